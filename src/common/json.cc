@@ -1,0 +1,129 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace common {
+
+void JsonWriter::Key(std::string_view k) {
+  Sep();
+  AppendJSONString(out_, k);
+  out_.push_back(':');
+  first_ = true;  // the value that follows needs no comma
+}
+
+void JsonWriter::String(std::string_view s) { Sep(); AppendJSONString(out_, s); }
+
+void JsonWriter::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Bool(bool v) { Sep(); out_.append(v ? "true" : "false"); }
+void JsonWriter::Double(double v) { Sep(); AppendJSONDouble(out_, v); }
+void JsonWriter::Null() { Sep(); out_.append("null"); }
+void JsonWriter::Raw(std::string_view json) { Sep(); out_.append(json); }
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned cp) {
+  out.append("\\u");
+  out.push_back(kHex[(cp >> 12) & 0xF]);
+  out.push_back(kHex[(cp >> 8) & 0xF]);
+  out.push_back(kHex[(cp >> 4) & 0xF]);
+  out.push_back(kHex[cp & 0xF]);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t Utf8Len(std::string_view s, size_t i, unsigned* cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  unsigned c, min;
+  if (b < 0x80) { *cp = b; return 1; }
+  if ((b & 0xE0) == 0xC0) { n = 2; c = b & 0x1F; min = 0x80; }
+  else if ((b & 0xF0) == 0xE0) { n = 3; c = b & 0x0F; min = 0x800; }
+  else if ((b & 0xF8) == 0xF0) { n = 4; c = b & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return n;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '<': case '>': case '&': AppendU(out, b); break;
+        default:
+          if (b < 0x20) AppendU(out, b);
+          else out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) AppendU(out, cp);
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void AppendJSONDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {  // Go refuses these; a number keeps the output valid
+    out.push_back('0');
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, r.ptr - buf);
+  if (exp) {
+    // Go writes e-07 as e-7 and e+21 as e+21.
+    auto e = t.find('e');
+    out.append(t.substr(0, e + 2));
+    auto digits = t.substr(e + 2);
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    out.append(digits);
+  } else {
+    out.append(t);
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,52 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace common {
+namespace {
+
+std::mutex g_mu;
+std::string g_prefix = "[quenlar] ";
+std::function<void(std::string_view)> g_sink;
+
+}  // namespace
+
+void SetLogPrefix(std::string prefix) {
+  std::lock_guard lk(g_mu);
+  g_prefix = std::move(prefix);
+}
+
+void SetLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(g_mu);
+  g_sink = std::move(sink);
+}
+
+void LogLine(std::string_view msg) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char ts[32];
+  size_t n = strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::lock_guard lk(g_mu);
+  std::string line;
+  line.reserve(n + g_prefix.size() + msg.size() + 1);
+  line.append(ts, n).append(g_prefix).append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (g_sink) {
+    g_sink(line);
+    return;
+  }
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,90 @@
+// The service's start-up configuration: options from the command line, the
+// finished Config with defaults, data directory and generated secrets.
+// Load runs once on the main thread; every component then gets its own copy.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace config {
+
+struct Options {
+  std::string DataDir;
+  std::string PanelAddr;
+  std::string ProxyBindHost;
+  std::string ConnectHost;
+  std::string PanelAllowCIDR;
+  std::string TrustedProxyCIDR;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string MihomoBinary;
+  bool UseGoEdge = true;
+};
+
+struct Config {
+  std::string DataDir;
+  std::string DBPath;
+  std::string PanelAddr;
+  std::string ProxyBindHost;
+  std::string ConnectHost;
+  std::string PanelAllowCIDR;
+  std::string TrustedProxyCIDR;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  bool AutoTLS = false;
+  std::string MihomoBinary;
+  std::string MihomoWorkDir;
+  std::string MihomoController;
+  std::string MihomoSecret;
+  std::string MihomoSocksAddr;
+  std::string MihomoVersion;
+  std::string EdgeInternalSecret;
+  std::string AESKey;  // 32 raw bytes
+  bool UseGoEdge = false;
+  int64_t BandwidthRetentionDays = 0;
+
+  // TCP ports that proxy ports must never use, with what occupies them.
+  std::map<int, std::string> ReservedProxyPorts() const;
+};
+
+// Applies defaults, prepares the data directory and its secrets.
+core::Result<Config> Load(Options opts);
+
+// The maintenance actions that end the process after the database is opened.
+struct Maintenance {
+  bool ResetPassword = false;
+  bool WhitelistList = false;
+  std::string WhitelistAdd;
+  std::string WhitelistRemove;
+  std::string Note;
+  std::string SetInboundMode;
+};
+
+struct CommandLine {
+  Options options;
+  Maintenance maintenance;
+};
+
+// Parses argv after the program name. Exit status 0 for -h/-help, 2 for a bad
+// command line. The option list (and the reason) is appended to `err`,
+// which the caller prints on standard error.
+struct ParseOutcome {
+  bool ok = false;
+  int exit_code = 0;
+  CommandLine cmd;
+};
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string& err);
+
+// Internal helpers, exposed for tests.
+int portOf(const std::string& addr);
+std::string resolveMihomoBinary(const std::string& option);
+// Like resolveMihomoBinary, with the executable's directory given (tests).
+std::string resolveMihomoBinaryIn(const std::string& option, const std::string& exe_dir);
+core::Result<std::string> loadOrGenHex(const std::string& path, size_t n);
+bool fileExists(const std::string& path);
+
+}  // namespace config

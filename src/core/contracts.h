@@ -1,0 +1,152 @@
+// The contracts through which components reach each other. The entry point
+// creates one implementation of each and hands out references that live for
+// the whole process. Every implementation accepts calls from many threads.
+// Calls that wait on I/O take a Context and block the calling thread; callers
+// on an event loop run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/queue.h"
+#include "model/model.h"
+
+namespace core {
+
+// Durable state (SQLite). Lists are new vectors owned by the caller.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual void Close() = 0;
+
+  virtual Result<model::Admin> GetAdmin() = 0;
+  virtual Result<void> UpdateAdminPassword(const std::string& bcrypt_hash) = 0;
+
+  // nullopt when the key is not set.
+  virtual Result<std::optional<std::string>> GetSetting(const std::string& key) = 0;
+  virtual Result<void> SetSetting(const std::string& key, const std::string& value) = 0;
+
+  virtual Result<std::vector<model::Upstream>> ListUpstreams() = 0;
+  virtual Result<model::Upstream> GetUpstream(const std::string& id) = 0;
+  virtual Result<model::Upstream> UpsertUpstream(const model::Upstream& u) = 0;
+  virtual Result<void> DeleteUpstream(const std::string& id) = 0;
+
+  virtual Result<std::vector<model::Port>> ListPorts() = 0;
+  virtual Result<model::Port> GetPort(const std::string& id) = 0;
+  virtual Result<model::Port> UpsertPort(const model::Port& p) = 0;
+  virtual Result<void> DeletePort(const std::string& id) = 0;
+
+  virtual Result<std::vector<model::RuleProfile>> ListProfiles() = 0;
+  virtual Result<model::RuleProfile> GetProfile(const std::string& id) = 0;
+  virtual Result<model::RuleProfile> UpsertProfile(const model::RuleProfile& p) = 0;
+  virtual Result<int64_t> CountPortsUsingProfile(const std::string& profile_id) = 0;
+  virtual Result<void> DeleteProfile(const std::string& id) = 0;
+
+  virtual Result<std::vector<model::DomainRule>> ListDomainRules(const std::string& profile_id) = 0;
+  virtual Result<std::vector<model::DomainRule>> ListAllDomainRules() = 0;
+  virtual Result<model::DomainRule> UpsertDomainRule(const model::DomainRule& r) = 0;
+  virtual Result<void> DeleteDomainRule(const std::string& id) = 0;
+
+  virtual Result<std::vector<model::WhitelistIP>> ListWhitelist() = 0;
+  virtual Result<model::WhitelistIP> UpsertWhitelist(const model::WhitelistIP& w) = 0;
+  virtual Result<void> DeleteWhitelist(const std::string& id) = 0;
+
+  virtual Result<model::AutoBypassConfig> GetAutoBypassConfig() = 0;
+  virtual Result<model::AutoBypassConfig> SaveAutoBypassConfig(const model::AutoBypassConfig& c) = 0;
+  virtual Result<std::vector<model::AutoBypassedDomain>> ListAutoBypassed() = 0;
+  virtual Result<model::AutoBypassedDomain> UpsertAutoBypassed(const model::AutoBypassedDomain& d) = 0;
+  virtual Result<void> SetAutoBypassedPinned(const std::string& id, bool pinned) = 0;
+  virtual Result<void> DeleteAutoBypassed(const std::string& id) = 0;
+
+  virtual Result<std::vector<model::NeverBypassRule>> ListNeverBypass() = 0;
+  virtual Result<model::NeverBypassRule> UpsertNeverBypass(const model::NeverBypassRule& r) = 0;
+  virtual Result<void> DeleteNeverBypass(const std::string& id) = 0;
+
+  virtual Result<std::vector<model::ResourceProxy>> ListResourceProxies() = 0;
+  virtual Result<model::ResourceProxy> UpsertResourceProxy(const model::ResourceProxy& r) = 0;
+  virtual Result<void> DeleteResourceProxy(const std::string& id) = 0;
+
+  virtual Result<void> InsertRouteBandwidth(const std::vector<model::RouteBandwidthSample>& s) = 0;
+  virtual Result<std::vector<model::RouteBandwidthPoint>> QueryRouteSeries(int64_t since_ms) = 0;
+  virtual Result<model::RouteTotals> QueryRouteSummary(int64_t since_ms) = 0;
+  virtual Result<void> PruneRouteBandwidth(int64_t before_ms) = 0;
+  virtual Result<void> PruneBandwidth(int64_t before_ms) = 0;
+
+  virtual Result<void> AppendAudit(const model::AuditEntry& e) = 0;
+  virtual Result<std::vector<model::AuditEntry>> ListAudit(int64_t limit) = 0;
+};
+
+using SnapshotQueue = DropOldestQueue<model::ConnSnapshot>;
+
+// The core controller. Blocking calls honour the Context's deadline.
+class Mihomo {
+ public:
+  virtual ~Mihomo() = default;
+
+  virtual Result<void> Reload(const Context& ctx) = 0;
+  virtual Result<void> ReloadProvider(const Context& ctx, const std::string& name) = 0;
+  virtual Result<void> Restart(const Context& ctx) = 0;
+  // The core's output text; on failure the error (and the output, when any).
+  virtual Result<std::string> CheckConfig(const Context& ctx) = 0;
+  // Latency in milliseconds.
+  virtual Result<int64_t> CheckUpstream(const Context& ctx, const model::Upstream& u) = 0;
+  virtual Result<void> DeleteConnection(const Context& ctx, const std::string& id) = 0;
+
+  virtual model::MihomoStatus Status() = 0;
+  virtual model::LiveStats Live() = 0;
+  virtual double SavedRatio() = 0;
+  virtual model::RouteTotals TrafficTotals() = 0;
+  virtual model::ReportHealth ReportHealth() = 0;
+  // The connection polls for the auto-bypass engine (16 frames, oldest dropped).
+  // The queue lives as long as the controller.
+  virtual SnapshotQueue& ConnSnapshots() = 0;
+  virtual model::DomainReport DomainStats(int64_t since_ms) = 0;
+  virtual void ResetDomainStats() = 0;
+  // Counted: each WatchPort needs one UnwatchPort.
+  virtual void WatchPort(const std::string& port_identity) = 0;
+  virtual void UnwatchPort(const std::string& port_identity) = 0;
+  virtual std::pair<std::vector<model::DomainLive>, model::PortLive> PortDomains(
+      const std::string& port_identity, int limit) = 0;
+  virtual std::vector<model::DomainClosed> PortClosed(const std::string& port_identity,
+                                                      int limit) = 0;
+};
+
+// The proxy front end: edge listeners, or the core's listeners behind nftables.
+class Inbound {
+ public:
+  virtual ~Inbound() = default;
+  // Opens listeners / applies the firewall for the stored ports. Background
+  // work ends when `stop` fires or Stop() is called.
+  virtual Result<void> Start(const Context& ctx) = 0;
+  // All ports from the store, enabled or not.
+  virtual Result<void> Reconcile(const std::vector<model::Port>& ports) = 0;
+  virtual Result<void> Stop() = 0;
+};
+
+class FirewallStatusProvider {
+ public:
+  virtual ~FirewallStatusProvider() = default;
+  virtual model::FirewallStatus Status() = 0;
+};
+
+// Panel sessions.
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  virtual Result<std::string> Login(const std::string& user, const std::string& password,
+                                    const std::string& client_addr) = 0;
+  // The user name when the token names a live session.
+  virtual std::optional<std::string> Validate(const std::string& token) = 0;
+  virtual void Logout(const std::string& token) = 0;
+  virtual Result<void> ChangePassword(const std::string& user, const std::string& current,
+                                      const std::string& next, const std::string& client_addr) = 0;
+};
+
+}  // namespace core

@@ -1,0 +1,111 @@
+// Error values that cross component boundaries, and Result<T>.
+// Owns nothing shared; freely copyable and usable from any thread.
+// Texts follow the "prefix: cause" wrapping convention; kinds survive wrapping.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace core {
+
+// The shared error kinds that the panel maps to HTTP status codes.
+enum class ErrKind {
+  kNone = 0,
+  kNotFound,
+  kValidation,
+  kInvalidCredentials,
+  kTooManyAttempts,
+  kMihomoNotRunning,
+};
+
+class Error {
+ public:
+  explicit Error(std::string text, ErrKind kind = ErrKind::kNone)
+      : text_(std::move(text)), kind_(kind) {}
+
+  // The full text, causes included ("store: open: disk I/O error").
+  const std::string& Text() const { return text_; }
+  // The kind set on this link of the chain only; use Is() to search causes.
+  ErrKind OwnKind() const { return kind_; }
+  const Error* Cause() const { return cause_.get(); }
+
+  // True when this error or any error it wraps has the given kind.
+  bool Is(ErrKind kind) const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->kind_ == kind) return true;
+    }
+    return false;
+  }
+
+  // New error whose text is `text` (which should already embed the cause's
+  // text) and which keeps `cause` recognisable by kind.
+  static Error WithCause(std::string text, const Error& cause) {
+    Error e(std::move(text));
+    e.cause_ = std::make_shared<const Error>(cause);
+    return e;
+  }
+
+ private:
+  std::string text_;
+  ErrKind kind_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline bool Is(const Error& err, ErrKind kind) { return err.Is(kind); }
+
+// A plain error from a format string: Errorf("invalid port {}", p).
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// "prefix: cause", keeping the cause's kind: Wrap("store: open", err).
+inline Error Wrap(std::string_view prefix, const Error& cause) {
+  return Error::WithCause(fmt::format("{}: {}", prefix, cause.Text()), cause);
+}
+
+// A format with "{}" slots where the last argument is the wrapped error, as in
+// Wrapf("{}: port {} is reserved", ErrValidation(), 22) - the error's text is
+// inserted wherever its argument is placed and its kind is kept.
+template <class... Args>
+Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::WithCause(fmt::format(f, std::forward<Args>(args)...), cause);
+}
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+template <class... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// The shared sentinel errors.
+inline Error ErrNotFound() { return Error("not found", ErrKind::kNotFound); }
+inline Error ErrValidation() { return Error("validation error", ErrKind::kValidation); }
+inline Error ErrInvalidCredentials() {
+  return Error("invalid credentials", ErrKind::kInvalidCredentials);
+}
+inline Error ErrTooManyAttempts() {
+  return Error("too many attempts, temporarily locked", ErrKind::kTooManyAttempts);
+}
+inline Error ErrMihomoNotRunning() {
+  return Error("mihomo is not running", ErrKind::kMihomoNotRunning);
+}
+
+// "validation error: <reason>" carrying the validation kind.
+template <class... Args>
+Error ValidationErrorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error::WithCause(
+      fmt::format("validation error: {}", fmt::format(f, std::forward<Args>(args)...)),
+      ErrValidation());
+}
+
+}  // namespace core

@@ -1,0 +1,136 @@
+#include "model/model.h"
+
+#include <charconv>
+
+#include "common/net.h"
+#include "common/text.h"
+
+namespace model {
+
+std::string PortIdentity(int64_t port_number) { return fmt::format("port-{:04d}", port_number); }
+
+core::Result<void> Upstream::Validate() const {
+  if (common::TrimSpace(Host).empty()) return core::Failf("host không được để trống");
+  if (Port < 1 || Port > 65535) return core::Failf("port phải trong khoảng 1–65535");
+  if (!Type.empty() && Type != kProxyHTTP && Type != kProxySOCKS5) {
+    return core::Failf("loại proxy không hợp lệ: {}", common::Quote(Type));
+  }
+  return {};
+}
+
+core::Result<void> RuleProfile::Validate() const {
+  if (!Mode.empty() && Mode != kModeProxyList && Mode != kModeBypassList) {
+    return core::Failf("chế độ định tuyến không hợp lệ: {}", common::Quote(Mode));
+  }
+  if (!CatchAll.empty() && CatchAll != kActionProxy && CatchAll != kActionDirect &&
+      CatchAll != kActionReject) {
+    return core::Failf("catch-all không hợp lệ: {} (chỉ chấp nhận proxy, direct, reject)",
+                       common::Quote(CatchAll));
+  }
+  return {};
+}
+
+std::string_view classifyChain(std::string_view name) {
+  if (name.starts_with("REJECT")) return kRouteReject;
+  if (name.starts_with("up-")) return kRouteUpstream;
+  if (name.starts_with("res-") || name.starts_with("resource-pool")) return kRouteResource;
+  if (name == "DIRECT") return kRouteDirect;
+  return {};
+}
+
+model::Route ConnEntry::Route() const {
+  bool up = false, res = false, direct = false;
+  for (const auto& c : Chains) {
+    auto cls = classifyChain(c);
+    if (cls == kRouteReject) return std::string(kRouteReject);
+    up |= cls == kRouteUpstream;
+    res |= cls == kRouteResource;
+    direct |= cls == kRouteDirect;
+  }
+  if (up) return std::string(kRouteUpstream);
+  if (res) return std::string(kRouteResource);
+  if (direct) return std::string(kRouteDirect);
+  return std::string(kRouteUnknown);
+}
+
+RouteBytes& RouteTotals::Of(std::string_view route) {
+  if (route == kRouteUpstream) return Upstream;
+  if (route == kRouteResource) return Resource;
+  if (route == kRouteDirect) return Direct;
+  if (route == kRouteReject) return Reject;
+  return Unknown;
+}
+
+const RouteBytes& RouteTotals::Of(std::string_view route) const {
+  return const_cast<RouteTotals*>(this)->Of(route);
+}
+
+void RouteTotals::AddTotals(const RouteTotals& o) {
+  for (auto r : AllRoutes) {
+    Of(r).Up += o.Of(r).Up;
+    Of(r).Down += o.Of(r).Down;
+  }
+}
+
+int64_t RouteTotals::SavedBytes() const { return Direct.Total() + Resource.Total(); }
+int64_t RouteTotals::UpstreamBytes() const { return Upstream.Total(); }
+int64_t RouteTotals::TotalBytes() const {
+  return Upstream.Total() + Resource.Total() + Direct.Total() + Reject.Total() + Unknown.Total();
+}
+double RouteTotals::SavedRatio() const {
+  int64_t denom = Upstream.Total() + Resource.Total() + Direct.Total();
+  if (denom <= 0) return 0;
+  return static_cast<double>(SavedBytes()) / static_cast<double>(denom);
+}
+
+DomainKind DetectKind(std::string_view pattern) {
+  auto p = common::TrimSpace(pattern);
+  if (common::ParseIP(p) ||
+      (p.find('/') != std::string_view::npos && common::ParseCIDR(p))) {
+    return std::string(kKindIPCIDR);
+  }
+  if (p.starts_with("*.")) return std::string(kKindSuffix);
+  if (p.size() > 2 && p.front() == '*' && p.back() == '*') return std::string(kKindKeyword);
+  return std::string(kKindDomain);
+}
+
+std::optional<Upstream> ParseUpstreamLine(std::string_view line) {
+  auto rest = common::TrimSpace(line);
+  if (rest.empty()) return std::nullopt;
+  Upstream u;
+  u.Type = std::string(kProxyHTTP);
+  if (auto p = rest.find("://"); p != std::string_view::npos) {
+    if (common::ToLower(rest.substr(0, p)).starts_with("socks")) u.Type = std::string(kProxySOCKS5);
+    rest = rest.substr(p + 3);
+  }
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    auto cred = rest.substr(0, at);
+    if (auto c = cred.find(':'); c != std::string_view::npos) {
+      u.Username = std::string(cred.substr(0, c));
+      u.Password = std::string(cred.substr(c + 1));
+    } else {
+      u.Username = std::string(cred);
+    }
+    rest = rest.substr(at + 1);
+  }
+  auto parts = common::Split(rest, ':');
+  if (parts.size() < 2 || parts[0].empty()) return std::nullopt;
+  int64_t port = 0;
+  const auto& ps = parts[1];
+  auto [ptr, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+  if (ps.empty() || ec != std::errc() || ptr != ps.data() + ps.size() || port <= 0 ||
+      ps[0] == '+' || ps[0] == '-') {
+    return std::nullopt;
+  }
+  if (parts.size() >= 4) {
+    if (u.Username.empty()) u.Username = parts[2];
+    if (u.Password.empty()) u.Password = parts[3];
+  }
+  u.Host = parts[0];
+  u.Port = port;
+  u.Name = u.Host + ":" + std::to_string(port);
+  u.Status = std::string(kStatusUnknown);
+  return u;
+}
+
+}  // namespace model

@@ -1,0 +1,568 @@
+// The records, enumerations and pure functions that every component exchanges.
+// No state and no I/O; JSON keys are the panel API's and the backup's wire format.
+// Enumerations are plain texts (as stored and sent); the constants name the values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/json.h"
+#include "core/error.h"
+
+namespace model {
+
+using common::F;
+using common::FOmit;
+
+using ProxyType = std::string;
+inline constexpr std::string_view kProxyHTTP = "http";
+inline constexpr std::string_view kProxySOCKS5 = "socks5";
+
+using UpstreamStatus = std::string;
+inline constexpr std::string_view kStatusUnknown = "unknown";
+inline constexpr std::string_view kStatusOnline = "online";
+inline constexpr std::string_view kStatusOffline = "offline";
+
+using AuthMode = std::string;
+inline constexpr std::string_view kAuthOpen = "open";
+inline constexpr std::string_view kAuthUserPass = "userpass";
+inline constexpr std::string_view kAuthWhitelist = "whitelist";
+inline constexpr std::string_view kAuthWhitelistUserPass = "whitelist_userpass";
+
+using PortState = std::string;
+inline constexpr std::string_view kPortIdle = "idle";
+inline constexpr std::string_view kPortActive = "active";
+inline constexpr std::string_view kPortDown = "down";
+
+using RoutingMode = std::string;
+inline constexpr std::string_view kModeBypassList = "bypass_list";
+inline constexpr std::string_view kModeProxyList = "proxy_list";
+
+using RuleAction = std::string;
+inline constexpr std::string_view kActionDirect = "direct";
+inline constexpr std::string_view kActionProxy = "proxy";
+inline constexpr std::string_view kActionResource = "resource";
+inline constexpr std::string_view kActionReject = "reject";
+
+using DomainKind = std::string;
+inline constexpr std::string_view kKindDomain = "domain";
+inline constexpr std::string_view kKindSuffix = "suffix";
+inline constexpr std::string_view kKindKeyword = "keyword";
+inline constexpr std::string_view kKindIPCIDR = "ipcidr";
+inline constexpr std::string_view kKindRegex = "regex";
+inline constexpr std::string_view kKindWildcard = "wildcard";
+
+using Route = std::string;
+inline constexpr std::string_view kRouteUpstream = "upstream";
+inline constexpr std::string_view kRouteResource = "resource";
+inline constexpr std::string_view kRouteDirect = "direct";
+inline constexpr std::string_view kRouteReject = "reject";
+inline constexpr std::string_view kRouteUnknown = "unknown";
+
+// The five route classes in their fixed order for listings and tie-breaks.
+inline constexpr std::string_view AllRoutes[] = {kRouteUpstream, kRouteResource, kRouteDirect,
+                                                kRouteReject, kRouteUnknown};
+
+// "port-%04d": the per-port identity on the core and in live figures.
+std::string PortIdentity(int64_t port_number);
+
+// ---- persisted configuration records ----
+
+struct Upstream {
+  std::string ID;
+  std::string Name;
+  ProxyType Type;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string Geo;
+  UpstreamStatus Status;
+  std::optional<int64_t> LatencyMs;
+  std::string LastCheckAt;
+  int64_t Seq = 0;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("id", &Upstream::ID), F("name", &Upstream::Name), F("type", &Upstream::Type),
+      F("host", &Upstream::Host), F("port", &Upstream::Port),
+      FOmit("username", &Upstream::Username), FOmit("password", &Upstream::Password),
+      FOmit("geo", &Upstream::Geo), F("status", &Upstream::Status),
+      FOmit("latencyMs", &Upstream::LatencyMs), FOmit("lastCheckAt", &Upstream::LastCheckAt),
+      FOmit("seq", &Upstream::Seq));
+
+  // First failure wins; plain errors (callers choose the status code).
+  core::Result<void> Validate() const;
+};
+
+struct Port {
+  std::string ID;
+  int64_t PortNumber = 0;
+  std::string UpstreamID;
+  std::string ProfileID;
+  std::string AuthMode;  // an AuthMode value
+  std::string Username;
+  std::string Password;
+  std::string Group;
+  bool Enabled = false;
+  int64_t ShardID = 0;
+  PortState Status;
+  int64_t UpBps = 0;
+  int64_t DownBps = 0;
+  int64_t Connections = 0;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("id", &Port::ID), F("portNumber", &Port::PortNumber), F("upstreamId", &Port::UpstreamID),
+      F("profileId", &Port::ProfileID), F("authMode", &Port::AuthMode),
+      FOmit("username", &Port::Username), FOmit("password", &Port::Password),
+      FOmit("group", &Port::Group), F("enabled", &Port::Enabled), FOmit("shardId", &Port::ShardID),
+      F("status", &Port::Status), F("upBps", &Port::UpBps), F("downBps", &Port::DownBps),
+      F("connections", &Port::Connections));
+};
+
+struct RuleProfile {
+  std::string ID;
+  std::string Name;
+  RoutingMode Mode;
+  RuleAction CatchAll;
+  int64_t RuleCount = 0;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("id", &RuleProfile::ID), F("name", &RuleProfile::Name), F("mode", &RuleProfile::Mode),
+      FOmit("catchAll", &RuleProfile::CatchAll), F("ruleCount", &RuleProfile::RuleCount));
+
+  core::Result<void> Validate() const;
+};
+
+struct DomainRule {
+  std::string ID;
+  std::string ProfileID;
+  std::string Pattern;
+  DomainKind Kind;
+  RuleAction Action;
+  std::string Note;
+  std::string ResourceGroup;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("id", &DomainRule::ID), F("profileId", &DomainRule::ProfileID),
+      F("pattern", &DomainRule::Pattern), F("kind", &DomainRule::Kind),
+      F("action", &DomainRule::Action), FOmit("note", &DomainRule::Note),
+      FOmit("resourceGroup", &DomainRule::ResourceGroup));
+};
+
+struct WhitelistIP {
+  std::string ID;
+  std::string CIDR;
+  std::string Note;
+  std::string AddedAt;
+
+  static constexpr auto kFields =
+      std::make_tuple(F("id", &WhitelistIP::ID), F("cidr", &WhitelistIP::CIDR),
+                      FOmit("note", &WhitelistIP::Note), F("addedAt", &WhitelistIP::AddedAt));
+};
+
+struct ResourceProxy {
+  std::string ID;
+  std::string Name;
+  ProxyType Type;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string Group;
+  UpstreamStatus Status;
+  std::optional<int64_t> LatencyMs;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("id", &ResourceProxy::ID), F("name", &ResourceProxy::Name),
+      F("type", &ResourceProxy::Type), F("host", &ResourceProxy::Host),
+      F("port", &ResourceProxy::Port), FOmit("username", &ResourceProxy::Username),
+      FOmit("password", &ResourceProxy::Password), F("group", &ResourceProxy::Group),
+      F("status", &ResourceProxy::Status), FOmit("latencyMs", &ResourceProxy::LatencyMs));
+};
+
+struct NeverBypassRule {
+  std::string ID;
+  std::string Pattern;
+  DomainKind Kind;
+  std::string Note;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("id", &NeverBypassRule::ID), F("pattern", &NeverBypassRule::Pattern),
+      F("kind", &NeverBypassRule::Kind), FOmit("note", &NeverBypassRule::Note));
+};
+
+struct AutoBypassConfig {
+  bool Enabled = false;
+  int64_t ThresholdMbps = 0;
+  int64_t WindowSec = 0;
+  bool IncludeRootWildcard = false;
+  int64_t PinTtlHours = 0;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("enabled", &AutoBypassConfig::Enabled),
+      F("thresholdMbps", &AutoBypassConfig::ThresholdMbps),
+      F("windowSec", &AutoBypassConfig::WindowSec),
+      F("includeRootWildcard", &AutoBypassConfig::IncludeRootWildcard),
+      F("pinTtlHours", &AutoBypassConfig::PinTtlHours));
+};
+
+struct AutoBypassedDomain {
+  std::string ID;
+  std::string Host;
+  std::string Scope;
+  double PeakMbps = 0;
+  std::string AddedAt;
+  std::string ExpiresAt;
+  bool Pinned = false;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("id", &AutoBypassedDomain::ID), F("host", &AutoBypassedDomain::Host),
+      F("scope", &AutoBypassedDomain::Scope), F("peakMbps", &AutoBypassedDomain::PeakMbps),
+      F("addedAt", &AutoBypassedDomain::AddedAt),
+      FOmit("expiresAt", &AutoBypassedDomain::ExpiresAt),
+      F("pinned", &AutoBypassedDomain::Pinned));
+};
+
+struct Admin {
+  std::string ID;
+  std::string Username;
+  std::string PasswordHash;  // never serialised
+  std::string CreatedAt;
+
+  static constexpr auto kFields =
+      std::make_tuple(F("id", &Admin::ID), F("username", &Admin::Username),
+                      F("createdAt", &Admin::CreatedAt));
+};
+
+struct AuditEntry {
+  std::string ID;
+  std::string TS;
+  std::string Actor;
+  std::string Action;
+  std::string Detail;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("id", &AuditEntry::ID), F("ts", &AuditEntry::TS), F("actor", &AuditEntry::Actor),
+      F("action", &AuditEntry::Action), F("detail", &AuditEntry::Detail));
+};
+
+// Settings values stored as JSON text: {"enable": bool}.
+struct SnifferConfig {
+  bool Enable = false;
+  static constexpr auto kFields = std::make_tuple(F("enable", &SnifferConfig::Enable));
+};
+struct Rules2Config {
+  bool Enable = false;
+  static constexpr auto kFields = std::make_tuple(F("enable", &Rules2Config::Enable));
+};
+struct DirectAllConfig {
+  bool Enable = false;
+  static constexpr auto kFields = std::make_tuple(F("enable", &DirectAllConfig::Enable));
+};
+
+// ---- traffic and telemetry ----
+
+struct ConnEntry {
+  std::string ID;
+  std::string Host;
+  std::string SniffHost;
+  std::string PortID;
+  int64_t Download = 0;
+  int64_t Upload = 0;
+  std::vector<std::string> Chains;
+  std::string Rule;
+  std::string RulePayload;
+
+  // Reject first, then upstream, resource, direct; "unknown" when nothing classifies.
+  model::Route Route() const;
+  // SniffHost when known, else Host.
+  const std::string& EffectiveHost() const { return SniffHost.empty() ? Host : SniffHost; }
+};
+
+// Route class of one chain name, or empty text when it names none.
+std::string_view classifyChain(std::string_view name);
+
+struct ConnSnapshot {
+  int64_t At = 0;
+  std::vector<ConnEntry> Entries;
+};
+
+struct RouteBytes {
+  int64_t Up = 0;
+  int64_t Down = 0;
+  int64_t Total() const { return Up + Down; }
+  static constexpr auto kFields =
+      std::make_tuple(F("up", &RouteBytes::Up), F("down", &RouteBytes::Down));
+};
+
+struct RouteTotals {
+  RouteBytes Upstream;
+  RouteBytes Resource;
+  RouteBytes Direct;
+  RouteBytes Reject;
+  RouteBytes Unknown;
+
+  static constexpr auto kFields = std::make_tuple(
+      F("upstream", &RouteTotals::Upstream), F("resource", &RouteTotals::Resource),
+      F("direct", &RouteTotals::Direct), F("reject", &RouteTotals::Reject),
+      F("unknown", &RouteTotals::Unknown));
+
+  // The bucket of a route class; an unrecognised class counts as unknown.
+  RouteBytes& Of(std::string_view route);
+  const RouteBytes& Of(std::string_view route) const;
+  void AddTotals(const RouteTotals& other);
+  int64_t SavedBytes() const;
+  int64_t UpstreamBytes() const;
+  int64_t TotalBytes() const;
+  double SavedRatio() const;
+};
+
+struct RouteBandwidthSample {
+  int64_t TSBucket = 0;
+  model::Route Route;
+  int64_t UpBytes = 0;
+  int64_t DownBytes = 0;
+};
+
+struct RouteBandwidthPoint {
+  int64_t TS = 0;
+  model::Route Route;
+  int64_t Up = 0;
+  int64_t Down = 0;
+  static constexpr auto kFields =
+      std::make_tuple(F("ts", &RouteBandwidthPoint::TS), F("route", &RouteBandwidthPoint::Route),
+                      F("up", &RouteBandwidthPoint::Up), F("down", &RouteBandwidthPoint::Down));
+};
+
+struct RouteSeriesPoint {
+  int64_t TS = 0;
+  int64_t Direct = 0;
+  int64_t Resource = 0;
+  int64_t Upstream = 0;
+  int64_t Reject = 0;
+  int64_t Unknown = 0;
+  static constexpr auto kFields = std::make_tuple(
+      F("ts", &RouteSeriesPoint::TS), F("direct", &RouteSeriesPoint::Direct),
+      F("resource", &RouteSeriesPoint::Resource), F("upstream", &RouteSeriesPoint::Upstream),
+      F("reject", &RouteSeriesPoint::Reject), F("unknown", &RouteSeriesPoint::Unknown));
+};
+
+struct BandwidthSample {
+  std::string PortID;
+  int64_t TSBucket = 0;
+  int64_t UpBytes = 0;
+  int64_t DownBytes = 0;
+};
+
+struct BandwidthPoint {
+  int64_t TS = 0;
+  int64_t Up = 0;
+  int64_t Down = 0;
+  static constexpr auto kFields = std::make_tuple(
+      F("ts", &BandwidthPoint::TS), F("up", &BandwidthPoint::Up), F("down", &BandwidthPoint::Down));
+};
+
+struct PortLive {
+  int64_t UpBps = 0;
+  int64_t DownBps = 0;
+  int64_t UpBytes = 0;
+  int64_t DownBytes = 0;
+  int64_t Connections = 0;
+  bool Active = false;
+};
+
+struct LiveStats {
+  int64_t UpBps = 0;
+  int64_t DownBps = 0;
+  int64_t Connections = 0;
+  std::map<std::string, PortLive> PerPort;
+  int64_t RejectConns = 0;
+  int64_t RejectTotal = 0;
+  int64_t BypassBps = 0;
+  int64_t UpstreamBps = 0;
+};
+
+struct DomainLive {
+  std::string Host;
+  int64_t UpBps = 0;
+  int64_t DownBps = 0;
+  int64_t Connections = 0;
+  model::Route Route;
+  static constexpr auto kFields = std::make_tuple(
+      F("host", &DomainLive::Host), F("upBps", &DomainLive::UpBps),
+      F("downBps", &DomainLive::DownBps), F("connections", &DomainLive::Connections),
+      F("route", &DomainLive::Route));
+};
+
+struct DomainClosed {
+  std::string Host;
+  int64_t UpBytes = 0;
+  int64_t DownBytes = 0;
+  int64_t Conns = 0;
+  model::Route Route;
+  int64_t LastClosedMs = 0;
+  static constexpr auto kFields = std::make_tuple(
+      F("host", &DomainClosed::Host), F("upBytes", &DomainClosed::UpBytes),
+      F("downBytes", &DomainClosed::DownBytes), F("conns", &DomainClosed::Conns),
+      F("route", &DomainClosed::Route), F("lastClosedMs", &DomainClosed::LastClosedMs));
+};
+
+struct DomainStat {
+  std::string Host;
+  int64_t UpBytes = 0;
+  int64_t DownBytes = 0;
+  model::Route Route;
+  std::string Rule;
+  std::string RulePayload;
+  int64_t LastSeenMs = 0;
+  static constexpr auto kFields = std::make_tuple(
+      F("host", &DomainStat::Host), F("upBytes", &DomainStat::UpBytes),
+      F("downBytes", &DomainStat::DownBytes), F("route", &DomainStat::Route),
+      F("rule", &DomainStat::Rule), F("rulePayload", &DomainStat::RulePayload),
+      F("lastSeenMs", &DomainStat::LastSeenMs));
+};
+
+struct DomainReport {
+  std::string Range;
+  int64_t SinceMs = 0;
+  int64_t DataSinceMs = 0;
+  RouteTotals Totals;
+  std::vector<DomainStat> Domains;
+  static constexpr auto kFields = std::make_tuple(
+      F("range", &DomainReport::Range), F("sinceMs", &DomainReport::SinceMs),
+      F("dataSinceMs", &DomainReport::DataSinceMs), F("totals", &DomainReport::Totals),
+      F("domains", &DomainReport::Domains));
+};
+
+struct StatsSummary {
+  std::string Range;
+  int64_t SinceMs = 0;
+  RouteTotals Routes;
+  int64_t SavedBytes = 0;
+  int64_t UpstreamBytes = 0;
+  int64_t TotalBytes = 0;
+  double SavedRatio = 0;
+  double LiveSavedRatio = 0;
+  static constexpr auto kFields = std::make_tuple(
+      F("range", &StatsSummary::Range), F("sinceMs", &StatsSummary::SinceMs),
+      F("routes", &StatsSummary::Routes), F("savedBytes", &StatsSummary::SavedBytes),
+      F("upstreamBytes", &StatsSummary::UpstreamBytes),
+      F("totalBytes", &StatsSummary::TotalBytes), F("savedRatio", &StatsSummary::SavedRatio),
+      F("liveSavedRatio", &StatsSummary::LiveSavedRatio));
+};
+
+// ---- status records ----
+
+struct MihomoStatus {
+  bool Running = false;
+  std::string State;  // "running", "stopped" or "restarting"
+  std::string Version;
+  int64_t UptimeSec = 0;
+  int64_t Pid = 0;
+  bool Configured = false;
+};
+
+struct ReportHealth {
+  bool Stalled = false;
+  int64_t TrafficAgeMs = 0;
+  int64_t ConnAgeMs = 0;
+  int64_t LastResetMs = 0;
+  int64_t Restarts = 0;
+  std::string Reason;
+  static constexpr auto kFields = std::make_tuple(
+      F("stalled", &ReportHealth::Stalled), F("trafficAgeMs", &ReportHealth::TrafficAgeMs),
+      F("connAgeMs", &ReportHealth::ConnAgeMs), F("lastResetMs", &ReportHealth::LastResetMs),
+      F("restarts", &ReportHealth::Restarts), F("reason", &ReportHealth::Reason));
+};
+
+struct FirewallStatus {
+  std::string Mode;
+  bool Enabled = false;
+  std::vector<int64_t> ManagedPorts;
+  int64_t WhitelistSize = 0;
+  bool Healthy = false;
+  std::string LastError;
+  std::string LastDrift;
+  std::vector<std::string> Warnings;
+  int64_t CheckedAtMs = 0;
+  static constexpr auto kFields = std::make_tuple(
+      F("mode", &FirewallStatus::Mode), F("enabled", &FirewallStatus::Enabled),
+      F("managedPorts", &FirewallStatus::ManagedPorts),
+      F("whitelistSize", &FirewallStatus::WhitelistSize), F("healthy", &FirewallStatus::Healthy),
+      FOmit("lastError", &FirewallStatus::LastError), FOmit("lastDrift", &FirewallStatus::LastDrift),
+      FOmit("warnings", &FirewallStatus::Warnings), F("checkedAtMs", &FirewallStatus::CheckedAtMs));
+};
+
+struct InboundModeStatus {
+  std::string Active;
+  std::string Desired;
+  bool PendingRestart = false;
+  bool AutoRestart = false;
+  std::string Platform;
+  bool NativeSupported = false;
+  static constexpr auto kFields = std::make_tuple(
+      F("active", &InboundModeStatus::Active), F("desired", &InboundModeStatus::Desired),
+      F("pendingRestart", &InboundModeStatus::PendingRestart),
+      F("autoRestart", &InboundModeStatus::AutoRestart),
+      F("platform", &InboundModeStatus::Platform),
+      F("nativeSupported", &InboundModeStatus::NativeSupported));
+};
+
+struct SystemInfo {
+  std::string AppVersion;
+  std::string MihomoVersion;
+  bool MihomoPinned = false;
+  std::string MihomoStatus;
+  int64_t UptimeSec = 0;
+  int64_t TotalPorts = 0;
+  int64_t ActivePorts = 0;
+  int64_t TotalUpstreams = 0;
+  int64_t OnlineUpstreams = 0;
+  int64_t FDLimit = 0;
+  int64_t FDInUse = 0;
+  int64_t Shards = 0;
+  bool RemoteAccess = false;
+  bool TLS = false;
+  bool DirectAll = false;
+  static constexpr auto kFields = std::make_tuple(
+      F("appVersion", &SystemInfo::AppVersion), F("mihomoVersion", &SystemInfo::MihomoVersion),
+      F("mihomoPinned", &SystemInfo::MihomoPinned), F("mihomoStatus", &SystemInfo::MihomoStatus),
+      F("uptimeSec", &SystemInfo::UptimeSec), F("totalPorts", &SystemInfo::TotalPorts),
+      F("activePorts", &SystemInfo::ActivePorts), F("totalUpstreams", &SystemInfo::TotalUpstreams),
+      F("onlineUpstreams", &SystemInfo::OnlineUpstreams), F("fdLimit", &SystemInfo::FDLimit),
+      F("fdInUse", &SystemInfo::FDInUse), F("shards", &SystemInfo::Shards),
+      F("remoteAccess", &SystemInfo::RemoteAccess), F("tls", &SystemInfo::TLS),
+      F("directAll", &SystemInfo::DirectAll));
+};
+
+struct Overview {
+  SystemInfo System;
+  int64_t TotalUpBps = 0;
+  int64_t TotalDownBps = 0;
+  int64_t TotalConnections = 0;
+  double SavedBypassRatio = 0;
+  int64_t RejectConnections = 0;
+  ReportHealth Report;
+  static constexpr auto kFields = std::make_tuple(
+      F("system", &Overview::System), F("totalUpBps", &Overview::TotalUpBps),
+      F("totalDownBps", &Overview::TotalDownBps),
+      F("totalConnections", &Overview::TotalConnections),
+      F("savedBypassRatio", &Overview::SavedBypassRatio),
+      F("rejectConnections", &Overview::RejectConnections), F("report", &Overview::Report));
+};
+
+// ---- pure functions ----
+
+// "ipcidr" for an address or prefix network, "suffix" for "*.x", "keyword" for
+// "*x*", otherwise "domain"; regex and wildcard are only ever chosen explicitly.
+DomainKind DetectKind(std::string_view pattern);
+
+// host:port, host:port:user:pass, user:pass@host:port, optionally behind "scheme://".
+std::optional<Upstream> ParseUpstreamLine(std::string_view line);
+
+}  // namespace model
