@@ -1,0 +1,206 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quenlar-config-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& p) const { return path_ + "/" + p; }
+
+ private:
+  std::string path_;
+};
+
+std::string Read(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const std::string& p, const std::string& s) { std::ofstream(p) << s; }
+
+mode_t Mode(const std::string& p) {
+  struct stat st;
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Load, DefaultsDirectoriesAndSecrets) {
+  TempDir t;
+  config::Options o;
+  o.DataDir = t.Join("a/b/data");
+  o.ConnectHost = "  1.2.3.4 \n";
+  o.PanelAllowCIDR = " 10.0.0.0/8 ";
+  auto c = config::Load(o);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->DataDir, t.Join("a/b/data"));
+  EXPECT_EQ(c->DBPath, t.Join("a/b/data/quenlar.db"));
+  EXPECT_EQ(c->MihomoWorkDir, t.Join("a/b/data/mihomo"));
+  EXPECT_EQ(c->PanelAddr, ":8443");
+  EXPECT_EQ(c->ProxyBindHost, "0.0.0.0");
+  EXPECT_EQ(c->ConnectHost, "1.2.3.4");
+  EXPECT_EQ(c->PanelAllowCIDR, "10.0.0.0/8");
+  EXPECT_EQ(c->MihomoController, "127.0.0.1:9090");
+  EXPECT_EQ(c->MihomoSocksAddr, "127.0.0.1:7890");
+  EXPECT_EQ(c->MihomoVersion, "1.19.3");
+  EXPECT_EQ(c->BandwidthRetentionDays, 7);
+  EXPECT_TRUE(c->AutoTLS);
+  EXPECT_TRUE(c->UseGoEdge);
+  EXPECT_EQ(Mode(c->DataDir), 0700u);
+  EXPECT_EQ(Mode(c->MihomoWorkDir), 0700u);
+  EXPECT_EQ(Mode(c->MihomoWorkDir + "/rules"), 0700u);
+  EXPECT_EQ(c->MihomoSecret.size(), 48u);
+  EXPECT_EQ(c->EdgeInternalSecret.size(), 48u);
+  EXPECT_NE(c->MihomoSecret, c->EdgeInternalSecret);
+  EXPECT_EQ(c->AESKey.size(), 32u);
+  for (auto f : {"mihomo-secret", "edge-secret", "aes-key"}) {
+    EXPECT_EQ(Mode(c->DataDir + "/" + f), 0600u) << f;
+  }
+  EXPECT_EQ(Read(c->DataDir + "/mihomo-secret"), c->MihomoSecret);  // no newline written
+
+  // A second start reuses every secret.
+  auto again = config::Load(o);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->MihomoSecret, c->MihomoSecret);
+  EXPECT_EQ(again->EdgeInternalSecret, c->EdgeInternalSecret);
+  EXPECT_EQ(again->AESKey, c->AESKey);
+}
+
+TEST(Load, SecretFileRules) {
+  TempDir t;
+  std::string secret48(48, 'a');
+  Write(t.Join("mihomo-secret"), secret48 + "\n");  // trailing newline ignored
+  Write(t.Join("edge-secret"), std::string(47, 'b'));  // too short: replaced
+  config::Options o;
+  o.DataDir = t.path();
+  auto c = config::Load(o);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->MihomoSecret, secret48);
+  EXPECT_EQ(c->EdgeInternalSecret.size(), 48u);
+  EXPECT_NE(c->EdgeInternalSecret, std::string(47, 'b') + "b");
+  EXPECT_EQ(Read(t.Join("edge-secret")), c->EdgeInternalSecret);
+}
+
+TEST(Load, BadAESKeyFailsAndIsKept) {
+  TempDir t;
+  std::string bad = std::string(63, 'a') + "z";
+  Write(t.Join("aes-key"), bad);
+  config::Options o;
+  o.DataDir = t.path();
+  auto c = config::Load(o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "invalid at-rest AES key");
+  EXPECT_EQ(Read(t.Join("aes-key")), bad);
+}
+
+TEST(Load, UnwritableDataDirIsAWrappedError) {
+  // A file in the way fails for root too, where directory modes would not.
+  TempDir t;
+  Write(t.Join("blocker"), "x");
+  config::Options o;
+  o.DataDir = t.Join("blocker/data");
+  auto c = config::Load(o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Text().starts_with("create data dir: ")) << c.error().Text();
+}
+
+TEST(Load, TLSFilesDecideAutoTLS) {
+  TempDir t;
+  config::Options o;
+  o.DataDir = t.path();
+  o.TLSCertFile = "/etc/cert.pem";
+  auto c = config::Load(o);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->AutoTLS);
+}
+
+TEST(Load, RelativeDataDirIsMadeAbsolute) {
+  TempDir t;
+  auto old = fs::current_path();
+  fs::current_path(t.path());
+  config::Options o;  // empty -data: "./data"
+  auto c = config::Load(o);
+  fs::current_path(old);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->DataDir, t.Join("data"));
+}
+
+TEST(PortOf, Table) {
+  struct Case {
+    const char* in;
+    int want;
+  } cases[] = {{":8443", 8443},     {"0.0.0.0:8443", 8443}, {"8443", 8443}, {" 8443 ", 8443},
+               {"[::1]:9090", 9090}, {"", 0},               {"abc", 0},     {":0", 0},
+               {":70000", 0},        {"host:", 0},          {"-1", 0}};
+  for (const auto& c : cases) EXPECT_EQ(config::portOf(c.in), c.want) << c.in;
+}
+
+TEST(ReservedProxyPorts, LaterWritesWin) {
+  config::Config c;
+  c.PanelAddr = ":8443";
+  c.MihomoController = "127.0.0.1:9090";
+  c.MihomoSocksAddr = "127.0.0.1:7890";
+  auto m = c.ReservedProxyPorts();
+  EXPECT_EQ(m, (std::map<int, std::string>{{22, "SSH"},
+                                           {7890, "mihomo shared inbound"},
+                                           {8443, "admin panel"},
+                                           {9090, "mihomo controller"}}));
+  c.PanelAddr = "127.0.0.1:22";
+  EXPECT_EQ(c.ReservedProxyPorts()[22], "admin panel");
+  c.PanelAddr = ":9090";
+  EXPECT_EQ(c.ReservedProxyPorts()[9090], "mihomo controller");
+}
+
+TEST(ResolveMihomoBinary, Cases) {
+  TempDir t;
+  fs::create_directories(t.Join("bin"));
+  fs::create_directories(t.Join("exe"));
+  Write(t.Join("bin/mihomo"), "");
+  auto old = fs::current_path();
+  fs::current_path(t.path());
+  std::vector<std::string> logs;
+  common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+
+  EXPECT_EQ(config::resolveMihomoBinaryIn("./bin/mihomo", t.Join("exe")), t.Join("bin/mihomo"));
+  // Missing path, nothing beside the executable: the absolute form of the value.
+  EXPECT_EQ(config::resolveMihomoBinaryIn("./nope/mihomo", t.Join("exe")), t.Join("nope/mihomo"));
+  EXPECT_EQ(config::resolveMihomoBinaryIn("mihomo-custom", t.Join("exe")), "mihomo-custom");
+  EXPECT_EQ(config::resolveMihomoBinaryIn("", t.Join("exe")), "mihomo");
+  Write(t.Join("mihomo-custom"), "");
+  EXPECT_EQ(config::resolveMihomoBinaryIn("mihomo-custom", t.Join("exe")), t.Join("mihomo-custom"));
+
+  // With a "mihomo" beside the executable: the empty option and a missing path fall back to it.
+  Write(t.Join("exe/mihomo"), "");
+  EXPECT_EQ(config::resolveMihomoBinaryIn("  ", t.Join("exe")), t.Join("exe/mihomo"));
+  logs.clear();
+  EXPECT_EQ(config::resolveMihomoBinaryIn("./nope/mihomo", t.Join("exe")), t.Join("exe/mihomo"));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("[config] -mihomo \"./nope/mihomo\" not found; falling back to \"" +
+                         t.Join("exe/mihomo") + "\""),
+            std::string::npos)
+      << logs[0];
+
+  common::SetLogSink(nullptr);
+  fs::current_path(old);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "model/model.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Model, DetectKind) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"10.0.0.1", "ipcidr"},     {"10.0.0.0/8", "ipcidr"},  {" 2001:db8::/32 ", "ipcidr"},
+               {"::1", "ipcidr"},          {"*.example.org", "suffix"}, {"*video*", "keyword"},
+               {"**", "domain"},           {"*", "domain"},           {"example.org/x", "domain"},
+               {"example.org", "domain"},  {"*a", "domain"},          {"10.0.0.0/99", "domain"}};
+  for (const auto& c : cases) EXPECT_EQ(model::DetectKind(c.in), c.want) << c.in;
+}
+
+TEST(Model, RouteOfChains) {
+  struct Case {
+    std::vector<std::string> chains;
+    const char* want;
+  } cases[] = {{{"res-rp-1", "up-0003"}, "upstream"},
+               {{"DIRECT"}, "direct"},
+               {{}, "unknown"},
+               {{"REJECT-DROP"}, "reject"},
+               {{"up-0001", "REJECT"}, "reject"},
+               {{"res-abc", "resource-pool"}, "resource"},
+               {{"resource-pool-vn"}, "resource"},
+               {{"DIRECT", "res-x"}, "resource"},
+               {{"direct", "GLOBAL"}, "unknown"}};
+  for (const auto& c : cases) {
+    model::ConnEntry e;
+    e.Chains = c.chains;
+    EXPECT_EQ(e.Route(), c.want) << ::testing::PrintToString(c.chains);
+  }
+}
+
+TEST(Model, EffectiveHost) {
+  model::ConnEntry e;
+  e.Host = "1.2.3.4";
+  EXPECT_EQ(e.EffectiveHost(), "1.2.3.4");
+  e.SniffHost = "example.com";
+  EXPECT_EQ(e.EffectiveHost(), "example.com");
+}
+
+TEST(Model, RouteTotalsArithmetic) {
+  model::RouteTotals zero;
+  EXPECT_EQ(zero.SavedRatio(), 0);
+  model::RouteTotals rej;
+  rej.Reject = {50, 50};
+  rej.Unknown = {1, 0};
+  EXPECT_EQ(rej.SavedRatio(), 0);
+  EXPECT_EQ(rej.TotalBytes(), 101);
+  model::RouteTotals t;
+  t.Direct = {100, 200};
+  t.Upstream = {40, 60};
+  EXPECT_DOUBLE_EQ(t.SavedRatio(), 0.75);
+  t.Resource = {10, 0};
+  t.Reject = {5, 5};
+  EXPECT_EQ(t.SavedBytes(), 310);
+  EXPECT_EQ(t.UpstreamBytes(), 100);
+  EXPECT_EQ(t.TotalBytes(), 420);
+  model::RouteTotals sum = t;
+  sum.AddTotals(t);
+  EXPECT_EQ(sum.Direct.Up, 200);
+  EXPECT_EQ(sum.Reject.Down, 10);
+  EXPECT_EQ(sum.TotalBytes(), 840);
+  EXPECT_DOUBLE_EQ(sum.SavedRatio(), t.SavedRatio());
+}
+
+TEST(Model, ParseUpstreamLine) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* type;
+    const char* host;
+    int64_t port;
+    const char* user;
+    const char* pass;
+    const char* name;
+  } cases[] = {
+      {"socks5://alice:s3cret@1.2.3.4:1080", true, "socks5", "1.2.3.4", 1080, "alice", "s3cret", "1.2.3.4:1080"},
+      {"1.2.3.4:8080:bob:pw", true, "http", "1.2.3.4", 8080, "bob", "pw", "1.2.3.4:8080"},
+      {"HTTPS://h:3128", true, "http", "h", 3128, "", "", "h:3128"},
+      {"socks4://h:1", true, "socks5", "h", 1, "", "", "h:1"},
+      {"  proxy.example:0080  ", true, "http", "proxy.example", 80, "", "", "proxy.example:80"},
+      {"u@h:1:x:y", true, "http", "h", 1, "u", "y", "h:1"},
+      {"a:b@c@h:9", true, "http", "h", 9, "a", "b@c", "h:9"},
+      {"h:1:u:p:extra:more", true, "http", "h", 1, "u", "p", "h:1"},
+      {"h:99999", true, "http", "h", 99999, "", "", "h:99999"},
+      {"1.2.3.4", false}, {"1.2.3.4:0", false}, {":80", false}, {"", false},
+      {"h:-1", false},    {"h:8x", false},      {"h:+80", false},
+  };
+  for (const auto& c : cases) {
+    auto u = model::ParseUpstreamLine(c.in);
+    ASSERT_EQ(u.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->Type, c.type) << c.in;
+    EXPECT_EQ(u->Host, c.host) << c.in;
+    EXPECT_EQ(u->Port, c.port) << c.in;
+    EXPECT_EQ(u->Username, c.user) << c.in;
+    EXPECT_EQ(u->Password, c.pass) << c.in;
+    EXPECT_EQ(u->Name, c.name) << c.in;
+    EXPECT_EQ(u->Status, "unknown");
+  }
+}
+
+TEST(Model, Validate) {
+  model::Upstream u;
+  u.Host = "h";
+  u.Port = 80;
+  EXPECT_TRUE(u.Validate());
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string type;
+    std::string want;
+  } cases[] = {{" ", 80, "", "host không được để trống"},
+               {"h", 0, "", "port phải trong khoảng 1–65535"},
+               {"h", 65536, "http", "port phải trong khoảng 1–65535"},
+               {"h", 1, "SOCKS5", "loại proxy không hợp lệ: \"SOCKS5\""}};
+  for (const auto& c : cases) {
+    model::Upstream x;
+    x.Host = c.host;
+    x.Port = c.port;
+    x.Type = c.type;
+    auto r = x.Validate();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_FALSE(r.error().Is(core::ErrKind::kValidation));
+  }
+  model::RuleProfile p;
+  EXPECT_TRUE(p.Validate());
+  p.Mode = "direct";
+  EXPECT_EQ(p.Validate().error().Text(), "chế độ định tuyến không hợp lệ: \"direct\"");
+  p.Mode = "proxy_list";
+  p.CatchAll = "resource";
+  EXPECT_EQ(p.Validate().error().Text(),
+            "catch-all không hợp lệ: \"resource\" (chỉ chấp nhận proxy, direct, reject)");
+}
+
+TEST(Model, PortIdentity) {
+  EXPECT_EQ(model::PortIdentity(80), "port-0080");
+  EXPECT_EQ(model::PortIdentity(8080), "port-8080");
+  EXPECT_EQ(model::PortIdentity(65535), "port-65535");
+}
+
+}  // namespace
