@@ -1,0 +1,77 @@
+#include "lifecycle.h"
+
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/net.h"
+#include "common/text.h"
+
+namespace app {
+
+bool isUnspecifiedHost(const std::string& host) {
+  auto h = common::TrimSpace(host);
+  if (h.empty()) return true;
+  auto ip = common::ParseIP(h);
+  return ip && ip->IsUnspecified();
+}
+
+void resolveInboundMode(core::Store& store, config::Config& cfg) {
+  std::string proposal = cfg.UseGoEdge ? "edge" : "native";
+  auto stored = store.GetSetting("inbound.mode");
+  if (!stored) {
+    common::Logf("inbound mode: reading persisted setting failed ({}); using flag default {}",
+                 stored.error().Text(), common::Quote(proposal));
+    return;
+  }
+  if (stored->has_value() && (**stored == "edge" || **stored == "native")) {
+    const std::string& value = **stored;
+    if (value != proposal) {
+      common::Logf("inbound mode: persisted panel setting {} overrides -native-inbound flag (flag proposed {})",
+                   common::Quote(value), common::Quote(proposal));
+    }
+    cfg.UseGoEdge = value == "edge";
+    common::Logf("inbound mode: {} (from persisted panel setting)", value);
+    return;
+  }
+  if (auto r = store.SetSetting("inbound.mode", proposal); !r) {
+    common::Logf("inbound mode: seeding persisted setting failed ({})", r.error().Text());
+  }
+  common::Logf("inbound mode: {} (seeded from -native-inbound flag; the panel now owns this setting)",
+               proposal);
+}
+
+void warnSelfSignedExposure(const config::Config& cfg) {
+  auto hp = common::SplitHostPort(cfg.PanelAddr);
+  if (!hp) return;
+  bool loopback = hp->host == "localhost";
+  if (auto ip = common::ParseIP(hp->host)) loopback = ip->IsLoopback();
+  if (loopback || !isUnspecifiedHost(cfg.ConnectHost)) return;
+  common::Logf(
+      "WARNING: panel is bound to a non-loopback address ({}) with a self-signed cert that only "
+      "covers localhost/127.0.0.1.",
+      cfg.PanelAddr);
+  common::Logf(
+      "WARNING: browsers will HARD-BLOCK this cert. Access the panel via an SSH tunnel (ssh -L "
+      "8443:127.0.0.1:8443 user@host) with -panel 127.0.0.1:8443,");
+  common::Logf(
+      "WARNING: set -connect-host <public-ip> so the cert covers it, or supply -tls-cert/-tls-key "
+      "(e.g. Let's Encrypt) or front it with a reverse proxy (nginx/Caddy).");
+}
+
+void warnUnreachableProxies(const config::Config& cfg) {
+  if (isUnspecifiedHost(cfg.ConnectHost)) return;
+  auto connect = common::ParseIP(common::TrimSpace(cfg.ConnectHost));
+  auto bind = common::ParseIP(cfg.ProxyBindHost);
+  if (!connect || connect->IsLoopback() || !bind || !bind->IsLoopback()) return;
+  common::Logf(
+      "WARNING: -connect-host {} advertises a routable address but -proxy-host {} only binds "
+      "loopback; external clients will not be able to connect.",
+      cfg.ConnectHost, cfg.ProxyBindHost);
+}
+
+bool autoRestartFromEnv() {
+  const char* v = std::getenv("INVOCATION_ID");
+  return v != nullptr && *v != '\0';
+}
+
+}  // namespace app
