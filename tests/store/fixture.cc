@@ -75,7 +75,7 @@ std::string Sql(const std::string& db_path, const std::string& q) {
   return out;
 }
 
-RunResult Run(const std::vector<std::string>& argv, const std::string& scratch_dir) {
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& scratch_dir) {
   const std::string out_path = (fs::path(scratch_dir) / ".run-out").string();
   const std::string err_path = (fs::path(scratch_dir) / ".run-err").string();
   posix_spawn_file_actions_t fa;

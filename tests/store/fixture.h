@@ -48,7 +48,7 @@ struct RunResult {
   std::string err;
 };
 // Runs a program with the arguments; stdin is /dev/null.
-RunResult Run(const std::vector<std::string>& argv, const std::string& scratch_dir);
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& scratch_dir);
 
 class StoreTest : public ::testing::Test {
  protected:
