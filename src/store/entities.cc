@@ -52,10 +52,6 @@ model::Port readPort(const Stmt& s) {
   return p;
 }
 
-const std::string kProfileSelect =
-    "SELECT rp.id,rp.name,rp.mode,rp.catch_all,COUNT(dr.id) FROM rule_profiles rp "
-    "LEFT JOIN domain_rules dr ON dr.profile_id=rp.id ";
-
 model::RuleProfile readProfile(const Stmt& s) {
   return model::RuleProfile{s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Int(4)};
 }
@@ -121,8 +117,9 @@ core::Result<void> ensureID(std::string& id, std::string_view prefix) {
 
 template <class T>
 core::Result<void> Store::openPasswords(std::vector<T>& records) const {
+  Opener opener(aes_key_);
   for (auto& r : records) {
-    auto plain = decrypt(aes_key_, r.Password);
+    auto plain = opener.Open(r.Password);
     if (!plain) return core::Fail(plain.error());
     r.Password = std::move(*plain);
   }
@@ -223,13 +220,22 @@ core::Result<void> Store::DeletePort(const std::string& id) {
 
 // ---- rule profiles and domain rules ----
 
+// Rules are counted once per profile in one pass: a plain join on the
+// unindexed profile_id would make SQLite build a throw-away index per call.
 core::Result<std::vector<model::RuleProfile>> Store::ListProfiles() {
-  return query(kProfileSelect + "GROUP BY rp.id ORDER BY (rp.id <> ?), rp.id ASC", readProfile,
-               kSimpleProfileID);
+  return query(
+      "SELECT rp.id,rp.name,rp.mode,rp.catch_all,COALESCE(c.n,0) FROM rule_profiles rp "
+      "LEFT JOIN (SELECT profile_id,COUNT(id) AS n FROM domain_rules GROUP BY profile_id) c "
+      "ON c.profile_id=rp.id ORDER BY (rp.id <> ?), rp.id ASC",
+      readProfile, kSimpleProfileID);
 }
 
 core::Result<model::RuleProfile> Store::GetProfile(const std::string& id) {
-  return single(query(kProfileSelect + "WHERE rp.id=? GROUP BY rp.id", readProfile, id));
+  return single(query(
+      "SELECT rp.id,rp.name,rp.mode,rp.catch_all,"
+      "(SELECT COUNT(id) FROM domain_rules dr WHERE dr.profile_id=rp.id) "
+      "FROM rule_profiles rp WHERE rp.id=?",
+      readProfile, id));
 }
 
 core::Result<model::RuleProfile> Store::UpsertProfile(const model::RuleProfile& in) {

@@ -70,31 +70,51 @@ core::Result<std::string> encrypt(std::string_view key, std::string_view plain) 
   return common::Base64Encode(out);
 }
 
-core::Result<std::string> decrypt(std::string_view key, std::string_view stored) {
+struct Opener::State {
+  Ctx ctx;
+};
+
+Opener::Opener(std::string_view key) : key_(key) {}
+
+Opener::~Opener() { delete state_; }
+
+core::Result<std::string> Opener::Open(std::string_view stored) {
   if (stored.empty()) return std::string();
   auto raw = common::Base64Decode(stored);
   if (!raw) return core::Fail(core::Wrap("decrypt base64", raw.error()));
-  auto ctx = MakeGCM(key, "decrypt", false);
-  if (!ctx) return core::Fail(ctx.error());
+  if (state_ == nullptr) {
+    auto ctx = MakeGCM(key_, "decrypt", false);
+    if (!ctx) return core::Fail(ctx.error());
+    if (EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, U(key_.data()), nullptr) != 1) {
+      return core::Failf("decrypt gcm: {}", OpensslError("key setup failed"));
+    }
+    state_ = new State{std::move(*ctx)};
+  }
   if (raw->size() < kNonce) return core::Failf("decrypt: data too short");
   if (raw->size() < kNonce + kTag) {
     return core::Failf("decrypt open: cipher: message authentication failed");
   }
+  EVP_CIPHER_CTX* ctx = state_->ctx.get();
   const size_t n = raw->size() - kNonce - kTag;
   std::string plain(n, '\0');
   std::string tag = raw->substr(kNonce + n);
   int len = 0;
   int fin = 0;
-  bool ok = EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, U(key.data()), U(raw->data())) == 1 &&
-            EVP_DecryptUpdate(ctx->get(), U(plain.data()), &len, U(raw->data() + kNonce),
+  // A new nonce on the keyed context; the key schedule is kept.
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, U(raw->data())) == 1 &&
+            EVP_DecryptUpdate(ctx, U(plain.data()), &len, U(raw->data() + kNonce),
                               static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx->get(), U(plain.data() + len), &fin) == 1;
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, U(plain.data() + len), &fin) == 1;
   if (!ok) {
     ERR_clear_error();
     return core::Failf("decrypt open: cipher: message authentication failed");
   }
   return plain;
+}
+
+core::Result<std::string> decrypt(std::string_view key, std::string_view stored) {
+  return Opener(key).Open(stored);
 }
 
 core::Result<std::string> newID(std::string_view prefix) {
