@@ -241,8 +241,8 @@ core::Result<model::RuleProfile> Store::GetProfile(const std::string& id) {
 core::Result<model::RuleProfile> Store::UpsertProfile(const model::RuleProfile& in) {
   model::RuleProfile p = in;
   if (auto r = ensureID(p.ID, "prof-"); !r) return core::Fail(r.error());
+  std::lock_guard w(mu_);
   {
-    std::lock_guard w(mu_);
     std::lock_guard c(db_mu_);
     auto r = execLocked(
         "INSERT INTO rule_profiles(id,name,mode,catch_all) VALUES(?,?,?,?) "
@@ -251,7 +251,8 @@ core::Result<model::RuleProfile> Store::UpsertProfile(const model::RuleProfile& 
         p.ID, p.Name, p.Mode, p.CatchAll);
     if (!r) return core::Fail(r.error());
   }
-  // Read back so RuleCount is the stored one, not whatever the caller sent.
+  // Read back (still under mu_) so RuleCount is the stored one, not whatever
+  // the caller sent.
   return GetProfile(p.ID);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/text.h"
@@ -95,6 +96,39 @@ TEST(StoreBusy, MaintenanceWaitsForRunningWriter) {
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_THAT(res.out, ::testing::StartsWith("WHITELIST_ADDED=203.0.113.5\nWHITELIST_ID=ip-"));
   EXPECT_EQ(Sql(dir.path() + "/quenlar.db", "SELECT value FROM settings WHERE key='held'"), "1");
+}
+
+}  // namespace
+}  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// Many threads on one store: every call must succeed and nothing be lost.
+TEST_F(StoreTest, ConcurrentCallersShareOneConnection) {
+  constexpr int kThreads = 4, kOps = 60;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kOps; ++i) {
+        bool ok = true;
+        ok &= st_->UpsertPort({.PortNumber = 20000 + t * 1000 + i, .Password = "pw"}).has_value();
+        ok &= st_->InsertRouteBandwidth({{60000, "direct", 1, 2}}).has_value();
+        ok &= st_->AppendAudit({.Action = "t"}).has_value();
+        auto ports = st_->ListPorts();
+        ok &= ports.has_value() && !ports->empty() && ports->front().Password == "pw";
+        ok &= st_->ListProfiles().has_value();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(st_->ListPorts()->size(), size_t{kThreads * kOps});
+  EXPECT_EQ(sql("SELECT up_bytes, down_bytes FROM stats_route"),
+            std::to_string(kThreads * kOps) + "|" + std::to_string(2 * kThreads * kOps));
+  EXPECT_EQ(st_->ListAudit(1000)->size(), size_t{kThreads * kOps});
 }
 
 }  // namespace
