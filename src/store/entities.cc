@@ -1,5 +1,8 @@
 // Configuration entities: upstreams, ports, profiles, domain rules, whitelist,
 // auto-bypass, never-bypass and resource proxies.
+#include <string_view>
+#include <unordered_map>
+
 #include "store/seal.h"
 #include "store/store.h"
 
@@ -220,14 +223,43 @@ core::Result<void> Store::DeletePort(const std::string& id) {
 
 // ---- rule profiles and domain rules ----
 
-// Rules are counted once per profile in one pass: a plain join on the
-// unindexed profile_id would make SQLite build a throw-away index per call.
+// The rule counts come from one scan of domain_rules tallied in memory: a
+// join on the unindexed profile_id makes SQLite build a throw-away index (or
+// sort all rules) on every call. Both reads share one snapshot.
 core::Result<std::vector<model::RuleProfile>> Store::ListProfiles() {
-  return query(
-      "SELECT rp.id,rp.name,rp.mode,rp.catch_all,COALESCE(c.n,0) FROM rule_profiles rp "
-      "LEFT JOIN (SELECT profile_id,COUNT(id) AS n FROM domain_rules GROUP BY profile_id) c "
-      "ON c.profile_id=rp.id ORDER BY (rp.id <> ?), rp.id ASC",
-      readProfile, kSimpleProfileID);
+  std::lock_guard c(db_mu_);
+  if (auto r = db_.ExecScript("BEGIN"); !r) return core::Fail(r.error());
+  auto body = [&]() -> core::Result<std::vector<model::RuleProfile>> {
+    std::vector<model::RuleProfile> out;
+    {
+      auto st = db_.Prepare(
+          "SELECT id,name,mode,catch_all FROM rule_profiles ORDER BY (id <> ?), id ASC");
+      if (!st) return core::Fail(st.error());
+      st->BindAll(kSimpleProfileID);
+      for (;;) {
+        auto row = st->Step();
+        if (!row) return core::Fail(row.error());
+        if (!*row) break;
+        out.push_back({st->Text(0), st->Text(1), st->Text(2), st->Text(3), 0});
+      }
+    }
+    std::unordered_map<std::string_view, model::RuleProfile*> by_id;
+    by_id.reserve(out.size());
+    for (auto& p : out) by_id.emplace(p.ID, &p);
+    auto st = db_.Prepare("SELECT profile_id FROM domain_rules");
+    if (!st) return core::Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      if (!*row) break;
+      auto it = by_id.find(st->TextView(0));
+      if (it != by_id.end()) ++it->second->RuleCount;
+    }
+    return out;
+  };
+  auto res = body();
+  (void)db_.ExecScript(res ? "COMMIT" : "ROLLBACK");
+  return res;
 }
 
 core::Result<model::RuleProfile> Store::GetProfile(const std::string& id) {

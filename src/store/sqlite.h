@@ -61,6 +61,12 @@ class Stmt {
     return Int(c);
   }
   std::string Text(int c) const;
+  // Valid until the next Step or the end of the borrow.
+  std::string_view TextView(int c) const {
+    const unsigned char* p = sqlite3_column_text(s_, c);
+    if (p == nullptr) return {};
+    return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, c))};
+  }
 
  private:
   sqlite3_stmt* s_;
