@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "store/settings.h"
 
 namespace quenlar {
 namespace {
@@ -110,7 +111,7 @@ int runSetInboundModeCLI(core::Store& st, const std::string& raw, std::FILE* out
                  common::Quote(mode));
     return 1;
   }
-  if (auto r = st.SetSetting("inbound.mode", mode); !r) {
+  if (auto r = st.SetSetting(store::kSettingInboundMode, mode); !r) {
     common::Logf("set-inbound-mode: {}", r.error().Text());
     return 1;
   }

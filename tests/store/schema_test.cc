@@ -3,6 +3,7 @@
 
 #include "common/bcrypt.h"
 #include "fixture.h"
+#include "store/settings.h"
 
 namespace storetest {
 namespace {
@@ -168,6 +169,25 @@ TEST_F(StoreTest, Settings) {
   auto empty = st_->GetSetting("x");
   ASSERT_TRUE(empty && empty->has_value());
   EXPECT_EQ(**empty, "");
+}
+
+TEST_F(StoreTest, SettingValuesFallBackToDefaults) {
+  using store::ReadBoolSetting;
+  EXPECT_FALSE(*ReadBoolSetting(*st_, store::kSettingSimplePortUserRandom));
+  for (auto [text, want] : {std::pair{"true", true}, {"True", false}, {"1", false}, {" true", false}}) {
+    ASSERT_TRUE(st_->SetSetting(store::kSettingSimplePortPassRandom, text));
+    EXPECT_EQ(*ReadBoolSetting(*st_, store::kSettingSimplePortPassRandom), want) << text;
+  }
+
+  model::Rules2Config on{.Enable = true};
+  EXPECT_FALSE(store::ReadJSONSetting(*st_, store::kSettingRules2, model::Rules2Config{})->Enable);
+  ASSERT_TRUE(st_->SetSetting(store::kSettingRules2, R"({"enable":true})"));
+  EXPECT_TRUE(store::ReadJSONSetting(*st_, store::kSettingRules2, model::Rules2Config{})->Enable);
+  ASSERT_TRUE(st_->SetSetting(store::kSettingRules2, R"({"enable":"yes"})"));
+  EXPECT_TRUE(store::ReadJSONSetting(*st_, store::kSettingRules2, on)->Enable);
+  EXPECT_FALSE(store::ReadJSONSetting(*st_, store::kSettingRules2, model::Rules2Config{})->Enable);
+  ASSERT_TRUE(st_->SetSetting(store::kSettingRules2, "{not json"));
+  EXPECT_TRUE(store::ReadJSONSetting(*st_, store::kSettingRules2, on)->Enable);
 }
 
 TEST_F(StoreTest, AdminPassword) {
