@@ -1,0 +1,133 @@
+#include "maintenance.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/net.h"
+#include "common/text.h"
+#include "store/settings.h"
+
+namespace quenlar {
+namespace {
+
+template <class... Args>
+void Print(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
+  std::string line = fmt::format(f, std::forward<Args>(args)...);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+bool validWhitelistToken(std::string_view text) {
+  return common::ParseIP(text).has_value() || common::ParseCIDR(text).has_value();
+}
+
+bool isLoopbackToken(std::string_view text) {
+  if (auto ip = common::ParseIP(text)) return ip->IsLoopback();
+  if (!common::ParseCIDR(text)) return false;
+  auto written = common::ParseIP(text.substr(0, text.find('/')));
+  return written && written->IsLoopback();
+}
+
+int runResetPasswordCLI(store::Store& st, const config::Config& cfg, std::FILE* out) {
+  auto res = st.ResetAdminPassword();
+  if (!res.password.empty()) Print(out, "NEW_ADMIN_PASSWORD={}", res.password);
+  if (res.err) {
+    common::Logf("reset-password: {}", res.err->Text());
+    // A password that was made is in force even if its file could not be written.
+    return res.password.empty() ? 1 : 0;
+  }
+  common::Logf("admin password reset for user {}; new password written to {}/{}",
+               common::Quote(res.user), cfg.DataDir, store::kInitialPasswordFile);
+  return 0;
+}
+
+int runWhitelistCLI(core::Store& st, bool list, const std::string& add_raw,
+                    const std::string& remove_raw, const std::string& note, std::FILE* out) {
+  if (!add_raw.empty()) {
+    const std::string add(common::TrimSpace(add_raw));
+    if (!validWhitelistToken(add)) {
+      Print(out, "WHITELIST_ERROR=invalid IP/CIDR {}", common::Quote(add));
+      return 1;
+    }
+    if (isLoopbackToken(add)) {
+      Print(out, "WHITELIST_ERROR=loopback (127.0.0.0/8, ::1) is always allowed; not stored");
+      return 1;
+    }
+    auto entries = st.ListWhitelist();
+    if (entries) {
+      for (const auto& e : *entries) {
+        if (common::EqualFold(common::TrimSpace(e.CIDR), add)) {
+          Print(out, "WHITELIST_ADDED={}", e.CIDR);
+          Print(out, "WHITELIST_ID={}", e.ID);
+          return 0;
+        }
+      }
+    }
+    model::WhitelistIP w;
+    w.CIDR = add;
+    w.Note = std::string(common::TrimSpace(note));
+    auto saved = st.UpsertWhitelist(w);
+    if (!saved) {
+      Print(out, "WHITELIST_ERROR={}", saved.error().Text());
+      return 1;
+    }
+    Print(out, "WHITELIST_ADDED={}", saved->CIDR);
+    Print(out, "WHITELIST_ID={}", saved->ID);
+    return 0;
+  }
+  if (!remove_raw.empty()) {
+    const std::string value(common::TrimSpace(remove_raw));
+    auto entries = st.ListWhitelist();
+    if (!entries) {
+      Print(out, "WHITELIST_ERROR={}", entries.error().Text());
+      return 1;
+    }
+    int removed = 0;
+    for (const auto& e : *entries) {
+      if (e.ID == value || common::EqualFold(common::TrimSpace(e.CIDR), value)) {
+        if (st.DeleteWhitelist(e.ID)) ++removed;
+      }
+    }
+    Print(out, "WHITELIST_REMOVED={}", removed);
+    return removed > 0 ? 0 : 1;
+  }
+  (void)list;
+  auto entries = st.ListWhitelist();
+  if (!entries) {
+    Print(out, "WHITELIST_ERROR={}", entries.error().Text());
+    return 1;
+  }
+  for (const auto& e : *entries) Print(out, "WHITELIST\t{}\t{}\t{}", e.ID, e.CIDR, e.Note);
+  return 0;
+}
+
+int runSetInboundModeCLI(core::Store& st, const std::string& raw, std::FILE* out) {
+  const std::string mode = common::ToLower(common::TrimSpace(raw));
+  if (mode != "edge" && mode != "native") {
+    common::Logf("set-inbound-mode: invalid mode {} (want \"edge\" or \"native\")",
+                 common::Quote(mode));
+    return 1;
+  }
+  if (auto r = st.SetSetting(store::kSettingInboundMode, mode); !r) {
+    common::Logf("set-inbound-mode: {}", r.error().Text());
+    return 1;
+  }
+  Print(out, "INBOUND_MODE={}", mode);
+  common::Logf("inbound mode persisted as {}; restart the service to apply", common::Quote(mode));
+  return 0;
+}
+
+std::optional<int> RunMaintenance(store::Store& st, const config::Config& cfg,
+                                  const config::Maintenance& m, std::FILE* out) {
+  if (m.ResetPassword) return runResetPasswordCLI(st, cfg, out);
+  if (m.WhitelistList || !m.WhitelistAdd.empty() || !m.WhitelistRemove.empty()) {
+    return runWhitelistCLI(st, m.WhitelistList, m.WhitelistAdd, m.WhitelistRemove, m.Note, out);
+  }
+  if (!m.SetInboundMode.empty()) return runSetInboundModeCLI(st, m.SetInboundMode, out);
+  return std::nullopt;
+}
+
+}  // namespace quenlar

@@ -1,0 +1,33 @@
+// One-shot maintenance commands of the service program: administrator password
+// reset, proxy whitelist edits and the inbound mode. Called by main on the main
+// thread after the store is open; results go to `out` as name=value lines,
+// human-readable lines to the log.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/contracts.h"
+#include "store/store.h"
+
+namespace quenlar {
+
+// Runs the first maintenance command that the options ask for and returns its
+// exit status; nullopt when none was asked for. The caller closes the store.
+std::optional<int> RunMaintenance(store::Store& st, const config::Config& cfg,
+                                  const config::Maintenance& m, std::FILE* out);
+
+int runResetPasswordCLI(store::Store& st, const config::Config& cfg, std::FILE* out);
+int runWhitelistCLI(core::Store& st, bool list, const std::string& add,
+                    const std::string& remove, const std::string& note, std::FILE* out);
+int runSetInboundModeCLI(core::Store& st, const std::string& mode, std::FILE* out);
+
+// An IP address or a network in prefix notation.
+bool validWhitelistToken(std::string_view text);
+// A loopback address, or a network whose written address is loopback.
+bool isLoopbackToken(std::string_view text);
+
+}  // namespace quenlar

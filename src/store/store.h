@@ -1,0 +1,169 @@
+// The service's durable state: one SQLite database behind the core::Store
+// contract, plus Open/Close and the administrator password reset.
+// Thread-safe: every statement runs under db_mu_ on the one connection; every
+// write also holds mu_ for its whole duration (lock order: mu_, then db_mu_).
+// No lock is held while calling out of the store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "config/config.h"
+#include "core/contracts.h"
+#include "store/sqlite.h"
+
+namespace store {
+
+inline constexpr const char* kInitialPasswordFile = "initial-admin-password.txt";
+// The name the simple setup's profile always carries.
+inline constexpr const char* kSimpleProfileID = "simple-1";
+inline constexpr const char* kSimpleProfileName = "Bộ luật chính";
+
+struct OpenOptions {
+  // bcrypt cost of the seeded and reset administrator passwords.
+  int bcrypt_cost = 12;
+  // Clock for stored time stamps; system clock when empty.
+  std::function<common::SysTime()> now;
+};
+
+class Store final : public core::Store {
+ public:
+  // Opens, migrates and seeds the database at cfg.DBPath.
+  static core::Result<std::unique_ptr<Store>> Open(const config::Config& cfg,
+                                                   OpenOptions opts = {});
+  ~Store() override { Close(); }
+
+  void Close() override;
+
+  // New random password for the administrator (recreated when missing),
+  // also written to the initial password file. `password` is set whenever a
+  // new one is in force, even when `err` reports that the file write failed.
+  struct ResetOutcome {
+    std::string user;
+    std::string password;
+    std::optional<core::Error> err;
+  };
+  ResetOutcome ResetAdminPassword();
+
+  core::Result<model::Admin> GetAdmin() override;
+  core::Result<void> UpdateAdminPassword(const std::string& bcrypt_hash) override;
+
+  core::Result<std::optional<std::string>> GetSetting(const std::string& key) override;
+  core::Result<void> SetSetting(const std::string& key, const std::string& value) override;
+
+  core::Result<std::vector<model::Upstream>> ListUpstreams() override;
+  core::Result<model::Upstream> GetUpstream(const std::string& id) override;
+  core::Result<model::Upstream> UpsertUpstream(const model::Upstream& u) override;
+  core::Result<void> DeleteUpstream(const std::string& id) override;
+
+  core::Result<std::vector<model::Port>> ListPorts() override;
+  core::Result<model::Port> GetPort(const std::string& id) override;
+  core::Result<model::Port> UpsertPort(const model::Port& p) override;
+  core::Result<void> DeletePort(const std::string& id) override;
+
+  core::Result<std::vector<model::RuleProfile>> ListProfiles() override;
+  core::Result<model::RuleProfile> GetProfile(const std::string& id) override;
+  core::Result<model::RuleProfile> UpsertProfile(const model::RuleProfile& p) override;
+  core::Result<int64_t> CountPortsUsingProfile(const std::string& profile_id) override;
+  core::Result<void> DeleteProfile(const std::string& id) override;
+
+  core::Result<std::vector<model::DomainRule>> ListDomainRules(
+      const std::string& profile_id) override;
+  core::Result<std::vector<model::DomainRule>> ListAllDomainRules() override;
+  core::Result<model::DomainRule> UpsertDomainRule(const model::DomainRule& r) override;
+  core::Result<void> DeleteDomainRule(const std::string& id) override;
+
+  core::Result<std::vector<model::WhitelistIP>> ListWhitelist() override;
+  core::Result<model::WhitelistIP> UpsertWhitelist(const model::WhitelistIP& w) override;
+  core::Result<void> DeleteWhitelist(const std::string& id) override;
+
+  core::Result<model::AutoBypassConfig> GetAutoBypassConfig() override;
+  core::Result<model::AutoBypassConfig> SaveAutoBypassConfig(
+      const model::AutoBypassConfig& c) override;
+  core::Result<std::vector<model::AutoBypassedDomain>> ListAutoBypassed() override;
+  core::Result<model::AutoBypassedDomain> UpsertAutoBypassed(
+      const model::AutoBypassedDomain& d) override;
+  core::Result<void> SetAutoBypassedPinned(const std::string& id, bool pinned) override;
+  core::Result<void> DeleteAutoBypassed(const std::string& id) override;
+
+  core::Result<std::vector<model::NeverBypassRule>> ListNeverBypass() override;
+  core::Result<model::NeverBypassRule> UpsertNeverBypass(const model::NeverBypassRule& r) override;
+  core::Result<void> DeleteNeverBypass(const std::string& id) override;
+
+  core::Result<std::vector<model::ResourceProxy>> ListResourceProxies() override;
+  core::Result<model::ResourceProxy> UpsertResourceProxy(const model::ResourceProxy& r) override;
+  core::Result<void> DeleteResourceProxy(const std::string& id) override;
+
+  core::Result<void> InsertRouteBandwidth(
+      const std::vector<model::RouteBandwidthSample>& s) override;
+  core::Result<std::vector<model::RouteBandwidthPoint>> QueryRouteSeries(int64_t since_ms) override;
+  core::Result<model::RouteTotals> QueryRouteSummary(int64_t since_ms) override;
+  core::Result<void> PruneRouteBandwidth(int64_t before_ms) override;
+  core::Result<void> PruneBandwidth(int64_t before_ms) override;
+
+  core::Result<void> AppendAudit(const model::AuditEntry& e) override;
+  core::Result<std::vector<model::AuditEntry>> ListAudit(int64_t limit) override;
+
+ private:
+  Store(std::string aes_key, std::string data_dir, OpenOptions opts);
+
+  core::Result<void> migrate();
+  core::Result<void> seed();
+  core::Result<void> writePasswordFile(const std::string& password);
+  common::SysTime now() const;
+  std::string nowText() const { return common::FormatRFC3339(now()); }
+
+  // One parameterised statement that returns no rows; the number of changed rows.
+  template <class... A>
+  core::Result<int64_t> execLocked(const std::string& sql, const A&... args);
+  // A delete by identifier: ErrNotFound when no row went away. Takes both locks.
+  core::Result<void> deleteByID(const std::string& sql, const std::string& id);
+  // Every row of a query, each turned into a record by `read`. Takes db_mu_.
+  template <class T, class... A>
+  core::Result<std::vector<T>> query(const std::string& sql, T (*read)(const sql::Stmt&),
+                                     const A&... args);
+  // Opens the sealed Password of every record; the first failure fails all.
+  template <class T>
+  core::Result<void> openPasswords(std::vector<T>& records) const;
+
+  std::mutex mu_;  // held by every write for its whole duration
+  std::mutex db_mu_;  // one statement (or transaction) at a time on db_
+  sql::Db db_;
+  const std::string aes_key_;
+  const std::string data_dir_;
+  const OpenOptions opts_;
+};
+
+template <class... A>
+core::Result<int64_t> Store::execLocked(const std::string& sql, const A&... args) {
+  auto st = db_.Prepare(sql);
+  if (!st) return core::Fail(st.error());
+  st->BindAll(args...);
+  auto r = st->Exec();
+  if (!r) return core::Fail(r.error());
+  return db_.Changes();
+}
+
+template <class T, class... A>
+core::Result<std::vector<T>> Store::query(const std::string& sql, T (*read)(const sql::Stmt&),
+                                          const A&... args) {
+  std::lock_guard c(db_mu_);
+  auto st = db_.Prepare(sql);
+  if (!st) return core::Fail(st.error());
+  st->BindAll(args...);
+  std::vector<T> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return core::Fail(row.error());
+    if (!*row) break;
+    out.push_back(read(*st));
+  }
+  return out;
+}
+
+}  // namespace store

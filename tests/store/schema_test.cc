@@ -1,0 +1,245 @@
+// Opening, migration, seed, administrator and settings against real files.
+#include <sys/stat.h>
+
+#include "common/bcrypt.h"
+#include "fixture.h"
+#include "store/settings.h"
+
+namespace storetest {
+namespace {
+
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+std::string PasswordFile(const config::Config& c) {
+  return ReadFile(c.DataDir + "/initial-admin-password.txt");
+}
+
+TEST_F(StoreTest, NewDirectoryIsSeeded) {
+  auto admin = st_->GetAdmin();
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->ID, "admin-1");
+  EXPECT_EQ(admin->Username, "admin");
+  EXPECT_EQ(admin->CreatedAt, "2027-01-15T08:00:00Z");
+
+  const std::string pw = PasswordFile(cfg_);
+  EXPECT_THAT(pw, MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_TRUE(common::BcryptCheck(admin->PasswordHash, pw));
+  struct stat sb{};
+  ASSERT_EQ(stat((cfg_.DataDir + "/initial-admin-password.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600);
+
+  EXPECT_EQ(sql("SELECT id,name,mode,catch_all FROM rule_profiles ORDER BY id"),
+            "prof-1|Domain Rules|bypass_list|\nprof-2|Domain Rules 2|proxy_list|\n"
+            "prof-3|Chi ngan hang|proxy_list|");
+  auto ab = st_->GetAutoBypassConfig();
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(sql("SELECT * FROM auto_bypass_config"), "1|1|3|20|0|24");
+  auto nb = st_->ListNeverBypass();
+  ASSERT_TRUE(nb);
+  ASSERT_EQ(nb->size(), 3u);
+  EXPECT_EQ((*nb)[0].ID, "nb-seed1");
+  EXPECT_EQ((*nb)[0].Kind, "suffix");
+  EXPECT_EQ((*nb)[1].Kind, "suffix");
+  EXPECT_EQ((*nb)[2].Pattern, "bank");
+  EXPECT_EQ((*nb)[2].Kind, "keyword");
+  EXPECT_EQ(sql("PRAGMA journal_mode"), "wal");
+}
+
+TEST(StoreSeed, ProductionCostIsTwelve) {
+  TempDir dir;
+  auto cfg = MakeConfig(dir.path());
+  auto s = store::Store::Open(cfg);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto admin = (*s)->GetAdmin();
+  ASSERT_TRUE(admin);
+  EXPECT_THAT(admin->PasswordHash, StartsWith("$2b$12$"));
+}
+
+TEST_F(StoreTest, SecondStartChangesNothing) {
+  const std::string pw = PasswordFile(cfg_);
+  const std::string hash = st_->GetAdmin()->PasswordHash;
+  ASSERT_TRUE(st_->DeleteProfile("prof-2"));
+  ASSERT_TRUE(st_->DeleteNeverBypass("nb-seed3"));
+  sql("DELETE FROM auto_bypass_config");
+  Reopen();
+  EXPECT_EQ(PasswordFile(cfg_), pw);
+  EXPECT_EQ(st_->GetAdmin()->PasswordHash, hash);
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM rule_profiles"), "prof-1,prof-3");
+  EXPECT_EQ(st_->ListNeverBypass()->size(), 2u);
+  auto ab = st_->GetAutoBypassConfig();
+  ASSERT_FALSE(ab);
+  EXPECT_TRUE(ab.error().Is(core::ErrKind::kNotFound));
+}
+
+// A seed that fails half way must not leave an administrator behind, or the
+// rest of the seed would never be written.
+TEST(StoreSeed, FailedSeedIsRetriedWhole) {
+  TempDir dir;
+  auto cfg = MakeConfig(dir.path());
+  Sql(cfg.DBPath,
+      "CREATE TABLE never_bypass (id TEXT PRIMARY KEY, pattern TEXT NOT NULL DEFAULT '', "
+      "kind TEXT NOT NULL DEFAULT 'suffix', note TEXT NOT NULL DEFAULT '');"
+      "CREATE TRIGGER nb_fail BEFORE INSERT ON never_bypass WHEN NEW.pattern='bank' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  auto s = store::Store::Open(cfg, FastOptions());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "store: seed: seed never_bypass bank: injected");
+  EXPECT_EQ(Sql(cfg.DBPath, "SELECT COUNT(*) FROM admin"), "0");
+  EXPECT_EQ(Sql(cfg.DBPath, "SELECT COUNT(*) FROM rule_profiles"), "0");
+
+  Sql(cfg.DBPath, "DROP TRIGGER nb_fail");
+  auto s2 = store::Store::Open(cfg, FastOptions());
+  ASSERT_TRUE(s2) << s2.error().Text();
+  auto admin = (*s2)->GetAdmin();
+  ASSERT_TRUE(admin);
+  EXPECT_TRUE(common::BcryptCheck(admin->PasswordHash, PasswordFile(cfg)));
+  EXPECT_EQ(Sql(cfg.DBPath, "SELECT COUNT(*) FROM rule_profiles"), "3");
+  EXPECT_EQ(Sql(cfg.DBPath, "SELECT COUNT(*) FROM never_bypass"), "3");
+}
+
+TEST(StoreMigrate, OldDatabaseGainsColumns) {
+  TempDir dir;
+  auto cfg = MakeConfig(dir.path());
+  Sql(cfg.DBPath,
+      "CREATE TABLE rule_profiles (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', "
+      "mode TEXT NOT NULL DEFAULT 'bypass_list');"
+      "CREATE TABLE domain_rules (id TEXT PRIMARY KEY, profile_id TEXT NOT NULL "
+      "REFERENCES rule_profiles(id) ON DELETE CASCADE, pattern TEXT NOT NULL DEFAULT '', "
+      "kind TEXT NOT NULL DEFAULT 'suffix', action TEXT NOT NULL DEFAULT 'direct', "
+      "note TEXT NOT NULL DEFAULT '');"
+      "INSERT INTO rule_profiles VALUES('simple-1','Old name','proxy_list');"
+      "INSERT INTO domain_rules VALUES('dr-1','simple-1','example.com','suffix','direct','n');");
+  for (int start = 0; start < 2; ++start) {  // the second start finds the columns present
+    auto s = store::Store::Open(cfg, FastOptions());
+    ASSERT_TRUE(s) << s.error().Text();
+    auto p = (*s)->GetProfile("simple-1");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Name, "Bộ luật chính");
+    EXPECT_EQ(p->CatchAll, "");
+    EXPECT_EQ(p->RuleCount, 1);
+    auto rules = (*s)->ListDomainRules("simple-1");
+    ASSERT_TRUE(rules);
+    ASSERT_EQ(rules->size(), 1u);
+    EXPECT_EQ((*rules)[0].ResourceGroup, "");
+    EXPECT_EQ((*rules)[0].Note, "n");
+  }
+}
+
+TEST(StoreOpen, FailuresLeaveFilesAlone) {
+  TempDir dir;
+  auto cfg = MakeConfig(dir.path());
+  const std::string junk(4096, 'x');
+  WriteFile(cfg.DBPath, junk);
+  auto s = store::Store::Open(cfg, FastOptions());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "store: pragma \"PRAGMA journal_mode=WAL\": file is not a database");
+  EXPECT_EQ(ReadFile(cfg.DBPath), junk);
+  EXPECT_FALSE(fs::exists(dir.file("initial-admin-password.txt")));
+
+  auto missing = MakeConfig(dir.file("no/such/dir"));
+  auto s2 = store::Store::Open(missing, FastOptions());
+  ASSERT_FALSE(s2);
+  EXPECT_THAT(s2.error().Text(), StartsWith("store: open: "));
+}
+
+// The password file holds a credential: a link planted at its path must not
+// redirect the write.
+TEST(StoreSeed, PasswordFileNeverFollowsLinks) {
+  TempDir dir;
+  auto cfg = MakeConfig(dir.path());
+  WriteFile(dir.file("victim"), "keep");
+  fs::create_symlink(dir.file("victim"), dir.file("initial-admin-password.txt"));
+  auto s = store::Store::Open(cfg, FastOptions());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), StartsWith("store: seed: seed write password file: open "));
+  EXPECT_EQ(ReadFile(dir.file("victim")), "keep");
+  EXPECT_EQ(Sql(cfg.DBPath, "SELECT COUNT(*) FROM admin"), "0");
+}
+
+TEST_F(StoreTest, Settings) {
+  auto missing = st_->GetSetting("rules2-config");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_TRUE(st_->SetSetting("inbound.mode", "edge"));
+  ASSERT_TRUE(st_->SetSetting("inbound.mode", "native"));
+  EXPECT_EQ(**st_->GetSetting("inbound.mode"), "native");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM settings WHERE key='inbound.mode'"), "1");
+  ASSERT_TRUE(st_->SetSetting("x", ""));
+  auto empty = st_->GetSetting("x");
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_EQ(**empty, "");
+}
+
+TEST_F(StoreTest, SettingValuesFallBackToDefaults) {
+  using store::ReadBoolSetting;
+  EXPECT_FALSE(*ReadBoolSetting(*st_, store::kSettingSimplePortUserRandom));
+  for (auto [text, want] : {std::pair{"true", true}, {"True", false}, {"1", false}, {" true", false}}) {
+    ASSERT_TRUE(st_->SetSetting(store::kSettingSimplePortPassRandom, text));
+    EXPECT_EQ(*ReadBoolSetting(*st_, store::kSettingSimplePortPassRandom), want) << text;
+  }
+
+  model::Rules2Config on{.Enable = true};
+  EXPECT_FALSE(store::ReadJSONSetting(*st_, store::kSettingRules2, model::Rules2Config{})->Enable);
+  ASSERT_TRUE(st_->SetSetting(store::kSettingRules2, R"({"enable":true})"));
+  EXPECT_TRUE(store::ReadJSONSetting(*st_, store::kSettingRules2, model::Rules2Config{})->Enable);
+  ASSERT_TRUE(st_->SetSetting(store::kSettingRules2, R"({"enable":"yes"})"));
+  EXPECT_TRUE(store::ReadJSONSetting(*st_, store::kSettingRules2, on)->Enable);
+  EXPECT_FALSE(store::ReadJSONSetting(*st_, store::kSettingRules2, model::Rules2Config{})->Enable);
+  ASSERT_TRUE(st_->SetSetting(store::kSettingRules2, "{not json"));
+  EXPECT_TRUE(store::ReadJSONSetting(*st_, store::kSettingRules2, on)->Enable);
+}
+
+TEST_F(StoreTest, AdminPassword) {
+  ASSERT_TRUE(st_->UpdateAdminPassword("$2b$04$hash"));
+  EXPECT_EQ(st_->GetAdmin()->PasswordHash, "$2b$04$hash");
+
+  auto r = st_->ResetAdminPassword();
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_EQ(r.user, "admin");
+  EXPECT_THAT(r.password, MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_EQ(PasswordFile(cfg_), r.password);
+  EXPECT_TRUE(common::BcryptCheck(st_->GetAdmin()->PasswordHash, r.password));
+
+  sql("DELETE FROM admin");
+  auto missing = st_->GetAdmin();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(core::ErrKind::kNotFound));
+  auto again = st_->ResetAdminPassword();
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(again.user, "admin");
+  EXPECT_EQ(sql("SELECT id,username FROM admin"), "admin-1|admin");
+  EXPECT_TRUE(common::BcryptCheck(st_->GetAdmin()->PasswordHash, again.password));
+}
+
+TEST_F(StoreTest, ResetKeepsPasswordWhenFileCannotBeWritten) {
+  fs::remove(cfg_.DataDir + "/initial-admin-password.txt");
+  fs::create_directory(cfg_.DataDir + "/initial-admin-password.txt");
+  auto r = st_->ResetAdminPassword();
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err->Text(), StartsWith("reset write password file: "));
+  EXPECT_EQ(r.user, "admin");
+  EXPECT_TRUE(common::BcryptCheck(st_->GetAdmin()->PasswordHash, r.password));
+}
+
+TEST_F(StoreTest, DeletingProfileCascadesToRulesOnly) {
+  ASSERT_TRUE(st_->UpsertDomainRule({.ProfileID = "prof-1", .Pattern = "a.com"}));
+  ASSERT_TRUE(st_->UpsertDomainRule({.ProfileID = "prof-2", .Pattern = "b.com"}));
+  ASSERT_TRUE(st_->UpsertPort({.PortNumber = 30001, .ProfileID = "prof-1"}));
+  ASSERT_TRUE(st_->DeleteProfile("prof-1"));
+  EXPECT_EQ(sql("SELECT pattern FROM domain_rules"), "b.com");
+  EXPECT_EQ(*st_->CountPortsUsingProfile("prof-1"), 1);
+  auto bad = st_->UpsertDomainRule({.ProfileID = "prof-1", .Pattern = "c.com"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(StoreTest, ClosedStoreFailsCleanly) {
+  st_->Close();
+  EXPECT_FALSE(st_->ListPorts());
+  EXPECT_FALSE(st_->SetSetting("a", "b"));
+  st_->Close();  // twice is harmless
+}
+
+}  // namespace
+}  // namespace storetest
