@@ -6,7 +6,7 @@
 #include "common/net.h"
 #include "common/text.h"
 
-namespace app {
+namespace quenlar {
 
 bool isUnspecifiedHost(const std::string& host) {
   auto h = common::TrimSpace(host);
@@ -74,4 +74,4 @@ bool autoRestartFromEnv() {
   return v != nullptr && *v != '\0';
 }
 
-}  // namespace app
+}  // namespace quenlar

@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "core/contracts.h"
 
-namespace app {
+namespace quenlar {
 
 // True when the trimmed text is empty or an unspecified address (0.0.0.0, ::).
 bool isUnspecifiedHost(const std::string& host);
@@ -38,4 +38,4 @@ class RestartQueue {
 // True when a service manager will start the process again (INVOCATION_ID set).
 bool autoRestartFromEnv();
 
-}  // namespace app
+}  // namespace quenlar

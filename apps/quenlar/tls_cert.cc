@@ -21,7 +21,7 @@
 #include "common/net.h"
 #include "common/text.h"
 
-namespace app {
+namespace quenlar {
 namespace {
 
 template <class T, void (*Free)(T*)>
@@ -189,4 +189,4 @@ core::Result<CertPaths> ensureSelfSigned(const std::string& data_dir,
   return paths;
 }
 
-}  // namespace app
+}  // namespace quenlar

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace app {
+namespace quenlar {
 
 struct CertPaths {
   std::string cert;
@@ -30,4 +30,4 @@ bool sanMatches(const std::string& path, const std::string& fingerprint);
 void coveredNames(const std::string& connect_host, std::vector<std::string>* dns,
                   std::vector<std::string>* ips);
 
-}  // namespace app
+}  // namespace quenlar

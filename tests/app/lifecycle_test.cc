@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "store/store.h"
+
+#include <filesystem>
 
 namespace {
 
@@ -21,7 +24,7 @@ TEST(Lifecycle, IsUnspecifiedHost) {
   } cases[] = {{"", true},          {"  ", true},        {"0.0.0.0", true}, {"::", true},
                {" 0.0.0.0 ", true}, {"127.0.0.1", false}, {"::1", false},  {"example.org", false},
                {"203.0.113.7", false}};
-  for (const auto& c : cases) EXPECT_EQ(app::isUnspecifiedHost(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(quenlar::isUnspecifiedHost(c.in), c.want) << c.in;
 }
 
 TEST(Lifecycle, SelfSignedWarnings) {
@@ -40,7 +43,7 @@ TEST(Lifecycle, SelfSignedWarnings) {
     cfg.PanelAddr = c.panel;
     cfg.ConnectHost = c.connect;
     LogCapture log;
-    app::warnSelfSignedExposure(cfg);
+    quenlar::warnSelfSignedExposure(cfg);
     if (!c.warn) {
       EXPECT_EQ(log.text, "") << c.panel;
       continue;
@@ -66,7 +69,7 @@ TEST(Lifecycle, ReachabilityWarning) {
     cfg.ConnectHost = c.connect;
     cfg.ProxyBindHost = c.bind;
     LogCapture log;
-    app::warnUnreachableProxies(cfg);
+    quenlar::warnUnreachableProxies(cfg);
     if (c.warn) {
       EXPECT_NE(log.text.find(std::string("WARNING: -connect-host ") + c.connect +
                               " advertises a routable address but -proxy-host " + c.bind +
@@ -79,11 +82,74 @@ TEST(Lifecycle, ReachabilityWarning) {
 }
 
 TEST(Lifecycle, RestartRequestsCollapse) {
-  app::RestartQueue q;
+  quenlar::RestartQueue q;
   EXPECT_FALSE(q.Pending());
   q.Request();
   q.Request();
   EXPECT_TRUE(q.Pending());
+}
+
+}  // namespace
+
+namespace {
+
+class InboundModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/quenlar-mode-XXXXXX";
+    dir_ = mkdtemp(t);
+    config::Options o;
+    o.DataDir = dir_;
+    cfg_ = *config::Load(o);
+    store::OpenOptions opts;
+    opts.bcrypt_cost = 4;
+    st_ = std::move(*store::Store::Open(cfg_, opts));
+  }
+  void TearDown() override {
+    st_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  config::Config cfg_;
+  std::unique_ptr<store::Store> st_;
+};
+
+TEST_F(InboundModeTest, FlagSeedsThenStoredValueWins) {
+  // First start with -native-inbound stores "native".
+  cfg_.UseGoEdge = false;
+  {
+    LogCapture log;
+    quenlar::resolveInboundMode(*st_, cfg_);
+    EXPECT_NE(log.text.find("inbound mode: native (seeded from -native-inbound flag; the panel now owns this setting)"),
+              std::string::npos);
+  }
+  EXPECT_EQ(**st_->GetSetting("inbound.mode"), "native");
+  // A later start without the flag: the stored value overrides it.
+  cfg_.UseGoEdge = true;
+  LogCapture log;
+  quenlar::resolveInboundMode(*st_, cfg_);
+  EXPECT_FALSE(cfg_.UseGoEdge);
+  EXPECT_NE(log.text.find("inbound mode: persisted panel setting \"native\" overrides -native-inbound flag (flag proposed \"edge\")"),
+            std::string::npos);
+  EXPECT_NE(log.text.find("inbound mode: native (from persisted panel setting)"), std::string::npos);
+}
+
+TEST_F(InboundModeTest, UnrecognisedValueIsOverwritten) {
+  ASSERT_TRUE(st_->SetSetting("inbound.mode", "EDGE"));
+  cfg_.UseGoEdge = false;
+  quenlar::resolveInboundMode(*st_, cfg_);
+  EXPECT_FALSE(cfg_.UseGoEdge);
+  EXPECT_EQ(**st_->GetSetting("inbound.mode"), "native");
+}
+
+TEST_F(InboundModeTest, ReadFailureKeepsTheFlag) {
+  st_->Close();  // every call now fails
+  cfg_.UseGoEdge = false;
+  LogCapture log;
+  quenlar::resolveInboundMode(*st_, cfg_);
+  EXPECT_FALSE(cfg_.UseGoEdge);
+  EXPECT_NE(log.text.find("inbound mode: reading persisted setting failed ("), std::string::npos);
+  EXPECT_NE(log.text.find("); using flag default \"native\""), std::string::npos);
 }
 
 }  // namespace

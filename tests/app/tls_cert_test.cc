@@ -63,7 +63,7 @@ mode_t Mode(const std::string& p) {
 
 TEST(TlsCert, FirstStartMakesThreeFilesAndSecondKeepsThem) {
   TempDir t;
-  auto p = app::ensureSelfSigned(t.path, "");
+  auto p = quenlar::ensureSelfSigned(t.path, "");
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->cert, t.path + "/cert.pem");
   EXPECT_EQ(p->key, t.path + "/key.pem");
@@ -73,31 +73,31 @@ TEST(TlsCert, FirstStartMakesThreeFilesAndSecondKeepsThem) {
   std::string san = Read(t.path + "/cert.san");
   EXPECT_EQ(san.size(), 64u);
   std::string cert = Read(p->cert), key = Read(p->key);
-  ASSERT_TRUE(app::ensureSelfSigned(t.path, "127.0.0.1"));  // loopback adds nothing
-  ASSERT_TRUE(app::ensureSelfSigned(t.path, "0.0.0.0"));
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "127.0.0.1"));  // loopback adds nothing
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "0.0.0.0"));
   EXPECT_EQ(Read(p->cert), cert);
   EXPECT_EQ(Read(p->key), key);
 }
 
 TEST(TlsCert, NewNamesOrMissingFileRegenerate) {
   TempDir t;
-  ASSERT_TRUE(app::ensureSelfSigned(t.path, ""));
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, ""));
   std::string cert = Read(t.path + "/cert.pem");
-  ASSERT_TRUE(app::ensureSelfSigned(t.path, "203.0.113.7"));
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "203.0.113.7"));
   EXPECT_NE(Read(t.path + "/cert.pem"), cert);
   EXPECT_EQ(SANs(t.path + "/cert.pem"),
             (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:::1", "IP:203.0.113.7"}));
 
-  ASSERT_TRUE(app::ensureSelfSigned(t.path, "Panel.Example.Org"));
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "Panel.Example.Org"));
   cert = Read(t.path + "/cert.pem");
   EXPECT_EQ(SANs(t.path + "/cert.pem"),
             (std::vector<std::string>{"DNS:localhost", "DNS:Panel.Example.Org", "IP:127.0.0.1", "IP:::1"}));
-  ASSERT_TRUE(app::ensureSelfSigned(t.path, "panel.example.org"));  // same names, case aside
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "panel.example.org"));  // same names, case aside
   EXPECT_EQ(Read(t.path + "/cert.pem"), cert);
 
   std::string key = Read(t.path + "/key.pem");
   fs::remove(t.path + "/key.pem");
-  ASSERT_TRUE(app::ensureSelfSigned(t.path, "panel.example.org"));
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "panel.example.org"));
   EXPECT_NE(Read(t.path + "/cert.pem"), cert);
   EXPECT_NE(Read(t.path + "/key.pem"), key);
 }
@@ -105,18 +105,18 @@ TEST(TlsCert, NewNamesOrMissingFileRegenerate) {
 TEST(TlsCert, FingerprintFileRules) {
   TempDir t;
   std::vector<std::string> dns = {"localhost"}, ips = {"127.0.0.1", "::1"};
-  std::string fp = app::sanFingerprint(dns, ips);
+  std::string fp = quenlar::sanFingerprint(dns, ips);
   EXPECT_EQ(fp.size(), 64u);
-  EXPECT_EQ(app::sanFingerprint({"LOCALHOST"}, {"127.0.0.1", "0:0::1"}), fp);
+  EXPECT_EQ(quenlar::sanFingerprint({"LOCALHOST"}, {"127.0.0.1", "0:0::1"}), fp);
   std::ofstream(t.path + "/san") << fp << "\n";
-  EXPECT_TRUE(app::sanMatches(t.path + "/san", fp));
-  EXPECT_FALSE(app::sanMatches(t.path + "/missing", fp));
+  EXPECT_TRUE(quenlar::sanMatches(t.path + "/san", fp));
+  EXPECT_FALSE(quenlar::sanMatches(t.path + "/missing", fp));
   std::ofstream(t.path + "/san") << "x" << fp;
-  EXPECT_FALSE(app::sanMatches(t.path + "/san", fp));
+  EXPECT_FALSE(quenlar::sanMatches(t.path + "/san", fp));
 }
 
 TEST(TlsCert, UnwritableDirectoryIsAnError) {
-  auto p = app::ensureSelfSigned("/nonexistent-dir-quenlar", "");
+  auto p = quenlar::ensureSelfSigned("/nonexistent-dir-quenlar", "");
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().Text().find("/nonexistent-dir-quenlar/cert.pem"), std::string::npos);
 }
