@@ -159,7 +159,7 @@ bool WaitPort(uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
-RunResult Run(const std::vector<std::string>& argv) {
+RunResult RunCmd(const std::vector<std::string>& argv) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
@@ -192,7 +192,7 @@ RunResult Run(const std::vector<std::string>& argv) {
 RunResult Curl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv);
+  return RunCmd(argv);
 }
 
 std::string TempDir() {
@@ -312,8 +312,16 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
+Minicore::~Minicore() {
+  proc = Proc();
+  if (own_home) std::filesystem::remove_all(home);
+}
+
 bool Minicore::Start(const std::string& config_body, const std::vector<uint16_t>& ports) {
-  if (home.empty()) home = TempDir();
+  if (home.empty()) {
+    home = TempDir();
+    own_home = true;
+  }
   if (controller == 0) controller = FreePort();
   WriteFile(ConfigPath(), "external-controller: 127.0.0.1:" + std::to_string(controller) +
                               "\nsecret: " + secret + "\n" + config_body);

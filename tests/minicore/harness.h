@@ -42,7 +42,7 @@ struct RunResult {
   int status = -1;  // exit status
   std::string out;  // stdout + stderr
 };
-RunResult Run(const std::vector<std::string>& argv);
+RunResult RunCmd(const std::vector<std::string>& argv);
 // curl -s with the given arguments; out is the body, then "\n" + http code.
 RunResult Curl(const std::vector<std::string>& args);
 
@@ -88,7 +88,9 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit);
 
 // minicore running from a home directory with config.yaml and rules/.
 struct Minicore {
-  std::string home;
+  ~Minicore();
+  std::string home;  // created (and removed again) when left empty
+  bool own_home = false;
   uint16_t controller = 0;
   std::string secret = "test-secret";
   Proc proc;
