@@ -61,7 +61,7 @@ boost::json::value Body(const RunResult& r) {
 }
 std::string Code(const RunResult& r) { return r.out.substr(r.out.rfind('\n') + 1); }
 
-class Controller : public ::testing::Test {
+class MinicoreController : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
@@ -100,7 +100,7 @@ class Controller : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-TEST_F(Controller, AuthAndVersion) {
+TEST_F(MinicoreController, AuthAndVersion) {
   RunResult r = Curl({mc_.Api() + "/version"});
   EXPECT_EQ(Code(r), "401");
   EXPECT_EQ(Body(r), boost::json::parse(R"({"message":"Unauthorized"})"));
@@ -123,7 +123,7 @@ TEST_F(Controller, AuthAndVersion) {
   EXPECT_TRUE(t.at("down").is_int64() || t.at("down").is_uint64());
 }
 
-TEST_F(Controller, ConnectionsFeedTracksAndDeleteCloses) {
+TEST_F(MinicoreController, ConnectionsFeedTracksAndDeleteCloses) {
   SetUpProvider("payload:\n  - DOMAIN,never.test\n");
   ASSERT_EQ(mc_.Call("PUT", "/providers/rules/rs", "{}").out, "\n204");
   WsClient ws;
@@ -172,7 +172,7 @@ TEST_F(Controller, ConnectionsFeedTracksAndDeleteCloses) {
   EXPECT_TRUE(WaitSnapshot(ws, [](const boost::json::value& c) { return c.is_null(); }).is_object());
 }
 
-TEST_F(Controller, ConfigReloadSwapsRulesAndKeepsOpenConnections) {
+TEST_F(MinicoreController, ConfigReloadSwapsRulesAndKeepsOpenConnections) {
   SetUpProvider("payload: []\n");
   ASSERT_EQ(mc_.Call("PUT", "/providers/rules/rs", "{}").out, "\n204");
   int fd = Open();
@@ -219,7 +219,7 @@ TEST_F(Controller, ConfigReloadSwapsRulesAndKeepsOpenConnections) {
   EXPECT_TRUE(Routed());
 }
 
-TEST_F(Controller, ProviderReloadRereadsOneFile) {
+TEST_F(MinicoreController, ProviderReloadRereadsOneFile) {
   SetUpProvider("payload: []\n");
   ASSERT_EQ(mc_.Call("PUT", "/providers/rules/rs", "{}").out, "\n204");
   EXPECT_TRUE(Routed());

@@ -22,7 +22,7 @@ constexpr const char* kDirectPeer = "peer=127.0.0.1";
 constexpr const char* kSocksPeer = "peer=127.0.0.2";
 constexpr const char* kHttpPeer = "peer=127.0.0.4";
 
-class E2E : public ::testing::Test {
+class MinicoreE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     target_ = new TargetServer();
@@ -98,14 +98,14 @@ class E2E : public ::testing::Test {
   static uint16_t socks_port_, http_port_, auth_port_, open_port_;
 };
 
-TargetServer* E2E::target_;
-std::string* E2E::dir_;
-Proc* E2E::socks_;
-Proc* E2E::tiny_;
-Minicore* E2E::mc_;
-uint16_t E2E::socks_port_, E2E::http_port_, E2E::auth_port_, E2E::open_port_;
+TargetServer* MinicoreE2E::target_;
+std::string* MinicoreE2E::dir_;
+Proc* MinicoreE2E::socks_;
+Proc* MinicoreE2E::tiny_;
+Minicore* MinicoreE2E::mc_;
+uint16_t MinicoreE2E::socks_port_, MinicoreE2E::http_port_, MinicoreE2E::auth_port_, MinicoreE2E::open_port_;
 
-TEST_F(E2E, EveryClientProtocolReachesEveryOutbound) {
+TEST_F(MinicoreE2E, EveryClientProtocolReachesEveryOutbound) {
   struct C {
     const char* user;
     const char* want;
@@ -123,14 +123,14 @@ TEST_F(E2E, EveryClientProtocolReachesEveryOutbound) {
   }
 }
 
-TEST_F(E2E, ListenerWithoutUsersNeedsNoCredentials) {
+TEST_F(MinicoreE2E, ListenerWithoutUsersNeedsNoCredentials) {
   RunResult res = Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(open_port_), Url()});
   EXPECT_EQ(res.out, std::string(kDirectPeer) + "\n200");
   res = Curl({"-x", "http://127.0.0.1:" + std::to_string(open_port_), Url()});
   EXPECT_EQ(res.out, std::string(kDirectPeer) + "\n200");
 }
 
-TEST_F(E2E, RoundRobinGroupUsesBothUpstreamsInTurn) {
+TEST_F(MinicoreE2E, RoundRobinGroupUsesBothUpstreamsInTurn) {
   std::vector<std::string> seen;
   for (int i = 0; i < 4; ++i) {
     RunResult res = Curl({"-x", Socks("pool"), Url()});
@@ -144,7 +144,7 @@ TEST_F(E2E, RoundRobinGroupUsesBothUpstreamsInTurn) {
   EXPECT_EQ(peers, (std::set<std::string>{std::string(kSocksPeer) + "\n200", std::string(kHttpPeer) + "\n200"}));
 }
 
-TEST_F(E2E, FailuresReachTheClient) {
+TEST_F(MinicoreE2E, FailuresReachTheClient) {
   struct C {
     const char* name;
     std::vector<std::string> args;
@@ -179,7 +179,7 @@ std::string Fixture(const std::string& name) {
   return std::string(QUENLAR_SOURCE_DIR) + "/tests/minicore/testdata/" + name;
 }
 
-TEST(Check, AcceptsTheGeneratedExampleAndRejectsBrokenOnes) {
+TEST(MinicoreCheck, AcceptsTheGeneratedExampleAndRejectsBrokenOnes) {
   std::string good = Fixture("worked-example/config.yaml");
   RunResult r = RunCmd({MinicoreBin(), "-t", "-d", Fixture("worked-example"), "-f", good});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -210,7 +210,7 @@ TEST(Check, AcceptsTheGeneratedExampleAndRejectsBrokenOnes) {
   }
 }
 
-TEST(Lifecycle, BadConfigFailsAtStartAndSigtermExitsZero) {
+TEST(MinicoreLifecycle, BadConfigFailsAtStartAndSigtermExitsZero) {
   std::string home = TempDir();
   WriteFile(home + "/bad.yaml", "rules:\n  - MATCH,nowhere\n");
   RunResult r = RunCmd({MinicoreBin(), "-d", home, "-f", home + "/bad.yaml"});

@@ -20,7 +20,7 @@ auto WholeOnly(const std::string& msg, Fn parse) {
   return parse(msg + "trailing");
 }
 
-TEST(Socks5, RequestSplitAtEveryOffset) {
+TEST(MinicoreSocks5, RequestSplitAtEveryOffset) {
   std::string req("\x05\x01\x00\x03\x0b" "example.com" "\x01\xbb", 18);
   auto p = WholeOnly(req, [](std::string_view b) { return ParseSocks5Request(b); });
   ASSERT_EQ(p.status, Status::kDone);
@@ -30,7 +30,7 @@ TEST(Socks5, RequestSplitAtEveryOffset) {
   EXPECT_EQ(p.value.dest.port, 443);
 }
 
-TEST(Socks5, AddressForms) {
+TEST(MinicoreSocks5, AddressForms) {
   struct C {
     const char* name;
     std::string msg;
@@ -54,7 +54,7 @@ TEST(Socks5, AddressForms) {
   EXPECT_EQ(ParseSocks5Request(std::string("\x05\x01\x00\x09", 4)).status, Status::kError);
 }
 
-TEST(Socks5, UserPassSplitAtEveryOffset) {
+TEST(MinicoreSocks5, UserPassSplitAtEveryOffset) {
   std::string msg("\x01\x04user\x06secret", 13);
   auto p = WholeOnly(msg, [](std::string_view b) { return ParseSocks5UserPass(b); });
   ASSERT_EQ(p.status, Status::kDone);
@@ -62,7 +62,7 @@ TEST(Socks5, UserPassSplitAtEveryOffset) {
   EXPECT_EQ(p.value.second, "secret");
 }
 
-TEST(Http, RequestHeadSplitAtEveryOffset) {
+TEST(MinicoreHttp, RequestHeadSplitAtEveryOffset) {
   std::string head =
       "GET http://u:p@example.com:8080/a?b HTTP/1.1\r\nHost: example.com:8080\r\n"
       "Proxy-Authorization: Basic dTpw\r\nProxy-Connection: keep-alive\r\n\r\n";
@@ -82,7 +82,7 @@ TEST(Http, RequestHeadSplitAtEveryOffset) {
   EXPECT_EQ(cred->second, "p");
 }
 
-TEST(Http, BadHeadsAndAuthorities) {
+TEST(MinicoreHttp, BadHeadsAndAuthorities) {
   EXPECT_EQ(ParseHttpRequestHead("NOT A REQUEST LINE\r\n\r\n").status, Status::kError);
   EXPECT_EQ(ParseHttpRequestHead(std::string(70000, 'a')).status, Status::kError);
   EXPECT_FALSE(ParseAuthority("example.com", 0));    // CONNECT needs a port
@@ -130,7 +130,7 @@ std::string ClientHello(const std::string& name) {
   return rec + hs;
 }
 
-TEST(Sniff, TlsServerNameAndHttpHost) {
+TEST(MinicoreSniff, TlsServerNameAndHttpHost) {
   auto p = WholeOnly(ClientHello("SNI.example"), [](std::string_view b) { return SniffTLSServerName(b); });
   ASSERT_EQ(p.status, Status::kDone);
   EXPECT_EQ(p.value, "sni.example");
@@ -143,7 +143,7 @@ TEST(Sniff, TlsServerNameAndHttpHost) {
   EXPECT_EQ(SniffHTTPHost("GET / HTTP/1.1\r\n").status, Status::kNeedMore);
 }
 
-TEST(Tracker, SnapshotShape) {
+TEST(MinicoreTracker, SnapshotShape) {
   Tracker t;
   auto empty = boost::json::parse(t.SnapshotJSON()).as_object();
   EXPECT_TRUE(empty.at("connections").is_null());

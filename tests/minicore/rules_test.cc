@@ -73,7 +73,7 @@ const char* kDomain =
     "  - bad/entry.test\n"
     "  - *.alias.test\n";
 
-class RouterTest : public ::testing::Test {
+class MinicoreRouter : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = TempHome();
@@ -105,7 +105,7 @@ struct Case {
   const char* want_payload;
 };
 
-TEST_F(RouterTest, MatchesTable) {
+TEST_F(MinicoreRouter, MatchesTable) {
   const char* kUser = "(IN-USER,alice/bob)";
   const Case cases[] = {
       {"domain exact, payload lower-cased", "alice", "in", "exact.test", "", "", "up-a", "SubRules", kUser},
@@ -165,7 +165,7 @@ TEST_F(RouterTest, MatchesTable) {
   }
 }
 
-TEST_F(RouterTest, ResolvingCidrAsksForTheAddressOnce) {
+TEST_F(MinicoreRouter, ResolvingCidrAsksForTheAddressOnce) {
   Metadata m;
   m.host = "resolve.test";
   Decision d = router_->Match(m);
@@ -183,7 +183,7 @@ TEST_F(RouterTest, ResolvingCidrAsksForTheAddressOnce) {
   EXPECT_EQ(d.outbound->name, "REJECT");
 }
 
-TEST_F(RouterTest, GroupsRotateAndChainOuterLast) {
+TEST_F(MinicoreRouter, GroupsRotateAndChainOuterLast) {
   const Outbound* pool = router_->Find("pool");
   ASSERT_NE(pool, nullptr);
   std::vector<std::string> names;
@@ -198,7 +198,7 @@ TEST_F(RouterTest, GroupsRotateAndChainOuterLast) {
   EXPECT_EQ(names, (std::vector<std::string>{"up-a", "up-b", "up-a", "up-b"}));
 }
 
-TEST_F(RouterTest, ProviderReloadSwapsContentAndKeepsItOnError) {
+TEST_F(MinicoreRouter, ProviderReloadSwapsContentAndKeepsItOnError) {
   Metadata m;
   m.inbound_user = "alice";
   m.host = "new.test";
@@ -216,7 +216,7 @@ TEST_F(RouterTest, ProviderReloadSwapsContentAndKeepsItOnError) {
   EXPECT_EQ(router_->Match(m).outbound->name, "DIRECT");
 }
 
-TEST(RouterMode, DirectModeIgnoresRules) {
+TEST(MinicoreRouterMode, DirectModeIgnoresRules) {
   auto cfg = ParseConfig("mode: Direct\nrules:\n  - MATCH,REJECT\n");
   ASSERT_TRUE(cfg);
   RouterOptions o;
@@ -231,7 +231,7 @@ TEST(RouterMode, DirectModeIgnoresRules) {
   EXPECT_EQ(d.payload, "");
 }
 
-TEST(ProviderText, LineByLineParsing) {
+TEST(MinicoreProviderText, LineByLineParsing) {
   struct P {
     const char* name;
     const char* behavior;
@@ -261,7 +261,7 @@ TEST(ProviderText, LineByLineParsing) {
   }
 }
 
-TEST(RouterErrors, BadConfigurationsNameTheProblem) {
+TEST(MinicoreRouterErrors, BadConfigurationsNameTheProblem) {
   const std::string base =
       "proxies:\n  - {name: up-a, type: http, server: 127.0.0.1, port: 1}\n"
       "rule-providers:\n  rs: {type: file, behavior: classical, format: yaml, path: ./rules/rs.yaml}\n";
@@ -315,7 +315,7 @@ TEST(RouterErrors, BadConfigurationsNameTheProblem) {
   }
 }
 
-TEST(RouterErrors, IgnoredKeysAndWildcardAreAccepted) {
+TEST(MinicoreRouterErrors, IgnoredKeysAndWildcardAreAccepted) {
   auto cfg = ParseConfig(
       "log-level: warning\ntcp-concurrent: true\nfind-process-mode: \"off\"\n"
       "dns: {enable: true, nameserver: [1.1.1.1]}\n"
