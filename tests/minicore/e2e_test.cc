@@ -175,6 +175,30 @@ TEST_F(MinicoreE2E, FailuresReachTheClient) {
   EXPECT_EQ(Curl({"-x", Socks("direct"), Url()}).out, std::string(kDirectPeer) + "\n200");
 }
 
+TEST(MinicoreSniffer, RoutesIpDestinationsBySniffedHost) {
+  TargetServer target;
+  uint16_t port = FreePort();
+  Minicore mc;
+  ASSERT_TRUE(mc.Start("sniffer:\n  enable: true\n  override-destination: false\n  sniff:\n"
+                       "    HTTP: {ports: [" + std::to_string(target.Port()) + "]}\n    TLS: {ports: [443]}\n"
+                       "    QUIC: {ports: [443]}\n"
+                       "listeners:\n  - {name: a, type: mixed, listen: 127.0.0.1, port: " + std::to_string(port) + "}\n"
+                       "rules:\n  - DOMAIN,sniffed.test,DIRECT\n  - MATCH,REJECT\n",
+                       {port}));
+  std::string url = "http://127.0.0.1:" + std::to_string(target.Port()) + "/";
+  std::string ip_proxy = "socks5://127.0.0.1:" + std::to_string(port);
+  // An IP destination is renamed by its Host header; without override the
+  // dial still goes to the IP.
+  RunResult r = Curl({"-x", ip_proxy, "-H", "Host: sniffed.test", url});
+  EXPECT_EQ(r.out, std::string(kDirectPeer) + "\n200");
+  r = Curl({"-x", ip_proxy, "-H", "Host: other.test", url});
+  EXPECT_NE(r.status, 0) << r.out;
+  // A destination given by name is not sniffed.
+  r = Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(port), "-H", "Host: sniffed.test",
+            "http://localhost:" + std::to_string(target.Port()) + "/"});
+  EXPECT_NE(r.status, 0) << r.out;
+}
+
 std::string Fixture(const std::string& name) {
   return std::string(QUENLAR_SOURCE_DIR) + "/tests/minicore/testdata/" + name;
 }
