@@ -270,6 +270,10 @@ Task<void> Serve(Session& s) {
     ok2 = static_cast<bool>(co_await WriteAll(remote, early));
     if (ok2) tc->AddUpload(early.size());
   }
+  // The handshake buffers are done with; idle connections should be small.
+  std::string().swap(s.buf);
+  std::string().swap(s.head_out);
+  std::string().swap(early);
   if (ok2) co_await Relay(s.client, remote, *tc);
   tracker.Remove(tc->Id());
 }
@@ -316,12 +320,16 @@ void Listener::Close() {
 
 Task<void> Listener::AcceptLoop() {
   auto self = shared_from_this();
+  bool failing = false;
   for (;;) {
     auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (!ec) failing = false;
     if (ec) {
-      // Out of descriptors and similar: back off briefly instead of spinning.
-      Logf(LogLevel::kError, "listener {}: accept: {}", conf_->name, ec.message());
+      // Out of descriptors and similar: back off briefly instead of spinning,
+      // and log once per streak.
+      if (!failing) Logf(LogLevel::kError, "listener {}: accept: {}", conf_->name, ec.message());
+      failing = true;
       asio::steady_timer t(core_.Io(), std::chrono::milliseconds(100));
       co_await t.async_wait(kTuple);
       continue;
