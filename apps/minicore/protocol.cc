@@ -292,12 +292,16 @@ std::optional<std::pair<Dest, std::string>> ParseAbsoluteURI(std::string_view ur
 std::string RewriteForwardHead(const HttpHead& h, std::string_view path) {
   std::string out = h.method + " " + std::string(path) + " " + h.version + "\r\n";
   for (const auto& [k, v] : h.headers) {
-    if (common::EqualFold(k, "Proxy-Authorization") || common::EqualFold(k, "Proxy-Connection")) {
+    if (common::EqualFold(k, "Proxy-Authorization") || common::EqualFold(k, "Proxy-Connection") ||
+        common::EqualFold(k, "Connection") || common::EqualFold(k, "Keep-Alive")) {
       continue;
     }
     out += k + ": " + v + "\r\n";
   }
-  out += "\r\n";
+  // The connection is routed once, by its first request: the origin closes
+  // after answering, so the client's next request (maybe for another host,
+  // with its proxy credentials) comes on a new, separately routed connection.
+  out += "Connection: close\r\n\r\n";
   return out;
 }
 

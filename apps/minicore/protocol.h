@@ -68,7 +68,8 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
 std::optional<Dest> ParseAuthority(std::string_view hostport, uint16_t default_port);
 // An absolute "http://host[:port]/path" target: destination and origin-form path.
 std::optional<std::pair<Dest, std::string>> ParseAbsoluteURI(std::string_view uri);
-// The head to send to the origin: origin-form request line, proxy headers removed.
+// The head to send to the origin: origin-form request line, proxy and
+// hop-by-hop headers removed, "Connection: close" added.
 std::string RewriteForwardHead(const HttpHead& h, std::string_view path);
 
 // --- sniffers: kNeedMore while the message may still be incomplete ---

@@ -65,7 +65,7 @@ TEST(MinicoreSocks5, UserPassSplitAtEveryOffset) {
 TEST(MinicoreHttp, RequestHeadSplitAtEveryOffset) {
   std::string head =
       "GET http://u:p@example.com:8080/a?b HTTP/1.1\r\nHost: example.com:8080\r\n"
-      "Proxy-Authorization: Basic dTpw\r\nProxy-Connection: keep-alive\r\n\r\n";
+      "Proxy-Authorization: Basic dTpw\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive\r\n\r\n";
   auto p = WholeOnly(head, [](std::string_view b) { return ParseHttpRequestHead(b); });
   ASSERT_EQ(p.status, Status::kDone);
   EXPECT_EQ(p.consumed, head.size());
@@ -75,7 +75,7 @@ TEST(MinicoreHttp, RequestHeadSplitAtEveryOffset) {
   EXPECT_EQ(uri->first.port, 8080);
   EXPECT_EQ(uri->second, "/a?b");
   EXPECT_EQ(RewriteForwardHead(p.value, uri->second),
-            "GET /a?b HTTP/1.1\r\nHost: example.com:8080\r\n\r\n");
+            "GET /a?b HTTP/1.1\r\nHost: example.com:8080\r\nConnection: close\r\n\r\n");
   auto cred = ParseBasicAuth(*p.value.Get("proxy-authorization"));
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->first, "u");
