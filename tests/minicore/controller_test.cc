@@ -1,6 +1,7 @@
 // The controller against a running minicore: authentication, version, the
 // /connections and /traffic WebSocket feeds, deleting a connection, replacing
 // the configuration and re-reading a provider while connections stay open.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,15 +69,15 @@ class MinicoreController : public ::testing::Test {
     ASSERT_TRUE(mc_.Start(Config("MATCH,DIRECT"), {port_}));
   }
   // One listener with user u1 whose sub-rule list is a rule-set line and `last`.
-  std::string Config(const std::string& last) {
+  std::string Config(const std::string& last, const std::string& user = "u1") {
     return "listeners:\n  - {name: edge, type: mixed, listen: 127.0.0.1, port: " + std::to_string(port_) +
-           ", users: [{username: u1, password: pw}]}\n"
+           ", users: [{username: " + user + ", password: pw}]}\n"
            "rule-providers:\n  rs: {type: file, behavior: classical, format: yaml, path: ./rules/rs.yaml}\n"
            "sub-rules:\n  p-1:\n    - RULE-SET,rs,REJECT\n    - \"" + last + "\"\n"
-           "rules:\n  - SUB-RULE,(IN-USER,u1),p-1\n  - MATCH,REJECT\n";
+           "rules:\n  - SUB-RULE,(IN-USER," + user + "),p-1\n  - MATCH,REJECT\n";
   }
   void SetUpProvider(const std::string& text) { WriteFile(mc_.home + "/rules/rs.yaml", text); }
-  int Open() { return Socks5Connect(port_, "u1", "pw", "localhost", echo_.Port()); }
+  int Open(const std::string& user = "u1") { return Socks5Connect(port_, user, "pw", "localhost", echo_.Port()); }
   // The connection list of the next snapshot that satisfies `want`.
   boost::json::value WaitSnapshot(WsClient& ws, const std::function<bool(const boost::json::value&)>& want) {
     for (int i = 0; i < 40; ++i) {
@@ -87,8 +88,8 @@ class MinicoreController : public ::testing::Test {
     return nullptr;
   }
   // True when a fresh connection works (DIRECT), false when it is closed at once.
-  bool Routed() {
-    int fd = Open();
+  bool Routed(const std::string& user = "u1") {
+    int fd = Open(user);
     if (fd < 0) return false;
     bool ok = EchoRoundTrip(fd, "probe");
     ::close(fd);
@@ -217,6 +218,37 @@ TEST_F(MinicoreController, ConfigReloadSwapsRulesAndKeepsOpenConnections) {
   WriteFile(mc_.ConfigPath(), Config("MATCH,DIRECT"));
   EXPECT_EQ(mc_.Call("PUT", "/configs?force=true", "{}").out, "\n204");
   EXPECT_TRUE(Routed());
+}
+
+TEST_F(MinicoreController, ChangedListenerReopensAndOpenConnectionsSurvive) {
+  SetUpProvider("payload: []\n");
+  ASSERT_EQ(mc_.Call("PUT", "/providers/rules/rs", "{}").out, "\n204");
+  int fd = Open("u1");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(EchoRoundTrip(fd, "before"));
+  WriteFile(mc_.ConfigPath(), Config("MATCH,DIRECT", "u2"));
+  ASSERT_EQ(mc_.Call("PUT", "/configs?force=true", "{}").out, "\n204");
+  EXPECT_TRUE(EchoRoundTrip(fd, "after"));
+  EXPECT_EQ(Open("u1"), -1);  // refused at the RFC 1929 step now
+  EXPECT_TRUE(Routed("u2"));
+  ::close(fd);
+}
+
+TEST_F(MinicoreController, SighupRereadsTheFile) {
+  SetUpProvider("payload: []\n");
+  ASSERT_EQ(mc_.Call("PUT", "/providers/rules/rs", "{}").out, "\n204");
+  ASSERT_TRUE(Routed());
+  WriteFile(mc_.ConfigPath(), "external-controller: 127.0.0.1:" + std::to_string(mc_.controller) +
+                                  "\nsecret: " + mc_.secret + "\n" + Config("MATCH,REJECT"));
+  ASSERT_EQ(::kill(mc_.proc.Pid(), SIGHUP), 0);
+  bool rejected = false;
+  for (int i = 0; i < 100 && !rejected; ++i) {
+    rejected = !Routed();
+    if (!rejected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(rejected);
+  EXPECT_TRUE(mc_.proc.Running());
+  EXPECT_EQ(Code(mc_.Call("GET", "/version")), "200");
 }
 
 TEST_F(MinicoreController, ProviderReloadRereadsOneFile) {
