@@ -24,7 +24,7 @@ core::Error NetError(std::string_view what, const boost::system::error_code& ec)
 bool Harmless(const boost::system::error_code& ec);
 
 // Appends what the socket has (at most `max` bytes) to buf.
-Task<core::Result<size_t>> ReadMore(tcp::socket& s, std::string& buf, size_t max = 16384);
+Task<core::Result<size_t>> ReadMore(tcp::socket& s, std::string& buf, size_t max = 4096);
 Task<core::Result<void>> WriteAll(tcp::socket& s, std::string_view data);
 // Like ReadMore, but gives up (returning 0 bytes, no error) after `wait`.
 Task<core::Result<size_t>> ReadMoreFor(tcp::socket& s, std::string& buf,
