@@ -121,7 +121,8 @@ bool DomainMatch(const ProviderData& d, std::string_view host) {
 }  // namespace
 
 core::Result<std::shared_ptr<const ProviderData>> ParseProviderText(std::string_view behavior,
-                                                                    std::string_view text) {
+                                                                    std::string_view text,
+                                                                    const std::string& name) {
   auto d = std::make_shared<ProviderData>();
   d->domain = behavior == "domain";
   // The core takes the header from newline-terminated lines only, so a file
@@ -141,8 +142,8 @@ core::Result<std::shared_ptr<const ProviderData>> ParseProviderText(std::string_
   for (++i; i < lines.size(); ++i) {
     auto item = LineItem(lines[i]);
     if (!item) continue;
-    if (d->domain) AddDomain(*d, "", *item);
-    else AddClassical(*d, "", *item);
+    if (d->domain) AddDomain(*d, name, *item);
+    else AddClassical(*d, name, *item);
   }
   return std::shared_ptr<const ProviderData>(std::move(d));
 }
@@ -170,7 +171,7 @@ core::Result<void> RuleProvider::Load() {
   std::string text = ss.str();
   // An unchanged file is not parsed again.
   if (data_ && text == loaded_text_) return {};
-  auto data = ParseProviderText(behavior_, text);
+  auto data = ParseProviderText(behavior_, text, name_);
   if (!data) return core::Fail(data.error());
   data_ = std::move(*data);
   loaded_text_ = std::move(text);

@@ -78,8 +78,10 @@ class RuleProvider {
 
 // Parses provider file text: "payload:" (or "rules:") first, then one list
 // item per line. Exposed for tests.
+// `name` only labels warnings about skipped lines.
 core::Result<std::shared_ptr<const ProviderData>> ParseProviderText(std::string_view behavior,
-                                                                    std::string_view text);
+                                                                    std::string_view text,
+                                                                    const std::string& name = "");
 bool ProviderDataMatch(const ProviderData& d, const Metadata& m, bool& need_resolve);
 size_t ProviderDataCount(const ProviderData& d);
 
