@@ -1,0 +1,247 @@
+// YAML to Config. yaml-cpp throws on malformed input and bad conversions; every
+// call that can throw stays inside ParseConfig's try block.
+#include "config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/net.h"
+#include "common/text.h"
+
+namespace minicore {
+namespace {
+
+struct ConfigError {
+  std::string text;
+};
+
+[[noreturn]] void Bad(std::string text) { throw ConfigError{std::move(text)}; }
+
+std::string Str(const YAML::Node& n, const std::string& what) {
+  if (!n || n.IsNull()) return "";
+  if (!n.IsScalar()) Bad(what + ": expected a string");
+  return n.Scalar();
+}
+
+bool Bool(const YAML::Node& n, const std::string& what, bool def) {
+  if (!n || n.IsNull()) return def;
+  if (!n.IsScalar()) Bad(what + ": expected true or false");
+  std::string v = common::ToLower(n.Scalar());
+  if (v == "true") return true;
+  if (v == "false") return false;
+  Bad(what + ": expected true or false, got " + n.Scalar());
+}
+
+uint16_t Port(const YAML::Node& n, const std::string& what, bool allow_zero) {
+  if (!n || !n.IsScalar()) Bad(what + ": missing port");
+  const std::string& s = n.Scalar();
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) {
+    Bad(what + ": invalid port " + common::Quote(s));
+  }
+  int v = std::stoi(s);
+  if (v > 65535 || (v == 0 && !allow_zero)) Bad(what + ": port out of range " + s);
+  return static_cast<uint16_t>(v);
+}
+
+std::vector<std::string> StrList(const YAML::Node& n, const std::string& what) {
+  std::vector<std::string> out;
+  if (!n || n.IsNull()) return out;
+  if (!n.IsSequence()) Bad(what + ": expected a list");
+  for (size_t i = 0; i < n.size(); ++i) {
+    out.push_back(Str(n[i], what + "[" + std::to_string(i) + "]"));
+  }
+  return out;
+}
+
+std::vector<uint16_t> PortList(const YAML::Node& n, const std::string& what) {
+  std::vector<uint16_t> out;
+  if (!n || n.IsNull()) return out;
+  if (!n.IsSequence()) Bad(what + ": expected a list of ports");
+  for (size_t i = 0; i < n.size(); ++i) out.push_back(Port(n[i], what, false));
+  return out;
+}
+
+void ParseListeners(const YAML::Node& n, Config& c) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsSequence()) Bad("listeners: expected a list");
+  for (size_t i = 0; i < n.size(); ++i) {
+    const YAML::Node& l = n[i];
+    std::string where = "listener[" + std::to_string(i) + "]";
+    if (!l.IsMap()) Bad(where + ": expected a mapping");
+    ListenerConf lc;
+    lc.name = Str(l["name"], where + " name");
+    if (lc.name.empty()) Bad(where + ": missing name");
+    where = "listener " + lc.name;
+    lc.type = common::ToLower(Str(l["type"], where + " type"));
+    if (lc.type != "mixed") Bad(where + ": unsupported listener type " + common::Quote(lc.type));
+    lc.listen = Str(l["listen"], where + " listen");
+    if (!lc.listen.empty() && !common::ParseIP(lc.listen)) {
+      Bad(where + ": listen must be an IP address, got " + common::Quote(lc.listen));
+    }
+    lc.port = Port(l["port"], where, false);
+    const YAML::Node& users = l["users"];
+    if (users && !users.IsNull()) {
+      if (!users.IsSequence()) Bad(where + ": users: expected a list");
+      for (size_t j = 0; j < users.size(); ++j) {
+        std::string uw = where + " users[" + std::to_string(j) + "]";
+        if (!users[j].IsMap()) Bad(uw + ": expected a mapping");
+        User u{Str(users[j]["username"], uw), Str(users[j]["password"], uw)};
+        lc.users.push_back(std::move(u));
+      }
+    }
+    for (const ListenerConf& other : c.listeners) {
+      if (other.name == lc.name) Bad("listener " + lc.name + ": duplicate name");
+    }
+    c.listeners.push_back(std::move(lc));
+  }
+}
+
+void ParseProxies(const YAML::Node& n, Config& c) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsSequence()) Bad("proxies: expected a list");
+  for (size_t i = 0; i < n.size(); ++i) {
+    const YAML::Node& p = n[i];
+    std::string where = "proxy " + std::to_string(i);
+    if (!p.IsMap()) Bad(where + ": expected a mapping");
+    ProxyConf pc;
+    pc.name = Str(p["name"], where + " name");
+    if (pc.name.empty()) Bad(where + ": missing name");
+    where = "proxy " + pc.name;
+    pc.type = common::ToLower(Str(p["type"], where + " type"));
+    if (pc.type != "http" && pc.type != "socks5") {
+      Bad(where + ": unsupported proxy type " + common::Quote(pc.type));
+    }
+    pc.server = Str(p["server"], where + " server");
+    if (pc.server.empty()) Bad(where + ": missing server");
+    pc.port = Port(p["port"], where, false);
+    pc.username = Str(p["username"], where + " username");
+    pc.password = Str(p["password"], where + " password");
+    c.proxies.push_back(std::move(pc));
+  }
+}
+
+void ParseGroups(const YAML::Node& n, Config& c) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsSequence()) Bad("proxy-groups: expected a list");
+  for (size_t i = 0; i < n.size(); ++i) {
+    const YAML::Node& g = n[i];
+    std::string where = "proxy group " + std::to_string(i);
+    if (!g.IsMap()) Bad(where + ": expected a mapping");
+    GroupConf gc;
+    gc.name = Str(g["name"], where + " name");
+    if (gc.name.empty()) Bad(where + ": missing name");
+    where = "proxy group " + gc.name;
+    gc.type = common::ToLower(Str(g["type"], where + " type"));
+    if (gc.type != "load-balance") Bad(where + ": unsupported group type " + common::Quote(gc.type));
+    gc.strategy = Str(g["strategy"], where + " strategy");
+    if (gc.strategy.empty()) gc.strategy = "round-robin";
+    if (gc.strategy != "round-robin") {
+      Bad(where + ": unsupported strategy " + common::Quote(gc.strategy));
+    }
+    gc.proxies = StrList(g["proxies"], where + " proxies");
+    if (gc.proxies.empty()) Bad(where + ": no proxies");
+    c.groups.push_back(std::move(gc));
+  }
+}
+
+void ParseProviders(const YAML::Node& n, Config& c) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsMap()) Bad("rule-providers: expected a mapping");
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    ProviderConf pc;
+    pc.name = it->first.as<std::string>();
+    std::string where = "rule-providers " + pc.name;
+    const YAML::Node& v = it->second;
+    if (!v.IsMap()) Bad(where + ": expected a mapping");
+    pc.type = Str(v["type"], where + " type");
+    if (pc.type != "file") Bad(where + ": unsupported provider type " + common::Quote(pc.type));
+    pc.behavior = Str(v["behavior"], where + " behavior");
+    if (pc.behavior != "classical" && pc.behavior != "domain") {
+      Bad(where + ": unsupported behavior " + common::Quote(pc.behavior));
+    }
+    pc.format = Str(v["format"], where + " format");
+    if (pc.format.empty()) pc.format = "yaml";
+    if (pc.format != "yaml") Bad(where + ": unsupported format " + common::Quote(pc.format));
+    pc.path = Str(v["path"], where + " path");
+    if (pc.path.empty()) Bad(where + ": missing path");
+    c.providers.push_back(std::move(pc));
+  }
+}
+
+void ParseSubRules(const YAML::Node& n, Config& c) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsMap()) Bad("sub-rules: expected a mapping");
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    std::string name = it->first.as<std::string>();
+    if (name.empty()) Bad("sub-rules: empty sub-rule name");
+    c.sub_rules.emplace_back(name, StrList(it->second, "sub-rules[" + name + "]"));
+  }
+}
+
+void ParseSniffer(const YAML::Node& n, Config& c) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsMap()) Bad("sniffer: expected a mapping");
+  c.sniffer.enable = Bool(n["enable"], "sniffer enable", false);
+  c.sniffer.override_destination =
+      Bool(n["override-destination"], "sniffer override-destination", false);
+  const YAML::Node& s = n["sniff"];
+  if (!s || s.IsNull()) return;
+  if (!s.IsMap()) Bad("sniffer sniff: expected a mapping");
+  for (auto it = s.begin(); it != s.end(); ++it) {
+    std::string proto = common::ToLower(it->first.as<std::string>());
+    if (!it->second.IsMap()) Bad("sniffer sniff " + proto + ": expected a mapping");
+    std::vector<uint16_t> ports = PortList(it->second["ports"], "sniffer " + proto + " ports");
+    if (proto == "http") c.sniffer.http_ports = ports;
+    else if (proto == "tls") c.sniffer.tls_ports = ports;
+    // QUIC sniffing applies to UDP only, which minicore does not carry.
+    else if (proto != "quic") Bad("sniffer: unsupported protocol " + common::Quote(proto));
+  }
+}
+
+}  // namespace
+
+core::Result<Config> ParseConfig(std::string_view yaml) {
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (!root.IsMap()) return core::Failf("config is not a YAML mapping");
+    Config c;
+    c.mode = common::ToLower(Str(root["mode"], "mode"));
+    if (c.mode.empty()) c.mode = "rule";
+    if (c.mode != "rule" && c.mode != "direct") {
+      return core::Failf("unsupported mode {}", common::Quote(c.mode));
+    }
+    c.log_level = Str(root["log-level"], "log-level");
+    c.external_controller = Str(root["external-controller"], "external-controller");
+    c.secret = Str(root["secret"], "secret");
+    ParseListeners(root["listeners"], c);
+    ParseProxies(root["proxies"], c);
+    ParseGroups(root["proxy-groups"], c);
+    ParseProviders(root["rule-providers"], c);
+    ParseSubRules(root["sub-rules"], c);
+    c.rules = StrList(root["rules"], "rules");
+    ParseSniffer(root["sniffer"], c);
+    return c;
+  } catch (const ConfigError& e) {
+    return core::Fail(core::Error(e.text));
+  } catch (const YAML::Exception& e) {
+    return core::Failf("yaml: {}", e.what());
+  } catch (const std::exception& e) {
+    return core::Failf("config: {}", e.what());
+  }
+}
+
+core::Result<Config> LoadConfigFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::Failf("open {}: {}", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (common::TrimSpace(text).empty()) return core::Failf("configuration file {} is empty", path);
+  return ParseConfig(text);
+}
+
+}  // namespace minicore

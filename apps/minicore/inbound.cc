@@ -1,0 +1,341 @@
+// Mixed listener: accepts clients and runs one session coroutine per client.
+#include "inbound.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core.h"
+#include "log.h"
+#include "outbound.h"
+#include "protocol.h"
+#include "relay.h"
+
+namespace minicore {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+// How long the sniffer waits for the client's first bytes.
+constexpr auto kSniffWait = std::chrono::milliseconds(300);
+
+const char kBadGateway[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+struct Session {
+  Core& core;
+  std::shared_ptr<const ListenerConf> lc;
+  tcp::socket client;
+  std::string buf;  // client bytes read past the handshake
+  std::string type;
+  Dest dest;
+  std::string user;
+  bool plain_http = false;
+  std::string head_out;  // plain HTTP: the rewritten request head
+};
+
+bool UserOK(const ListenerConf& lc, const std::string& u, const std::string& p) {
+  if (u.empty() || p.empty()) return false;
+  return std::any_of(lc.users.begin(), lc.users.end(),
+                     [&](const User& x) { return x.username == u && x.password == p; });
+}
+
+template <class Fn>
+Task<core::Result<decltype(std::declval<Fn>()(std::string_view{}))>> Need(Session& s, Fn parse) {
+  for (;;) {
+    auto p = parse(s.buf);
+    if (p.status != Status::kNeedMore) co_return p;
+    auto r = co_await ReadMore(s.client, s.buf);
+    if (!r) co_return core::Fail(r.error());
+  }
+}
+
+// SOCKS5 up to the success reply. Returns false when the client is done with.
+Task<bool> Socks5Handshake(Session& s) {
+  auto g = co_await Need(s, [](std::string_view b) { return ParseSocks5Greeting(b); });
+  if (!g || g->status == Status::kError) co_return false;
+  s.buf.erase(0, g->consumed);
+  const auto& methods = g->value;
+  bool offers_none = std::find(methods.begin(), methods.end(), 0) != methods.end();
+  bool offers_pass = std::find(methods.begin(), methods.end(), 2) != methods.end();
+  bool verify = !s.lc->users.empty();
+  if (verify || (!offers_none && offers_pass)) {
+    // With users the core asks for user/password whatever was offered.
+    if (!co_await WriteAll(s.client, std::string("\x05\x02", 2))) co_return false;
+    auto up = co_await Need(s, [](std::string_view b) { return ParseSocks5UserPass(b); });
+    if (!up || up->status == Status::kError) co_return false;
+    s.buf.erase(0, up->consumed);
+    if (verify) {
+      if (!UserOK(*s.lc, up->value.first, up->value.second)) {
+        co_await WriteAll(s.client, std::string("\x01\x01", 2));
+        co_return false;
+      }
+      s.user = up->value.first;
+    }
+    // On a listener without users the name was never checked, so it is not
+    // taken as the connection's user.
+    if (!co_await WriteAll(s.client, std::string("\x01\x00", 2))) co_return false;
+  } else if (offers_none) {
+    if (!co_await WriteAll(s.client, std::string("\x05\x00", 2))) co_return false;
+  } else {
+    co_await WriteAll(s.client, std::string("\x05\xff", 2));
+    co_return false;
+  }
+  auto req = co_await Need(s, [](std::string_view b) { return ParseSocks5Request(b); });
+  // BIND, UDP ASSOCIATE and unknown address types: closed without a reply.
+  if (!req || req->status == Status::kError || req->value.cmd != 1) co_return false;
+  s.buf.erase(0, req->consumed);
+  s.dest = req->value.dest;
+  s.type = "Socks5";
+  // Success goes out before routing: a REJECT or a failed dial shows up as
+  // an early close, as with the real core.
+  boost::system::error_code ec;
+  auto local = s.client.local_endpoint(ec);
+  auto bound = common::ParseIP(AddrText(local.address())).value_or(common::IPAddr::V4(0, 0, 0, 0));
+  co_return static_cast<bool>(co_await WriteAll(s.client, Socks5Reply(0, bound, local.port())));
+}
+
+Task<bool> HttpHandshake(Session& s) {
+  auto h = co_await Need(s, [](std::string_view b) { return ParseHttpRequestHead(b); });
+  if (!h) co_return false;
+  if (h->status == Status::kError) {
+    co_await WriteAll(s.client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_return false;
+  }
+  const HttpHead& head = h->value;
+  s.buf.erase(0, h->consumed);
+  if (!s.lc->users.empty()) {
+    const std::string* auth = head.Get("Proxy-Authorization");
+    if (!auth) {
+      co_await WriteAll(s.client,
+                        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+                        "Content-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return false;
+    }
+    auto cred = ParseBasicAuth(*auth);
+    if (!cred || !UserOK(*s.lc, cred->first, cred->second)) {
+      co_await WriteAll(s.client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return false;
+    }
+    s.user = cred->first;
+  }
+  if (head.method == "CONNECT") {
+    auto d = ParseAuthority(head.target, 0);
+    if (!d) {
+      co_await WriteAll(s.client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return false;
+    }
+    s.dest = *d;
+    s.type = "HTTPS";
+    co_return static_cast<bool>(co_await WriteAll(s.client, "HTTP/1.1 200 Connection established\r\n\r\n"));
+  }
+  auto uri = ParseAbsoluteURI(head.target);
+  if (!uri) {
+    co_await WriteAll(s.client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_return false;
+  }
+  s.dest = uri->first;
+  s.type = "HTTP";
+  s.plain_http = true;
+  s.head_out = RewriteForwardHead(head, uri->second);
+  co_return true;
+}
+
+bool HasPort(const std::vector<uint16_t>& v, uint16_t p) {
+  return std::find(v.begin(), v.end(), p) != v.end();
+}
+
+// Reads the client's first bytes and looks for a TLS server name or HTTP Host.
+Task<void> Sniff(Session& s, Metadata& m) {
+  const SnifferConf& sn = s.core.Sniffer();
+  bool tls = HasPort(sn.tls_ports, m.dst_port), http = HasPort(sn.http_ports, m.dst_port);
+  if (!sn.enable || !m.host.empty() || s.plain_http || (!tls && !http)) co_return;
+  auto deadline = std::chrono::steady_clock::now() + kSniffWait;
+  for (;;) {
+    Parsed<std::string> p;
+    p.status = Status::kError;
+    if (tls) p = SniffTLSServerName(s.buf);
+    if (p.status == Status::kError && http) p = SniffHTTPHost(s.buf);
+    if (p.status == Status::kDone) {
+      m.sniff_host = p.value;
+      if (sn.override_destination) {
+        m.host = p.value;
+        m.dst_ip.reset();
+        s.dest.host = p.value;
+        s.dest.ip.reset();
+      }
+      co_return;
+    }
+    if (p.status == Status::kError || s.buf.size() > 16384) co_return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return;
+    auto r = co_await ReadMoreFor(s.client, s.buf, left);
+    if (!r || *r == 0) co_return;
+  }
+}
+
+// The first byte tells SOCKS5 (5) from HTTP; SOCKS4 (4) is not served.
+Task<bool> Handshake(Session& s) {
+  if (!co_await ReadMore(s.client, s.buf)) co_return false;
+  uint8_t b0 = static_cast<uint8_t>(s.buf[0]);
+  if (b0 == 5) co_return co_await Socks5Handshake(s);
+  if (b0 == 4) co_return false;
+  co_return co_await HttpHandshake(s);
+}
+
+Task<void> Serve(Session& s) {
+  {
+    // A client that stalls in its handshake does not hold a slot for ever.
+    asio::steady_timer t(s.core.Io(), kHandshakeLimit);
+    auto r = co_await (Handshake(s) || t.async_wait(asio::use_awaitable));
+    if (r.index() != 0 || !std::get<0>(r)) co_return;
+  }
+
+  Metadata m;
+  m.host = s.dest.host;
+  m.dst_ip = s.dest.ip;
+  m.dst_port = s.dest.port;
+  m.inbound_user = s.user;
+  m.inbound_name = s.lc->name;
+  co_await Sniff(s, m);
+
+  std::shared_ptr<const Router> router = s.core.CurrentRouter();
+  Decision d = router->Match(m);
+  if (d.need_resolve) {
+    auto addrs = co_await Resolve(m.host);
+    m.resolve_done = true;
+    if (addrs) m.resolved_ip = common::ParseIP(AddrText(addrs->front()));
+    d = router->Match(m);
+  }
+  std::vector<std::string> chain;
+  const Outbound* leaf = d.outbound->Pick(chain);
+
+  ConnInfo info;
+  boost::system::error_code ec;
+  auto peer = s.client.remote_endpoint(ec);
+  auto local = s.client.local_endpoint(ec);
+  info.type = s.type;
+  info.source_ip = AddrText(peer.address());
+  info.source_port = std::to_string(peer.port());
+  info.destination_ip = m.dst_ip ? m.dst_ip->String() : "";
+  info.destination_port = std::to_string(m.dst_port);
+  info.inbound_ip = AddrText(local.address());
+  info.inbound_port = std::to_string(local.port());
+  info.inbound_name = m.inbound_name;
+  info.inbound_user = m.inbound_user;
+  info.host = m.host;
+  info.sniff_host = m.sniff_host;
+  info.chains = chain;
+  info.rule = d.rule;
+  info.rule_payload = d.payload;
+
+  Tracker& tracker = s.core.Connections();
+  if (leaf->kind == Outbound::Kind::kReject) {
+    // REJECT connects to nothing: tracked for an instant, then closed.
+    tracker.Remove(tracker.Add(info, nullptr)->Id());
+    if (s.plain_http) co_await WriteAll(s.client, kBadGateway);
+    co_return;
+  }
+  auto dialed = co_await Dial(*leaf, s.dest);
+  if (!dialed) {
+    Logf(LogLevel::kWarning, "[TCP] dial {} ({}) to {}:{} error: {}", chain.back(), leaf->name,
+         s.dest.host.empty() ? info.destination_ip : s.dest.host, s.dest.port, dialed.error().Text());
+    if (s.plain_http) co_await WriteAll(s.client, kBadGateway);
+    co_return;
+  }
+  tcp::socket& remote = dialed->socket;
+  auto rp = remote.remote_endpoint(ec);
+  if (!ec) info.remote_destination = AddrText(rp.address());
+  Logf(LogLevel::kInfo, "[TCP] {}:{} --> {}:{} match {}({}) using {}", info.source_ip, info.source_port,
+       s.dest.host.empty() ? info.destination_ip : s.dest.host, s.dest.port, d.rule, d.payload, chain.back());
+
+  auto tc = tracker.Add(info, [&s, &remote] {
+    boost::system::error_code ignored;
+    s.client.close(ignored);
+    remote.close(ignored);
+  });
+  // Bytes already read on either side go first.
+  bool ok2 = true;
+  if (!dialed->leftover.empty()) {
+    ok2 = static_cast<bool>(co_await WriteAll(s.client, dialed->leftover));
+    if (ok2) tc->AddDownload(dialed->leftover.size());
+  }
+  std::string early = s.head_out + s.buf;
+  if (ok2 && !early.empty()) {
+    ok2 = static_cast<bool>(co_await WriteAll(remote, early));
+    if (ok2) tc->AddUpload(early.size());
+  }
+  // The handshake buffers are done with; idle connections should be small.
+  std::string().swap(s.buf);
+  std::string().swap(s.head_out);
+  std::string().swap(early);
+  if (ok2) co_await Relay(s.client, remote, *tc);
+  tracker.Remove(tc->Id());
+}
+
+Task<void> ServeClient(Core& core, std::shared_ptr<const ListenerConf> lc, tcp::socket sock) {
+  sock.set_option(tcp::no_delay(true));
+  Session s{core, std::move(lc), std::move(sock)};
+  co_await Serve(s);
+  boost::system::error_code ignored;
+  s.client.close(ignored);
+}
+
+}  // namespace
+
+Listener::Listener(Core& core, const ListenerConf& conf)
+    : core_(core), conf_(std::make_shared<const ListenerConf>(conf)), acceptor_(core.Io()) {}
+
+Listener::~Listener() { Close(); }
+
+core::Result<std::shared_ptr<Listener>> Listener::Open(Core& core, const ListenerConf& conf) {
+  std::shared_ptr<Listener> l(new Listener(core, conf));
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(conf.listen.empty() ? "0.0.0.0" : conf.listen, ec);
+  if (ec) return core::Fail(NetError("listen address " + conf.listen, ec));
+  tcp::endpoint ep(addr, conf.port);
+  l->acceptor_.open(ep.protocol(), ec);
+  if (!ec) l->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) l->acceptor_.bind(ep, ec);
+  if (!ec) l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return core::Fail(NetError(fmt::format("listen {}", common::JoinHostPort(addr.to_string(),
+                                                                             std::to_string(conf.port))),
+                               ec));
+  }
+  l->port_ = l->acceptor_.local_endpoint(ec).port();
+  asio::co_spawn(core.Io(), l->AcceptLoop(), asio::detached);
+  return l;
+}
+
+void Listener::Close() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+Task<void> Listener::AcceptLoop() {
+  auto self = shared_from_this();
+  bool failing = false;
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (!ec) failing = false;
+    if (ec) {
+      // Out of descriptors and similar: back off briefly instead of spinning,
+      // and log once per streak.
+      if (!failing) Logf(LogLevel::kError, "listener {}: accept: {}", conf_->name, ec.message());
+      failing = true;
+      asio::steady_timer t(core_.Io(), std::chrono::milliseconds(100));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(core_.Io(), ServeClient(core_, conf_, std::move(sock)), asio::detached);
+  }
+}
+
+}  // namespace minicore

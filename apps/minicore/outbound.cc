@@ -1,0 +1,160 @@
+#include "outbound.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/text.h"
+
+namespace minicore {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::ip::address ToAsio(const common::IPAddr& ip) {
+  if (ip.Is4()) {
+    const auto& b = ip.Bytes16();
+    return asio::ip::address_v4({b[12], b[13], b[14], b[15]});
+  }
+  return asio::ip::address_v6(ip.Bytes16());
+}
+
+Task<core::Result<tcp::socket>> ConnectAny(const std::vector<asio::ip::address>& addrs,
+                                           uint16_t port, std::string* used) {
+  auto ex = co_await asio::this_coro::executor;
+  core::Error last("no addresses");
+  for (const auto& a : addrs) {
+    tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(tcp::endpoint(a, port), kTuple);
+    if (!ec) {
+      if (used) *used = AddrText(a);
+      s.set_option(tcp::no_delay(true));
+      co_return std::move(s);
+    }
+    last = NetError(fmt::format("dial {}", AddrText(a)), ec);
+  }
+  co_return core::Fail(last);
+}
+
+Task<core::Result<tcp::socket>> ConnectHost(const std::string& host, uint16_t port,
+                                            std::string* used) {
+  std::vector<asio::ip::address> addrs;
+  if (auto ip = common::ParseIP(host)) {
+    addrs.push_back(ToAsio(*ip));
+  } else {
+    auto r = co_await Resolve(host);
+    if (!r) co_return core::Fail(r.error());
+    addrs = std::move(*r);
+  }
+  co_return co_await ConnectAny(addrs, port, used);
+}
+
+std::string DestText(const Dest& d) {
+  return common::JoinHostPort(d.host.empty() ? d.ip->String() : d.host, std::to_string(d.port));
+}
+
+// Reads until `parse` reports a whole message.
+template <class Fn>
+Task<core::Result<decltype(std::declval<Fn>()(std::string_view{}))>> ReadMessage(tcp::socket& s,
+                                                                                 std::string& buf,
+                                                                                 Fn parse) {
+  for (;;) {
+    auto p = parse(buf);
+    if (p.status != Status::kNeedMore) co_return p;
+    auto r = co_await ReadMore(s, buf, 4096);
+    if (!r) co_return core::Fail(r.error());
+    if (buf.size() > 65536) co_return core::Failf("handshake reply too large");
+  }
+}
+
+Task<core::Result<DialResult>> DialHttp(const ProxyConf& p, const Dest& d) {
+  auto s = co_await ConnectHost(p.server, p.port, nullptr);
+  if (!s) co_return core::Fail(s.error());
+  std::string target = DestText(d);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!p.username.empty() && !p.password.empty()) {
+    req += "Proxy-Authorization: Basic " + common::Base64Encode(p.username + ":" + p.password) + "\r\n";
+  }
+  req += "\r\n";
+  if (auto w = co_await WriteAll(*s, req); !w) co_return core::Fail(w.error());
+  std::string buf;
+  auto head = co_await ReadMessage(*s, buf, [](std::string_view b) { return ParseHttpResponseHead(b); });
+  if (!head) co_return core::Fail(head.error());
+  if (head->status == Status::kError) co_return core::Failf("http proxy {}: {}", p.name, head->error);
+  if (head->value != 200) co_return core::Failf("http proxy {}: status {}", p.name, head->value);
+  co_return DialResult{std::move(*s), std::string(), buf.substr(head->consumed)};
+}
+
+Task<core::Result<DialResult>> DialSocks5(const ProxyConf& p, const Dest& d) {
+  auto s = co_await ConnectHost(p.server, p.port, nullptr);
+  if (!s) co_return core::Fail(s.error());
+  bool auth = !p.username.empty() || !p.password.empty();
+  if (auto w = co_await WriteAll(*s, Socks5ClientGreeting(auth)); !w) co_return core::Fail(w.error());
+  std::string buf;
+  auto method = co_await ReadMessage(*s, buf, [](std::string_view b) { return ParseTwoByteReply(b); });
+  if (!method) co_return core::Fail(method.error());
+  buf.erase(0, method->consumed);
+  if (method->value == 2 && auth) {
+    if (auto w = co_await WriteAll(*s, Socks5ClientUserPass(p.username, p.password)); !w) {
+      co_return core::Fail(w.error());
+    }
+    auto st = co_await ReadMessage(*s, buf, [](std::string_view b) { return ParseTwoByteReply(b); });
+    if (!st) co_return core::Fail(st.error());
+    if (st->value != 0) co_return core::Failf("socks5 proxy {}: authentication failed", p.name);
+    buf.erase(0, st->consumed);
+  } else if (method->value != 0) {
+    co_return core::Failf("socks5 proxy {}: no acceptable method", p.name);
+  }
+  if (auto w = co_await WriteAll(*s, Socks5ClientConnect(d)); !w) co_return core::Fail(w.error());
+  auto rep = co_await ReadMessage(*s, buf, [](std::string_view b) { return ParseSocks5ConnectReply(b); });
+  if (!rep) co_return core::Fail(rep.error());
+  if (rep->status == Status::kError) co_return core::Failf("socks5 proxy {}: {}", p.name, rep->error);
+  if (rep->value != 0) co_return core::Failf("socks5 proxy {}: connect failed ({})", p.name, rep->value);
+  co_return DialResult{std::move(*s), std::string(), buf.substr(rep->consumed)};
+}
+
+Task<core::Result<DialResult>> DialDirect(const Dest& d) {
+  std::string used;
+  std::string host = d.host.empty() ? d.ip->String() : d.host;
+  auto s = co_await ConnectHost(host, d.port, &used);
+  if (!s) co_return core::Fail(s.error());
+  DialResult r{std::move(*s), std::move(used), std::string()};
+  co_return r;
+}
+
+Task<core::Result<DialResult>> DialNow(const Outbound& ob, const Dest& d) {
+  switch (ob.kind) {
+    case Outbound::Kind::kDirect: co_return co_await DialDirect(d);
+    case Outbound::Kind::kHttp: co_return co_await DialHttp(ob.proxy, d);
+    case Outbound::Kind::kSocks5: co_return co_await DialSocks5(ob.proxy, d);
+    default: co_return core::Failf("outbound {} cannot dial", ob.name);
+  }
+}
+
+}  // namespace
+
+Task<core::Result<std::vector<asio::ip::address>>> Resolve(const std::string& host) {
+  tcp::resolver res(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await res.async_resolve(host, "", kTuple);
+  if (ec) co_return core::Fail(NetError("resolve " + host, ec));
+  std::vector<asio::ip::address> v4, v6;
+  for (const auto& e : results) {
+    auto a = e.endpoint().address();
+    (a.is_v4() ? v4 : v6).push_back(a);
+  }
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  if (v4.empty()) co_return core::Failf("resolve {}: no addresses", host);
+  co_return v4;
+}
+
+Task<core::Result<DialResult>> Dial(const Outbound& ob, const Dest& d, std::chrono::milliseconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  auto r = co_await (DialNow(ob, d) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return core::Failf("dial {} via {}: timed out", DestText(d), ob.name);
+}
+
+}  // namespace minicore

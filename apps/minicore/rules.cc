@@ -1,0 +1,573 @@
+// Rule types, rule-line parsing and the router.
+#include "rules.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "common/text.h"
+#include "log.h"
+#include "rule_impl.h"
+
+namespace minicore {
+namespace {
+
+using core::Result;
+
+std::string Lower(std::string_view s) { return common::ToLower(s); }
+
+bool EndsWithLabel(std::string_view host, std::string_view suffix) {
+  if (host == suffix) return true;
+  return host.size() > suffix.size() && host.ends_with(suffix) &&
+         host[host.size() - suffix.size() - 1] == '.';
+}
+
+class DomainRule : public Rule {
+ public:
+  bool Match(const Metadata& m, bool&) const override { return m.RuleHost() == payload; }
+};
+class SuffixRule : public Rule {
+ public:
+  bool Match(const Metadata& m, bool&) const override {
+    const std::string& h = m.RuleHost();
+    return !h.empty() && EndsWithLabel(h, payload);
+  }
+};
+class KeywordRule : public Rule {
+ public:
+  bool Match(const Metadata& m, bool&) const override {
+    const std::string& h = m.RuleHost();
+    return !h.empty() && h.find(payload) != std::string::npos;
+  }
+};
+class RegexRule : public Rule {
+ public:
+  std::unique_ptr<RE2> re;
+  bool Match(const Metadata& m, bool&) const override {
+    const std::string& h = m.RuleHost();
+    return !h.empty() && RE2::PartialMatch(h, *re);
+  }
+};
+
+// '*' matches any run (dots included), '?' exactly one character; the whole
+// name must match. Iterative with one back-track point, so it is linear-ish.
+bool WildcardMatch(std::string_view pat, std::string_view s) {
+  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
+  while (i < s.size()) {
+    if (p < pat.size() && (pat[p] == '?' || pat[p] == s[i])) {
+      ++p, ++i;
+    } else if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = i;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+class WildcardRule : public Rule {
+ public:
+  // Tested against the requested name, not the sniffed one, as the core does.
+  bool Match(const Metadata& m, bool&) const override {
+    return !m.host.empty() && WildcardMatch(payload, Lower(m.host));
+  }
+};
+
+class CidrRule : public Rule {
+ public:
+  common::IPNet net;
+  bool no_resolve = false;
+  bool Match(const Metadata& m, bool& need_resolve) const override {
+    if (m.dst_ip) return net.Contains(*m.dst_ip);
+    if (no_resolve || m.host.empty()) return false;
+    if (!m.resolve_done) {
+      need_resolve = true;
+      return false;
+    }
+    return m.resolved_ip && net.Contains(*m.resolved_ip);
+  }
+};
+
+class RuleSetRule : public Rule {
+ public:
+  std::shared_ptr<RuleProvider> provider;
+  bool Match(const Metadata& m, bool& need_resolve) const override {
+    return provider->Match(m, need_resolve);
+  }
+};
+
+// IN-USER / IN-NAME: exact comparison; "a/b" lists alternatives.
+class InboundRule : public Rule {
+ public:
+  bool user = true;
+  std::vector<std::string> names;
+  bool Match(const Metadata& m, bool&) const override {
+    const std::string& v = user ? m.inbound_user : m.inbound_name;
+    return std::find(names.begin(), names.end(), v) != names.end();
+  }
+};
+
+class NetworkRule : public Rule {
+ public:
+  bool Match(const Metadata& m, bool&) const override { return m.network == payload; }
+};
+
+class MatchRule : public Rule {
+ public:
+  bool Match(const Metadata&, bool&) const override { return true; }
+};
+
+class LogicRule : public Rule {
+ public:
+  enum class Op { kAnd, kOr, kNot } op = Op::kAnd;
+  std::vector<std::unique_ptr<Rule>> children;
+  bool Match(const Metadata& m, bool& need_resolve) const override {
+    switch (op) {
+      case Op::kAnd:
+        for (const auto& c : children) {
+          if (!c->Match(m, need_resolve)) return false;
+        }
+        return true;
+      case Op::kOr:
+        for (const auto& c : children) {
+          if (c->Match(m, need_resolve)) return true;
+        }
+        return false;
+      case Op::kNot:
+        return !children[0]->Match(m, need_resolve);
+    }
+    return false;
+  }
+};
+
+// Strips one pair of enclosing parentheses.
+std::optional<std::string_view> Unparen(std::string_view s) {
+  s = common::TrimSpace(s);
+  if (s.size() < 2 || s.front() != '(' || s.back() != ')') return std::nullopt;
+  return s.substr(1, s.size() - 2);
+}
+
+// Splits at commas that are not inside parentheses.
+std::vector<std::string_view> SplitTopLevel(std::string_view s) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '(') ++depth;
+    else if (s[i] == ')') --depth;
+    else if (s[i] == ',' && depth == 0) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+Result<std::unique_ptr<Rule>> ParseLogic(LogicRule::Op op, std::string_view type,
+                                         std::string_view payload, const RuleContext& ctx) {
+  auto inner = Unparen(payload);
+  if (!inner) return core::Failf("{} payload must be parenthesised: {}", type, payload);
+  auto r = std::make_unique<LogicRule>();
+  r->op = op;
+  for (std::string_view part : SplitTopLevel(*inner)) {
+    auto child = ParseCondition(part, ctx);
+    if (!child) return core::Fail(child.error());
+    r->children.push_back(std::move(*child));
+  }
+  if (r->children.empty() || (op == LogicRule::Op::kNot && r->children.size() != 1)) {
+    return core::Failf("{} needs {} condition", type, op == LogicRule::Op::kNot ? "one" : "a");
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Rule>> ParseBasicRule(std::string_view type, std::string_view payload,
+                                             const std::vector<std::string>& params,
+                                             const RuleContext& ctx) {
+  std::unique_ptr<Rule> r;
+  std::string t(type);
+  if (t == "DOMAIN") {
+    r = std::make_unique<DomainRule>();
+    r->type_name = "Domain";
+    r->payload = Lower(payload);
+  } else if (t == "DOMAIN-SUFFIX") {
+    r = std::make_unique<SuffixRule>();
+    r->type_name = "DomainSuffix";
+    r->payload = Lower(payload);
+  } else if (t == "DOMAIN-KEYWORD") {
+    r = std::make_unique<KeywordRule>();
+    r->type_name = "DomainKeyword";
+    r->payload = Lower(payload);
+  } else if (t == "DOMAIN-REGEX") {
+    auto rr = std::make_unique<RegexRule>();
+    RE2::Options opt;
+    opt.set_case_sensitive(false);
+    opt.set_log_errors(false);
+    rr->re = std::make_unique<RE2>(std::string(payload), opt);
+    if (!rr->re->ok()) return core::Failf("invalid regexp {}: {}", payload, rr->re->error());
+    rr->type_name = "DomainRegex";
+    rr->payload = std::string(payload);
+    r = std::move(rr);
+  } else if (t == "DOMAIN-WILDCARD") {
+    r = std::make_unique<WildcardRule>();
+    r->type_name = "DomainWildcard";
+    r->payload = Lower(payload);
+  } else if (t == "IP-CIDR" || t == "IP-CIDR6") {
+    auto cr = std::make_unique<CidrRule>();
+    auto net = common::ParseCIDR(common::TrimSpace(payload));
+    if (!net) return core::Failf("invalid IP-CIDR payload {}", payload);
+    cr->net = *net;
+    for (const std::string& p : params) {
+      if (common::TrimSpace(p) == "no-resolve") cr->no_resolve = true;
+    }
+    cr->type_name = "IPCIDR";
+    cr->payload = std::string(payload);
+    r = std::move(cr);
+  } else if (t == "RULE-SET") {
+    auto rs = std::make_unique<RuleSetRule>();
+    if (!ctx.providers) return core::Failf("rule set [{}] not found", payload);
+    auto it = ctx.providers->find(std::string(payload));
+    if (it == ctx.providers->end()) return core::Failf("rule set [{}] not found", payload);
+    rs->provider = it->second;
+    rs->type_name = "RuleSet";
+    rs->payload = std::string(payload);
+    r = std::move(rs);
+  } else if (t == "IN-USER" || t == "IN-NAME") {
+    auto ir = std::make_unique<InboundRule>();
+    ir->user = t == "IN-USER";
+    for (std::string& n : common::Split(payload, '/')) {
+      if (!n.empty()) ir->names.push_back(std::move(n));
+    }
+    if (ir->names.empty()) return core::Failf("{} needs a name", t);
+    ir->type_name = ir->user ? "InUser" : "InName";
+    ir->payload = std::string(payload);
+    r = std::move(ir);
+  } else if (t == "NETWORK") {
+    r = std::make_unique<NetworkRule>();
+    r->type_name = "Network";
+    r->payload = Lower(common::TrimSpace(payload));
+    if (r->payload != "tcp" && r->payload != "udp") return core::Failf("invalid network {}", payload);
+  } else if (t == "AND" || t == "OR" || t == "NOT") {
+    auto op = t == "AND" ? LogicRule::Op::kAnd : t == "OR" ? LogicRule::Op::kOr : LogicRule::Op::kNot;
+    auto lr = ParseLogic(op, t, payload, ctx);
+    if (!lr) return lr;
+    r = std::move(*lr);
+    r->type_name = t;
+    r->payload = std::string(payload);
+  } else {
+    return core::Failf("unsupported rule type {}", type);
+  }
+  return r;
+}
+
+Result<std::unique_ptr<Rule>> ParseCondition(std::string_view text, const RuleContext& ctx) {
+  auto inner = Unparen(text);
+  if (!inner) return core::Failf("condition must be parenthesised: {}", text);
+  size_t comma = inner->find(',');
+  if (comma == std::string_view::npos) return core::Failf("condition without payload: {}", text);
+  std::string_view type = common::TrimSpace(inner->substr(0, comma));
+  std::string_view rest = inner->substr(comma + 1);
+  if (type == "AND" || type == "OR" || type == "NOT") {
+    return ParseBasicRule(type, common::TrimSpace(rest), {}, ctx);
+  }
+  std::vector<std::string> parts = common::Split(rest, ',');
+  std::string payload(common::TrimSpace(parts[0]));
+  std::vector<std::string> params;
+  for (size_t i = 1; i < parts.size(); ++i) params.emplace_back(common::TrimSpace(parts[i]));
+  return ParseBasicRule(type, payload, params, ctx);
+}
+
+const Outbound* Outbound::Pick(std::vector<std::string>& chain) const {
+  if (kind != Kind::kGroup) {
+    chain.push_back(name);
+    return this;
+  }
+  const Outbound* m = members[next_++ % members.size()];
+  const Outbound* leaf = m->Pick(chain);
+  chain.push_back(name);
+  return leaf;
+}
+
+Result<std::string> ResolveProviderPath(const std::string& home, const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::path(home).lexically_normal();
+  fs::path p(path);
+  fs::path full = (p.is_absolute() ? p : base / p).lexically_normal();
+  auto rel = full.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") {
+    return core::Failf("path is not subpath of home directory: {}", path);
+  }
+  return full.string();
+}
+
+// Builds a router; kept as a class so it can reach Router's members.
+class RouterBuilder {
+ public:
+  static Result<std::shared_ptr<Router>> Build(const Config& c, const RouterOptions& o);
+};
+
+namespace {
+
+// A rule line with its target: "TYPE,payload,target[,params]", "MATCH,target",
+// and for SUB-RULE, DOMAIN-REGEX and logic rules the payload runs from the
+// first to the last comma.
+struct Line {
+  std::string type, payload, target;
+  std::vector<std::string> params;
+};
+
+Result<Line> SplitLine(std::string_view raw) {
+  Line l;
+  size_t first = raw.find(',');
+  if (first == std::string_view::npos) return core::Failf("format invalid");
+  l.type = std::string(common::TrimSpace(raw.substr(0, first)));
+  std::transform(l.type.begin(), l.type.end(), l.type.begin(), ::toupper);
+  std::string_view rest = raw.substr(first + 1);
+  if (l.type == "MATCH") {
+    l.target = std::string(common::TrimSpace(rest));
+    return l;
+  }
+  if (l.type == "SUB-RULE" || l.type == "DOMAIN-REGEX" || l.type == "AND" || l.type == "OR" ||
+      l.type == "NOT") {
+    size_t last = rest.rfind(',');
+    if (last == std::string_view::npos) return core::Failf("format invalid");
+    l.payload = std::string(common::TrimSpace(rest.substr(0, last)));
+    l.target = std::string(common::TrimSpace(rest.substr(last + 1)));
+    return l;
+  }
+  std::vector<std::string> parts = common::Split(rest, ',');
+  if (parts.size() < 2) return core::Failf("format invalid");
+  l.payload = std::string(common::TrimSpace(parts[0]));
+  l.target = std::string(common::TrimSpace(parts[1]));
+  for (size_t i = 2; i < parts.size(); ++i) l.params.emplace_back(common::TrimSpace(parts[i]));
+  return l;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Router>> RouterBuilder::Build(const Config& c, const RouterOptions& o) {
+  std::shared_ptr<Router> r(new Router());
+  r->direct_mode_ = c.mode == "direct";
+  auto add = [&](std::unique_ptr<Outbound> ob) -> Result<void> {
+    if (r->by_name_.count(ob->name)) return core::Failf("duplicate proxy name {}", ob->name);
+    r->by_name_[ob->name] = ob.get();
+    r->outbounds_.push_back(std::move(ob));
+    return {};
+  };
+  for (auto [kind, name] : {std::pair{Outbound::Kind::kDirect, "DIRECT"},
+                            std::pair{Outbound::Kind::kReject, "REJECT"}}) {
+    auto ob = std::make_unique<Outbound>();
+    ob->kind = kind;
+    ob->name = name;
+    (void)add(std::move(ob));
+  }
+  for (const ProxyConf& p : c.proxies) {
+    auto ob = std::make_unique<Outbound>();
+    ob->kind = p.type == "http" ? Outbound::Kind::kHttp : Outbound::Kind::kSocks5;
+    ob->name = p.name;
+    ob->proxy = p;
+    if (auto res = add(std::move(ob)); !res) return core::Fail(res.error());
+  }
+  // Groups may name groups declared later, so create them all before linking.
+  std::vector<Outbound*> groups;
+  for (const GroupConf& g : c.groups) {
+    auto ob = std::make_unique<Outbound>();
+    ob->kind = Outbound::Kind::kGroup;
+    ob->name = g.name;
+    groups.push_back(ob.get());
+    if (auto res = add(std::move(ob)); !res) return core::Fail(res.error());
+  }
+  for (size_t i = 0; i < c.groups.size(); ++i) {
+    for (const std::string& m : c.groups[i].proxies) {
+      auto it = r->by_name_.find(m);
+      if (it == r->by_name_.end()) {
+        return core::Failf("proxy group[{}]: '{}' not found", c.groups[i].name, m);
+      }
+      groups[i]->members.push_back(it->second);
+    }
+  }
+  // A group that contains itself (directly or through others) would loop in Pick.
+  std::function<bool(const Outbound*, std::set<const Outbound*>&)> cyclic =
+      [&](const Outbound* g, std::set<const Outbound*>& path) {
+        if (!path.insert(g).second) return true;
+        for (const Outbound* m : g->members) {
+          if (m->kind == Outbound::Kind::kGroup && cyclic(m, path)) return true;
+        }
+        path.erase(g);
+        return false;
+      };
+  for (const Outbound* g : groups) {
+    std::set<const Outbound*> path;
+    if (cyclic(g, path)) return core::Failf("proxy group {}: loop detected", g->name);
+  }
+
+  for (const ProviderConf& pc : c.providers) {
+    auto path = ResolveProviderPath(o.home_dir, pc.path);
+    if (!path) return core::Fail(core::Wrap("rule-providers " + pc.name, path.error()));
+    std::shared_ptr<RuleProvider> prov;
+    if (o.previous) {
+      auto it = o.previous->find(pc.name);
+      if (it != o.previous->end() && it->second->Behavior() == pc.behavior &&
+          it->second->Path() == *path) {
+        prov = it->second;
+      }
+    }
+    if (!prov) prov = std::make_shared<RuleProvider>(pc.name, pc.behavior, *path);
+    r->providers_[pc.name] = prov;
+  }
+  RuleContext ctx{&r->providers_};
+
+  std::set<std::string> sub_names;
+  for (const auto& [name, lines] : c.sub_rules) sub_names.insert(name);
+  // Sub-rule references, for the cycle check below.
+  std::map<std::string, std::vector<std::string>> refs;
+
+  auto parse_line = [&](const std::string& raw, const std::string& where,
+                        const std::string& owner) -> Result<std::unique_ptr<Rule>> {
+    auto fail = [&](const core::Error& e) {
+      return core::Failf("{} [{}] error: {}", where, raw, e.Text());
+    };
+    auto line = SplitLine(raw);
+    if (!line) return fail(line.error());
+    std::unique_ptr<Rule> rule;
+    if (line->type == "MATCH") {
+      rule = std::make_unique<MatchRule>();
+      rule->type_name = "Match";
+    } else if (line->type == "SUB-RULE") {
+      auto cond = ParseCondition(line->payload, ctx);
+      if (!cond) return fail(cond.error());
+      rule = std::make_unique<MatchRule>();
+      rule->type_name = "SubRules";
+      rule->payload = line->payload;
+      rule->condition = std::move(*cond);
+      if (!sub_names.count(line->target)) {
+        return fail(core::Errorf("sub-rule [{}] not found", line->target));
+      }
+      rule->sub_rule = line->target;
+      refs[owner].push_back(line->target);
+      return rule;
+    } else {
+      auto br = ParseBasicRule(line->type, line->payload, line->params, ctx);
+      if (!br) return fail(br.error());
+      rule = std::move(*br);
+    }
+    const Outbound* target = r->Find(line->target);
+    if (!target) return fail(core::Errorf("proxy [{}] not found", line->target));
+    rule->target = target;
+    return rule;
+  };
+
+  for (const auto& [name, lines] : c.sub_rules) {
+    auto& list = r->sub_rules_[name];
+    for (size_t i = 0; i < lines.size(); ++i) {
+      auto rule = parse_line(lines[i], fmt::format("sub-rules[{}][{}]", name, i), name);
+      if (!rule) return core::Fail(rule.error());
+      list.push_back(std::move(*rule));
+    }
+  }
+  std::function<bool(const std::string&, std::set<std::string>&)> loops =
+      [&](const std::string& n, std::set<std::string>& path) {
+        if (!path.insert(n).second) return true;
+        for (const std::string& next : refs[n]) {
+          if (loops(next, path)) return true;
+        }
+        path.erase(n);
+        return false;
+      };
+  for (const std::string& n : sub_names) {
+    std::set<std::string> path;
+    if (loops(n, path)) return core::Failf("sub-rules [{}]: loop detected", n);
+  }
+  for (size_t i = 0; i < c.rules.size(); ++i) {
+    auto rule = parse_line(c.rules[i], fmt::format("rules[{}]", i), "");
+    if (!rule) return core::Fail(rule.error());
+    r->rules_.push_back(std::move(*rule));
+  }
+
+  if (o.load_providers) {
+    for (auto& [name, prov] : r->providers_) {
+      // A provider that fails to load stays empty; the rest still applies.
+      if (auto res = prov->Load(); !res) {
+        Logf(LogLevel::kError, "rule provider {}: {}", name, res.error().Text());
+      }
+    }
+  }
+  return r;
+}
+
+Router::~Router() = default;
+
+Result<std::shared_ptr<Router>> Router::Build(const Config& c, const RouterOptions& o) {
+  return RouterBuilder::Build(c, o);
+}
+
+const Outbound* Router::Find(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// Scans one list; a SUB-RULE whose set matches nothing counts as unmatched.
+const Outbound* MatchList(const std::vector<std::unique_ptr<Rule>>& list,
+                          const std::unordered_map<std::string, std::vector<std::unique_ptr<Rule>>>& subs,
+                          const Metadata& m, bool& need_resolve, const Rule** matched) {
+  for (const auto& rule : list) {
+    if (rule->condition) {
+      if (!rule->condition->Match(m, need_resolve)) {
+        if (need_resolve) return nullptr;
+        continue;
+      }
+      const Rule* inner = nullptr;
+      const Outbound* ob = MatchList(subs.at(rule->sub_rule), subs, m, need_resolve, &inner);
+      if (ob) {
+        *matched = rule.get();
+        return ob;
+      }
+      if (need_resolve) return nullptr;
+      continue;
+    }
+    if (rule->Match(m, need_resolve)) {
+      *matched = rule.get();
+      return rule->target;
+    }
+    if (need_resolve) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Decision Router::Match(const Metadata& m) const {
+  Decision d;
+  if (direct_mode_) {
+    d.outbound = Find("DIRECT");
+    return d;
+  }
+  bool need = false;
+  const Rule* matched = nullptr;
+  const Outbound* ob = MatchList(rules_, sub_rules_, m, need, &matched);
+  if (need) {
+    d.need_resolve = true;
+    return d;
+  }
+  if (!ob) {
+    // Nothing matched: the core falls back to DIRECT.
+    d.outbound = Find("DIRECT");
+    return d;
+  }
+  d.outbound = ob;
+  d.rule = matched->type_name;
+  d.payload = matched->payload;
+  return d;
+}
+
+}  // namespace minicore

@@ -1,0 +1,330 @@
+// Routing decisions of the router: every rule type, both provider behaviours,
+// sub-rule selection by user and by listener name, fall-through and MATCH.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config.h"
+#include "rules.h"
+
+namespace minicore {
+namespace {
+
+std::string TempHome() {
+  char tmpl[] = "/tmp/minicore-rules-XXXXXX";
+  std::string d = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(d + "/rules");
+  return d;
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+const char* kConfig = R"(
+proxies:
+  - {name: up-a, type: socks5, server: 127.0.0.1, port: 1}
+  - {name: up-b, type: http, server: 127.0.0.1, port: 2}
+proxy-groups:
+  - {name: pool, type: load-balance, strategy: round-robin, proxies: [up-a, up-b]}
+rule-providers:
+  cls: {type: file, behavior: classical, format: yaml, path: ./rules/cls.yaml}
+  dom: {type: file, behavior: domain, format: yaml, path: ./rules/dom.yaml}
+sub-rules:
+  s-user:
+    - DOMAIN,Exact.Test,up-a
+    - DOMAIN-SUFFIX,suffix.test,up-b
+    - DOMAIN-KEYWORD,kw,pool
+    - DOMAIN-REGEX,^a{1,3}\.re[0-9]+\.test$,DIRECT
+    - DOMAIN-WILDCARD,*.wild?.test,up-a
+    - IP-CIDR,10.0.0.0/8,up-b,no-resolve
+    - RULE-SET,cls,DIRECT
+    - RULE-SET,dom,up-b
+    - SUB-RULE,(IN-NAME,nested-in),s-nested
+  s-nested:
+    - DOMAIN,nested.test,up-b
+  s-name:
+    - DOMAIN,only-name.test,up-b
+rules:
+  - SUB-RULE,(IN-USER,alice/bob),s-user
+  - SUB-RULE,(IN-NAME,port-9000),s-name
+  - DOMAIN,top.test,up-a
+  - IP-CIDR,192.0.2.0/24,up-b
+  - MATCH,REJECT
+)";
+
+const char* kClassical =
+    "# comment first\n"
+    "payload:\n"
+    "  - DOMAIN-SUFFIX,cls.test\n"
+    "  - DOMAIN, spaced.test\n"
+    "  - IP-CIDR,172.16.0.0/12,no-resolve\n"
+    "  - MATCH\n"
+    "  - BOGUS,x\n";
+
+const char* kDomain =
+    "payload:\n"
+    "  - '+.plus.test'\n"
+    "  - .dot.test\n"
+    "  - '*.star.test'\n"
+    "  - Exact-Dom.test\n"
+    "  - keyword:ads\n"
+    "  - bad/entry.test\n"
+    "  - *.alias.test\n";
+
+class MinicoreRouter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = TempHome();
+    Write(home_ + "/rules/cls.yaml", kClassical);
+    Write(home_ + "/rules/dom.yaml", kDomain);
+    auto cfg = ParseConfig(kConfig);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    RouterOptions o;
+    o.home_dir = home_;
+    auto r = Router::Build(*cfg, o);
+    ASSERT_TRUE(r) << r.error().Text();
+    router_ = *r;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  std::string home_;
+  std::shared_ptr<Router> router_;
+};
+
+struct Case {
+  const char* name;
+  const char* user;
+  const char* inbound;
+  const char* host;
+  const char* sniff;
+  const char* ip;
+  const char* want_target;
+  const char* want_rule;
+  const char* want_payload;
+};
+
+TEST_F(MinicoreRouter, MatchesTable) {
+  const char* kUser = "(IN-USER,alice/bob)";
+  const Case cases[] = {
+      {"domain exact, payload lower-cased", "alice", "in", "exact.test", "", "", "up-a", "SubRules", kUser},
+      {"domain does not lower-case the host", "alice", "in", "EXACT.test", "", "", "REJECT", "Match", ""},
+      {"second user of a/b", "bob", "in", "exact.test", "", "", "up-a", "SubRules", kUser},
+      {"unknown user skips the sub-rule", "carol", "in", "exact.test", "", "", "REJECT", "Match", ""},
+      {"suffix: the name itself", "alice", "in", "suffix.test", "", "", "up-b", "SubRules", kUser},
+      {"suffix: a sub-domain", "alice", "in", "a.b.suffix.test", "", "", "up-b", "SubRules", kUser},
+      {"suffix: label boundary", "alice", "in", "notsuffix.test", "", "", "REJECT", "Match", ""},
+      {"keyword to a group", "alice", "in", "xkwx.test", "", "", "pool", "SubRules", kUser},
+      {"regex, unanchored flags, case-insensitive", "alice", "in", "AA.Re42.test", "", "", "DIRECT", "SubRules", kUser},
+      {"regex with a comma in its pattern", "alice", "in", "aaaa.re1.test", "", "", "REJECT", "Match", ""},
+      {"wildcard star crosses dots", "alice", "in", "a.b.wild1.test", "", "", "up-a", "SubRules", kUser},
+      {"wildcard question mark is one char", "alice", "in", "a.wild12.test", "", "", "REJECT", "Match", ""},
+      {"ip-cidr no-resolve on an IP", "alice", "in", "", "", "10.1.2.3", "up-b", "SubRules", kUser},
+      {"ip-cidr no-resolve skips names", "alice", "in", "ten.test", "", "", "REJECT", "Match", ""},
+      {"sniffed host is what domain rules test", "alice", "in", "", "exact.test", "203.0.113.1", "up-a", "SubRules", kUser},
+      {"classical provider suffix", "alice", "in", "www.cls.test", "", "", "DIRECT", "SubRules", kUser},
+      {"classical provider keeps the space", "alice", "in", "spaced.test", "", "", "REJECT", "Match", ""},
+      {"classical provider cidr", "alice", "in", "", "", "172.20.0.1", "DIRECT", "SubRules", kUser},
+      {"domain provider +. covers the name", "alice", "in", "plus.test", "", "", "up-b", "SubRules", kUser},
+      {"domain provider +. covers depth", "alice", "in", "a.b.plus.test", "", "", "up-b", "SubRules", kUser},
+      {"domain provider . excludes the name", "alice", "in", "dot.test", "", "", "REJECT", "Match", ""},
+      {"domain provider . covers depth", "alice", "in", "a.b.dot.test", "", "", "up-b", "SubRules", kUser},
+      {"domain provider * is one label", "alice", "in", "a.star.test", "", "", "up-b", "SubRules", kUser},
+      {"domain provider * not two labels", "alice", "in", "a.b.star.test", "", "", "REJECT", "Match", ""},
+      {"domain provider * not the name", "alice", "in", "star.test", "", "", "REJECT", "Match", ""},
+      {"domain provider is case-insensitive", "alice", "in", "EXACT-DOM.TEST", "", "", "up-b", "SubRules", kUser},
+      {"keyword: entries are literal names", "alice", "in", "ads.test", "", "", "REJECT", "Match", ""},
+      {"unquoted * entry is dropped", "alice", "in", "a.alias.test", "", "", "REJECT", "Match", ""},
+      {"nested sub-rule by listener name", "alice", "nested-in", "nested.test", "", "", "up-b", "SubRules", kUser},
+      {"empty sub-list falls through to top level", "alice", "in", "top.test", "", "", "up-a", "Domain", "top.test"},
+      {"sub-rule by listener name", "", "port-9000", "only-name.test", "", "", "up-b", "SubRules", "(IN-NAME,port-9000)"},
+      {"listener name does not match IN-USER", "port-9000", "in", "only-name.test", "", "", "REJECT", "Match", ""},
+      {"final MATCH", "", "other", "anything.test", "", "", "REJECT", "Match", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metadata m;
+    m.inbound_user = c.user;
+    m.inbound_name = c.inbound;
+    m.host = c.host;
+    m.sniff_host = c.sniff;
+    if (*c.ip) m.dst_ip = common::ParseIP(c.ip);
+    m.dst_port = 443;
+    Decision d = router_->Match(m);
+    if (d.need_resolve) {
+      // The top-level IP-CIDR wants an address; these names do not resolve.
+      m.resolve_done = true;
+      d = router_->Match(m);
+    }
+    ASSERT_FALSE(d.need_resolve);
+    ASSERT_NE(d.outbound, nullptr);
+    EXPECT_EQ(d.outbound->name, c.want_target);
+    EXPECT_EQ(d.rule, c.want_rule);
+    EXPECT_EQ(d.payload, c.want_payload);
+  }
+}
+
+TEST_F(MinicoreRouter, ResolvingCidrAsksForTheAddressOnce) {
+  Metadata m;
+  m.host = "resolve.test";
+  Decision d = router_->Match(m);
+  ASSERT_TRUE(d.need_resolve);
+  m.resolve_done = true;
+  m.resolved_ip = common::ParseIP("192.0.2.7");
+  d = router_->Match(m);
+  ASSERT_FALSE(d.need_resolve);
+  EXPECT_EQ(d.outbound->name, "up-b");
+  EXPECT_EQ(d.rule, "IPCIDR");
+  // A failed resolution does not ask again and falls through.
+  m.resolved_ip.reset();
+  d = router_->Match(m);
+  EXPECT_FALSE(d.need_resolve);
+  EXPECT_EQ(d.outbound->name, "REJECT");
+}
+
+TEST_F(MinicoreRouter, GroupsRotateAndChainOuterLast) {
+  const Outbound* pool = router_->Find("pool");
+  ASSERT_NE(pool, nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<std::string> chain;
+    const Outbound* leaf = pool->Pick(chain);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], leaf->name);
+    EXPECT_EQ(chain[1], "pool");
+    names.push_back(leaf->name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"up-a", "up-b", "up-a", "up-b"}));
+}
+
+TEST_F(MinicoreRouter, ProviderReloadSwapsContentAndKeepsItOnError) {
+  Metadata m;
+  m.inbound_user = "alice";
+  m.host = "new.test";
+  m.resolve_done = true;  // the top-level IP-CIDR would ask for an address
+  EXPECT_EQ(router_->Match(m).outbound->name, "REJECT");
+  auto& cls = router_->Providers().at("cls");
+  Write(home_ + "/rules/cls.yaml", "payload:\n  - DOMAIN,new.test\n");
+  ASSERT_TRUE(cls->Load());
+  EXPECT_EQ(router_->Match(m).outbound->name, "DIRECT");
+  // One line without its newline is refused and the loaded rules stay.
+  Write(home_ + "/rules/cls.yaml", "payload: []");
+  auto r = cls->Load();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("payload"), std::string::npos);
+  EXPECT_EQ(router_->Match(m).outbound->name, "DIRECT");
+}
+
+TEST(MinicoreRouterMode, DirectModeIgnoresRules) {
+  auto cfg = ParseConfig("mode: Direct\nrules:\n  - MATCH,REJECT\n");
+  ASSERT_TRUE(cfg);
+  RouterOptions o;
+  o.home_dir = "/tmp";
+  auto r = Router::Build(*cfg, o);
+  ASSERT_TRUE(r);
+  Metadata m;
+  m.host = "x.test";
+  Decision d = (*r)->Match(m);
+  EXPECT_EQ(d.outbound->name, "DIRECT");
+  EXPECT_EQ(d.rule, "");
+  EXPECT_EQ(d.payload, "");
+}
+
+TEST(MinicoreProviderText, LineByLineParsing) {
+  struct P {
+    const char* name;
+    const char* behavior;
+    const char* text;
+    int want;  // -1: error
+  } cases[] = {
+      {"one line without newline fails", "classical", "payload: []", -1},
+      {"empty flow list with newline", "classical", "payload: []\n", 0},
+      {"rules: header", "classical", "rules:\n- DOMAIN,a.test\n", 1},
+      {"no header", "classical", "- DOMAIN,a.test\n", -1},
+      {"flow lists are not read", "domain", "payload: [a.test, b.test]\n", 0},
+      {"comments and blanks", "domain", "\n# x\npayload:\n\n  # y\n  - a.test\n  - b.test\n", 2},
+      {"last line without newline still counts", "domain", "payload:\n  - a.test", 1},
+      {"invalid domains dropped", "domain", "payload:\n  - a..test\n  - a.test.\n  - .\n  - ok.test\n", 1},
+      {"classical skips bad lines", "classical", "payload:\n  - MATCH,x\n  - RULE-SET,y\n  - IP-CIDR,bad\n  - DOMAIN,ok\n", 1},
+  };
+  for (const P& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = ParseProviderText(c.behavior, c.text);
+    if (c.want < 0) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().Text(), "file must have a `payload` field");
+    } else {
+      ASSERT_TRUE(d) << d.error().Text();
+      EXPECT_EQ(ProviderDataCount(**d), static_cast<size_t>(c.want));
+    }
+  }
+}
+
+TEST(MinicoreRouterErrors, BadConfigurationsNameTheProblem) {
+  const std::string base =
+      "proxies:\n  - {name: up-a, type: http, server: 127.0.0.1, port: 1}\n"
+      "rule-providers:\n  rs: {type: file, behavior: classical, format: yaml, path: ./rules/rs.yaml}\n";
+  struct E {
+    const char* name;
+    std::string yaml;
+    const char* want;
+  } cases[] = {
+      {"unknown rule type", base + "rules:\n  - FOO,x,DIRECT\n",
+       "rules[0] [FOO,x,DIRECT] error: unsupported rule type FOO"},
+      {"unknown target", base + "rules:\n  - MATCH,DIRECT\n  - DOMAIN,a,up-x\n",
+       "rules[1] [DOMAIN,a,up-x] error: proxy [up-x] not found"},
+      {"unknown rule set", base + "sub-rules:\n  p-1:\n    - RULE-SET,nope,DIRECT\n",
+       "sub-rules[p-1][0] [RULE-SET,nope,DIRECT] error: rule set [nope] not found"},
+      {"unknown sub-rule", base + "rules:\n  - SUB-RULE,(IN-USER,u),p-9\n", "error: sub-rule [p-9] not found"},
+      {"sub-rule loop", base + "sub-rules:\n  a:\n    - SUB-RULE,(IN-USER,u),b\n  b:\n    - SUB-RULE,(IN-USER,u),a\n",
+       "loop detected"},
+      {"bad regexp", base + "rules:\n  - DOMAIN-REGEX,(,DIRECT\n", "invalid regexp"},
+      {"bad cidr", base + "rules:\n  - IP-CIDR,10.0.0.0/40,DIRECT\n", "invalid IP-CIDR payload"},
+      {"bad condition", base + "sub-rules:\n  a: []\nrules:\n  - SUB-RULE,IN-USER,a\n", "error:"},
+      {"group member missing", base + "proxy-groups:\n  - {name: g, type: load-balance, proxies: [up-z]}\n",
+       "'up-z' not found"},
+      {"provider outside home", "rule-providers:\n  x: {type: file, behavior: domain, path: ../../etc/x.yaml}\n",
+       "path is not subpath of home directory"},
+      {"listener type", "listeners:\n  - {name: a, type: tproxy, port: 1}\n", "unsupported listener type"},
+      {"listener listen not an IP", "listeners:\n  - {name: a, type: mixed, port: 1, listen: localhost}\n",
+       "listen must be an IP address"},
+      {"listener port", "listeners:\n  - {name: a, type: mixed, port: 70000}\n", "port out of range"},
+      {"proxy type", "proxies:\n  - {name: a, type: vmess, server: x, port: 1}\n", "unsupported proxy type"},
+      {"duplicate proxy",
+       "proxies:\n  - {name: a, type: http, server: x, port: 1}\n  - {name: a, type: socks5, server: y, port: 2}\n",
+       "duplicate proxy name a"},
+      {"not yaml", "rules: [\n", "yaml:"},
+      {"mode", "mode: global\n", "unsupported mode"},
+  };
+  for (const E& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ParseConfig(c.yaml);
+    core::Result<void> res;
+    if (!cfg) {
+      res = core::Fail(cfg.error());
+    } else {
+      RouterOptions o;
+      o.home_dir = "/tmp/home";
+      o.load_providers = false;
+      auto r = Router::Build(*cfg, o);
+      if (!r) res = core::Fail(r.error());
+    }
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().Text().find(c.want), std::string::npos) << res.error().Text();
+  }
+}
+
+TEST(MinicoreRouterErrors, IgnoredKeysAndWildcardAreAccepted) {
+  auto cfg = ParseConfig(
+      "log-level: warning\ntcp-concurrent: true\nfind-process-mode: \"off\"\n"
+      "dns: {enable: true, nameserver: [1.1.1.1]}\n"
+      "rules:\n  - DOMAIN-WILDCARD,*.a.test,DIRECT\n  - IP-CIDR6,::1/128,REJECT,no-resolve\n  - MATCH,REJECT\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  RouterOptions o;
+  o.home_dir = "/tmp";
+  EXPECT_TRUE(Router::Build(*cfg, o));
+}
+
+}  // namespace
+}  // namespace minicore
