@@ -83,12 +83,24 @@ struct CoreIO {
 awaitable<core::Result<std::string>> Socks5Handshake(tcp::socket& sock, std::string_view user,
                                                      std::string_view password,
                                                      std::string_view target,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     bool pipelined) {
   asio::steady_timer deadline(sock.get_executor(), timeout);
   CoreIO io{sock, deadline, {}};
   auto greeting = socks5::BuildAuthGreeting(user, password);
   if (!greeting) co_return core::Fail(greeting.error());
-  if (auto w = co_await io.Write(*greeting); !w) co_return core::Fail(w.error());
+  std::string_view out = *greeting;
+  if (!pipelined) {
+    // Greeting alone, then the credentials once the core chose a method.
+    if (auto w = co_await io.Write(out.substr(0, 3)); !w) co_return core::Fail(w.error());
+    while (io.buf.size() < 2) {
+      if (auto more = co_await io.ReadMore(); !more) co_return core::Fail(more.error());
+    }
+    core::Error err("");
+    if (socks5::ParseAuthReplies(io.buf, err).status == Parse::kError) co_return core::Fail(err);
+    out.remove_prefix(3);
+  }
+  if (auto w = co_await io.Write(out); !w) co_return core::Fail(w.error());
   auto n = co_await io.ReadMessage(socks5::ParseAuthReplies);
   if (!n) co_return core::Fail(n.error());
   io.buf.erase(0, *n);
@@ -153,7 +165,8 @@ awaitable<core::Result<CoreConn>> DialMihomo(GoEdgeInbound::Impl& im, const std:
   setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   auto left = co_await Socks5Handshake(sock, user, im.cfg.EdgeInternalSecret, target,
-                                       im.opts.core_handshake_timeout);
+                                       im.opts.core_handshake_timeout,
+                                       im.opts.core_pipelined_auth);
   if (!left) co_return core::Fail(left.error());
   co_return CoreConn{std::move(sock), std::move(*left)};
 }
