@@ -205,11 +205,13 @@ awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp:
 }  // namespace
 
 awaitable<void> HandleConn(GoEdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
-                           tcp::socket client) {
+                           tcp::socket client, ConnToken token) {
   Established est = co_await Handshake(im, *e, client);
   if (!est.core) co_return;
-  co_await Pipe(im.opts.relay, client, *est.core, std::move(est.to_core),
-                std::move(est.to_client));
+  // The relay lives on as plain callbacks: an idle relay then costs its two
+  // sockets and one small object, not a chain of coroutine frames.
+  StartRelay(im.opts.relay, std::move(client), std::move(*est.core), std::move(est.to_core),
+             std::move(est.to_client), std::move(token));
 }
 
 }  // namespace edge

@@ -43,6 +43,27 @@ struct ListenerEntry {
   std::atomic<int> inflight{0};  // connections holding a token
 };
 
+// Held by every connection being handled: returns the port's token and the
+// global count when dropped, however the connection ends.
+class ConnToken {
+ public:
+  ConnToken(std::shared_ptr<ListenerEntry> e, std::atomic<int64_t>* active)
+      : e_(std::move(e)), active_(active) {}
+  ConnToken(ConnToken&& o) noexcept
+      : e_(std::move(o.e_)), active_(std::exchange(o.active_, nullptr)) {}
+  ConnToken(const ConnToken&) = delete;
+  ConnToken& operator=(const ConnToken&) = delete;
+  ~ConnToken() {
+    if (e_) e_->inflight.fetch_sub(1);
+    if (active_) active_->fetch_sub(1);
+  }
+  const std::string& port_id() const { return e_->id; }
+
+ private:
+  std::shared_ptr<ListenerEntry> e_;
+  std::atomic<int64_t>* active_ = nullptr;
+};
+
 struct GoEdgeInbound::Impl {
   Impl(core::Store& store, config::Config cfg, Options opts);
   ~Impl();
@@ -78,9 +99,10 @@ struct GoEdgeInbound::Impl {
   std::mutex wl_refresh;
 };
 
-// The per-connection task: first-byte dispatch, protocol, relay.
+// The per-connection task: first-byte dispatch, protocol, then it hands both
+// sockets and the token to a relay and ends.
 asio::awaitable<void> HandleConn(GoEdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
-                                 tcp::socket client);
+                                 tcp::socket client, ConnToken token);
 
 // A connection to the core after a successful SOCKS5 handshake; `leftover`
 // holds destination bytes that arrived together with the CONNECT reply.
@@ -92,9 +114,10 @@ asio::awaitable<core::Result<CoreConn>> DialMihomo(GoEdgeInbound::Impl& im,
                                                    const std::string& target,
                                                    const std::string& user);
 
-// Relays until both directions ended; `to_core` / `to_client` are bytes
-// already read from the other side that go out first.
-asio::awaitable<void> Pipe(RelayMode mode, tcp::socket& client, tcp::socket& core,
-                           std::string to_core, std::string to_client);
+// Starts relaying both ways until both directions ended; `to_core` /
+// `to_client` are bytes already read from the other side that go out first.
+// The relay owns the sockets and the token and frees them when it ends.
+void StartRelay(RelayMode mode, tcp::socket client, tcp::socket core, std::string to_core,
+                std::string to_client, ConnToken token);
 
 }  // namespace edge

@@ -38,21 +38,6 @@ void SetKeepAlive(tcp::socket& s) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Returns a connection's token and the global count when the task ends,
-// however it ends (also when the event loop is destroyed with it pending).
-struct Token {
-  std::shared_ptr<ListenerEntry> e;
-  std::atomic<int64_t>* active = nullptr;
-  Token(std::shared_ptr<ListenerEntry> entry, std::atomic<int64_t>* a)
-      : e(std::move(entry)), active(a) {}
-  Token(Token&& o) noexcept : e(std::move(o.e)), active(std::exchange(o.active, nullptr)) {}
-  Token(const Token&) = delete;
-  ~Token() {
-    if (e) e->inflight.fetch_sub(1);
-    if (active) active->fetch_sub(1);
-  }
-};
-
 core::Result<tcp::endpoint> BindEndpoint(const std::string& host, uint16_t port) {
   if (host.empty()) return tcp::endpoint(tcp::v6(), port);
   std::string h = host;
@@ -231,18 +216,16 @@ asio::awaitable<void> GoEdgeInbound::Impl::ServePort(std::shared_ptr<ListenerEnt
     }
     active.fetch_add(1);
     SetKeepAlive(sock);
-    Token token(e, &active);
     auto exec = sock.get_executor();
-    asio::co_spawn(exec, HandleConn(*this, e, std::move(sock)),
-                   [tok = std::move(token)](std::exception_ptr ex) {
+    asio::co_spawn(exec, HandleConn(*this, e, std::move(sock), ConnToken(e, &active)),
+                   [id = e->id](std::exception_ptr ex) {
                      if (!ex) return;
                      try {
                        std::rethrow_exception(ex);
                      } catch (const std::exception& err) {
-                       common::Logf("edge: panic in conn handler (port {}): {}", tok.e->id,
-                                    err.what());
+                       common::Logf("edge: panic in conn handler (port {}): {}", id, err.what());
                      } catch (...) {
-                       common::Logf("edge: panic in conn handler (port {}): {}", tok.e->id,
+                       common::Logf("edge: panic in conn handler (port {}): {}", id,
                                     "unknown exception");
                      }
                    });

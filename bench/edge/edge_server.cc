@@ -1,0 +1,59 @@
+// edge_bench_server: the edge alone in a process (for RSS and CPU figures),
+// over an in-memory store with open ports, relaying into a given core.
+//
+//   edge_bench_server CORE_ADDR SECRET MODE(splice|copy) THREADS PIPELINED(1|0) PORT...
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../../tests/edge/mem_store.h"
+#include "edge/inbound.h"
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: %s CORE_ADDR SECRET splice|copy THREADS PIPELINED PORT...\n",
+                 argv[0]);
+    return 2;
+  }
+  rlimit rl{200000, 200000};
+  setrlimit(RLIMIT_NOFILE, &rl);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  edge_test::MemStore store;
+  std::vector<model::Port> ports;
+  for (int i = 6; i < argc; ++i) {
+    model::Port p;
+    p.ID = std::string("port-") + argv[i];
+    p.PortNumber = std::atoi(argv[i]);
+    p.AuthMode = "open";
+    p.Enabled = true;
+    ports.push_back(p);
+  }
+  store.SetPorts(ports);
+  config::Config cfg;
+  cfg.ProxyBindHost = "127.0.0.1";
+  cfg.MihomoSocksAddr = argv[1];
+  cfg.EdgeInternalSecret = argv[2];
+  edge::Options o;
+  o.relay = std::string(argv[3]) == "copy" ? edge::RelayMode::kCopy : edge::RelayMode::kSplice;
+  o.threads = std::atoi(argv[4]);
+  o.core_pipelined_auth = std::string(argv[5]) != "0";
+  edge::GoEdgeInbound e(store, cfg, o);
+  if (auto r = e.Start(core::Context{}); !r) {
+    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  e.Stop();
+  return 0;
+}
