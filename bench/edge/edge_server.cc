@@ -2,6 +2,7 @@
 // over an in-memory store with open ports, relaying into a given core.
 //
 //   edge_bench_server CORE_ADDR SECRET MODE(splice|copy) THREADS PIPELINED(1|0) PORT...
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   edge_test::MemStore store;
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   o.relay = std::string(argv[3]) == "copy" ? edge::RelayMode::kCopy : edge::RelayMode::kSplice;
   o.threads = std::atoi(argv[4]);
   o.core_pipelined_auth = std::string(argv[5]) != "0";
+  o.on_core_error = [](const core::Error& err) { std::fprintf(stderr, "core: %s\n", err.Text().c_str()); };
   edge::GoEdgeInbound e(store, cfg, o);
   if (auto r = e.Start(core::Context{}); !r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
@@ -52,8 +55,14 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
+  // SIGUSR1 prints the allocator's view (live vs free heap bytes), to tell
+  // live per-connection memory from heap left free by finished handshakes.
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) {
+    struct mallinfo2 mi = mallinfo2();
+    std::fprintf(stderr, "heap_in_use=%zu heap_free=%zu mmap=%zu conns=%lld\n", mi.uordblks,
+                 mi.fordblks, mi.hblkhd, static_cast<long long>(e.ActiveConnections()));
+  }
   e.Stop();
   return 0;
 }

@@ -9,6 +9,7 @@
 // target host:port. opts: auth=user:pass  nopipe  pid=P (process whose CPU,
 // RSS and descriptors are sampled)  threads=N
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -223,6 +224,7 @@ int Rate(const Cfg& c, size_t conc, double seconds) {
 int Hold(const Cfg& c, size_t conns, size_t echo_bytes) {
   std::atomic<int> errors{0};
   std::atomic<size_t> established{0}, finished{0};
+  std::atomic<int> open_errors{0};
   auto base = Sample(c.pid);
   ProcSample held;
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
@@ -234,6 +236,7 @@ int Hold(const Cfg& c, size_t conns, size_t echo_bytes) {
     for (size_t i = lane; i < conns; i += 256) {
       socks[i] = std::make_unique<tcp::socket>(io);
       bool ok = co_await Open(c, *socks[i], i);
+      if (!ok) socks[i]->close();
       char b = 'k';
       if (ok) {
         auto [wec, wn] = co_await asio::async_write(*socks[i], asio::buffer(&b, 1), kTok);
@@ -241,7 +244,7 @@ int Hold(const Cfg& c, size_t conns, size_t echo_bytes) {
         (void)wn, (void)rn;
         ok = !wec && !rec && b == 'k';
       }
-      if (!ok) ++errors;
+      if (!ok) ++open_errors;
       ++established;
     }
   };
@@ -251,12 +254,14 @@ int Hold(const Cfg& c, size_t conns, size_t echo_bytes) {
   io.run();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   held = Sample(c.pid);
+  if (c.pid > 0) kill(c.pid, SIGUSR1);
   // Phase 2: every connection echoes `echo_bytes` at once; all must match.
   io.restart();
   auto t0 = Clock::now();
   for (size_t i = 0; i < conns; ++i) {
     asio::co_spawn(io, [&, i]() -> awaitable<void> {
       auto& s = *socks[i];
+      if (!s.is_open()) co_return;
       std::string out(echo_bytes, '\0');
       for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<char>((i * 131 + k * 7) & 0xFF);
       std::string in(echo_bytes, '\0');
@@ -274,12 +279,12 @@ int Hold(const Cfg& c, size_t conns, size_t echo_bytes) {
   socks.clear();
   std::printf(
       "conns=%zu rss_base_kb=%ld rss_held_kb=%ld rss_per_conn_b=%.0f fds_per_conn=%.2f "
-      "echo_mb=%.1f echo_secs=%.2f finished=%zu errors=%d\n",
+      "echo_mb=%.1f echo_secs=%.2f finished=%zu open_errors=%d errors=%d\n",
       conns, base.rss_kb, held.rss_kb,
       conns ? (held.rss_kb - base.rss_kb) * 1024.0 / conns : 0.0,
       conns ? static_cast<double>(held.fds - base.fds) / conns : 0.0,
-      conns * echo_bytes / 1e6, secs, finished.load(), errors.load());
-  return errors ? 1 : 0;
+      conns * echo_bytes / 1e6, secs, finished.load(), open_errors.load(), errors.load());
+  return errors || open_errors ? 1 : 0;
 }
 
 }  // namespace

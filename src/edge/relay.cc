@@ -132,7 +132,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (n < 0) return errno == EAGAIN ? Step::kWaitWrite : errno == EINTR ? Step::kProgress : Step::kError;
       d.held_off += static_cast<size_t>(n);
     }
-    if (!d.held.empty()) std::string().swap(d.held);  // an idle relay keeps no buffer
+    if (d.held.capacity() > 0) {
+      // Read-ahead buffers keep their handshake capacity even when empty; an
+      // idle relay must not hold them.
+      std::string().swap(d.held);
+      d.held_off = 0;
+    }
     while (d.in_pipe > 0) {
       ssize_t n = ::splice(d.pipe.r, nullptr, dfd, nullptr, d.in_pipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
