@@ -35,6 +35,18 @@ struct ClientIO {
     constexpr size_t kChunk = 4096;
     size_t old = buf.size();
     buf.resize(old + kChunk);
+    // Clients usually send without waiting for us: take what is there
+    // without arming the deadline timer.
+    if (deadline.expiry() <= SteadyClock::now()) {
+      buf.resize(old);
+      co_return false;
+    }
+    boost::system::error_code ec;
+    size_t got = sock.read_some(asio::buffer(buf.data() + old, kChunk), ec);
+    if (ec != asio::error::would_block) {
+      buf.resize(old + (ec ? 0 : got));
+      co_return !ec;
+    }
     auto [order, rec, n, tec] =
         co_await asio::experimental::make_parallel_group(
             sock.async_read_some(asio::buffer(buf.data() + old, kChunk), asio::deferred),
@@ -194,6 +206,8 @@ awaitable<Established> HandleHTTP(GoEdgeInbound::Impl& im, ListenerEntry& e, Cli
 
 awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s) {
   ClientIO io(s, im.opts.client_handshake_timeout);
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);  // speculative reads in ReadMore
   if (!co_await io.ReadMore()) co_return Established{};
   if (static_cast<uint8_t>(io.buf[0]) == socks5::kVersion) {
     io.buf.erase(0, 1);

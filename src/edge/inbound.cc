@@ -4,7 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <future>
+
+#include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -61,6 +64,12 @@ GoEdgeInbound::Impl::Impl(core::Store& st, config::Config c, Options o)
   for (int i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
   for (auto& ctx : ctxs) {
     threads.emplace_back([io = ctx.get()] {
+      // splice() has no MSG_NOSIGNAL: a peer that vanished mid-relay would
+      // raise SIGPIPE. Blocked here, the write just fails with EPIPE.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
       auto guard = asio::make_work_guard(*io);
       io->run();
     });
