@@ -63,7 +63,7 @@ class Target {
   FakeCore server_;
 };
 
-class MicrosocksE2E : public EdgeFixture {
+class EdgeMicrosocksE2E : public EdgeFixture {
  protected:
   void SetUp() override {
     if (access("/usr/bin/microsocks", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0) {
@@ -98,7 +98,7 @@ class MicrosocksE2E : public EdgeFixture {
   pid_t pid_ = -1;
 };
 
-TEST_F(MicrosocksE2E, CurlThroughSocks5AndHttp) {
+TEST_F(EdgeMicrosocksE2E, CurlThroughSocks5AndHttp) {
   // microsocks reads the greeting alone and drops what follows it.
   edge::Options o;
   o.core_pipelined_auth = false;

@@ -27,7 +27,7 @@ bool Serves(int port) {
 
 bool Refused(int port) { return !Conn(port, "", 2000).ok(); }
 
-class ReconcileTest : public EdgeFixture {
+class EdgeReconcileTest : public EdgeFixture {
  protected:
   void SetUp() override {
     core_ = std::make_unique<FakeCore>(rec_.Handler());
@@ -49,7 +49,7 @@ class ReconcileTest : public EdgeFixture {
   std::vector<model::Port> ports_;
 };
 
-TEST_F(ReconcileTest, DisableAndReenable) {
+TEST_F(EdgeReconcileTest, DisableAndReenable) {
   ASSERT_TRUE(Serves(a_));
   ports_[0].Enabled = false;
   ASSERT_TRUE(edge_->Reconcile(ports_));
@@ -61,7 +61,7 @@ TEST_F(ReconcileTest, DisableAndReenable) {
   EXPECT_TRUE(Serves(a_));
 }
 
-TEST_F(ReconcileTest, RenumberKeepsRunningConnections) {
+TEST_F(EdgeReconcileTest, RenumberKeepsRunningConnections) {
   Conn running(a_);
   ASSERT_TRUE(running.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
   ASSERT_EQ(running.Recv(12).size(), 12u);
@@ -74,7 +74,7 @@ TEST_F(ReconcileTest, RenumberKeepsRunningConnections) {
   EXPECT_EQ(running.Recv(10), "still here");
 }
 
-TEST_F(ReconcileTest, AuthChangeAndIdenticalReconcilesKeepTheSocket) {
+TEST_F(EdgeReconcileTest, AuthChangeAndIdenticalReconcilesKeepTheSocket) {
   std::string before = Ident("pa"), before_b = Ident("pb");
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(edge_->Reconcile(ports_));
@@ -92,7 +92,7 @@ TEST_F(ReconcileTest, AuthChangeAndIdenticalReconcilesKeepTheSocket) {
   EXPECT_EQ(c.Recv(2), "\x05\xff"s);  // the next connection sees the new mode
 }
 
-TEST_F(ReconcileTest, ListenFailureIsLoggedAndRetried) {
+TEST_F(EdgeReconcileTest, ListenFailureIsLoggedAndRetried) {
   std::vector<std::string> logs;
   std::mutex mu;
   common::SetLogSink([&](std::string_view l) {
@@ -116,7 +116,7 @@ TEST_F(ReconcileTest, ListenFailureIsLoggedAndRetried) {
   EXPECT_NE(logs[0].find("in use"), std::string::npos) << logs[0];
 }
 
-TEST_F(ReconcileTest, StopClosesEveryListener) {
+TEST_F(EdgeReconcileTest, StopClosesEveryListener) {
   ASSERT_TRUE(edge_->Stop());
   EXPECT_TRUE(Refused(a_));
   EXPECT_TRUE(Refused(b_));
@@ -133,7 +133,7 @@ TEST(EdgeStart, StoreErrorIsWrapped) {
 
 // Whitelist decisions need a client address that is not loopback: the test
 // runs in its own network namespace with extra addresses on lo.
-class WhitelistTest : public EdgeFixture {
+class EdgeWhitelistTest : public EdgeFixture {
  protected:
   static constexpr const char* kListed = "203.0.113.7";
   static constexpr const char* kOther = "198.51.100.9";
@@ -169,7 +169,7 @@ class WhitelistTest : public EdgeFixture {
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
 };
 
-TEST_F(WhitelistTest, MethodsByModeAndSource) {
+TEST_F(EdgeWhitelistTest, MethodsByModeAndSource) {
   int w = FreePort(), wu = FreePort(), wup = FreePort();
   store_.SetWhitelist({kListed});
   Start({MakePort("w", w, "whitelist"), MakePort("wu", wu, "whitelist", "u", "p"),
@@ -210,7 +210,7 @@ TEST_F(WhitelistTest, MethodsByModeAndSource) {
   EXPECT_EQ(h.RecvAll().substr(0, 12), "HTTP/1.1 407");
 }
 
-TEST_F(WhitelistTest, CacheRefreshAndInvalidation) {
+TEST_F(EdgeWhitelistTest, CacheRefreshAndInvalidation) {
   using namespace std::chrono_literals;
   int w = FreePort();
   auto ports = std::vector<model::Port>{MakePort("w", w, "whitelist")};
@@ -246,7 +246,7 @@ TEST_F(WhitelistTest, CacheRefreshAndInvalidation) {
   EXPECT_TRUE(Admitted(w, "127.0.0.1"));
 }
 
-TEST(WhitelistNoSnapshot, FailingStoreLeavesOnlyLoopbackAndCredentials) {
+TEST(EdgeWhitelistNoSnapshot, FailingStoreLeavesOnlyLoopbackAndCredentials) {
   MemStore store;
   if (!EnterPrivateNetns({"203.0.113.7"})) GTEST_SKIP() << "needs a private network namespace";
   RecordingCore rec;
@@ -268,7 +268,7 @@ TEST(WhitelistNoSnapshot, FailingStoreLeavesOnlyLoopbackAndCredentials) {
   EXPECT_EQ(d.Recv(4), "\x05\x02\x01\x00"s);
 }
 
-class ClientHygieneTest : public EdgeFixture {
+class EdgeClientHygieneTest : public EdgeFixture {
  protected:
   void SetUp() override {
     core_ = std::make_unique<FakeCore>(rec_.Handler());
@@ -285,7 +285,7 @@ class ClientHygieneTest : public EdgeFixture {
   int number_ = 0;
 };
 
-TEST_F(ClientHygieneTest, SilentAndSlowClientsAreClosed) {
+TEST_F(EdgeClientHygieneTest, SilentAndSlowClientsAreClosed) {
   Conn silent(number_);
   EXPECT_TRUE(silent.PeerClosed());  // well inside the 5 s client timeout
   Conn slow(number_);  // greeting, then nothing
@@ -297,7 +297,7 @@ TEST_F(ClientHygieneTest, SilentAndSlowClientsAreClosed) {
   EXPECT_TRUE(half.PeerClosed());
 }
 
-TEST_F(ClientHygieneTest, PerPortLimitClosesExtraConnections) {
+TEST_F(EdgeClientHygieneTest, PerPortLimitClosesExtraConnections) {
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Conn>(number_));
@@ -314,7 +314,7 @@ TEST_F(ClientHygieneTest, PerPortLimitClosesExtraConnections) {
   EXPECT_TRUE(Serves(number_));
 }
 
-TEST_F(ClientHygieneTest, BadClientsLeakNoDescriptors) {
+TEST_F(EdgeClientHygieneTest, BadClientsLeakNoDescriptors) {
   // Warm up pools and lazily opened descriptors first.
   {
     Conn c(number_);

@@ -26,7 +26,7 @@ void ExpectWholeOnlyAtEnd(const std::string& msg, ParseFn parse) {
   EXPECT_EQ(r.consumed, msg.size());
 }
 
-TEST(Socks5Server, RequestsByAddressType) {
+TEST(EdgeSocks5Server, RequestsByAddressType) {
   struct Case {
     std::string bytes;
     std::string target;
@@ -45,7 +45,7 @@ TEST(Socks5Server, RequestsByAddressType) {
   }
 }
 
-TEST(Socks5Server, RequestErrorsAndOtherCommands) {
+TEST(EdgeSocks5Server, RequestErrorsAndOtherCommands) {
   socks5::Request req;
   EXPECT_EQ(socks5::ParseRequest("\x04\x01\x00\x01"s, req).status, Parse::kError);
   EXPECT_EQ(socks5::ParseRequest("\x05\x01\x00\x05"s, req).status, Parse::kError);
@@ -57,7 +57,7 @@ TEST(Socks5Server, RequestErrorsAndOtherCommands) {
   EXPECT_EQ(std::string(rep.data(), rep.size()), "\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00"s);
 }
 
-TEST(Socks5Server, GreetingAndUserPass) {
+TEST(EdgeSocks5Server, GreetingAndUserPass) {
   socks5::Greeting g;
   ExpectWholeOnlyAtEnd("\x02\x00\x02"s, [&](std::string_view in) { return socks5::ParseGreeting(in, g); });
   EXPECT_TRUE(g.offers_none);
@@ -71,7 +71,7 @@ TEST(Socks5Server, GreetingAndUserPass) {
   EXPECT_EQ(up.password, "");
 }
 
-TEST(Socks5Client, GreetingAndRequestBytes) {
+TEST(EdgeSocks5Client, GreetingAndRequestBytes) {
   auto g = socks5::BuildAuthGreeting("port-8080", "s3cret");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, "\x05\x01\x02\x01\x09port-8080\x06s3cret"s);
@@ -86,7 +86,7 @@ TEST(Socks5Client, GreetingAndRequestBytes) {
   EXPECT_EQ(r->substr(r->size() - 2), "\x01\xbb"s);
 }
 
-TEST(Socks5Client, Errors) {
+TEST(EdgeSocks5Client, Errors) {
   EXPECT_EQ(socks5::BuildAuthGreeting(std::string(256, 'u'), "p").error().Text(),
             "socks5: credential too long");
   EXPECT_EQ(socks5::BuildAuthGreeting("u", std::string(256, 'p')).error().Text(),
@@ -101,7 +101,7 @@ TEST(Socks5Client, Errors) {
   EXPECT_FALSE(socks5::BuildConnect(":80"));
 }
 
-TEST(Socks5Client, CoreReplies) {
+TEST(EdgeSocks5Client, CoreReplies) {
   struct Case {
     std::string bytes;
     Parse status;
@@ -155,7 +155,7 @@ model::Port P(std::string mode, std::string user = "", std::string pass = "") {
 
 // Method choice and the final decision for a SOCKS5 client, by auth mode,
 // offered methods, whitelist result and presented credentials.
-TEST(Auth, Socks5MethodAndDecisionTable) {
+TEST(EdgeAuth, Socks5MethodAndDecisionTable) {
   struct Case {
     std::string mode;
     bool none, userpass;  // offered
@@ -193,7 +193,7 @@ TEST(Auth, Socks5MethodAndDecisionTable) {
   }
 }
 
-TEST(Auth, CredentialsNeedBothStoredValues) {
+TEST(EdgeAuth, CredentialsNeedBothStoredValues) {
   auto no = [] { return false; };
   EXPECT_FALSE(CheckAuth(P("userpass", "u", ""), "u", "", no));
   EXPECT_FALSE(CheckAuth(P("userpass", "", "p"), "", "p", no));
@@ -201,7 +201,7 @@ TEST(Auth, CredentialsNeedBothStoredValues) {
   EXPECT_FALSE(CheckAuth(P("whitelist"), "", "", no));
 }
 
-TEST(Auth, IPAllowed) {
+TEST(EdgeAuth, IPAllowed) {
   auto wl = [](std::vector<std::string> cidrs) {
     std::vector<model::WhitelistIP> out;
     for (auto& c : cidrs) out.push_back({"ip-x", c, "", ""});
@@ -233,7 +233,7 @@ TEST(Auth, IPAllowed) {
   }
 }
 
-TEST(HTTPHead, ParsesTargetsAndHosts) {
+TEST(EdgeHTTPHead, ParsesTargetsAndHosts) {
   struct Case {
     std::string head;
     std::string method, host, origin, dial;
@@ -258,7 +258,7 @@ TEST(HTTPHead, ParsesTargetsAndHosts) {
   }
 }
 
-TEST(HTTPHead, RejectsMalformed) {
+TEST(EdgeHTTPHead, RejectsMalformed) {
   std::string cases[] = {
       "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s + "\r\n\r\n",  // SOCKS4 with a blank tail
       "GET /\r\n\r\n",
@@ -283,7 +283,7 @@ TEST(HTTPHead, RejectsMalformed) {
             Parse::kError);
 }
 
-TEST(HTTPHead, ForwardHeadIsOriginFormWithoutProxyHeaders) {
+TEST(EdgeHTTPHead, ForwardHeadIsOriginFormWithoutProxyHeaders) {
   http::RequestHead req;
   std::string in =
       "GET http://h/a?b=1 HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nAccept: */*\r\n"
@@ -300,7 +300,7 @@ TEST(HTTPHead, ForwardHeadIsOriginFormWithoutProxyHeaders) {
             "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
 }
 
-TEST(HTTPHead, BasicAuth) {
+TEST(EdgeHTTPHead, BasicAuth) {
   struct Case {
     std::string value, user, pass;
   } cases[] = {

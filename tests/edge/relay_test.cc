@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::string_literals;
 
-class RelayTest : public EdgeFixture, public testing::WithParamInterface<edge::RelayMode> {
+class EdgeRelayTest : public EdgeFixture, public testing::WithParamInterface<edge::RelayMode> {
  protected:
   void SetUp() override {
     core_ = std::make_unique<FakeCore>(rec_.Handler());
@@ -38,7 +38,7 @@ class RelayTest : public EdgeFixture, public testing::WithParamInterface<edge::R
   int number_ = 0;
 };
 
-TEST_P(RelayTest, Socks5ConnectSendsExactBytesAndRelays) {
+TEST_P(EdgeRelayTest, Socks5ConnectSendsExactBytesAndRelays) {
   Conn c(number_);
   ASSERT_TRUE(c.Send("\x05\x01\x00"s));
   EXPECT_EQ(c.Recv(2), "\x05\x00"s);
@@ -54,7 +54,7 @@ TEST_P(RelayTest, Socks5ConnectSendsExactBytesAndRelays) {
   EXPECT_EQ(Hex(rec_.requests[0]), Hex("\x05\x01\x00\x03\x01h\x01\xbb"s));
 }
 
-TEST_P(RelayTest, Socks5IPv6TargetReachesCoreWithoutBrackets) {
+TEST_P(EdgeRelayTest, Socks5IPv6TargetReachesCoreWithoutBrackets) {
   Conn c(number_);
   std::string req = "\x05\x01\x00\x04"s + "\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01"s +
                     "\x00\x50"s;
@@ -66,7 +66,7 @@ TEST_P(RelayTest, Socks5IPv6TargetReachesCoreWithoutBrackets) {
   EXPECT_EQ(Hex(rec_.requests[0]), Hex("\x05\x01\x00\x03\x0b" "2001:db8::1\x00\x50"s));
 }
 
-TEST_P(RelayTest, HalfCloseLetsTheResponseThrough) {
+TEST_P(EdgeRelayTest, HalfCloseLetsTheResponseThrough) {
   Conn c(number_);
   ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
   EXPECT_EQ(c.Recv(12).size(), 12u);
@@ -82,7 +82,7 @@ TEST_P(RelayTest, HalfCloseLetsTheResponseThrough) {
   EXPECT_TRUE(back == big);
 }
 
-TEST_P(RelayTest, CoreBytesBehindTheReplyReachTheClient) {
+TEST_P(EdgeRelayTest, CoreBytesBehindTheReplyReachTheClient) {
   rec_.extra_reply = "220 banner\r\n";
   Conn c(number_);
   ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("mail", 25)));
@@ -90,7 +90,7 @@ TEST_P(RelayTest, CoreBytesBehindTheReplyReachTheClient) {
   EXPECT_EQ(c.Recv(12), "220 banner\r\n");
 }
 
-TEST_P(RelayTest, HttpForwardRewritesOnlyTheFirstRequest) {
+TEST_P(EdgeRelayTest, HttpForwardRewritesOnlyTheFirstRequest) {
   rec_.after = [](int fd) {
     std::string got = ReadN(fd, 1 << 16, 300);
     WriteAll(fd, got);  // echo what arrived so the client can inspect it
@@ -107,7 +107,7 @@ TEST_P(RelayTest, HttpForwardRewritesOnlyTheFirstRequest) {
   EXPECT_EQ(Hex(rec_.requests.at(0)), Hex("\x05\x01\x00\x03\x01h\x00\x50"s));
 }
 
-TEST_P(RelayTest, HttpConnectKeepsAnEarlyClientHello) {
+TEST_P(EdgeRelayTest, HttpConnectKeepsAnEarlyClientHello) {
   Conn c(number_);
   std::string hello = "\x16\x03\x01\x00\x05hello"s;
   ASSERT_TRUE(c.Send("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n" + hello));
@@ -117,7 +117,7 @@ TEST_P(RelayTest, HttpConnectKeepsAnEarlyClientHello) {
   EXPECT_EQ(Hex(rec_.requests.at(0)), Hex("\x05\x01\x00\x03\x01h\x01\xbb"s));
 }
 
-TEST_P(RelayTest, HttpAuthentication) {
+TEST_P(EdgeRelayTest, HttpAuthentication) {
   int port = PortOf("port-u");
   struct Case {
     std::string auth_header;
@@ -142,7 +142,7 @@ TEST_P(RelayTest, HttpAuthentication) {
   }
 }
 
-TEST_P(RelayTest, Socks5CredentialsOnUserpassPort) {
+TEST_P(EdgeRelayTest, Socks5CredentialsOnUserpassPort) {
   int port = PortOf("port-u");
   {
     Conn c(port);  // no credentials offered
@@ -164,7 +164,7 @@ TEST_P(RelayTest, Socks5CredentialsOnUserpassPort) {
   }
 }
 
-TEST_P(RelayTest, Socks5UnsupportedRequests) {
+TEST_P(EdgeRelayTest, Socks5UnsupportedRequests) {
   {
     Conn c(number_);  // UDP ASSOCIATE
     ASSERT_TRUE(c.Send("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00"s));
@@ -181,7 +181,7 @@ TEST_P(RelayTest, Socks5UnsupportedRequests) {
   EXPECT_TRUE(rec_.requests.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RelayTest,
+INSTANTIATE_TEST_SUITE_P(Modes, EdgeRelayTest,
                          testing::Values(edge::RelayMode::kSplice, edge::RelayMode::kCopy),
                          [](const auto& info) {
                            return info.param == edge::RelayMode::kSplice ? "Splice" : "Copy";
