@@ -181,7 +181,7 @@ TEST_P(EdgeRelayTest, Socks5UnsupportedRequests) {
   EXPECT_TRUE(rec_.requests.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EdgeRelayTest,
+INSTANTIATE_TEST_SUITE_P(Edge, EdgeRelayTest,
                          testing::Values(edge::RelayMode::kSplice, edge::RelayMode::kCopy),
                          [](const auto& info) {
                            return info.param == edge::RelayMode::kSplice ? "Splice" : "Copy";
