@@ -1,0 +1,68 @@
+// edge_bench_server: the edge alone in a process (for RSS and CPU figures),
+// over an in-memory store with open ports, relaying into a given core.
+//
+//   edge_bench_server CORE_ADDR SECRET MODE(splice|copy) THREADS PIPELINED(1|0) PORT...
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../../tests/edge/mem_store.h"
+#include "edge/inbound.h"
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: %s CORE_ADDR SECRET splice|copy THREADS PIPELINED PORT...\n",
+                 argv[0]);
+    return 2;
+  }
+  rlimit rl{200000, 200000};
+  setrlimit(RLIMIT_NOFILE, &rl);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  edge_test::MemStore store;
+  std::vector<model::Port> ports;
+  for (int i = 6; i < argc; ++i) {
+    model::Port p;
+    p.ID = std::string("port-") + argv[i];
+    p.PortNumber = std::atoi(argv[i]);
+    p.AuthMode = "open";
+    p.Enabled = true;
+    ports.push_back(p);
+  }
+  store.SetPorts(ports);
+  config::Config cfg;
+  cfg.ProxyBindHost = "127.0.0.1";
+  cfg.MihomoSocksAddr = argv[1];
+  cfg.EdgeInternalSecret = argv[2];
+  edge::Options o;
+  o.relay = std::string(argv[3]) == "copy" ? edge::RelayMode::kCopy : edge::RelayMode::kSplice;
+  o.threads = std::atoi(argv[4]);
+  o.core_pipelined_auth = std::string(argv[5]) != "0";
+  o.on_core_error = [](const core::Error& err) { std::fprintf(stderr, "core: %s\n", err.Text().c_str()); };
+  edge::GoEdgeInbound e(store, cfg, o);
+  if (auto r = e.Start(core::Context{}); !r) {
+    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  // SIGUSR1 prints the allocator's view (live vs free heap bytes), to tell
+  // live per-connection memory from heap left free by finished handshakes.
+  int sig = 0;
+  while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) {
+    struct mallinfo2 mi = mallinfo2();
+    std::fprintf(stderr, "heap_in_use=%zu heap_free=%zu mmap=%zu conns=%lld\n", mi.uordblks,
+                 mi.fordblks, mi.hblkhd, static_cast<long long>(e.ActiveConnections()));
+  }
+  e.Stop();
+  return 0;
+}

@@ -1,0 +1,31 @@
+#include "edge/auth.h"
+
+#include "common/net.h"
+
+namespace edge {
+
+bool IPAllowed(const std::vector<model::WhitelistIP>& entries, std::string_view client_ip) {
+  auto ip = common::ParseIP(client_ip);
+  if (!ip) return false;
+  if (ip->IsLoopback()) return true;
+  for (const auto& e : entries) {
+    std::string cidr = e.CIDR;
+    if (cidr.find('/') == std::string::npos) {
+      cidr += cidr.find(':') == std::string::npos ? "/32" : "/128";
+    }
+    auto net = common::ParseCIDR(cidr);
+    if (net && net->Contains(*ip)) return true;
+  }
+  return false;
+}
+
+bool CredentialsMatch(const model::Port& port, std::string_view user, std::string_view password) {
+  return !port.Username.empty() && !port.Password.empty() && user == port.Username &&
+         password == port.Password;
+}
+
+bool UsesWhitelist(std::string_view auth_mode) {
+  return auth_mode == model::kAuthWhitelist || auth_mode == model::kAuthWhitelistUserPass;
+}
+
+}  // namespace edge

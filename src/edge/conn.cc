@@ -1,0 +1,231 @@
+// Per-connection task: first-byte dispatch, the SOCKS5 and HTTP proxy
+// protocols towards the client, authentication, then the relay.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "edge/auth.h"
+#include "edge/http_head.h"
+#include "edge/impl.h"
+#include "edge/socks5.h"
+
+namespace edge {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+// The client side of one connection while it negotiates: received bytes not
+// yet consumed, and the deadline for its reads. Lives on the heap only until
+// the relay starts, so an idle relay keeps no handshake buffers.
+struct ClientIO {
+  ClientIO(tcp::socket& s, std::chrono::milliseconds timeout)
+      : sock(s), deadline(s.get_executor(), timeout) {}
+  tcp::socket& sock;
+  asio::steady_timer deadline;
+  std::string buf;
+
+  // Appends what the next read brings; false on end of stream, error or when
+  // the deadline has passed.
+  awaitable<bool> ReadMore() {
+    constexpr size_t kChunk = 4096;
+    size_t old = buf.size();
+    buf.resize(old + kChunk);
+    // Clients usually send without waiting for us: take what is there
+    // without arming the deadline timer.
+    if (deadline.expiry() <= SteadyClock::now()) {
+      buf.resize(old);
+      co_return false;
+    }
+    boost::system::error_code ec;
+    size_t got = sock.read_some(asio::buffer(buf.data() + old, kChunk), ec);
+    if (ec != asio::error::would_block) {
+      buf.resize(old + (ec ? 0 : got));
+      co_return !ec;
+    }
+    auto [order, rec, n, tec] =
+        co_await asio::experimental::make_parallel_group(
+            sock.async_read_some(asio::buffer(buf.data() + old, kChunk), asio::deferred),
+            deadline.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    (void)tec;
+    if (order[0] != 0 || rec) {
+      buf.resize(old);
+      co_return false;
+    }
+    buf.resize(old + n);
+    co_return true;
+  }
+
+  awaitable<bool> Write(std::string_view data) {
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+};
+
+// The outcome of a handshake: a core connection to relay to, plus bytes that
+// were read ahead on either side.
+struct Established {
+  std::optional<tcp::socket> core;
+  std::string to_core;
+  std::string to_client;
+};
+
+std::string ClientAddr(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  return ep.address().to_string();
+}
+
+struct Authenticator {
+  GoEdgeInbound::Impl& im;
+  const model::Port& port;
+  std::string ip;
+  std::shared_ptr<const WhitelistSnapshot> wl;
+
+  // Loads the whitelist when the port's mode needs it.
+  awaitable<void> Prepare() {
+    if (UsesWhitelist(port.AuthMode)) wl = co_await im.WhitelistEntries();
+  }
+  bool IPOk() const { return wl && IPAllowed(wl->entries, ip); }
+  bool Check(std::string_view user, std::string_view pass) const {
+    return CheckAuth(port, user, pass, [this] { return IPOk(); });
+  }
+};
+
+void ReportCoreError(GoEdgeInbound::Impl& im, const core::Error& err) {
+  if (im.opts.on_core_error) im.opts.on_core_error(err);
+}
+
+// Runs the parser over the buffer, reading more until it decides.
+template <class ParseFn>
+awaitable<ParseResult> ReadMessage(ClientIO& io, ParseFn&& parse) {
+  for (;;) {
+    ParseResult r = parse(std::string_view(io.buf));
+    if (r.status != Parse::kNeedMore) co_return r;
+    if (!co_await io.ReadMore()) co_return ParseResult{Parse::kError, 0};
+  }
+}
+
+awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
+                                    std::string ip) {
+  namespace s5 = socks5;
+  auto port = e.port.load();
+  Authenticator auth{im, *port, std::move(ip), nullptr};
+
+  s5::Greeting g;
+  auto r = co_await ReadMessage(io, [&](std::string_view in) { return s5::ParseGreeting(in, g); });
+  if (r.status != Parse::kDone) co_return Established{};
+  io.buf.erase(0, r.consumed);
+
+  co_await auth.Prepare();
+  uint8_t method = s5::ChooseMethod(port->AuthMode, g, [&] { return auth.IPOk(); });
+  const char choice[2] = {static_cast<char>(s5::kVersion), static_cast<char>(method)};
+  if (!co_await io.Write({choice, 2}) || method == s5::kMethodRejected) co_return Established{};
+
+  if (method == s5::kMethodUserPass) {
+    s5::UserPass up;
+    r = co_await ReadMessage(io, [&](std::string_view in) { return s5::ParseUserPass(in, up); });
+    bool ok = r.status == Parse::kDone && auth.Check(up.user, up.password);
+    if (r.status == Parse::kDone) io.buf.erase(0, r.consumed);
+    if (!co_await io.Write(ok ? std::string_view("\x01\x00", 2) : std::string_view("\x01\x01", 2)) ||
+        !ok) {
+      co_return Established{};
+    }
+  } else if (!auth.Check("", "")) {
+    co_return Established{};
+  }
+
+  s5::Request req;
+  r = co_await ReadMessage(io, [&](std::string_view in) { return s5::ParseRequest(in, req); });
+  if (r.status != Parse::kDone) co_return Established{};
+  io.buf.erase(0, r.consumed);
+  if (req.cmd != s5::kCmdConnect) {
+    auto rep = s5::Reply(s5::kRepCmdUnsupported);
+    co_await io.Write({rep.data(), rep.size()});
+    co_return Established{};
+  }
+
+  auto core = co_await DialMihomo(im, req.Target(), model::PortIdentity(port->PortNumber));
+  if (!core) {
+    ReportCoreError(im, core.error());
+    auto rep = s5::Reply(s5::kRepHostUnreachable);
+    co_await io.Write({rep.data(), rep.size()});
+    co_return Established{};
+  }
+  auto rep = s5::Reply(s5::kRepSuccess);
+  if (!co_await io.Write({rep.data(), rep.size()})) co_return Established{};
+  co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover)};
+}
+
+awaitable<Established> HandleHTTP(GoEdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
+                                  std::string ip) {
+  http::RequestHead req;
+  auto r = co_await ReadMessage(io, [&](std::string_view in) {
+    return http::ParseRequestHead(in, req);
+  });
+  if (r.status != Parse::kDone) co_return Established{};
+  io.buf.erase(0, r.consumed);
+
+  auto port = e.port.load();
+  Authenticator auth{im, *port, std::move(ip), nullptr};
+  std::pair<std::string, std::string> creds;
+  if (const std::string* v = req.Get("Proxy-Authorization")) creds = http::ParseBasicAuth(*v);
+  co_await auth.Prepare();
+  if (!auth.Check(creds.first, creds.second)) {
+    co_await io.Write(http::kResp407);
+    co_return Established{};
+  }
+  io.deadline.cancel();
+
+  auto core = co_await DialMihomo(im, http::DialTarget(req), model::PortIdentity(port->PortNumber));
+  if (!core) {
+    ReportCoreError(im, core.error());
+    co_await io.Write(http::kResp502);
+    co_return Established{};
+  }
+  if (req.method == "CONNECT") {
+    // A failed write ends the relay at once; nothing else to do here.
+    co_await io.Write(http::kResp200);
+  } else {
+    std::string head = http::BuildForwardHead(req);
+    auto [ec, n] = co_await asio::async_write(core->sock, asio::buffer(head),
+                                              asio::as_tuple(use_awaitable));
+    (void)n;
+    if (ec) co_return Established{};
+  }
+  co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover)};
+}
+
+awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s) {
+  ClientIO io(s, im.opts.client_handshake_timeout);
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);  // speculative reads in ReadMore
+  if (!co_await io.ReadMore()) co_return Established{};
+  if (static_cast<uint8_t>(io.buf[0]) == socks5::kVersion) {
+    io.buf.erase(0, 1);
+    co_return co_await HandleSOCKS5(im, e, io, ClientAddr(s));
+  }
+  co_return co_await HandleHTTP(im, e, io, ClientAddr(s));
+}
+
+}  // namespace
+
+awaitable<void> HandleConn(GoEdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
+                           tcp::socket client, ConnToken token) {
+  Established est = co_await Handshake(im, *e, client);
+  if (!est.core) co_return;
+  // The relay lives on as plain callbacks: an idle relay then costs its two
+  // sockets and one small object, not a chain of coroutine frames.
+  StartRelay(im.opts.relay, std::move(client), std::move(*est.core), std::move(est.to_core),
+             std::move(est.to_client), std::move(token));
+}
+
+}  // namespace edge

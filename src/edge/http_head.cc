@@ -1,0 +1,232 @@
+#include "edge/http_head.h"
+
+#include "common/text.h"
+
+namespace edge::http {
+namespace {
+
+bool IsTokenChar(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool HasCtl(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// Splits a request-target into the host it names (if any) and its origin
+// form. Returns false for a target that is neither origin, absolute,
+// authority (CONNECT) nor asterisk form.
+bool SplitTarget(std::string_view method, std::string_view t, std::string& host,
+                 std::string& origin) {
+  host.clear();
+  if (method == "CONNECT" && !t.starts_with('/')) {
+    host.assign(t);
+    origin.clear();
+    return !t.empty();
+  }
+  std::string_view rest;
+  if (t.starts_with('/')) {
+    rest = t;
+  } else if (t == "*") {
+    origin = "*";
+    return true;
+  } else {
+    size_t p = t.find("://");
+    if (p == std::string_view::npos || p == 0) return false;
+    for (char c : t.substr(0, p)) {
+      bool ok = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+      ok = ok || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      if (!ok) return false;
+    }
+    std::string_view after = t.substr(p + 3);
+    size_t end = after.find_first_of("/?");
+    std::string_view authority = after.substr(0, end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    host.assign(authority);
+    rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
+  }
+  // rest is "/path?query", "?query" or empty.
+  if (rest.empty() || rest.front() == '?') {
+    origin = "/";
+    origin += rest;
+  } else {
+    origin.assign(rest);
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::string* RequestHead::Get(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (common::EqualFold(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+ParseResult ParseRequestHead(std::string_view in, RequestHead& out) {
+  // Find the end of the head first so that an incomplete head costs no work
+  // beyond the scan.
+  size_t pos = 0;
+  size_t end = std::string_view::npos;
+  while (pos < in.size()) {
+    size_t nl = in.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = in.substr(pos, nl - pos);
+    if (line.empty() || line == "\r") {
+      if (pos != 0) {  // an empty first line is not a request line
+        end = nl + 1;
+        break;
+      }
+      return {Parse::kError, 0};
+    }
+    pos = nl + 1;
+  }
+  if (end == std::string_view::npos) {
+    if (in.size() >= kMaxHead) return {Parse::kError, 0};
+    return {};
+  }
+  if (end > kMaxHead) return {Parse::kError, 0};
+
+  out = RequestHead{};
+  std::string_view head = in.substr(0, end);
+  bool first = true;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    if (first) {
+      first = false;
+      size_t s1 = line.find(' ');
+      if (s1 == std::string_view::npos) return {Parse::kError, 0};
+      size_t s2 = line.find(' ', s1 + 1);
+      if (s2 == std::string_view::npos) return {Parse::kError, 0};
+      std::string_view method = line.substr(0, s1);
+      std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
+      std::string_view proto = line.substr(s2 + 1);
+      if (!IsToken(method) || target.empty() || HasCtl(target) ||
+          target.find(' ') != std::string_view::npos) {
+        return {Parse::kError, 0};
+      }
+      if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || proto[7] < '0' || proto[7] > '9') {
+        return {Parse::kError, 0};
+      }
+      out.method.assign(method);
+      out.target.assign(target);
+      out.proto.assign(proto);
+      continue;
+    }
+    // Folded continuation lines are obsolete and a smuggling vector: refuse.
+    if (line.front() == ' ' || line.front() == '\t') return {Parse::kError, 0};
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return {Parse::kError, 0};
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (!IsToken(name) || HasCtl(value)) return {Parse::kError, 0};
+    out.headers.push_back({std::string(name), std::string(value)});
+  }
+
+  std::string url_host;
+  if (!SplitTarget(out.method, out.target, url_host, out.origin_target)) {
+    return {Parse::kError, 0};
+  }
+  if (!url_host.empty()) {
+    out.host = std::move(url_host);
+  } else if (const std::string* h = out.Get("Host")) {
+    out.host = *h;
+  }
+  return {Parse::kDone, end};
+}
+
+std::pair<std::string, std::string> ParseBasicAuth(std::string_view value) {
+  constexpr std::string_view kPrefix = "Basic ";
+  if (!value.starts_with(kPrefix)) return {};
+  std::string_view enc = value.substr(kPrefix.size());
+  auto dec = common::Base64Decode(enc);
+  if (!dec && enc.find('=') == std::string_view::npos && enc.size() % 4 != 0) {
+    // Unpadded form: restore the padding the standard decoder wants.
+    std::string padded(enc);
+    padded.append((4 - enc.size() % 4) % 4, '=');
+    dec = common::Base64Decode(padded);
+  }
+  if (!dec) return {};
+  size_t colon = dec->find(':');
+  if (colon == std::string::npos) return {*dec, ""};
+  return {dec->substr(0, colon), dec->substr(colon + 1)};
+}
+
+std::string DialTarget(const RequestHead& req) {
+  std::string t = req.host;
+  if (t.find(':') == std::string::npos) t += ":80";
+  return t;
+}
+
+std::string BuildForwardHead(const RequestHead& req) {
+  auto is = [](const Header& h, std::string_view n) { return common::EqualFold(h.name, n); };
+  std::string out;
+  out.reserve(256);
+  out += req.method;
+  out += ' ';
+  out += req.origin_target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += req.host;
+  out += "\r\n";
+  // An HTTP/1.0 client expects the server to close after the response unless
+  // it asked for keep-alive; the upgraded request must say so explicitly.
+  bool add_close = false;
+  if (req.proto == "HTTP/1.0") {
+    const std::string* c = req.Get("Connection");
+    add_close = c == nullptr || !common::EqualFold(common::TrimSpace(*c), "keep-alive");
+    if (c != nullptr && common::ToLower(*c).find("close") != std::string::npos) add_close = false;
+  }
+  for (std::string_view first : {"User-Agent", "Content-Length", "Transfer-Encoding"}) {
+    for (const auto& h : req.headers) {
+      if (is(h, first)) out += h.name + ": " + h.value + "\r\n";
+    }
+  }
+  for (const auto& h : req.headers) {
+    if (is(h, "Host") || is(h, "User-Agent") || is(h, "Content-Length") ||
+        is(h, "Transfer-Encoding") || is(h, "Proxy-Authorization") || is(h, "Proxy-Connection")) {
+      continue;
+    }
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (add_close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace edge::http

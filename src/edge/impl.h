@@ -1,0 +1,123 @@
+// Internals of GoEdgeInbound shared by the edge's Asio translation units
+// (listener manager, connection handlers, core dialer, relay). Include only
+// from src/edge/*.cc: it pulls in Asio. Listener map under `mu`; everything a
+// connection touches is reached through atomics or its own coroutine frame.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "edge/inbound.h"
+
+namespace edge {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+struct WhitelistSnapshot {
+  std::vector<model::WhitelistIP> entries;
+  // Empty means stale: the next lookup reads the store.
+  std::optional<SteadyClock::time_point> fetched_at;
+};
+
+struct ListenerEntry {
+  explicit ListenerEntry(asio::io_context& ctx) : ln(ctx) {}
+  std::string id;
+  std::string addr;  // "host:port" as logged
+  std::atomic<std::shared_ptr<const model::Port>> port;
+  tcp::acceptor ln;  // used on the first data-plane thread only, once open
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> inflight{0};  // connections holding a token
+};
+
+// Held by every connection being handled: returns the port's token and the
+// global count when dropped, however the connection ends.
+class ConnToken {
+ public:
+  ConnToken(std::shared_ptr<ListenerEntry> e, std::atomic<int64_t>* active)
+      : e_(std::move(e)), active_(active) {}
+  ConnToken(ConnToken&& o) noexcept
+      : e_(std::move(o.e_)), active_(std::exchange(o.active_, nullptr)) {}
+  ConnToken(const ConnToken&) = delete;
+  ConnToken& operator=(const ConnToken&) = delete;
+  ~ConnToken() {
+    if (e_) e_->inflight.fetch_sub(1);
+    if (active_) active_->fetch_sub(1);
+  }
+  const std::string& port_id() const { return e_->id; }
+
+ private:
+  std::shared_ptr<ListenerEntry> e_;
+  std::atomic<int64_t>* active_ = nullptr;
+};
+
+struct GoEdgeInbound::Impl {
+  Impl(core::Store& store, config::Config cfg, Options opts);
+  ~Impl();
+
+  // Listener manager.
+  core::Result<void> Reconcile(const std::vector<model::Port>& ports);
+  void StopListeners();
+  void OpenListenerLocked(const model::Port& p);
+  void CloseListener(const std::shared_ptr<ListenerEntry>& e);
+  asio::awaitable<void> ServePort(std::shared_ptr<ListenerEntry> e);
+
+  // Whitelist cache.
+  SteadyClock::time_point Now() const;
+  void InvalidateWhitelist();
+  std::shared_ptr<const WhitelistSnapshot> RefreshWhitelist();  // blocking
+  // The cached entries; reads the store on the blocking pool when stale.
+  asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> WhitelistEntries();
+
+  core::Store& store;
+  const config::Config cfg;
+  const Options opts;
+
+  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  std::vector<std::thread> threads;
+  std::unique_ptr<asio::thread_pool> blocking;  // store reads, off the data plane
+  std::atomic<size_t> next_ctx{0};
+  std::atomic<int64_t> active{0};
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<ListenerEntry>> listeners;
+
+  std::atomic<std::shared_ptr<const WhitelistSnapshot>> wl;
+  std::mutex wl_refresh;
+};
+
+// The per-connection task: first-byte dispatch, protocol, then it hands both
+// sockets and the token to a relay and ends.
+asio::awaitable<void> HandleConn(GoEdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
+                                 tcp::socket client, ConnToken token);
+
+// A connection to the core after a successful SOCKS5 handshake; `leftover`
+// holds destination bytes that arrived together with the CONNECT reply.
+struct CoreConn {
+  tcp::socket sock;
+  std::string leftover;
+};
+asio::awaitable<core::Result<CoreConn>> DialMihomo(GoEdgeInbound::Impl& im,
+                                                   const std::string& target,
+                                                   const std::string& user);
+
+// Starts relaying both ways until both directions ended; `to_core` /
+// `to_client` are bytes already read from the other side that go out first.
+// The relay owns the sockets and the token and frees them when it ends.
+void StartRelay(RelayMode mode, tcp::socket client, tcp::socket core, std::string to_core,
+                std::string to_client, ConnToken token);
+
+}  // namespace edge

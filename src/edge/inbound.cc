@@ -1,0 +1,321 @@
+// Listener manager: the listener map, reconciliation with the stored ports,
+// the accept loops and the whitelist cache.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <future>
+
+#include <pthread.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "common/net.h"
+#include "edge/impl.h"
+
+namespace edge {
+namespace {
+
+// Errors after which accepting can succeed again once some connections end
+// or memory frees up: back off instead of giving the port up.
+bool TransientAcceptError(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+         ec == e::connection_aborted || ec == e::interrupted ||
+         ec.value() == ENFILE;
+}
+
+void SetKeepAlive(tcp::socket& s) {
+  int fd = s.native_handle();
+  int on = 1, secs = 30;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+core::Result<tcp::endpoint> BindEndpoint(const std::string& host, uint16_t port) {
+  if (host.empty()) return tcp::endpoint(tcp::v6(), port);
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  if (!ec) return tcp::endpoint(addr, port);
+  asio::io_context io;
+  tcp::resolver r(io);
+  auto res = r.resolve(h, std::to_string(port), ec);
+  if (ec || res.empty()) return core::Failf("lookup {}: {}", h, ec ? ec.message() : "no address");
+  return res.begin()->endpoint();
+}
+
+}  // namespace
+
+GoEdgeInbound::Impl::Impl(core::Store& st, config::Config c, Options o)
+    : store(st), cfg(std::move(c)), opts(std::move(o)) {
+  int n = opts.threads < 1 ? 1 : opts.threads;
+  blocking = std::make_unique<asio::thread_pool>(1);
+  for (int i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
+  for (auto& ctx : ctxs) {
+    threads.emplace_back([io = ctx.get()] {
+      // splice() has no MSG_NOSIGNAL: a peer that vanished mid-relay would
+      // raise SIGPIPE. Blocked here, the write just fails with EPIPE.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      auto guard = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
+}
+
+GoEdgeInbound::Impl::~Impl() {
+  StopListeners();
+  for (auto& ctx : ctxs) ctx->stop();
+  for (auto& t : threads) t.join();
+  blocking->stop();
+  blocking->join();
+  // Destroying the loops destroys the connection tasks still pending, which
+  // closes their sockets and returns their tokens.
+  ctxs.clear();
+}
+
+SteadyClock::time_point GoEdgeInbound::Impl::Now() const {
+  return opts.now ? opts.now() : SteadyClock::now();
+}
+
+core::Result<void> GoEdgeInbound::Impl::Reconcile(const std::vector<model::Port>& ports) {
+  std::lock_guard lk(mu);
+  std::map<std::string, const model::Port*> desired;
+  for (const auto& p : ports) {
+    if (p.Enabled) desired[p.ID] = &p;
+  }
+  for (auto it = listeners.begin(); it != listeners.end();) {
+    auto d = desired.find(it->first);
+    auto held = it->second->port.load();
+    if (d == desired.end() || d->second->PortNumber != held->PortNumber) {
+      CloseListener(it->second);
+      it = listeners.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [id, p] : desired) {
+    auto it = listeners.find(id);
+    if (it != listeners.end()) {
+      it->second->port.store(std::make_shared<const model::Port>(*p));
+    } else {
+      OpenListenerLocked(*p);
+    }
+  }
+  InvalidateWhitelist();
+  return {};
+}
+
+void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
+  std::string addr = common::JoinHostPort(cfg.ProxyBindHost, std::to_string(p.PortNumber));
+  auto fail = [&](const std::string& why) {
+    common::Logf("edge: listen {} (port {}): {}", addr, p.ID, why);
+  };
+  if (p.PortNumber < 0 || p.PortNumber > 65535) {
+    fail(fmt::format("listen tcp {}: invalid port", addr));
+    return;
+  }
+  auto ep = BindEndpoint(cfg.ProxyBindHost, static_cast<uint16_t>(p.PortNumber));
+  if (!ep) {
+    fail(fmt::format("listen tcp {}: {}", addr, ep.error().Text()));
+    return;
+  }
+  auto e = std::make_shared<ListenerEntry>(*ctxs[0]);
+  e->id = p.ID;
+  e->addr = addr;
+  boost::system::error_code ec;
+  auto open = [&](const tcp::endpoint& at) {
+    ec.clear();
+    e->ln.open(at.protocol(), ec);
+    if (!ec && cfg.ProxyBindHost.empty()) e->ln.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) e->ln.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) e->ln.bind(at, ec);
+    if (!ec) e->ln.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      e->ln.close(ignored);
+    }
+  };
+  open(*ep);
+  if (ec == asio::error::address_family_not_supported && cfg.ProxyBindHost.empty()) {
+    open(tcp::endpoint(tcp::v4(), ep->port()));  // host without IPv6
+  }
+  if (ec) {
+    fail(fmt::format("listen tcp {}: {}", addr, ec.message()));
+    return;
+  }
+  e->port.store(std::make_shared<const model::Port>(p));
+  listeners[p.ID] = e;
+  asio::co_spawn(*ctxs[0], ServePort(e), [id = p.ID](std::exception_ptr ex) {
+    if (!ex) return;
+    try {
+      std::rethrow_exception(ex);
+    } catch (const std::exception& err) {
+      common::Logf("edge: accept on port {}: {}", id, err.what());
+    }
+  });
+}
+
+void GoEdgeInbound::Impl::CloseListener(const std::shared_ptr<ListenerEntry>& e) {
+  auto close = [e] {
+    e->cancelled = true;
+    boost::system::error_code ec;
+    e->ln.cancel(ec);
+    e->ln.close(ec);
+  };
+  auto ex = ctxs[0]->get_executor();
+  if (ex.running_in_this_thread()) {
+    close();
+    return;
+  }
+  // The acceptor belongs to the data plane; close it there and wait, so that
+  // the port is free when Reconcile returns.
+  std::promise<void> done;
+  asio::post(ex, [&] {
+    close();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void GoEdgeInbound::Impl::StopListeners() {
+  std::lock_guard lk(mu);
+  for (auto& [id, e] : listeners) CloseListener(e);
+  listeners.clear();
+}
+
+asio::awaitable<void> GoEdgeInbound::Impl::ServePort(std::shared_ptr<ListenerEntry> e) {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto& ctx = *ctxs[next_ctx.fetch_add(1, std::memory_order_relaxed) % ctxs.size()];
+    auto [ec, raw] = co_await e->ln.async_accept(ctx, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (e->cancelled) co_return;
+      if (TransientAcceptError(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (e->cancelled) co_return;
+        continue;
+      }
+      common::Logf("edge: accept on port {}: {}", e->id, ec.message());
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    tcp::socket sock(std::move(raw));
+    if (e->inflight.fetch_add(1) >= opts.max_conns_per_port) {
+      e->inflight.fetch_sub(1);
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    active.fetch_add(1);
+    SetKeepAlive(sock);
+    auto exec = sock.get_executor();
+    asio::co_spawn(exec, HandleConn(*this, e, std::move(sock), ConnToken(e, &active)),
+                   [id = e->id](std::exception_ptr ex) {
+                     if (!ex) return;
+                     try {
+                       std::rethrow_exception(ex);
+                     } catch (const std::exception& err) {
+                       common::Logf("edge: panic in conn handler (port {}): {}", id, err.what());
+                     } catch (...) {
+                       common::Logf("edge: panic in conn handler (port {}): {}", id,
+                                    "unknown exception");
+                     }
+                   });
+  }
+}
+
+void GoEdgeInbound::Impl::InvalidateWhitelist() {
+  auto cur = wl.load();
+  if (!cur) return;
+  auto stale = std::make_shared<WhitelistSnapshot>();
+  stale->entries = cur->entries;
+  wl.store(std::move(stale));
+}
+
+std::shared_ptr<const WhitelistSnapshot> GoEdgeInbound::Impl::RefreshWhitelist() {
+  std::lock_guard lk(wl_refresh);
+  auto cur = wl.load();
+  if (cur && cur->fetched_at && Now() - *cur->fetched_at < opts.whitelist_ttl) return cur;
+  core::Result<std::vector<model::WhitelistIP>> got = core::Failf("store unavailable");
+  try {
+    got = store.ListWhitelist();
+  } catch (const std::exception& ex) {
+    got = core::Failf("{}", ex.what());
+  }
+  if (!got) {
+    if (cur) return cur;
+    return std::make_shared<const WhitelistSnapshot>();
+  }
+  auto next = std::make_shared<WhitelistSnapshot>();
+  next->entries = std::move(*got);
+  next->fetched_at = Now();
+  std::shared_ptr<const WhitelistSnapshot> out = next;
+  wl.store(out);
+  return out;
+}
+
+asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> GoEdgeInbound::Impl::WhitelistEntries() {
+  auto cur = wl.load();
+  if (cur && cur->fetched_at && Now() - *cur->fetched_at < opts.whitelist_ttl) co_return cur;
+  co_return co_await asio::co_spawn(
+      blocking->get_executor(),
+      [this]() -> asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> {
+        co_return RefreshWhitelist();
+      },
+      asio::use_awaitable);
+}
+
+// ---- public face ----
+
+GoEdgeInbound::GoEdgeInbound(core::Store& store, config::Config cfg, Options opts)
+    : impl_(std::make_unique<Impl>(store, std::move(cfg), std::move(opts))) {}
+
+GoEdgeInbound::~GoEdgeInbound() = default;
+
+core::Result<void> GoEdgeInbound::Start(const core::Context&) {
+  auto ports = impl_->store.ListPorts();
+  if (!ports) return core::Fail(core::Wrap("edge: list ports", ports.error()));
+  return impl_->Reconcile(*ports);
+}
+
+core::Result<void> GoEdgeInbound::Reconcile(const std::vector<model::Port>& ports) {
+  return impl_->Reconcile(ports);
+}
+
+core::Result<void> GoEdgeInbound::Stop() {
+  impl_->StopListeners();
+  return {};
+}
+
+void GoEdgeInbound::InvalidateWhitelist() { impl_->InvalidateWhitelist(); }
+
+std::optional<ListenerInfo> GoEdgeInbound::Listener(const std::string& port_id) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->listeners.find(port_id);
+  if (it == impl_->listeners.end()) return std::nullopt;
+  boost::system::error_code ec;
+  auto ep = it->second->ln.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ListenerInfo{ep.port(), it->second->ln.native_handle()};
+}
+
+int64_t GoEdgeInbound::ActiveConnections() const { return impl_->active.load(); }
+
+}  // namespace edge

@@ -1,0 +1,82 @@
+// GoEdgeInbound: the edge front end. Owns one TCP listener per enabled proxy
+// port, the data-plane threads that accept, authenticate and relay clients
+// into the core, and the shared whitelist cache. Start/Reconcile/Stop may be
+// called from any thread except the data-plane threads (they wait for the
+// data plane to close listeners). The Store must outlive this object.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/contracts.h"
+
+namespace edge {
+
+enum class RelayMode {
+  kSplice,  // kernel zero-copy through pooled pipes (the default)
+  kCopy,    // read/write through pooled user-space buffers (for comparison)
+};
+
+struct Options {
+  // Data-plane threads; each runs its own event loop and owns the
+  // connections it accepted.
+  int threads = 1;
+  // A client must have authenticated (and, for SOCKS5, sent its request)
+  // within this time of connecting.
+  std::chrono::milliseconds client_handshake_timeout{30000};
+  std::chrono::milliseconds core_dial_timeout{10000};
+  std::chrono::milliseconds core_handshake_timeout{10000};
+  std::chrono::milliseconds whitelist_ttl{3000};
+  // Connections handled at once per port; more are closed on accept.
+  int max_conns_per_port = 2048;
+  RelayMode relay = RelayMode::kSplice;
+  // Send the core the greeting and the credentials in one write (two round
+  // trips per handshake). Cores that read the greeting alone and drop what
+  // follows (microsocks) need false: the credentials then wait for the
+  // method reply.
+  bool core_pipelined_auth = true;
+  // Clock of the whitelist cache (tests advance it); steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Observes why a connection through the core failed (the client only sees
+  // a SOCKS5 0x04 or HTTP 502). Runs on a data-plane thread; keep it short.
+  std::function<void(const core::Error&)> on_core_error;
+};
+
+// What a listener is bound to (for tests and diagnostics).
+struct ListenerInfo {
+  uint16_t port = 0;  // the bound port (differs from the record for port 0)
+  int fd = -1;
+};
+
+class GoEdgeInbound final : public core::Inbound {
+ public:
+  GoEdgeInbound(core::Store& store, config::Config cfg, Options opts = {});
+  ~GoEdgeInbound() override;
+  GoEdgeInbound(const GoEdgeInbound&) = delete;
+  GoEdgeInbound& operator=(const GoEdgeInbound&) = delete;
+
+  core::Result<void> Start(const core::Context& ctx) override;
+  core::Result<void> Reconcile(const std::vector<model::Port>& ports) override;
+  // Closes every listener; connections being relayed run to their end.
+  core::Result<void> Stop() override;
+
+  // Marks the cached whitelist stale: the next lookup reads the store.
+  void InvalidateWhitelist();
+
+  std::optional<ListenerInfo> Listener(const std::string& port_id) const;
+  // Client connections being handled, over all ports.
+  int64_t ActiveConnections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace edge

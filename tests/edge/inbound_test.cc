@@ -1,0 +1,345 @@
+// Listener reconciliation, the whitelist cache, per-port limits, silent and
+// misbehaving clients, and descriptor hygiene.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/log.h"
+#include "edge_fixture.h"
+
+namespace edge_test {
+namespace {
+
+using namespace std::string_literals;
+
+// The socket inode behind a descriptor: identical only for the same socket.
+std::string SocketIdentity(int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+// True when a SOCKS5 client is served on the port (open auth).
+bool Serves(int port) {
+  Conn c(port, "", 2000);
+  if (!c.ok() || !c.Send("\x05\x01\x00"s)) return false;
+  return c.Recv(2) == "\x05\x00"s;
+}
+
+bool Refused(int port) { return !Conn(port, "", 2000).ok(); }
+
+class EdgeReconcileTest : public EdgeFixture {
+ protected:
+  void SetUp() override {
+    core_ = std::make_unique<FakeCore>(rec_.Handler());
+    a_ = FreePort();
+    b_ = FreePort();
+    ports_ = {MakePort("pa", a_, "open"), MakePort("pb", b_, "open")};
+    store_.SetPorts(ports_);
+    StartEdge(core_->addr());
+  }
+  void TearDown() override { edge_.reset(); }
+  std::string Ident(const std::string& id) {
+    auto l = edge_->Listener(id);
+    return l ? SocketIdentity(l->fd) : "";
+  }
+
+  RecordingCore rec_;
+  std::unique_ptr<FakeCore> core_;
+  int a_ = 0, b_ = 0;
+  std::vector<model::Port> ports_;
+};
+
+TEST_F(EdgeReconcileTest, DisableAndReenable) {
+  ASSERT_TRUE(Serves(a_));
+  ports_[0].Enabled = false;
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_TRUE(Refused(a_));
+  EXPECT_FALSE(edge_->Listener("pa"));
+  EXPECT_TRUE(Serves(b_));
+  ports_[0].Enabled = true;
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_TRUE(Serves(a_));
+}
+
+TEST_F(EdgeReconcileTest, RenumberKeepsRunningConnections) {
+  Conn running(a_);
+  ASSERT_TRUE(running.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
+  ASSERT_EQ(running.Recv(12).size(), 12u);
+  int c = FreePort();
+  ports_[0].PortNumber = c;
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_TRUE(Refused(a_));
+  EXPECT_TRUE(Serves(c));
+  ASSERT_TRUE(running.Send("still here"));
+  EXPECT_EQ(running.Recv(10), "still here");
+}
+
+TEST_F(EdgeReconcileTest, AuthChangeAndIdenticalReconcilesKeepTheSocket) {
+  std::string before = Ident("pa"), before_b = Ident("pb");
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_EQ(Ident("pa"), before);
+  EXPECT_EQ(Ident("pb"), before_b);
+
+  ports_[0].AuthMode = "userpass";
+  ports_[0].Username = "u";
+  ports_[0].Password = "p";
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_EQ(Ident("pa"), before);
+  Conn c(a_);
+  ASSERT_TRUE(c.Send("\x05\x01\x00"s));
+  EXPECT_EQ(c.Recv(2), "\x05\xff"s);  // the next connection sees the new mode
+}
+
+TEST_F(EdgeReconcileTest, ListenFailureIsLoggedAndRetried) {
+  std::vector<std::string> logs;
+  std::mutex mu;
+  common::SetLogSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    logs.emplace_back(l);
+  });
+  // Occupy a port, then ask for it.
+  int busy = FreePort();
+  FakeCore blocker([](int) {});
+  ports_.push_back(MakePort("pc", blocker.port(), "open"));
+  ports_.push_back(MakePort("pd", busy, "open"));
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  common::SetLogSink(nullptr);
+  EXPECT_FALSE(edge_->Listener("pc"));
+  EXPECT_TRUE(Serves(busy));
+  EXPECT_TRUE(Serves(a_));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logs.size(), 1u);
+  std::string want = "edge: listen 127.0.0.1:" + std::to_string(blocker.port()) + " (port pc): ";
+  EXPECT_NE(logs[0].find(want), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("in use"), std::string::npos) << logs[0];
+}
+
+TEST_F(EdgeReconcileTest, StopClosesEveryListener) {
+  ASSERT_TRUE(edge_->Stop());
+  EXPECT_TRUE(Refused(a_));
+  EXPECT_TRUE(Refused(b_));
+}
+
+TEST(EdgeStart, StoreErrorIsWrapped) {
+  MemStore store;
+  store.fail_ports = true;
+  edge::GoEdgeInbound e(store, config::Config{}, {});
+  auto r = e.Start(core::Context{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "edge: list ports: database is locked");
+}
+
+// Whitelist decisions need a client address that is not loopback: the test
+// runs in its own network namespace with extra addresses on lo.
+class EdgeWhitelistTest : public EdgeFixture {
+ protected:
+  static constexpr const char* kListed = "203.0.113.7";
+  static constexpr const char* kOther = "198.51.100.9";
+  void SetUp() override {
+    if (!EnterPrivateNetns({kListed, kOther})) GTEST_SKIP() << "needs a private network namespace";
+    core_ = std::make_unique<FakeCore>(rec_.Handler());
+  }
+  void TearDown() override { edge_.reset(); }
+  void Start(std::vector<model::Port> ports) {
+    store_.SetPorts(std::move(ports));
+    edge::Options o;
+    o.now = [this] { return now_.load(); };
+    StartEdge(core_->addr(), o);
+  }
+  // SOCKS5 greeting with the given methods from `src`; the method chosen, or
+  // "closed".
+  std::string Method(int port, const char* src, std::string methods) {
+    Conn c(port, src);
+    if (!c.ok()) return "connect failed";
+    c.Send("\x05"s + static_cast<char>(methods.size()) + methods);
+    std::string r = c.Recv(2);
+    return r.size() == 2 ? Hex(r) : "closed";
+  }
+  // Whether a no-auth SOCKS5 client from `src` gets through to the core.
+  bool Admitted(int port, const char* src) {
+    Conn c(port, src);
+    c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 1));
+    return c.Recv(12) == "\x05\x00"s + Socks5Reply(0);
+  }
+
+  RecordingCore rec_;
+  std::unique_ptr<FakeCore> core_;
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
+};
+
+TEST_F(EdgeWhitelistTest, MethodsByModeAndSource) {
+  int w = FreePort(), wu = FreePort(), wup = FreePort();
+  store_.SetWhitelist({kListed});
+  Start({MakePort("w", w, "whitelist"), MakePort("wu", wu, "whitelist", "u", "p"),
+         MakePort("wup", wup, "whitelist_userpass", "u", "p")});
+  struct Case {
+    int port;
+    const char* src;
+    std::string methods;
+    std::string want;
+  } cases[] = {
+      {w, kListed, "\x00"s, "05 00 "},   {w, kOther, "\x00"s, "05 ff "},
+      {w, "127.0.0.1", "\x00"s, "05 00 "}, {w, kListed, "\x00\x02"s, "05 02 "},
+      {wup, kListed, "\x00"s, "05 ff "}, {wup, kListed, "\x02"s, "05 02 "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Method(c.port, c.src, c.methods), c.want) << c.port << " " << c.src;
+  }
+  EXPECT_TRUE(Admitted(w, kListed));
+  EXPECT_FALSE(Admitted(w, kOther));
+
+  auto userpass = [&](int port, const char* src, const std::string& u, const std::string& p) {
+    Conn c(port, src);
+    c.Send("\x05\x01\x02"s + UserPassMsg(u, p));
+    return Hex(c.Recv(4));
+  };
+  // A whitelist port with credentials admits outsiders who present them.
+  EXPECT_EQ(userpass(wu, kOther, "u", "p"), "05 02 01 00 ");
+  EXPECT_EQ(userpass(wu, kOther, "u", "x"), "05 02 01 01 ");
+  // A listed client that chose user/password passes whatever it sends.
+  EXPECT_EQ(userpass(wu, kListed, "x", "y"), "05 02 01 00 ");
+  EXPECT_EQ(userpass(wup, kListed, "u", "p"), "05 02 01 00 ");
+  EXPECT_EQ(userpass(wup, kOther, "u", "p"), "05 02 01 01 ");
+  EXPECT_EQ(userpass(wup, kListed, "u", "x"), "05 02 01 01 ");
+
+  // HTTP: the same decision, with 407 for refusals.
+  Conn h(w, kOther);
+  h.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(h.RecvAll().substr(0, 12), "HTTP/1.1 407");
+}
+
+TEST_F(EdgeWhitelistTest, CacheRefreshAndInvalidation) {
+  using namespace std::chrono_literals;
+  int w = FreePort();
+  auto ports = std::vector<model::Port>{MakePort("w", w, "whitelist")};
+  Start(ports);
+  EXPECT_FALSE(Admitted(w, kListed));
+  EXPECT_EQ(store_.whitelist_reads, 1);
+
+  // Changed behind the service's back: seen only once the 3 s are over.
+  store_.SetWhitelist({kListed});
+  now_ = now_.load() + 2900ms;
+  EXPECT_FALSE(Admitted(w, kListed));
+  EXPECT_EQ(store_.whitelist_reads, 1);
+  now_ = now_.load() + 200ms;
+  EXPECT_TRUE(Admitted(w, kListed));
+  EXPECT_EQ(store_.whitelist_reads, 2);
+
+  // Changed through the panel: the reconcile makes it effective at once.
+  store_.SetWhitelist({});
+  ASSERT_TRUE(edge_->Reconcile(ports));
+  EXPECT_FALSE(Admitted(w, kListed));
+  EXPECT_EQ(store_.whitelist_reads, 3);
+
+  // A failing store keeps the last known entries, however old.
+  store_.SetWhitelist({kListed});
+  ASSERT_TRUE(edge_->Reconcile(ports));
+  EXPECT_TRUE(Admitted(w, kListed));
+  store_.fail_whitelist = true;
+  now_ = now_.load() + 1h;
+  EXPECT_TRUE(Admitted(w, kListed));
+  EXPECT_TRUE(Admitted(w, kListed));
+  EXPECT_GE(store_.whitelist_reads, 5);
+  // Loopback passes whatever the store says.
+  EXPECT_TRUE(Admitted(w, "127.0.0.1"));
+}
+
+TEST(EdgeWhitelistNoSnapshot, FailingStoreLeavesOnlyLoopbackAndCredentials) {
+  MemStore store;
+  if (!EnterPrivateNetns({"203.0.113.7"})) GTEST_SKIP() << "needs a private network namespace";
+  RecordingCore rec;
+  FakeCore core(rec.Handler());
+  int w = FreePort();
+  store.SetPorts({MakePort("w", w, "whitelist", "u", "p")});
+  store.SetWhitelist({"203.0.113.7"});
+  store.fail_whitelist = true;
+  config::Config cfg;
+  cfg.ProxyBindHost = "0.0.0.0";
+  cfg.MihomoSocksAddr = core.addr();
+  edge::GoEdgeInbound e(store, cfg, {});
+  ASSERT_TRUE(e.Start(core::Context{}));
+  Conn c(w, "203.0.113.7");
+  c.Send("\x05\x01\x00"s);
+  EXPECT_EQ(c.Recv(2), "\x05\xff"s);
+  Conn d(w, "203.0.113.7");
+  d.Send("\x05\x01\x02"s + UserPassMsg("u", "p"));
+  EXPECT_EQ(d.Recv(4), "\x05\x02\x01\x00"s);
+}
+
+class EdgeClientHygieneTest : public EdgeFixture {
+ protected:
+  void SetUp() override {
+    core_ = std::make_unique<FakeCore>(rec_.Handler());
+    number_ = FreePort();
+    store_.SetPorts({MakePort("p", number_, "open")});
+    edge::Options o;
+    o.client_handshake_timeout = std::chrono::milliseconds(300);
+    o.max_conns_per_port = 4;
+    StartEdge(core_->addr(), o);
+  }
+  void TearDown() override { edge_.reset(); }
+  RecordingCore rec_;
+  std::unique_ptr<FakeCore> core_;
+  int number_ = 0;
+};
+
+TEST_F(EdgeClientHygieneTest, SilentAndSlowClientsAreClosed) {
+  Conn silent(number_);
+  EXPECT_TRUE(silent.PeerClosed());  // well inside the 5 s client timeout
+  Conn slow(number_);  // greeting, then nothing
+  slow.Send("\x05\x01\x00"s);
+  EXPECT_EQ(slow.Recv(2), "\x05\x00"s);
+  EXPECT_TRUE(slow.PeerClosed());
+  Conn half(number_);  // half a request line
+  half.Send("GET http://h/ HT");
+  EXPECT_TRUE(half.PeerClosed());
+}
+
+TEST_F(EdgeClientHygieneTest, PerPortLimitClosesExtraConnections) {
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Conn>(number_));
+    held.back()->Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 1));
+    ASSERT_EQ(held.back()->Recv(12).size(), 12u);
+  }
+  Conn extra(number_);
+  EXPECT_TRUE(extra.PeerClosed());
+  EXPECT_EQ(edge_->ActiveConnections(), 4);
+  held.pop_back();  // frees a token
+  for (int i = 0; i < 500 && edge_->ActiveConnections() > 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Serves(number_));
+}
+
+TEST_F(EdgeClientHygieneTest, BadClientsLeakNoDescriptors) {
+  // Warm up pools and lazily opened descriptors first.
+  {
+    Conn c(number_);
+    c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 1) + "x");
+    c.Recv(13);
+  }
+  ASSERT_TRUE(WaitIdle());
+  int before = CountFds();
+  for (int round = 0; round < 5; ++round) {
+    { Conn c(number_); c.Send("\xde\xad\xbe\xef garbage\r\n\r\n"s); c.RecvAll(); }
+    { Conn c(number_); c.Send("\x05\x02\x00"s); }                        // truncated greeting
+    { Conn c(number_); c.Send("\x04\x01\x00\x50\x7f\x00\x00\x01u\x00"s); c.RecvAll(); }  // SOCKS4
+    { Conn c(number_); c.Send("GET /" + std::string(64 * 1024, 'a')); c.RecvAll(); }
+    { Conn c(number_); c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 2)); c.Recv(12);
+      c.Send(std::string(100000, 'z')); c.Reset(); }                     // reset mid-relay
+    { Conn c(number_); }                                                 // silent, gone
+  }
+  ASSERT_TRUE(WaitIdle());
+  // The fake core's threads close their ends on their own time.
+  for (int i = 0; i < 500 && CountFds() != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(CountFds(), before);
+  EXPECT_TRUE(Serves(number_));
+}
+
+}  // namespace
+}  // namespace edge_test
