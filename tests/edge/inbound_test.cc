@@ -334,10 +334,12 @@ TEST_F(EdgeClientHygieneTest, BadClientsLeakNoDescriptors) {
   }
   ASSERT_TRUE(WaitIdle());
   // The fake core's threads close their ends on their own time.
-  for (int i = 0; i < 500 && CountFds() != before; ++i) {
+  // The baseline may still hold the warm-up's core socket, so fewer is fine;
+  // a leak shows as more.
+  for (int i = 0; i < 500 && CountFds() > before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(CountFds(), before);
+  EXPECT_LE(CountFds(), before);
   EXPECT_TRUE(Serves(number_));
 }
 
