@@ -363,6 +363,7 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
         failures = 0;
         continue;
       }
+      if (st.stop_requested()) return;  // cancelled mid-start: not a failure of the core
       ++failures;
       common::Logf("[mihomo] restart failed ({}/{}): {}", failures, t_.failures_before_cooloff,
                    r.error().Text());
