@@ -142,13 +142,19 @@ model::RouteTotals ConnStream::windowRouteTotalsLocked(int64_t first_minute) con
 }
 
 void ConnStream::pruneHostStatsLocked() {
-  while (hostStats_.size() > kMaxHosts) {
-    auto oldest = hostStats_.begin();
-    for (auto it = hostStats_.begin(); it != hostStats_.end(); ++it) {
-      if (it->second.lastSeenMs < oldest->second.lastSeenMs) oldest = it;
-    }
-    hostStats_.erase(oldest);
-  }
+  if (hostStats_.size() <= kMaxHosts) return;
+  // Removing the least recently seen hosts all at once gives the same result
+  // as removing them one by one, in one pass instead of one scan per host.
+  size_t excess = hostStats_.size() - kMaxHosts;
+  std::vector<std::pair<int64_t, const std::string*>> seen;
+  seen.reserve(hostStats_.size());
+  for (const auto& [h, ha] : hostStats_) seen.emplace_back(ha.lastSeenMs, &h);
+  std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(excess - 1), seen.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> victims;
+  victims.reserve(excess);
+  for (size_t i = 0; i < excess; ++i) victims.push_back(*seen[i].second);
+  for (const auto& h : victims) hostStats_.erase(h);
 }
 
 void ConnStream::updateLive(const model::ConnSnapshot& frame) {

@@ -278,3 +278,38 @@ TEST(TelemetryFeed, FramesAndReconnectDelays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FeedMessages, ConnectionsDecoding) {
+  auto ok = mihomo::ParseConnectionsMsg(
+      R"J({"connections":[{"id":"a\"b","chains":["x","y"],"upload":1e3,"download":18446744073709551615,)J"
+      R"J("metadata":{"host":"h\u00e9","sourcePort":"5000","destinationPort":443,)J"
+      R"J("extra":{"host":"nested","list":[{"inboundUser":"no"}]},"inboundUser":"port-0001"},)J"
+      R"J("rule":"Match","rulePayload":""},{"id":"c2"}],"memory":0})J");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ASSERT_EQ(ok->size(), 2u);
+  const auto& a = (*ok)[0];
+  EXPECT_EQ(a.ID, "a\"b");
+  EXPECT_EQ(a.Chains, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(a.Upload, 1000);
+  EXPECT_EQ(a.Download, INT64_MAX);
+  EXPECT_EQ(a.Metadata.Host, "h\xc3\xa9");
+  EXPECT_EQ(a.Metadata.InboundUser, "port-0001");
+  EXPECT_EQ(a.Rule, "Match");
+  EXPECT_EQ((*ok)[1].ID, "c2");
+
+  for (const char* empty : {R"({"connections":null})", "{}", R"({"connections":[]})"}) {
+    auto r = mihomo::ParseConnectionsMsg(empty);
+    ASSERT_TRUE(r.has_value()) << empty;
+    EXPECT_TRUE(r->empty());
+  }
+  for (const char* bad : {R"({"connections":{}})", R"({"connections":[1]})",
+                          R"({"connections":[[]]})", "[]", "5", "", R"({"connections":[)"}) {
+    auto r = mihomo::ParseConnectionsMsg(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Text().starts_with("decode feed message: ")) << r.error().Text();
+  }
+}
+
+}  // namespace
