@@ -70,6 +70,21 @@ R RunLocal(asio::io_context& ioc, const core::Context& ctx, MakeCoro make, Cance
   return std::move(*out);
 }
 
+// Percent-encodes one path segment. Names and ids are ours or the core's and
+// never need it, but an odd one must not be able to change the request line.
+std::string EscapeSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isConnRefused(const core::Error& err) {
@@ -176,7 +191,7 @@ core::Result<void> ApiClient::PutConfigs(const core::Context& ctx, const std::st
 }
 
 core::Result<void> ApiClient::PutProvider(const core::Context& ctx, const std::string& name) const {
-  auto r = Do(ctx, "PUT", "/providers/rules/" + name, "{}");
+  auto r = Do(ctx, "PUT", "/providers/rules/" + EscapeSegment(name), "{}");
   if (!r) return core::Fail(r.error());
   if (r->status >= 400) {
     return core::Failf("PUT /providers/rules/{}: status {}: {}", name, r->status, r->body);
@@ -186,7 +201,7 @@ core::Result<void> ApiClient::PutProvider(const core::Context& ctx, const std::s
 
 core::Result<void> ApiClient::DeleteConnection(const core::Context& ctx,
                                                const std::string& id) const {
-  auto r = Do(ctx, "DELETE", "/connections/" + id, "");
+  auto r = Do(ctx, "DELETE", "/connections/" + EscapeSegment(id), "");
   if (!r) return core::Fail(r.error());
   if (r->status >= 400) {
     return core::Failf("DELETE /connections/{}: status {}: {}", id, r->status, r->body);

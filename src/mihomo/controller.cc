@@ -60,6 +60,7 @@ core::Result<void> Controller::Start(const core::Context& ctx) {
   }
   if (auto r = sup_.Start(ctx); !r) return r;
   markReportFresh(now());
+  if (!tasks_.empty()) return {};  // the background tasks already run
   bg_link_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       ctx.stop, std::function<void()>([this] { bg_.request_stop(); }));
   std::stop_token st = bg_.get_token();

@@ -37,7 +37,7 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-TEST(Client, RestCallsHeadersAndErrors) {
+TEST(MihomoClient, RestCallsHeadersAndErrors) {
   ScriptServer srv;
   srv.SetHandler([](const SeenRequest& r) -> Reply {
     if (r.target == "/version") return {200, R"({"meta":true})"};
@@ -59,9 +59,12 @@ TEST(Client, RestCallsHeadersAndErrors) {
             "DELETE /connections/abc: status 404: gone");
   EXPECT_TRUE(c.DeleteConnection(Ctx(), "ok").has_value());
   EXPECT_TRUE(c.PutProvider(Ctx(), "never-bypass").has_value());
+  // An id cannot smuggle anything into the request line.
+  EXPECT_TRUE(c.DeleteConnection(Ctx(), "x y\r\nX-Evil: 1/../z").has_value());
+  EXPECT_EQ(srv.Requests().back().target, "/connections/x%20y%0D%0AX-Evil%3A%201%2F..%2Fz");
 
   auto seen = srv.Requests();
-  ASSERT_EQ(seen.size(), 6u);
+  ASSERT_EQ(seen.size(), 7u);
   for (const auto& r : seen) {
     EXPECT_EQ(r.authorization, "Bearer s3cret") << r.target;
     EXPECT_EQ(r.content_type, "application/json") << r.target;
@@ -72,7 +75,7 @@ TEST(Client, RestCallsHeadersAndErrors) {
   EXPECT_EQ(seen[3].method, "DELETE");
 }
 
-TEST(Client, VersionAnswers) {
+TEST(MihomoClient, VersionAnswers) {
   ScriptServer srv;
   std::string body;
   int status = 200;
@@ -89,7 +92,7 @@ TEST(Client, VersionAnswers) {
   EXPECT_FALSE(c.Version(Ctx()).has_value());
 }
 
-TEST(Client, RefusedMeansNotRunning) {
+TEST(MihomoClient, RefusedMeansNotRunning) {
   ApiClient c("http://127.0.0.1:" + std::to_string(ClosedPort()), "x");
   auto v = c.Version(Ctx());
   ASSERT_FALSE(v.has_value());
@@ -104,7 +107,7 @@ TEST(Client, RefusedMeansNotRunning) {
   EXPECT_TRUE(f.error().Is(core::ErrKind::kMihomoNotRunning));
 }
 
-TEST(Client, TimeLimitsAndCancellation) {
+TEST(MihomoClient, TimeLimitsAndCancellation) {
   ScriptServer srv;
   srv.SetHandler([](const SeenRequest&) { return Reply{.silent = true}; });
   mihomo::ClientLimits lim;
@@ -124,14 +127,14 @@ TEST(Client, TimeLimitsAndCancellation) {
   EXPECT_FALSE(fut.get().has_value());
 }
 
-TEST(Client, FeedURL) {
+TEST(MihomoClient, FeedURL) {
   EXPECT_EQ(ApiClient("http://127.0.0.1:9090", "").FeedURL("/traffic"),
             "ws://127.0.0.1:9090/traffic");
   EXPECT_EQ(ApiClient("127.0.0.1:9090", "").FeedURL("/traffic"), "ws://127.0.0.1:9090/traffic");
   EXPECT_EQ(ApiClient("http://", "").FeedURL("/x"), "ws:///x");
 }
 
-TEST(Client, TrafficFeedDropsWhenFullAndEndsOnCancel) {
+TEST(MihomoClient, TrafficFeedDropsWhenFullAndEndsOnCancel) {
   ScriptServer srv;
   srv.SetFeed("/traffic", WsScript{.messages = {R"({"up":1,"down":2})", R"({"up":3,"down":4})"},
                                    .interval = 5ms,
@@ -157,7 +160,7 @@ TEST(Client, TrafficFeedDropsWhenFullAndEndsOnCancel) {
   EXPECT_EQ(srv.Requests().at(0).target, "/traffic");
 }
 
-TEST(Client, FeedEnds) {
+TEST(MihomoClient, FeedEnds) {
   struct Case {
     std::string name;
     WsScript script;
@@ -184,7 +187,7 @@ TEST(Client, FeedEnds) {
   }
 }
 
-TEST(Client, ConnectionsFeedMessages) {
+TEST(MihomoClient, ConnectionsFeedMessages) {
   ScriptServer srv;
   const std::string msg = R"J({"downloadTotal":9,"uploadTotal":1,"memory":0,"connections":[
     {"id":"c1","upload":517,"download":4210,"start":"2025-06-01T10:00:00Z",
@@ -220,7 +223,7 @@ TEST(Client, ConnectionsFeedMessages) {
   EXPECT_TRUE(m->empty());
 }
 
-TEST(Client, OversizedFeedMessages) {
+TEST(MihomoClient, OversizedFeedMessages) {
   // Over the message cap: the read fails.
   {
     ScriptServer srv;

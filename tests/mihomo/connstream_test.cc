@@ -33,7 +33,7 @@ ConnRaw Conn(std::string id, int64_t up, int64_t down, std::vector<std::string> 
   return c;
 }
 
-class Telemetry : public ::testing::Test {
+class MihomoTelemetry : public ::testing::Test {
  protected:
   // Feeds one frame at the current time, then advances the clock by `step`.
   void Frame(std::vector<ConnRaw> conns, int64_t step = 1000) {
@@ -44,7 +44,7 @@ class Telemetry : public ::testing::Test {
   ConnStream cs{nullptr, clock.Fn()};
 };
 
-TEST_F(Telemetry, RatesAndTotalsFromDeltas) {
+TEST_F(MihomoTelemetry, RatesAndTotalsFromDeltas) {
   Frame({Conn("a", 100, 200, {"DIRECT"}, "x.example")});
   Frame({Conn("a", 3100, 5200, {"DIRECT"}, "x.example")});
   auto ex = cs.LiveExtra();
@@ -83,7 +83,7 @@ TEST_F(Telemetry, RatesAndTotalsFromDeltas) {
   EXPECT_EQ(later["port-8080"].UpBytes, 11000);
 }
 
-TEST_F(Telemetry, SavedRatioWindowIsTenFrames) {
+TEST_F(MihomoTelemetry, SavedRatioWindowIsTenFrames) {
   Frame({Conn("d", 0, 0, {"DIRECT"}, "d.example"), Conn("u", 0, 0, {"up-0001"}, "u.example")});
   Frame({Conn("d", 1000, 0, {"DIRECT"}, "d.example"), Conn("u", 0, 0, {"up-0001"}, "u.example")});
   for (int i = 1; i <= 10; ++i) {
@@ -94,7 +94,7 @@ TEST_F(Telemetry, SavedRatioWindowIsTenFrames) {
   EXPECT_DOUBLE_EQ(cs.SavedRatio(), 0.0);
 }
 
-TEST_F(Telemetry, RejectCountedOncePerConnection) {
+TEST_F(MihomoTelemetry, RejectCountedOncePerConnection) {
   for (int i = 0; i < 5; ++i) {
     Frame({Conn("r", 0, 0, {"REJECT"}, "bad.example")});
     EXPECT_EQ(cs.LiveExtra().RejectConns, 1);
@@ -105,7 +105,7 @@ TEST_F(Telemetry, RejectCountedOncePerConnection) {
   EXPECT_EQ(cs.LiveExtra().RejectConns, 2);
 }
 
-TEST_F(Telemetry, PortAttribution) {
+TEST_F(MihomoTelemetry, PortAttribution) {
   struct Case {
     std::string user, name, want;
   };
@@ -126,7 +126,7 @@ TEST_F(Telemetry, PortAttribution) {
   EXPECT_EQ(cs.TrafficTotals().Direct.Up, 10);
 }
 
-TEST_F(Telemetry, HostCapDropsLeastRecentlySeen) {
+TEST_F(MihomoTelemetry, HostCapDropsLeastRecentlySeen) {
   auto frame = [](int64_t bytes, int64_t last_bytes, int skip) {
     std::vector<ConnRaw> f;
     for (int i = 0; i <= 2000; ++i) {
@@ -152,7 +152,7 @@ TEST_F(Telemetry, HostCapDropsLeastRecentlySeen) {
   EXPECT_FALSE(has1);
 }
 
-TEST_F(Telemetry, DomainReport) {
+TEST_F(MihomoTelemetry, DomainReport) {
   Frame({Conn("a", 0, 0, {"up-0001"}, "tie.example"), Conn("b", 0, 0, {"DIRECT"}, "tie.example"),
          Conn("c", 0, 0, {"res-1", "resource-pool"}, "big.example")});
   Frame({Conn("a", 10, 0, {"up-0001"}, "tie.example"), Conn("b", 0, 10, {"DIRECT"}, "tie.example"),
@@ -180,7 +180,7 @@ TEST_F(Telemetry, DomainReport) {
   EXPECT_EQ(cs.TrafficTotals().Resource.Up, 500);  // never reset
 }
 
-TEST_F(Telemetry, WatchedPortsLiveAndClosedHosts) {
+TEST_F(MihomoTelemetry, WatchedPortsLiveAndClosedHosts) {
   cs.WatchPort("port-8080");
   cs.WatchPort("port-8080");
   cs.UnwatchPort("port-8080");  // still watched once
@@ -218,7 +218,7 @@ TEST_F(Telemetry, WatchedPortsLiveAndClosedHosts) {
   EXPECT_TRUE(cs.PortDomains("port-8080", 0).first.empty());
 }
 
-TEST(DominantRoute, Table) {
+TEST(MihomoDominantRoute, Table) {
   using A = std::array<int64_t, 5>;
   EXPECT_EQ(mihomo::dominantRoute(A{}, A{}), "unknown");
   EXPECT_EQ(mihomo::dominantRoute(A{0, 0, 5, 5, 0}, A{}), "direct");
@@ -226,7 +226,7 @@ TEST(DominantRoute, Table) {
   EXPECT_EQ(mihomo::dominantRoute(A{0, 0, 0, 0, 1}, A{9, 0, 0, 0, 0}), "unknown");
 }
 
-TEST_F(Telemetry, SnapshotQueueDropsOldest) {
+TEST_F(MihomoTelemetry, SnapshotQueueDropsOldest) {
   for (int i = 0; i < 20; ++i) Frame({Conn("c" + std::to_string(i), 0, 0, {"DIRECT"}, "h")});
   EXPECT_EQ(cs.Snapshots().Size(), 16u);
   auto first = cs.Snapshots().TryPop();
@@ -234,7 +234,7 @@ TEST_F(Telemetry, SnapshotQueueDropsOldest) {
   EXPECT_EQ(first->Entries[0].ID, "c4");
 }
 
-TEST(TelemetryFeed, FramesAndReconnectDelays) {
+TEST(MihomoTelemetryFeed, FramesAndReconnectDelays) {
   mihomo_test::ScriptServer srv;
   srv.SetFeed("/connections",
               mihomo_test::WsScript{
@@ -281,7 +281,7 @@ TEST(TelemetryFeed, FramesAndReconnectDelays) {
 
 namespace {
 
-TEST(FeedMessages, ConnectionsDecoding) {
+TEST(MihomoFeedMessages, ConnectionsDecoding) {
   auto ok = mihomo::ParseConnectionsMsg(
       R"J({"connections":[{"id":"a\"b","chains":["x","y"],"upload":1e3,"download":18446744073709551615,)J"
       R"J("metadata":{"host":"h\u00e9","sourcePort":"5000","destinationPort":443,)J"

@@ -38,7 +38,7 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-class ControllerTest : public ::testing::Test {
+class MihomoController : public ::testing::Test {
  protected:
   void SetUp() override {
     work = tmp / "work";
@@ -90,7 +90,7 @@ class ControllerTest : public ::testing::Test {
   mihomo_test::MemStore store;
 };
 
-TEST_F(ControllerTest, ReloadProviderRewritesOnlyThatFile) {
+TEST_F(MihomoController, ReloadProviderRewritesOnlyThatFile) {
   auto c = Make();
   ASSERT_TRUE(c->Start(core::Context{}).has_value());  // control-plane-only
   for (auto f : {"/config.yaml", "/rules/never-bypass.yaml", "/rules/auto-bypass.yaml"}) {
@@ -117,7 +117,7 @@ TEST_F(ControllerTest, ReloadProviderRewritesOnlyThatFile) {
             "build config: list ports: db gone");
 }
 
-TEST_F(ControllerTest, ReloadSendsConfigPath) {
+TEST_F(MihomoController, ReloadSendsConfigPath) {
   auto c = Make();
   ASSERT_TRUE(c->Reload(core::Context::WithTimeout(5s)).has_value());
   auto reqs = srv.Requests();
@@ -131,7 +131,7 @@ TEST_F(ControllerTest, ReloadSendsConfigPath) {
             "PUT /configs: status 400: bad");
 }
 
-TEST_F(ControllerTest, RefusedControllerIsNotRunning) {
+TEST_F(MihomoController, RefusedControllerIsNotRunning) {
   cfg.MihomoController = "127.0.0.1:" + std::to_string(ClosedPort());
   auto c = Make();
   auto ctx = core::Context::WithTimeout(5s);
@@ -143,7 +143,7 @@ TEST_F(ControllerTest, RefusedControllerIsNotRunning) {
   }
 }
 
-TEST_F(ControllerTest, CheckConfigAndRejectedReload) {
+TEST_F(MihomoController, CheckConfigAndRejectedReload) {
   cfg.MihomoBinary = tmp / "core.sh";
   auto c = Make();
   auto ok = c->CheckConfig(core::Context::WithTimeout(5s));
@@ -163,7 +163,7 @@ TEST_F(ControllerTest, CheckConfigAndRejectedReload) {
             "chưa cấu hình đường dẫn mihomo — không thể kiểm tra");
 }
 
-TEST_F(ControllerTest, LiveRatesGoStaleAfterFifteenSeconds) {
+TEST_F(MihomoController, LiveRatesGoStaleAfterFifteenSeconds) {
   srv.SetFeed("/traffic", WsScript{.messages = {R"({"up":100,"down":200})"}, .interval = 10ms,
                                    .repeat = true});
   srv.SetFeed("/connections",
@@ -190,7 +190,7 @@ TEST_F(ControllerTest, LiveRatesGoStaleAfterFifteenSeconds) {
   EXPECT_EQ(h.ConnAgeMs, 0);
 }
 
-TEST_F(ControllerTest, FailedStartStartsNoFeeds) {
+TEST_F(MihomoController, FailedStartStartsNoFeeds) {
   cfg.MihomoBinary = tmp / "core.sh";
   healthy = false;
   auto c = Make();
@@ -202,7 +202,7 @@ TEST_F(ControllerTest, FailedStartStartsNoFeeds) {
   EXPECT_EQ(srv.FeedConnects("/connections"), 0);
 }
 
-TEST_F(ControllerTest, WatchdogRestartsCoreWhenReportFreezes) {
+TEST_F(MihomoController, WatchdogRestartsCoreWhenReportFreezes) {
   cfg.MihomoBinary = tmp / "core.sh";
   auto c = Make();
   ASSERT_TRUE(c->Start(core::Context{}).has_value());

@@ -149,7 +149,7 @@ int Curl(int socks_port, int target_port) {
   return std::system(cmd.c_str());
 }
 
-TEST(EndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
+TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   const std::string minicore = MinicorePath();
   if (access(minicore.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "stand-in core not built: " << minicore

@@ -101,7 +101,7 @@ using V = std::vector<std::string>;
 
 // The worked example: one port on the first upstream, a bypass_list profile P,
 // one resource proxy in group A and a resource rule for group A.
-TEST(Generator, WorkedExampleGolden) {
+TEST(MihomoGenerator, WorkedExampleGolden) {
   MemStore st;
   st.upstreams = {Up("u1")};
   st.profiles = {Prof("P", "bypass_list")};
@@ -234,7 +234,7 @@ tcp-concurrent: true
   EXPECT_EQ(Build(st).providers, out.providers);
 }
 
-TEST(Generator, EmptyStore) {
+TEST(MihomoGenerator, EmptyStore) {
   MemStore st;
   auto out = Build(st);
   YAML::Node doc = YAML::Load(out.config);
@@ -254,7 +254,7 @@ TEST(Generator, EmptyStore) {
 }
 
 // Sub-rule shapes decided by mode and catch-all, without resource proxies.
-TEST(Generator, SubRuleShapes) {
+TEST(MihomoGenerator, SubRuleShapes) {
   struct Case {
     std::string name, mode, catchAll;
     V want;
@@ -283,7 +283,7 @@ TEST(Generator, SubRuleShapes) {
   }
 }
 
-TEST(Generator, NamingAndUnusablePorts) {
+TEST(MihomoGenerator, NamingAndUnusablePorts) {
   MemStore st;
   st.upstreams = {Up("c", "h-c"), Up("a", "h-a"), Up("b", "h-b")};
   st.ports = {PortRec(9001, "c"), PortRec(9002, "missing"), PortRec(9003, "a", "no-such-prof"),
@@ -302,7 +302,7 @@ TEST(Generator, NamingAndUnusablePorts) {
   EXPECT_EQ(doc["listeners"][0]["users"][0]["username"].as<std::string>(), "port-9001");
 }
 
-TEST(Generator, ProxyCredentialsAndQuoting) {
+TEST(MihomoGenerator, ProxyCredentialsAndQuoting) {
   MemStore st;
   model::Upstream u = Up("u1");
   u.Username = "user";
@@ -318,7 +318,7 @@ TEST(Generator, ProxyCredentialsAndQuoting) {
   EXPECT_FALSE(doc["proxies"][0]["udp"].as<bool>());
 }
 
-TEST(Generator, SimpleProfilePools) {
+TEST(MihomoGenerator, SimpleProfilePools) {
   MemStore st;
   st.upstreams = {Up("u1")};
   st.profiles = {Prof("simple-1", "bypass_list")};
@@ -339,7 +339,7 @@ TEST(Generator, SimpleProfilePools) {
   EXPECT_FALSE(out.providers.contains("simple-1-direct.yaml"));
 }
 
-TEST(Generator, SimpleSubRuleTable) {
+TEST(MihomoGenerator, SimpleSubRuleTable) {
   using mihomo::buildSimpleSubRules;
   EXPECT_EQ(buildSimpleSubRules("up", "proxy_list", false, false, "DIRECT", "DIRECT"),
             (V{"RULE-SET,never-bypass,up", "RULE-SET,simple-1-rules1,up", "MATCH,DIRECT"}));
@@ -347,7 +347,7 @@ TEST(Generator, SimpleSubRuleTable) {
             (V{"RULE-SET,never-bypass,up", "RULE-SET,simple-1-rules1,p1", "MATCH,REJECT"}));
 }
 
-TEST(Generator, MapPatternTable) {
+TEST(MihomoGenerator, MapPatternTable) {
   struct Case {
     std::string pattern, kind, want;
   };
@@ -375,7 +375,7 @@ TEST(Generator, MapPatternTable) {
   }
 }
 
-TEST(Generator, ProvidersContent) {
+TEST(MihomoGenerator, ProvidersContent) {
   MemStore st;
   model::AutoBypassedDomain a;
   a.ID = "ab-1";
@@ -392,7 +392,7 @@ TEST(Generator, ProvidersContent) {
             "payload:\n  - keyword:ads\n  - a.b\n  - plain\n");
 }
 
-TEST(Generator, NativeModeReservedPort) {
+TEST(MihomoGenerator, NativeModeReservedPort) {
   std::vector<std::string> logs;
   common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
   MemStore st;
@@ -420,7 +420,7 @@ TEST(Generator, NativeModeReservedPort) {
   EXPECT_TRUE(YAML::Load(edge.config)["sub-rules"]["p-0022"]);
 }
 
-TEST(Generator, SettingsFlags) {
+TEST(MihomoGenerator, SettingsFlags) {
   MemStore st;
   st.settings["sniffer-config"] = R"({"enable":true})";
   st.settings["direct-all-config"] = R"({"enable":true})";
@@ -436,7 +436,7 @@ TEST(Generator, SettingsFlags) {
   EXPECT_EQ(doc["sniffer"].size(), 1u);
 }
 
-TEST(Generator, StoreFailures) {
+TEST(MihomoGenerator, StoreFailures) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"ListUpstreams", "list upstreams: boom"},
       {"ListPorts", "list ports: boom"},
@@ -455,7 +455,7 @@ TEST(Generator, StoreFailures) {
   }
 }
 
-TEST(Yaml, ScalarQuoting) {
+TEST(MihomoYaml, ScalarQuoting) {
   EXPECT_EQ(mihomo::YamlScalar("DOMAIN,a.b"), "DOMAIN,a.b");
   EXPECT_EQ(mihomo::YamlScalar("*.a"), "\"*.a\"");
   EXPECT_EQ(mihomo::YamlScalar("true"), "\"true\"");

@@ -133,7 +133,7 @@ model::Upstream Up(std::string type, int port, std::string user = "", std::strin
 core::Context Ctx() { return core::Context::WithTimeout(10s); }
 mihomo::ProbeLimits Fast() { return {1000ms, 300ms}; }
 
-TEST(Probe, Microsocks) {
+TEST(MihomoProbe, Microsocks) {
   int open_port = FreePort(), auth_port = FreePort();
   Peer open({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)});
   Peer auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "alice",
@@ -153,7 +153,7 @@ TEST(Probe, Microsocks) {
   EXPECT_EQ(none.error().Text(), "socks5 no acceptable method");
 }
 
-TEST(Probe, TinyproxyWithBasicAuthCountsAsAlive) {
+TEST(MihomoProbe, TinyproxyWithBasicAuthCountsAsAlive) {
   TempDir d;
   int port = FreePort();
   WriteFile(d / "tinyproxy.conf", "Port " + std::to_string(port) +
@@ -169,7 +169,7 @@ TEST(Probe, TinyproxyWithBasicAuthCountsAsAlive) {
   ASSERT_TRUE(withAuth.has_value()) << withAuth.error().Text();
 }
 
-TEST(Probe, HttpRequestShape) {
+TEST(MihomoProbe, HttpRequestShape) {
   TcpScript peer({"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"});
   auto r = mihomo::CheckUpstream(Ctx(), Up("http", peer.port(), "a", "b"), Fast());
   ASSERT_TRUE(r.has_value());
@@ -178,7 +178,7 @@ TEST(Probe, HttpRequestShape) {
             "Proxy-Authorization: Basic YTpi\r\n\r\n");
 }
 
-TEST(Probe, ScriptedAnswers) {
+TEST(MihomoProbe, ScriptedAnswers) {
   struct Case {
     std::string name;
     model::Upstream up;
@@ -218,7 +218,7 @@ TEST(Probe, ScriptedAnswers) {
   }
 }
 
-TEST(Probe, ConnectFailures) {
+TEST(MihomoProbe, ConnectFailures) {
   auto r = mihomo::CheckUpstream(Ctx(), Up("socks5", FreePort()), Fast());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("connection refused"), std::string::npos) << r.error().Text();
@@ -239,7 +239,7 @@ TEST(Probe, ConnectFailures) {
   ASSERT_FALSE(longUser.has_value());
 }
 
-TEST(Probe, Base64) {
+TEST(MihomoProbe, Base64) {
   EXPECT_EQ(mihomo::encodeBase64("abc"), "YWJj");
   EXPECT_EQ(mihomo::encodeBase64("a:b"), "YTpi");
   EXPECT_EQ(mihomo::encodeBase64(""), "");

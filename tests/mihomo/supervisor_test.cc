@@ -27,7 +27,7 @@ using mihomo_test::SeenRequest;
 using mihomo_test::TempDir;
 using mihomo_test::WriteFile;
 
-class SupervisorTest : public ::testing::Test {
+class MihomoSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
     work = tmp / "work";
@@ -86,7 +86,7 @@ class SupervisorTest : public ::testing::Test {
   std::unique_ptr<mihomo::ApiClient> api;
 };
 
-TEST_F(SupervisorTest, ControlPlaneOnlyWhenBinaryMissing) {
+TEST_F(MihomoSupervisor, ControlPlaneOnlyWhenBinaryMissing) {
   LogCapture logs;
   cfg.MihomoBinary = tmp / "no-such-core";
   auto sup = Make();
@@ -105,7 +105,7 @@ TEST_F(SupervisorTest, ControlPlaneOnlyWhenBinaryMissing) {
             std::string::npos);
 }
 
-TEST_F(SupervisorTest, RejectedConfigStartsNothing) {
+TEST_F(MihomoSupervisor, RejectedConfigStartsNothing) {
   WriteFile(tmp / "failcheck", "");
   auto sup = Make();
   auto r = sup->Start(core::Context{});
@@ -117,7 +117,7 @@ TEST_F(SupervisorTest, RejectedConfigStartsNothing) {
   EXPECT_EQ(sup->Status().State, "stopped");
 }
 
-TEST_F(SupervisorTest, CheckTimeLimitAndVerbose) {
+TEST_F(MihomoSupervisor, CheckTimeLimitAndVerbose) {
   std::filesystem::create_directories(work);
   auto sup = Make();
   auto path = sup->configPath();
@@ -139,7 +139,7 @@ TEST_F(SupervisorTest, CheckTimeLimitAndVerbose) {
   EXPECT_TRUE(Make()->validate(path).has_value());
 }
 
-TEST_F(SupervisorTest, HealthTimeout) {
+TEST_F(MihomoSupervisor, HealthTimeout) {
   healthy = false;
   auto sup = Make();
   auto r = sup->Start(core::Context{});
@@ -151,7 +151,7 @@ TEST_F(SupervisorTest, HealthTimeout) {
   EXPECT_NE(kill(static_cast<pid_t>(st.Pid), 0), 0);  // killed and reaped
 }
 
-TEST_F(SupervisorTest, RunKickRestartStop) {
+TEST_F(MihomoSupervisor, RunKickRestartStop) {
   LogCapture logs;
   auto sup = Make();
   ASSERT_TRUE(sup->Start(core::Context{}).has_value());
@@ -195,7 +195,7 @@ TEST_F(SupervisorTest, RunKickRestartStop) {
   EXPECT_EQ(Runs(), 2);  // no restart after Stop
 }
 
-TEST_F(SupervisorTest, BackoffAndCoolOff) {
+TEST_F(MihomoSupervisor, BackoffAndCoolOff) {
   LogCapture logs;
   auto sup = Make();
   ASSERT_TRUE(sup->Start(core::Context{}).has_value());
@@ -222,7 +222,7 @@ TEST_F(SupervisorTest, BackoffAndCoolOff) {
   ASSERT_TRUE(sup->Stop().has_value());
 }
 
-TEST_F(SupervisorTest, StopDuringDelayStartsNothing) {
+TEST_F(MihomoSupervisor, StopDuringDelayStartsNothing) {
   t.backoff_first = 300ms;
   LogCapture logs;
   auto sup = Make();
@@ -237,7 +237,7 @@ TEST_F(SupervisorTest, StopDuringDelayStartsNothing) {
   EXPECT_EQ(sup->Status().State, "stopped");
 }
 
-TEST_F(SupervisorTest, CancelledContextKillsCore) {
+TEST_F(MihomoSupervisor, CancelledContextKillsCore) {
   auto sup = Make();
   std::stop_source ss;
   ASSERT_TRUE(sup->Start(core::Context{core::Context::Clock::time_point::max(), ss.get_token()}));
@@ -248,7 +248,7 @@ TEST_F(SupervisorTest, CancelledContextKillsCore) {
   EXPECT_LE(Runs(), 1);  // no restart under a cancelled context
 }
 
-TEST_F(SupervisorTest, WriteFailures) {
+TEST_F(MihomoSupervisor, WriteFailures) {
   WriteFile(tmp / "file", "");
   cfg.MihomoWorkDir = tmp / "file";
   auto sup = Make();
@@ -262,7 +262,7 @@ TEST_F(SupervisorTest, WriteFailures) {
   EXPECT_EQ(sup->Start(core::Context{}).error().Text(), "build config: list ports: db gone");
 }
 
-TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+TEST(MihomoAtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   TempDir d;
   std::string p = d / "f.yaml";
   ASSERT_TRUE(mihomo::atomicWrite(p, "one\n").has_value());
@@ -279,7 +279,7 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
 
 // The service dies by SIGKILL: its core must get SIGTERM. A forked child plays
 // the service; this process becomes the subreaper that inherits the core.
-TEST_F(SupervisorTest, ServiceKilledCoreGetsSigterm) {
+TEST_F(MihomoSupervisor, ServiceKilledCoreGetsSigterm) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   std::string pidfile = tmp / "core.pid";
   pid_t service = fork();

@@ -46,7 +46,7 @@ const char* kRestarted = "đã tự khởi động lại mihomo để làm mới
 const char* kSpacing = "báo cáo vẫn gián đoạn — đang chờ hết thời gian giãn cách khởi động lại";
 const char* kCooling = "báo cáo vẫn gián đoạn — tạm hoãn khởi động lại (quá số lần/giờ)";
 
-TEST(Watchdog, StallLevels) {
+TEST(MihomoWatchdog, StallLevels) {
   mihomo_test::LogCapture logs;
   Fake f;
   int64_t t0 = 1'000'000 * kSec;
@@ -69,7 +69,7 @@ TEST(Watchdog, StallLevels) {
   EXPECT_EQ(f.kicks, 0);
 }
 
-TEST(Watchdog, FrozenReportRestartsOnceThenWaits) {
+TEST(MihomoWatchdog, FrozenReportRestartsOnceThenWaits) {
   mihomo_test::LogCapture logs;
   Fake f;
   int64_t t0 = 1'000'000 * kSec;
@@ -98,7 +98,7 @@ TEST(Watchdog, FrozenReportRestartsOnceThenWaits) {
   EXPECT_EQ(logs.Matching("/version failing (connection refused) — restarting mihomo").size(), 1u);
 }
 
-TEST(Watchdog, AtMostThreeRestartsPerHour) {
+TEST(MihomoWatchdog, AtMostThreeRestartsPerHour) {
   mihomo_test::LogCapture logs;
   Fake f;
   int64_t t0 = 1'000'000 * kSec;
@@ -123,7 +123,7 @@ TEST(Watchdog, AtMostThreeRestartsPerHour) {
   EXPECT_EQ(f.wd.Get().restarts, static_cast<int64_t>(kicksAt.size()));
 }
 
-TEST(Watchdog, CoolingReasonAndNoChild) {
+TEST(MihomoWatchdog, CoolingReasonAndNoChild) {
   Fake f;
   int64_t t = 1'000'000 * kSec;
   for (int i = 0; i < 3; ++i) {
@@ -146,7 +146,7 @@ TEST(Watchdog, CoolingReasonAndNoChild) {
   EXPECT_EQ(g.traffic_at, t);
 }
 
-TEST(Watchdog, AgeSince) {
+TEST(MihomoWatchdog, AgeSince) {
   EXPECT_EQ(mihomo::ageSince(1000, 0), 0);
   EXPECT_EQ(mihomo::ageSince(1000, -5), 0);
   EXPECT_EQ(mihomo::ageSince(1000, 400), 600);
