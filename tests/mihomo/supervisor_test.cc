@@ -180,6 +180,7 @@ TEST_F(MihomoSupervisor, RunKickRestartStop) {
   EXPECT_NE(kill(first, 0), 0);
 
   pid_t second = static_cast<pid_t>(sup->Status().Pid);
+  ASSERT_TRUE(Eventually([&] { return Runs() == 2; }));  // the script has really started
   ASSERT_TRUE(sup->Stop().has_value());
   st = sup->Status();
   EXPECT_FALSE(st.Running);
@@ -190,7 +191,6 @@ TEST_F(MihomoSupervisor, RunKickRestartStop) {
   size_t before = logs.Lines().size();
   EXPECT_FALSE(sup->KickRestart());
   EXPECT_EQ(logs.Lines().size(), before);
-  EXPECT_TRUE(Eventually([&] { return Runs() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Runs(), 2);  // no restart after Stop
 }
