@@ -49,6 +49,7 @@ ConnStream::ConnStream(const ApiClient* api, NowFn now, ConnStreamTimings t)
 }
 
 void ConnStream::Run(std::stop_token st) {
+  if (api_ == nullptr) return;  // a stream fed only through HandleMessage
   auto delay = t_.reconnect_first;
   while (!st.stop_requested()) {
     core::Result<void> end;
