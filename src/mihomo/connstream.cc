@@ -165,8 +165,7 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
   const bool anyWatched = !watched_.empty();
   const int64_t minute = at / 60000;
 
-  std::unordered_map<std::string, ConnBytes> nextPrev;
-  nextPrev.reserve(frame.Entries.size());
+  const uint64_t frameNo = ++frameNo_;
   std::map<std::string, model::PortLive> nextPerPort;
   std::unordered_map<std::string, ConnTrack> nextWatched;
   std::map<std::string, std::map<std::string, DomAccum>> dom;
@@ -174,9 +173,16 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
   bool hostCreated = false;
 
   for (const auto& e : frame.Entries) {
-    auto prev = prevBytes_.find(e.ID);
-    const bool seen = prev != prevBytes_.end();
-    nextPrev[e.ID] = {e.Upload, e.Download};
+    // Seen: present in the previous frame. Its counters are read before
+    // this frame's values replace them.
+    auto [slot, inserted] = prevBytes_.try_emplace(e.ID);
+    const bool seen = !inserted && slot->second.frame == frameNo - 1;
+    const ConnBytes before = slot->second.bytes;
+    if (slot->second.frame != frameNo) {
+      slot->second = {{e.Upload, e.Download}, frameNo};
+    } else {
+      slot->second.bytes = {e.Upload, e.Download};  // a repeated id: the last one wins
+    }
     const size_t r = RouteIndex(e.Route());
     if (r == kReject) {
       ++rejectN;
@@ -184,8 +190,8 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     }
     int64_t up = 0, down = 0;
     if (x > 0 && seen) {
-      up = std::max<int64_t>(0, e.Upload - prev->second.up);
-      down = std::max<int64_t>(0, e.Download - prev->second.down);
+      up = std::max<int64_t>(0, e.Upload - before.up);
+      down = std::max<int64_t>(0, e.Download - before.down);
     }
     const int64_t bytes = up + down;
     if (bytes > 0) {
@@ -300,7 +306,8 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     bypassBps_ = static_cast<int64_t>(static_cast<double>(bypass) / x);
     upstreamBps_ = static_cast<int64_t>(static_cast<double>(total - bypass) / x);
   }
-  prevBytes_ = std::move(nextPrev);
+  // Connections missing from this frame are gone.
+  std::erase_if(prevBytes_, [frameNo](const auto& kv) { return kv.second.frame != frameNo; });
   prevAt_ = at;
 }
 

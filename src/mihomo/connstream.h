@@ -81,6 +81,12 @@ class ConnStream {
     int64_t up = 0;
     int64_t down = 0;
   };
+  // A connection's counters as of the frame numbered `frame`; updated in
+  // place so that connections living across frames cost no allocation.
+  struct PrevBytes {
+    ConnBytes bytes;
+    uint64_t frame = 0;
+  };
   struct HostBucket {
     int64_t minute = 0;
     int64_t up = 0;
@@ -145,7 +151,8 @@ class ConnStream {
   int64_t rejectTotal_ = 0;
   int64_t bypassBps_ = 0;
   int64_t upstreamBps_ = 0;
-  std::unordered_map<std::string, ConnBytes> prevBytes_;
+  std::unordered_map<std::string, PrevBytes> prevBytes_;
+  uint64_t frameNo_ = 0;
   int64_t prevAt_ = 0;
   std::map<std::string, ConnBytes> portTotals_;
   double savedRatio_ = 0;

@@ -83,6 +83,15 @@ TEST_F(MihomoTelemetry, RatesAndTotalsFromDeltas) {
   EXPECT_EQ(later["port-8080"].UpBytes, 11000);
 }
 
+TEST_F(MihomoTelemetry, OnlyConsecutiveFramesCount) {
+  Frame({Conn("a", 0, 0, {"up-0001"}, "h")});
+  Frame({Conn("a", 100, 0, {"up-0001"}, "h")});
+  Frame({});
+  Frame({Conn("a", 500, 0, {"up-0001"}, "h")});  // back after a gap: a first sight again
+  Frame({Conn("a", 600, 0, {"up-0001"}, "h")});
+  EXPECT_EQ(cs.TrafficTotals().Upstream.Up, 200);
+}
+
 TEST_F(MihomoTelemetry, SavedRatioWindowIsTenFrames) {
   Frame({Conn("d", 0, 0, {"DIRECT"}, "d.example"), Conn("u", 0, 0, {"up-0001"}, "u.example")});
   Frame({Conn("d", 1000, 0, {"DIRECT"}, "d.example"), Conn("u", 0, 0, {"up-0001"}, "u.example")});
