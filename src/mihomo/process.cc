@@ -65,11 +65,11 @@ struct Forked {
 };
 
 // Forks and execs. out_fd >= 0 replaces standard output and error.
-core::Result<Forked> ForkExec(const SpawnSpec& spec, int out_fd) {
-  std::string path = LookPath(spec.program);
+core::Result<Forked> ForkExec(const ChildCommand& command, int out_fd) {
+  std::string path = LookPath(command.program);
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(command.program);
+  argv_s.insert(argv_s.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -96,8 +96,8 @@ core::Result<Forked> ForkExec(const SpawnSpec& spec, int out_fd) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    if (spec.parent_death_signal != 0) {
-      prctl(PR_SET_PDEATHSIG, spec.parent_death_signal);
+    if (command.parent_death_signal != 0) {
+      prctl(PR_SET_PDEATHSIG, command.parent_death_signal);
       if (getppid() != parent) _exit(127);  // the parent is already gone
     }
     if (out_fd >= 0) {
@@ -109,7 +109,7 @@ core::Result<Forked> ForkExec(const SpawnSpec& spec, int out_fd) {
       dup2(fd, 0);
       close(fd);
     }
-    if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) {
+    if (!command.dir.empty() && chdir(command.dir.c_str()) != 0) {
       int e = errno | kChdirFailed;
       (void)!write(errp[1], &e, sizeof e);
       _exit(127);
@@ -132,7 +132,7 @@ core::Result<Forked> ForkExec(const SpawnSpec& spec, int out_fd) {
     int st;
     waitpid(pid, &st, 0);
     if (child_errno & kChdirFailed) {
-      return core::Failf("chdir {}: {}", spec.dir, strerror(child_errno & ~kChdirFailed));
+      return core::Failf("chdir {}: {}", command.dir, strerror(child_errno & ~kChdirFailed));
     }
     return core::Failf("fork/exec {}: {}", path, strerror(child_errno));
   }
@@ -205,13 +205,13 @@ bool Child::Exited() {
   return reaped_ || poll(&p, 1, 0) > 0;
 }
 
-core::Result<std::shared_ptr<Child>> SpawnChild(const SpawnSpec& spec) {
-  auto f = ForkExec(spec, -1);
+core::Result<std::shared_ptr<Child>> SpawnChild(const ChildCommand& command) {
+  auto f = ForkExec(command, -1);
   if (!f) return core::Fail(f.error());
   return std::make_shared<Child>(f->pid, f->pidfd);
 }
 
-CommandOutcome RunCommand(const SpawnSpec& spec, std::chrono::milliseconds limit,
+CommandOutcome RunCommand(const ChildCommand& command, std::chrono::milliseconds limit,
                           std::stop_token stop) {
   CommandOutcome out;
   int pipefd[2];
@@ -219,7 +219,7 @@ CommandOutcome RunCommand(const SpawnSpec& spec, std::chrono::milliseconds limit
     out.error = core::Failf("pipe: {}", strerror(errno));
     return out;
   }
-  SpawnSpec s = spec;
+  ChildCommand s = command;
   if (s.parent_death_signal == 0) s.parent_death_signal = SIGKILL;
   auto f = ForkExec(s, pipefd[1]);
   close(pipefd[1]);

@@ -17,7 +17,7 @@
 
 namespace mihomo {
 
-struct SpawnSpec {
+struct ChildCommand {
   std::string program;  // a bare name is looked up through PATH
   std::vector<std::string> args;
   std::string dir;
@@ -51,7 +51,7 @@ bool IsProcessDone(const core::Error& err);
 
 // fork + exec with standard output and error shared with the service, a
 // cleaned environment and the parent-death signal. The start thread calls it.
-core::Result<std::shared_ptr<Child>> SpawnChild(const SpawnSpec& spec);
+core::Result<std::shared_ptr<Child>> SpawnChild(const ChildCommand& command);
 
 struct CommandOutcome {
   std::string output;       // standard output and error together
@@ -60,7 +60,7 @@ struct CommandOutcome {
 
 // Runs a short command, collecting its output; kills it when `limit` passes
 // or `stop` fires.
-CommandOutcome RunCommand(const SpawnSpec& spec, std::chrono::milliseconds limit,
+CommandOutcome RunCommand(const ChildCommand& command, std::chrono::milliseconds limit,
                           std::stop_token stop);
 
 // The program's path: as given when it holds a '/', else found through PATH.

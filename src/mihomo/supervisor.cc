@@ -236,8 +236,8 @@ void Supervisor::reapLoopsLocked() {
   });
 }
 
-core::Result<std::shared_ptr<Child>> Supervisor::spawnOnStartThread(const SpawnSpec& spec) {
-  SpawnJob job{spec, {}};
+core::Result<std::shared_ptr<Child>> Supervisor::spawnOnStartThread(const ChildCommand& command) {
+  SpawnJob job{command, {}};
   auto fut = job.done.get_future();
   {
     std::lock_guard lk(spawn_mu_);
@@ -257,15 +257,15 @@ void Supervisor::forkLoop() {
       job = spawn_q_.front();
       spawn_q_.pop_front();
     }
-    job->done.set_value(SpawnChild(job->spec));
+    job->done.set_value(SpawnChild(job->command));
   }
 }
 
 core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st,
                                                               const std::string& path) {
-  SpawnSpec spec{cfg_.MihomoBinary, {"-d", cfg_.MihomoWorkDir, "-f", path}, cfg_.MihomoWorkDir,
+  ChildCommand command{cfg_.MihomoBinary, {"-d", cfg_.MihomoWorkDir, "-f", path}, cfg_.MihomoWorkDir,
                  SIGTERM};
-  auto child = spawnOnStartThread(spec);
+  auto child = spawnOnStartThread(command);
   if (!child) {
     std::lock_guard lk(mu_);
     cmd_.reset();

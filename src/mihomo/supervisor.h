@@ -78,7 +78,7 @@ class Supervisor {
   void restartLoop(std::stop_token st, std::string path, uint64_t gen,
                    std::shared_ptr<Child> first);
   void forkLoop();
-  core::Result<std::shared_ptr<Child>> spawnOnStartThread(const SpawnSpec& spec);
+  core::Result<std::shared_ptr<Child>> spawnOnStartThread(const ChildCommand& command);
   std::vector<std::string> checkArgs(const std::string& path) const;
   void reapLoopsLocked();
 
@@ -102,7 +102,7 @@ class Supervisor {
 
   // The start thread and its queue of start actions.
   struct SpawnJob {
-    SpawnSpec spec;
+    ChildCommand command;
     std::promise<core::Result<std::shared_ptr<Child>>> done;
   };
   std::mutex spawn_mu_;
