@@ -1,0 +1,172 @@
+// Connection telemetry: turns the core's once-a-second connection lists into
+// live rates per port and host, route classes, the saved ratio, per-minute
+// route totals, the domain report and the hosts of watched ports, and
+// republishes each frame for the auto-bypass engine. The feed task (Run) is
+// the main writer; queries may come from any thread. One lock `mu_`; sorting
+// of query results happens on private copies after unlocking.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/contracts.h"
+#include "mihomo/client.h"
+#include "mihomo/feedmsg.h"
+#include "model/model.h"
+
+namespace mihomo {
+
+struct ConnStreamTimings {
+  std::chrono::milliseconds reconnect_first{2000};
+  std::chrono::milliseconds reconnect_cap{30000};  // doubling stops at or above this
+};
+
+class ConnStream {
+ public:
+  static constexpr size_t kMaxHosts = 2000;
+  static constexpr size_t kMaxClosedHosts = 500;
+  static constexpr int64_t kBucketMinutes = 1440;
+  static constexpr size_t kSavedFrames = 10;
+
+  using NowFn = std::function<int64_t()>;  // Unix milliseconds
+
+  // `api` may be null for a stream that is only fed frames directly; it must
+  // outlive Run.
+  explicit ConnStream(const ApiClient* api, NowFn now = nullptr, ConnStreamTimings t = {});
+
+  // The feed loop: returns when `st` fires.
+  void Run(std::stop_token st);
+
+  core::SnapshotQueue& Snapshots() { return ch_; }
+  double SavedRatio();
+  model::RouteTotals TrafficTotals();
+  std::pair<std::map<std::string, model::PortLive>, int64_t> LivePorts();
+  struct Extra {
+    int64_t RejectConns = 0;
+    int64_t RejectTotal = 0;
+    int64_t BypassBps = 0;
+    int64_t UpstreamBps = 0;
+  };
+  Extra LiveExtra();
+  void MarkFresh() { last_frame_at_.store(now_()); }
+  int64_t LastFrameAt() const { return last_frame_at_.load(); }
+  void WatchPort(const std::string& port);
+  void UnwatchPort(const std::string& port);
+  std::pair<std::vector<model::DomainLive>, model::PortLive> PortDomains(const std::string& port,
+                                                                        int limit);
+  std::vector<model::DomainClosed> PortClosed(const std::string& port, int limit);
+  model::DomainReport DomainStats(int64_t since_ms);
+  void ResetDomainStats();
+
+  // One feed message: convert, account, publish. Used by Run and by tests.
+  void HandleMessage(std::vector<ConnRaw>&& msg);
+  model::ConnSnapshot convertSnapshot(std::vector<ConnRaw>&& msg);
+  void updateLive(const model::ConnSnapshot& frame);
+
+ private:
+  using RouteArr = std::array<int64_t, 5>;  // indexed like model::AllRoutes
+
+  struct ConnBytes {
+    int64_t up = 0;
+    int64_t down = 0;
+  };
+  // A connection's counters as of the frame numbered `frame`; updated in
+  // place so that connections living across frames cost no allocation.
+  struct PrevBytes {
+    ConnBytes bytes;
+    uint64_t frame = 0;
+  };
+  struct HostBucket {
+    int64_t minute = 0;
+    int64_t up = 0;
+    int64_t down = 0;
+  };
+  struct HostAccum {
+    int64_t up = 0;
+    int64_t down = 0;
+    RouteArr routeBytes{};
+    std::string lastRoute;
+    std::string rule;
+    std::string rulePayload;
+    int64_t lastSeenMs = 0;
+    std::deque<HostBucket> buckets;
+    void addBytes(int64_t minute, int64_t up, int64_t down, size_t route);
+  };
+  struct DomAccum {
+    int64_t conns = 0;
+    int64_t upBps = 0;
+    int64_t downBps = 0;
+    RouteArr routeBytes{};
+    RouteArr routeConns{};
+  };
+  struct ClosedAccum {
+    int64_t upBytes = 0;
+    int64_t downBytes = 0;
+    int64_t conns = 0;
+    RouteArr routeBytes{};
+    RouteArr routeConns{};
+    int64_t lastClosedMs = 0;
+  };
+  struct ConnTrack {
+    std::string portID;
+    std::string host;
+    int64_t up = 0;
+    int64_t down = 0;
+    size_t route = 4;
+  };
+  struct RouteBucket {
+    int64_t minute = 0;
+    model::RouteTotals totals;
+  };
+
+  void addRouteBucketLocked(int64_t minute, size_t route, int64_t up, int64_t down);
+  model::RouteTotals windowRouteTotalsLocked(int64_t first_minute) const;
+  void pruneHostStatsLocked();
+
+  const ApiClient* api_;
+  NowFn now_;
+  ConnStreamTimings t_;
+  core::SnapshotQueue ch_{16};
+  std::atomic<int64_t> last_frame_at_{0};
+
+  std::mutex mu_;
+  std::map<std::string, model::PortLive> perPort_;
+  std::map<std::string, int> watched_;
+  std::map<std::string, std::map<std::string, model::DomainLive>> portDomains_;
+  std::unordered_map<std::string, ConnTrack> watchedConns_;
+  std::map<std::string, std::map<std::string, ClosedAccum>> portClosed_;
+  int64_t connCount_ = 0;
+  int64_t rejectConns_ = 0;
+  int64_t rejectTotal_ = 0;
+  int64_t bypassBps_ = 0;
+  int64_t upstreamBps_ = 0;
+  std::unordered_map<std::string, PrevBytes> prevBytes_;
+  uint64_t frameNo_ = 0;
+  int64_t prevAt_ = 0;
+  std::map<std::string, ConnBytes> portTotals_;
+  double savedRatio_ = 0;
+  std::array<std::pair<int64_t, int64_t>, kSavedFrames> savedHist_{};
+  size_t savedHistIx_ = 0;
+  model::RouteTotals cumTotals_;
+  std::unordered_map<std::string, HostAccum> hostStats_;
+  std::deque<RouteBucket> routeBuckets_;
+  model::RouteTotals domainCumTotals_;
+  int64_t domainSinceMs_ = 0;
+};
+
+// The route with the most bytes, else with the most connections; ties go to
+// the earlier route class; "unknown" when both are empty.
+std::string dominantRoute(const std::array<int64_t, 5>& bytes, const std::array<int64_t, 5>& conns);
+
+}  // namespace mihomo

@@ -1,0 +1,103 @@
+// The service's single handle on the proxy core (core::Mihomo): applies
+// configuration changes, keeps the latest traffic rates, exposes telemetry and
+// runs the report watchdog. Its background work (traffic feed, connection
+// telemetry, watchdog) runs on threads tied to the context given to Start and
+// to the controller's own life. Any thread may call any operation.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "core/contracts.h"
+#include "mihomo/client.h"
+#include "mihomo/connstream.h"
+#include "mihomo/probe.h"
+#include "mihomo/supervisor.h"
+#include "mihomo/watchdog.h"
+
+namespace mihomo {
+
+struct ControllerOptions {
+  SupervisorTimings supervisor;
+  ClientLimits client;
+  ConnStreamTimings stream;
+  ProbeLimits probe;
+  std::chrono::milliseconds traffic_redial{3000};
+  std::chrono::milliseconds watchdog_tick{5000};
+  std::chrono::milliseconds watchdog_version{2000};
+  std::chrono::milliseconds live_stale{15000};
+  std::function<int64_t()> now;  // Unix ms; the system clock when empty
+};
+
+class Controller final : public core::Mihomo {
+ public:
+  // `store` must outlive the controller. Never fails.
+  Controller(core::Store& store, config::Config cfg, ControllerOptions opts = {});
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Starts the core, then the traffic feed, the telemetry and the watchdog.
+  core::Result<void> Start(const core::Context& ctx);
+  core::Result<void> Stop();
+
+  core::Result<void> Reload(const core::Context& ctx) override;
+  core::Result<void> ReloadProvider(const core::Context& ctx, const std::string& name) override;
+  core::Result<void> Restart(const core::Context& ctx) override;
+  core::Result<std::string> CheckConfig(const core::Context& ctx) override;
+  core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstream& u) override;
+  core::Result<void> DeleteConnection(const core::Context& ctx, const std::string& id) override;
+
+  model::MihomoStatus Status() override;
+  model::LiveStats Live() override;
+  double SavedRatio() override;
+  model::RouteTotals TrafficTotals() override;
+  model::ReportHealth ReportHealth() override;
+  core::SnapshotQueue& ConnSnapshots() override;
+  model::DomainReport DomainStats(int64_t since_ms) override;
+  void ResetDomainStats() override;
+  void WatchPort(const std::string& port_identity) override;
+  void UnwatchPort(const std::string& port_identity) override;
+  std::pair<std::vector<model::DomainLive>, model::PortLive> PortDomains(
+      const std::string& port_identity, int limit) override;
+  std::vector<model::DomainClosed> PortClosed(const std::string& port_identity,
+                                              int limit) override;
+
+  // For tests.
+  ConnStream& stream() { return stream_; }
+  ReportWatchdog& watchdog() { return wd_; }
+
+ private:
+  void watchTraffic(std::stop_token st);
+  void reportWatchdog(std::stop_token st);
+  void markReportFresh(int64_t t_ms);
+  int64_t now() const { return now_(); }
+
+  const config::Config cfg_;
+  core::Store& store_;
+  const ControllerOptions opts_;
+  const std::function<int64_t()> now_;
+  ApiClient api_;
+  ConnStream stream_;
+  Supervisor sup_;
+  ReportWatchdog wd_;
+
+  std::mutex mu_;
+  TrafficMsg latestTraff_;
+  std::atomic<int64_t> lastTrafficAt_{0};
+
+  std::mutex base_mu_;
+  core::Context baseCtx_;
+  std::stop_source bg_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> bg_link_;
+  std::vector<std::thread> tasks_;
+};
+
+}  // namespace mihomo

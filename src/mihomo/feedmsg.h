@@ -1,0 +1,43 @@
+// Decoding of the core's feed messages (/traffic and /connections). Sans-I/O:
+// one complete message text in, records out. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "model/model.h"
+
+namespace mihomo {
+
+struct TrafficMsg {
+  int64_t Up = 0;
+  int64_t Down = 0;
+};
+
+struct ConnMeta {
+  std::string Host;
+  std::string SniffHost;
+  std::string InboundUser;
+  std::string InboundName;
+};
+
+struct ConnRaw {
+  std::string ID;
+  int64_t Upload = 0;
+  int64_t Download = 0;
+  std::vector<std::string> Chains;
+  std::string Rule;
+  std::string RulePayload;
+  ConnMeta Metadata;
+};
+
+// {"up":N,"down":N}; other keys ignored. Not an object: an error.
+core::Result<TrafficMsg> ParseTrafficMsg(std::string_view text);
+// {"connections":[...]}; null or a missing list is empty. Unknown keys, and
+// port fields in either string or number form, are ignored.
+core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text);
+
+}  // namespace mihomo

@@ -1,0 +1,37 @@
+// Turns the stored state into the core's configuration: config.yaml and one
+// rule file per provider. Reads the store, writes nothing, keeps no state;
+// safe to call from several threads at once (each call reads on its own).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "core/contracts.h"
+#include "core/error.h"
+
+namespace mihomo {
+
+struct BuildOutput {
+  std::string config;                            // config.yaml
+  std::map<std::string, std::string> providers;  // "<provider>.yaml" -> text
+};
+
+core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& cfg);
+
+// One core rule line (without target) for a stored pattern and its kind.
+std::string MapPattern(std::string_view pattern, std::string_view kind);
+
+// The fixed rule list of the simple-setup profile.
+std::vector<std::string> buildSimpleSubRules(const std::string& up, std::string_view mode,
+                                             bool reject, bool rules2, const std::string& pool1,
+                                             const std::string& pool2);
+
+// A "domain" behaviour provider file from rule lines.
+std::string buildDomainProvider(const std::vector<std::string>& lines);
+// A "classical" behaviour provider file.
+std::string buildClassicalProvider(const std::vector<std::string>& lines);
+
+}  // namespace mihomo

@@ -1,0 +1,207 @@
+#include "mihomo/probe.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace mihomo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits until fd is ready for `events` or the deadline passes.
+core::Result<void> WaitFd(int fd, short events, Clock::time_point deadline, const char* op) {
+  for (;;) {
+    int ms = RemainingMs(deadline);
+    if (ms == 0) return core::Failf("{}: i/o timeout", op);
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return core::Failf("{}: {}", op, strerror(errno));
+    if (r > 0) return {};
+  }
+}
+
+// Writes everything; failures are returned but callers may ignore them (the
+// read that follows reports what went wrong).
+core::Result<void> WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (auto w = WaitFd(fd, POLLOUT, deadline, "write"); !w) return w;
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return core::Failf("write: {}", strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// One read of up to `max` bytes; end of stream is an error ("EOF").
+core::Result<size_t> ReadOnce(int fd, char* buf, size_t max, Clock::time_point deadline) {
+  for (;;) {
+    if (auto w = WaitFd(fd, POLLIN, deadline, "read"); !w) return core::Fail(w.error());
+    ssize_t n = recv(fd, buf, max, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return core::Failf("read: {}", strerror(errno));
+    if (n == 0) return core::Failf("EOF");
+    return static_cast<size_t>(n);
+  }
+}
+
+core::Result<void> readFull(int fd, char* buf, size_t len, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < len) {
+    auto n = ReadOnce(fd, buf + got, len - got, deadline);
+    if (!n) {
+      if (got > 0 && n.error().Text() == "EOF") return core::Failf("unexpected EOF");
+      return core::Fail(n.error());
+    }
+    got += *n;
+  }
+  return {};
+}
+
+core::Result<int> Dial(const std::string& host, int64_t port, Clock::time_point deadline,
+                       const std::string& addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return core::Failf("dial tcp {}: lookup {}: {}", addr, host, gai_strerror(rc));
+  }
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = strerror(errno);
+      continue;
+    }
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      freeaddrinfo(res);
+      return fd;
+    }
+    if (errno != EINPROGRESS) {
+      last = fmt::format("connect: {}", strerror(errno));
+      close(fd);
+      continue;
+    }
+    if (auto w = WaitFd(fd, POLLOUT, deadline, "connect"); !w) {
+      last = w.error().Text();
+      close(fd);
+      break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) {
+      freeaddrinfo(res);
+      return fd;
+    }
+    last = fmt::format("connect: {}", strerror(err));
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return core::Failf("dial tcp {}: {}", addr, common::ToLower(last));
+}
+
+}  // namespace
+
+std::string encodeBase64(const std::string& text) { return common::Base64Encode(text); }
+
+core::Result<void> httpConnectProbe(int fd, const model::Upstream& u,
+                                    std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", kProbeTarget);
+  if (!u.Username.empty()) {
+    req += "Proxy-Authorization: Basic " + encodeBase64(u.Username + ":" + u.Password) + "\r\n";
+  }
+  req += "\r\n";
+  (void)WriteAll(fd, req, deadline);
+  char buf[64];
+  auto n = ReadOnce(fd, buf, sizeof buf, deadline);
+  if (!n) return core::Fail(n.error());
+  return {};
+}
+
+core::Result<void> socks5Probe(int fd, const model::Upstream& u, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  const bool auth = !u.Username.empty();
+  if (auth && (u.Username.size() > 255 || u.Password.size() > 255)) {
+    return core::Failf("socks5 user name or password longer than 255 bytes");
+  }
+  const char greet[3] = {5, 1, static_cast<char>(auth ? 2 : 0)};
+  (void)WriteAll(fd, std::string_view(greet, 3), deadline);
+  unsigned char rep[2];
+  if (auto r = readFull(fd, reinterpret_cast<char*>(rep), 2, deadline); !r) return r;
+  if (rep[0] != 5) return core::Failf("bad socks5 version {}", rep[0]);
+  if (rep[1] == 0xFF) return core::Failf("socks5 no acceptable method");
+  if (rep[1] != 2 || !auth) return {};
+  std::string req;
+  req.push_back(1);
+  req.push_back(static_cast<char>(u.Username.size()));
+  req += u.Username;
+  req.push_back(static_cast<char>(u.Password.size()));
+  req += u.Password;
+  (void)WriteAll(fd, req, deadline);
+  if (auto r = readFull(fd, reinterpret_cast<char*>(rep), 2, deadline); !r) return r;
+  if (rep[1] != 0) return core::Failf("socks5 auth failed");
+  return {};
+}
+
+core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstream& u,
+                                    ProbeLimits limits) {
+  // The address as shown in errors; the dial itself resolves the host
+  // separately, so IPv6 literals work without brackets.
+  const std::string addr = fmt::format("{}:{}", u.Host, u.Port);
+  const auto start = Clock::now();
+  auto connect_deadline = std::min(start + limits.connect, ctx.deadline);
+  auto fd = Dial(u.Host, u.Port, connect_deadline, addr);
+  if (!fd) return core::Fail(fd.error());
+  Fd sock(*fd);
+  auto limit = std::min<std::chrono::milliseconds>(
+      limits.exchange, std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining()));
+  core::Result<void> r;
+  if (u.Type == model::kProxyHTTP) {
+    r = httpConnectProbe(sock.get(), u, limit);
+  } else if (u.Type == model::kProxySOCKS5) {
+    r = socks5Probe(sock.get(), u, limit);
+  }
+  if (!r) return core::Fail(r.error());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace mihomo

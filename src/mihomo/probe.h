@@ -1,0 +1,35 @@
+// Upstream liveness probe: connects straight to an upstream (or resource)
+// proxy and checks that it speaks its protocol (HTTP CONNECT, SOCKS5 greeting
+// and RFC 1929 login) without ever reaching a real destination. Blocking,
+// stateless; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "model/model.h"
+
+namespace mihomo {
+
+struct ProbeLimits {
+  std::chrono::milliseconds connect{4000};
+  std::chrono::milliseconds exchange{3000};
+};
+
+// Latency in whole milliseconds (connect and probe together).
+core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstream& u,
+                                    ProbeLimits limits = {});
+
+// The host of the CONNECT request: under ".invalid", so it can never resolve.
+inline constexpr const char* kProbeTarget = "quenlar-probe.invalid:443";
+
+// Probes on a connected socket (exposed for tests).
+core::Result<void> httpConnectProbe(int fd, const model::Upstream& u,
+                                    std::chrono::milliseconds limit);
+core::Result<void> socks5Probe(int fd, const model::Upstream& u, std::chrono::milliseconds limit);
+std::string encodeBase64(const std::string& text);
+
+}  // namespace mihomo

@@ -1,0 +1,69 @@
+// Child processes for the supervisor: starting the core with a parent-death
+// signal, signalling and reaping it through a pidfd (no pid-reuse races), and
+// running the core's configuration check with a time limit. Child is
+// thread-safe; several threads may Wait() at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace mihomo {
+
+struct ChildCommand {
+  std::string program;  // a bare name is looked up through PATH
+  std::vector<std::string> args;
+  std::string dir;
+  int parent_death_signal = 0;  // 0: none
+};
+
+class Child {
+ public:
+  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends a signal; fails with "os: process already finished" once it ended.
+  core::Result<void> Signal(int sig);
+  // Blocks until the process has ended and returns its wait status.
+  int Wait();
+  bool Exited();
+
+ private:
+  const pid_t pid_;
+  const int pidfd_;
+  std::mutex mu_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// True for the error Signal gives once the process has ended.
+bool IsProcessDone(const core::Error& err);
+
+// fork + exec with standard output and error shared with the service, a
+// cleaned environment and the parent-death signal. The start thread calls it.
+core::Result<std::shared_ptr<Child>> SpawnChild(const ChildCommand& command);
+
+struct CommandOutcome {
+  std::string output;       // standard output and error together
+  core::Result<void> error; // "exit status N", "signal: killed", a start failure...
+};
+
+// Runs a short command, collecting its output; kills it when `limit` passes
+// or `stop` fires.
+CommandOutcome RunCommand(const ChildCommand& command, std::chrono::milliseconds limit,
+                          std::stop_token stop);
+
+// The program's path: as given when it holds a '/', else found through PATH.
+std::string LookPath(const std::string& program);
+
+}  // namespace mihomo

@@ -1,0 +1,446 @@
+#include "mihomo/supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "mihomo/generator.h"
+
+namespace mihomo {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+struct Supervisor::Loop {
+  std::stop_source src;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+namespace {
+
+core::Result<void> MkdirAll(const std::string& dir, mode_t mode) {
+  std::string cur;
+  for (const auto& part : common::Split(dir, '/')) {
+    if (part.empty()) {
+      if (cur.empty()) cur = "/";
+      continue;
+    }
+    if (!cur.empty() && cur.back() != '/') cur += '/';
+    cur += part;
+    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return core::Failf("mkdir {}: {}", cur, strerror(errno));
+    }
+  }
+  return {};
+}
+
+std::string ErrnoText(const std::string& op, const std::string& path) {
+  return fmt::format("{} {}: {}", op, path, strerror(errno));
+}
+
+}  // namespace
+
+bool SleepFor(std::stop_token st, milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+core::Result<void> atomicWrite(const std::string& path, std::string_view bytes) {
+  std::string dir = fs::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    auto rnd = common::RandomBytes(8);
+    if (!rnd) return core::Fail(rnd.error());
+    uint64_t v = 0;
+    std::memcpy(&v, rnd->data(), sizeof v);
+    tmp = fmt::format("{}/.tmp-{}", dir, v % 10000000000ULL);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return core::Fail(core::Error(ErrnoText("open", tmp)));
+  }
+  if (fd < 0) return core::Failf("open {}/.tmp-*: no free temporary name", dir);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = core::Error(ErrnoText("write", tmp));
+      close(fd);
+      unlink(tmp.c_str());
+      return core::Fail(err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fdatasync(fd) != 0 || close(fd) != 0) {
+    auto err = core::Error(ErrnoText("close", tmp));
+    unlink(tmp.c_str());
+    return core::Fail(err);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = core::Error(ErrnoText("rename", tmp));
+    unlink(tmp.c_str());
+    return core::Fail(err);
+  }
+  return {};
+}
+
+Supervisor::Supervisor(core::Store& store, const ApiClient& api, config::Config cfg,
+                       SupervisorTimings t)
+    : store_(store), api_(api), cfg_(std::move(cfg)), t_(t) {
+  fork_thread_ = std::thread([this] { forkLoop(); });
+}
+
+Supervisor::~Supervisor() {
+  (void)Stop();
+  std::vector<std::shared_ptr<Loop>> loops;
+  {
+    std::lock_guard lk(mu_);
+    loops = std::move(old_);
+    if (loop_) loops.push_back(std::move(loop_));
+  }
+  for (auto& l : loops) {
+    l->src.request_stop();
+    if (l->thread.joinable()) l->thread.join();
+  }
+  {
+    std::lock_guard lk(spawn_mu_);
+    spawn_quit_ = true;
+  }
+  spawn_cv_.notify_all();
+  fork_thread_.join();
+}
+
+std::string Supervisor::configPath() const {
+  return (fs::path(cfg_.MihomoWorkDir) / "config.yaml").string();
+}
+
+core::Result<void> Supervisor::writeConfigAtomic(
+    const std::string& config_text, const std::map<std::string, std::string>& providers) {
+  std::string rules = (fs::path(cfg_.MihomoWorkDir) / "rules").string();
+  if (auto r = MkdirAll(rules, 0700); !r) return core::Fail(core::Wrap("create rules dir", r.error()));
+  if (auto r = atomicWrite(configPath(), config_text); !r) {
+    return core::Fail(core::Wrap("write config.yaml", r.error()));
+  }
+  for (const auto& [name, text] : providers) {
+    if (auto r = atomicWrite(rules + "/" + name, text); !r) {
+      return core::Fail(core::Wrapf(r.error(), "write provider {}: {}", name, r.error().Text()));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> Supervisor::checkArgs(const std::string& path) const {
+  // "-d" keeps the check inside our work directory: without it the core
+  // creates (and needs) a home directory of its own, which a service
+  // account may not have.
+  return {"-t", "-d", cfg_.MihomoWorkDir, "-f", path};
+}
+
+core::Result<void> Supervisor::validate(const std::string& path, std::stop_token st) {
+  struct stat sb;
+  if (cfg_.MihomoBinary.empty() || (stat(cfg_.MihomoBinary.c_str(), &sb) != 0 && errno == ENOENT)) {
+    return {};
+  }
+  auto out = RunCommand({cfg_.MihomoBinary, checkArgs(path), cfg_.MihomoWorkDir}, t_.check_limit, st);
+  if (!out.error) {
+    return core::Fail(core::Wrapf(out.error.error(), "mihomo -t failed: {}\n{}",
+                                  out.error.error().Text(), out.output));
+  }
+  return {};
+}
+
+std::pair<std::string, core::Result<void>> Supervisor::validateVerbose(const std::string& path,
+                                                                       std::stop_token st) {
+  if (cfg_.MihomoBinary.empty()) {
+    return {"", core::Fail(core::Error("chưa cấu hình đường dẫn mihomo — không thể kiểm tra"))};
+  }
+  struct stat sb;
+  if (stat(cfg_.MihomoBinary.c_str(), &sb) != 0 && errno == ENOENT) {
+    return {"", core::Failf("không tìm thấy mihomo tại {}", common::Quote(cfg_.MihomoBinary))};
+  }
+  auto out = RunCommand({cfg_.MihomoBinary, checkArgs(path), cfg_.MihomoWorkDir}, t_.check_limit, st);
+  return {out.output, out.error};
+}
+
+core::Result<void> Supervisor::Start(const core::Context& ctx) {
+  auto built = BuildConfig(store_, cfg_);
+  if (!built) return core::Fail(core::Wrap("build config", built.error()));
+  if (auto r = writeConfigAtomic(built->config, built->providers); !r) {
+    return core::Fail(core::Wrap("write config", r.error()));
+  }
+  struct stat sb;
+  bool present = !cfg_.MihomoBinary.empty() && stat(cfg_.MihomoBinary.c_str(), &sb) == 0;
+  {
+    std::lock_guard lk(mu_);
+    binary_present_ = present;
+  }
+  if (!present) {
+    common::Logf("[mihomo] binary not found at {} — running in control-plane-only mode",
+                 common::Quote(cfg_.MihomoBinary));
+    std::lock_guard lk(mu_);
+    state_ = "stopped";
+    return {};
+  }
+  std::string path = configPath();
+  if (auto r = validate(path, ctx.stop); !r) return r;
+
+  auto loop = std::make_shared<Loop>();
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    if (loop_) {
+      loop_->src.request_stop();
+      old_.push_back(std::move(loop_));
+    }
+    reapLoopsLocked();
+    loop_ = loop;
+    gen = gen_;
+  }
+  // The loop's cancellation follows the caller's.
+  loop->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
+      ctx.stop, std::function<void()>([src = loop->src]() mutable { src.request_stop(); }));
+  std::stop_token st = loop->src.get_token();
+  auto child = spawnAndWait(st, path);
+  if (!child) {
+    loop->src.request_stop();
+    return core::Fail(child.error());
+  }
+  loop->thread = std::thread([this, st, path, gen, l = loop.get(), c = *child] {
+    restartLoop(st, path, gen, c);
+    l->done.store(true);
+  });
+  return {};
+}
+
+void Supervisor::reapLoopsLocked() {
+  // Loops that already ended are joined here; the others finish soon after
+  // their cancellation and are joined later or by the destructor.
+  std::erase_if(old_, [](const std::shared_ptr<Loop>& l) {
+    if (!l->thread.joinable()) return true;
+    if (!l->done.load()) return false;
+    l->thread.join();
+    return true;
+  });
+}
+
+core::Result<std::shared_ptr<Child>> Supervisor::spawnOnStartThread(const ChildCommand& command) {
+  SpawnJob job{command, {}};
+  auto fut = job.done.get_future();
+  {
+    std::lock_guard lk(spawn_mu_);
+    spawn_q_.push_back(&job);
+  }
+  spawn_cv_.notify_all();
+  return fut.get();
+}
+
+void Supervisor::forkLoop() {
+  for (;;) {
+    SpawnJob* job;
+    {
+      std::unique_lock lk(spawn_mu_);
+      spawn_cv_.wait(lk, [&] { return spawn_quit_ || !spawn_q_.empty(); });
+      if (spawn_q_.empty()) return;
+      job = spawn_q_.front();
+      spawn_q_.pop_front();
+    }
+    job->done.set_value(SpawnChild(job->command));
+  }
+}
+
+core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st,
+                                                              const std::string& path) {
+  ChildCommand command{cfg_.MihomoBinary, {"-d", cfg_.MihomoWorkDir, "-f", path}, cfg_.MihomoWorkDir,
+                 SIGTERM};
+  auto child = spawnOnStartThread(command);
+  if (!child) {
+    std::lock_guard lk(mu_);
+    cmd_.reset();
+    return core::Fail(core::Wrap("start mihomo", child.error()));
+  }
+  std::shared_ptr<Child> c = *child;
+  // Bound to the loop's cancellation: cancelling it kills the child.
+  auto binding = std::make_shared<std::stop_callback<std::function<void()>>>(
+      st, std::function<void()>([c] { (void)c->Signal(SIGKILL); }));
+  {
+    std::lock_guard lk(mu_);
+    cmd_ = c;
+    cmd_binding_ = binding;
+    state_ = "running";
+    started_at_ = std::chrono::steady_clock::now();
+    has_started_at_ = true;
+    pid_ = c->pid();
+  }
+  if (auto h = waitHealthy(st, t_.health_limit); !h) {
+    (void)c->Signal(SIGKILL);
+    c->Wait();
+    std::lock_guard lk(mu_);
+    if (cmd_ == c) {
+      state_ = "stopped";
+      cmd_.reset();
+    }
+    return core::Fail(core::Wrap("mihomo health timeout", h.error()));
+  }
+  auto v = api_.Version(core::Context{core::Context::Clock::time_point::max(), st});
+  std::lock_guard lk(mu_);
+  version_ = v ? *v : std::string();
+  return c;
+}
+
+core::Result<void> Supervisor::waitHealthy(std::stop_token st, milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (st.stop_requested()) return core::Fail(core::Error("context canceled"));
+    auto probe = core::Context::WithTimeout(t_.health_probe, st);
+    if (api_.Version(probe)) return {};
+    if (!SleepFor(st, t_.health_poll)) return core::Fail(core::Error("context canceled"));
+  }
+  return core::Failf("timed out after {}", common::FormatDuration(limit));
+}
+
+void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
+                             std::shared_ptr<Child> mine) {
+  // The loop only ends after Stop or its cancellation, both of which end its
+  // child: reap that child here so no zombie is left behind.
+  struct Reaper {
+    std::shared_ptr<Child>& c;
+    ~Reaper() {
+      if (c) {
+        (void)c->Signal(SIGKILL);
+        c->Wait();
+      }
+    }
+  } reaper{mine};
+  for (;;) {
+    milliseconds delay = t_.backoff_first;
+    int failures = 0;
+    bool restart_sequence = false;
+    while (!restart_sequence) {
+      std::shared_ptr<Child> c;
+      {
+        std::lock_guard lk(mu_);
+        if (gen_ != gen) return;
+        c = cmd_;
+      }
+      if (c) {
+        c->Wait();
+        std::lock_guard lk(mu_);
+        if (gen_ != gen) return;
+        if (cmd_ == c) {
+          cmd_.reset();
+          cmd_binding_.reset();
+          state_ = "restarting";
+        }
+      }
+      if (st.stop_requested()) return;
+      {
+        std::lock_guard lk(mu_);
+        if (gen_ == gen) state_ = "restarting";
+      }
+      common::Logf("[mihomo] process exited — restarting in {}", common::FormatDuration(delay));
+      if (!SleepFor(st, delay)) return;
+      {
+        std::lock_guard lk(mu_);
+        if (gen_ != gen) return;
+      }
+      auto r = spawnAndWait(st, path);
+      if (r) {
+        mine = *r;
+        delay = t_.backoff_first;
+        failures = 0;
+        continue;
+      }
+      if (st.stop_requested()) return;  // cancelled mid-start: not a failure of the core
+      ++failures;
+      common::Logf("[mihomo] restart failed ({}/{}): {}", failures, t_.failures_before_cooloff,
+                   r.error().Text());
+      if (failures >= t_.failures_before_cooloff) {
+        {
+          std::lock_guard lk(mu_);
+          if (gen_ == gen) {
+            state_ = "stopped";
+            cmd_.reset();
+          }
+        }
+        common::Logf("[mihomo] {} consecutive restart failures — cooling off for {} before retrying",
+                     failures, common::FormatDuration(t_.cooloff));
+        if (!SleepFor(st, t_.cooloff)) return;
+        std::lock_guard lk(mu_);
+        if (gen_ != gen) return;
+        restart_sequence = true;  // back to a 1-step delay and a zero count
+        continue;
+      }
+      delay = std::min(delay * 2, t_.backoff_max);
+    }
+  }
+}
+
+core::Result<void> Supervisor::Stop() {
+  std::shared_ptr<Child> c;
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard lk(mu_);
+    c = std::move(cmd_);
+    cmd_.reset();
+    cmd_binding_.reset();
+    state_ = "stopped";
+    ++gen_;
+    loop = loop_;
+    if (loop_) old_.push_back(std::move(loop_));
+    reapLoopsLocked();
+  }
+  if (loop) loop->src.request_stop();
+  if (c) {
+    if (auto r = c->Signal(SIGKILL); !r && !IsProcessDone(r.error())) return r;
+  }
+  return {};
+}
+
+bool Supervisor::KickRestart() {
+  std::shared_ptr<Child> c;
+  {
+    std::lock_guard lk(mu_);
+    c = cmd_;
+  }
+  if (!c) return false;
+  if (auto r = c->Signal(SIGKILL); !r) {
+    if (!IsProcessDone(r.error())) {
+      common::Logf("[mihomo] watchdog kick: kill failed: {}", r.error().Text());
+      return false;
+    }
+  }
+  common::Logf("[mihomo] watchdog kick: signalled mihomo (pid {}) to restart and reset telemetry",
+               c->pid());
+  return true;
+}
+
+model::MihomoStatus Supervisor::Status() {
+  std::lock_guard lk(mu_);
+  model::MihomoStatus s;
+  s.Running = state_ == "running";
+  s.State = state_;
+  s.Version = version_;
+  s.Pid = pid_;
+  s.Configured = binary_present_;
+  if (s.Running && has_started_at_) {
+    s.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now() - started_at_)
+                      .count();
+  }
+  return s;
+}
+
+}  // namespace mihomo

@@ -1,0 +1,115 @@
+// Owns the core's child process: writes the generated files atomically,
+// checks them with the core's checker, starts the core from a dedicated start
+// thread (so the parent-death signal fires exactly when the service dies),
+// waits for its controller, restarts it with back-off, stops and kicks it.
+// Created and used by the Controller. One lock `mu_`, never held while waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/contracts.h"
+#include "mihomo/client.h"
+#include "mihomo/process.h"
+
+namespace mihomo {
+
+// The supervisor's waits; tests shrink them.
+struct SupervisorTimings {
+  std::chrono::milliseconds health_limit{20000};
+  std::chrono::milliseconds health_probe{1000};
+  std::chrono::milliseconds health_poll{300};
+  std::chrono::milliseconds backoff_first{1000};
+  std::chrono::milliseconds backoff_max{30000};
+  std::chrono::milliseconds cooloff{5 * 60 * 1000};
+  std::chrono::milliseconds check_limit{15000};
+  int failures_before_cooloff = 6;
+};
+
+// Writes bytes under a temporary ".tmp-" name (0600) and renames it in place.
+core::Result<void> atomicWrite(const std::string& path, std::string_view bytes);
+
+// Sleeps unless `st` fires first; false when it fired.
+bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
+
+class Supervisor {
+ public:
+  // `store` and `api` must outlive the supervisor.
+  Supervisor(core::Store& store, const ApiClient& api, config::Config cfg,
+             SupervisorTimings t = {});
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  core::Result<void> Start(const core::Context& ctx);
+  core::Result<void> Stop();
+  bool KickRestart();
+  model::MihomoStatus Status();
+
+  core::Result<void> writeConfigAtomic(const std::string& config_text,
+                                       const std::map<std::string, std::string>& providers);
+  core::Result<void> validate(const std::string& path, std::stop_token st = {});
+  // The checker's output, and its failure when it rejected the file.
+  std::pair<std::string, core::Result<void>> validateVerbose(const std::string& path,
+                                                             std::stop_token st = {});
+
+  std::string configPath() const;
+  const config::Config& cfg() const { return cfg_; }
+
+ private:
+  struct Loop;  // one restart loop: its cancellation and thread
+
+  // The started child once its controller answered.
+  core::Result<std::shared_ptr<Child>> spawnAndWait(std::stop_token st, const std::string& path);
+  core::Result<void> waitHealthy(std::stop_token st, std::chrono::milliseconds limit);
+  void restartLoop(std::stop_token st, std::string path, uint64_t gen,
+                   std::shared_ptr<Child> first);
+  void forkLoop();
+  core::Result<std::shared_ptr<Child>> spawnOnStartThread(const ChildCommand& command);
+  std::vector<std::string> checkArgs(const std::string& path) const;
+  void reapLoopsLocked();
+
+  core::Store& store_;
+  const ApiClient& api_;
+  const config::Config cfg_;
+  const SupervisorTimings t_;
+
+  std::mutex mu_;
+  std::shared_ptr<Child> cmd_;
+  std::shared_ptr<std::stop_callback<std::function<void()>>> cmd_binding_;
+  std::string state_ = "stopped";
+  std::string version_;
+  std::chrono::steady_clock::time_point started_at_{};
+  bool has_started_at_ = false;
+  int64_t pid_ = 0;
+  uint64_t gen_ = 0;
+  bool binary_present_ = false;
+  std::shared_ptr<Loop> loop_;               // the current restart loop
+  std::vector<std::shared_ptr<Loop>> old_;  // cancelled loops still ending
+
+  // The start thread and its queue of start actions.
+  struct SpawnJob {
+    ChildCommand command;
+    std::promise<core::Result<std::shared_ptr<Child>>> done;
+  };
+  std::mutex spawn_mu_;
+  std::condition_variable spawn_cv_;
+  std::deque<SpawnJob*> spawn_q_;
+  bool spawn_quit_ = false;
+  std::thread fork_thread_;
+};
+
+}  // namespace mihomo

@@ -1,0 +1,324 @@
+// Telemetry driven by frames with a fake clock, plus the feed loop against a
+// scripted controller (reconnect delays, frames reaching the queue).
+#include "mihomo/connstream.h"
+
+#include <gtest/gtest.h>
+
+#include "script_server.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mihomo::ConnRaw;
+using mihomo::ConnStream;
+
+struct Clock {
+  int64_t now = 1'700'000'000'000;
+  ConnStream::NowFn Fn() {
+    return [this] { return now; };
+  }
+};
+
+ConnRaw Conn(std::string id, int64_t up, int64_t down, std::vector<std::string> chains,
+             std::string host, std::string user = "port-8080", std::string name = "") {
+  ConnRaw c;
+  c.ID = std::move(id);
+  c.Upload = up;
+  c.Download = down;
+  c.Chains = std::move(chains);
+  c.Metadata.Host = std::move(host);
+  c.Metadata.InboundUser = std::move(user);
+  c.Metadata.InboundName = std::move(name);
+  return c;
+}
+
+class MihomoTelemetry : public ::testing::Test {
+ protected:
+  // Feeds one frame at the current time, then advances the clock by `step`.
+  void Frame(std::vector<ConnRaw> conns, int64_t step = 1000) {
+    cs.HandleMessage(std::move(conns));
+    clock.now += step;
+  }
+  Clock clock;
+  ConnStream cs{nullptr, clock.Fn()};
+};
+
+TEST_F(MihomoTelemetry, RatesAndTotalsFromDeltas) {
+  Frame({Conn("a", 100, 200, {"DIRECT"}, "x.example")});
+  Frame({Conn("a", 3100, 5200, {"DIRECT"}, "x.example")});
+  auto ex = cs.LiveExtra();
+  EXPECT_EQ(ex.BypassBps, 8000);
+  EXPECT_EQ(ex.UpstreamBps, 0);
+  auto [ports, conns] = cs.LivePorts();
+  EXPECT_EQ(conns, 1);
+  ASSERT_TRUE(ports.contains("port-8080"));
+  EXPECT_EQ(ports["port-8080"].UpBps, 3000);
+  EXPECT_EQ(ports["port-8080"].DownBps, 5000);
+  EXPECT_EQ(ports["port-8080"].UpBytes, 3000);
+  EXPECT_TRUE(ports["port-8080"].Active);
+  EXPECT_EQ(cs.TrafficTotals().Direct.Up, 3000);
+  EXPECT_EQ(cs.TrafficTotals().Direct.Down, 5000);
+  EXPECT_DOUBLE_EQ(cs.SavedRatio(), 1.0);
+
+  // Same timestamp: nothing counted, rates unchanged.
+  clock.now -= 1000;
+  Frame({Conn("a", 9100, 9200, {"DIRECT"}, "x.example")}, 1000);
+  EXPECT_EQ(cs.LiveExtra().BypassBps, 8000);
+  EXPECT_EQ(cs.TrafficTotals().Direct.Up, 3000);
+
+  // Shrinking counters (a reused id) count as zero; upstream bytes lower the ratio.
+  Frame({Conn("a", 10, 10, {"up-0001"}, "x.example")});
+  EXPECT_EQ(cs.TrafficTotals().Upstream.Up, 0);
+  Frame({Conn("a", 8010, 10, {"up-0001"}, "x.example")});
+  EXPECT_EQ(cs.LiveExtra().UpstreamBps, 8000);
+  EXPECT_DOUBLE_EQ(cs.SavedRatio(), 0.5);
+
+  // A port seen only in earlier frames keeps its bytes with zero rates.
+  Frame({});
+  auto [later, n] = cs.LivePorts();
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(later["port-8080"].Active);
+  EXPECT_EQ(later["port-8080"].UpBps, 0);
+  EXPECT_EQ(later["port-8080"].UpBytes, 11000);
+}
+
+TEST_F(MihomoTelemetry, OnlyConsecutiveFramesCount) {
+  Frame({Conn("a", 0, 0, {"up-0001"}, "h")});
+  Frame({Conn("a", 100, 0, {"up-0001"}, "h")});
+  Frame({});
+  Frame({Conn("a", 500, 0, {"up-0001"}, "h")});  // back after a gap: a first sight again
+  Frame({Conn("a", 600, 0, {"up-0001"}, "h")});
+  EXPECT_EQ(cs.TrafficTotals().Upstream.Up, 200);
+}
+
+TEST_F(MihomoTelemetry, SavedRatioWindowIsTenFrames) {
+  Frame({Conn("d", 0, 0, {"DIRECT"}, "d.example"), Conn("u", 0, 0, {"up-0001"}, "u.example")});
+  Frame({Conn("d", 1000, 0, {"DIRECT"}, "d.example"), Conn("u", 0, 0, {"up-0001"}, "u.example")});
+  for (int i = 1; i <= 10; ++i) {
+    Frame({Conn("d", 1000, 0, {"DIRECT"}, "d.example"),
+           Conn("u", 1000 * i, 0, {"up-0001"}, "u.example")});
+  }
+  // The frame with the direct bytes has left the window.
+  EXPECT_DOUBLE_EQ(cs.SavedRatio(), 0.0);
+}
+
+TEST_F(MihomoTelemetry, RejectCountedOncePerConnection) {
+  for (int i = 0; i < 5; ++i) {
+    Frame({Conn("r", 0, 0, {"REJECT"}, "bad.example")});
+    EXPECT_EQ(cs.LiveExtra().RejectConns, 1);
+  }
+  EXPECT_EQ(cs.LiveExtra().RejectTotal, 1);
+  Frame({Conn("r2", 0, 0, {"REJECT"}, "bad.example"), Conn("r", 0, 0, {"REJECT"}, "bad.example")});
+  EXPECT_EQ(cs.LiveExtra().RejectTotal, 2);
+  EXPECT_EQ(cs.LiveExtra().RejectConns, 2);
+}
+
+TEST_F(MihomoTelemetry, PortAttribution) {
+  struct Case {
+    std::string user, name, want;
+  };
+  std::vector<Case> cases = {{"alice", "port-0001", "port-0001"},
+                             {"port-8080", "port-0001", "port-8080"},
+                             {"port-", "go-edge-inbound", "port-"},
+                             {"alice", "go-edge-inbound", ""},
+                             {"", "", ""}};
+  for (const auto& c : cases) {
+    std::vector<ConnRaw> m = {Conn("a", 1, 1, {"DIRECT"}, "h", c.user, c.name)};
+    auto f = cs.convertSnapshot(std::move(m));
+    EXPECT_EQ(f.Entries[0].PortID, c.want) << c.user << "/" << c.name;
+    EXPECT_EQ(f.At, clock.now);
+  }
+  Frame({Conn("a", 0, 0, {"DIRECT"}, "h", "alice", "go-edge-inbound")});
+  Frame({Conn("a", 10, 10, {"DIRECT"}, "h", "alice", "go-edge-inbound")});
+  EXPECT_TRUE(cs.LivePorts().first.empty());
+  EXPECT_EQ(cs.TrafficTotals().Direct.Up, 10);
+}
+
+TEST_F(MihomoTelemetry, HostCapDropsLeastRecentlySeen) {
+  auto frame = [](int64_t bytes, int64_t last_bytes, int skip) {
+    std::vector<ConnRaw> f;
+    for (int i = 0; i <= 2000; ++i) {
+      if (i == skip) continue;
+      f.push_back(Conn("c" + std::to_string(i), i == 2000 ? last_bytes : bytes, 0, {"DIRECT"},
+                       "h" + std::to_string(i)));
+    }
+    return f;
+  };
+  Frame(frame(0, 0, -1));
+  Frame(frame(10, 0, -1));  // 2000 hosts get bytes and are created
+  Frame(frame(10, 5, 1));   // h1 is not seen again; h2000 is the 2001st host
+  auto rep = cs.DomainStats(0);
+  EXPECT_EQ(rep.Domains.size(), 2000u);
+  bool has0 = false, has1 = false, has2000 = false;
+  for (const auto& d : rep.Domains) {
+    has0 |= d.Host == "h0";
+    has1 |= d.Host == "h1";
+    has2000 |= d.Host == "h2000";
+  }
+  EXPECT_TRUE(has0);
+  EXPECT_TRUE(has2000);
+  EXPECT_FALSE(has1);
+}
+
+TEST_F(MihomoTelemetry, DomainReport) {
+  Frame({Conn("a", 0, 0, {"up-0001"}, "tie.example"), Conn("b", 0, 0, {"DIRECT"}, "tie.example"),
+         Conn("c", 0, 0, {"res-1", "resource-pool"}, "big.example")});
+  Frame({Conn("a", 10, 0, {"up-0001"}, "tie.example"), Conn("b", 0, 10, {"DIRECT"}, "tie.example"),
+         Conn("c", 500, 500, {"res-1", "resource-pool"}, "big.example")});
+  auto rep = cs.DomainStats(0);
+  ASSERT_EQ(rep.Domains.size(), 2u);
+  EXPECT_EQ(rep.Domains[0].Host, "big.example");
+  EXPECT_EQ(rep.Domains[0].Route, "resource");
+  EXPECT_EQ(rep.Domains[1].Host, "tie.example");
+  EXPECT_EQ(rep.Domains[1].Route, "upstream");  // 10 upstream vs 10 direct
+  EXPECT_EQ(rep.Totals.Resource.Up, 500);
+  EXPECT_EQ(rep.Totals.Upstream.Up, 10);
+
+  // A window starting after every byte holds nothing; one covering them all.
+  EXPECT_TRUE(cs.DomainStats(clock.now + 120'000).Domains.empty());
+  EXPECT_EQ(cs.DomainStats(clock.now - 60'000).Domains.size(), 2u);
+  EXPECT_EQ(cs.DomainStats(clock.now - 60'000).Totals.Resource.Down, 500);
+
+  int64_t resetAt = clock.now;
+  cs.ResetDomainStats();
+  rep = cs.DomainStats(0);
+  EXPECT_TRUE(rep.Domains.empty());
+  EXPECT_EQ(rep.Totals.TotalBytes(), 0);
+  EXPECT_EQ(rep.DataSinceMs, resetAt);
+  EXPECT_EQ(cs.TrafficTotals().Resource.Up, 500);  // never reset
+}
+
+TEST_F(MihomoTelemetry, WatchedPortsLiveAndClosedHosts) {
+  cs.WatchPort("port-8080");
+  cs.WatchPort("port-8080");
+  cs.UnwatchPort("port-8080");  // still watched once
+  Frame({Conn("a", 0, 0, {"DIRECT"}, "a.example"), Conn("b", 0, 0, {"up-0001"}, "b.example"),
+         Conn("o", 0, 0, {"DIRECT"}, "other.example", "port-9000")});
+  Frame({Conn("a", 100, 300, {"DIRECT"}, "a.example"), Conn("b", 50, 50, {"up-0001"}, "b.example"),
+         Conn("o", 1, 1, {"DIRECT"}, "other.example", "port-9000")});
+  auto [live, pl] = cs.PortDomains("port-8080", 0);
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].Host, "a.example");
+  EXPECT_EQ(live[0].UpBps, 100);
+  EXPECT_EQ(live[0].DownBps, 300);
+  EXPECT_EQ(live[0].Route, "direct");
+  EXPECT_EQ(live[1].Route, "upstream");
+  EXPECT_EQ(pl.Connections, 2);
+  EXPECT_EQ(pl.UpBytes, 150);
+  EXPECT_EQ(cs.PortDomains("port-8080", 1).first.size(), 1u);
+  EXPECT_TRUE(cs.PortDomains("port-9000", 0).first.empty());  // not watched
+
+  int64_t closedAt = clock.now;
+  Frame({Conn("b", 60, 50, {"up-0001"}, "b.example")});
+  auto closed = cs.PortClosed("port-8080", 0);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].Host, "a.example");
+  EXPECT_EQ(closed[0].UpBytes, 100);
+  EXPECT_EQ(closed[0].DownBytes, 300);
+  EXPECT_EQ(closed[0].Conns, 1);
+  EXPECT_EQ(closed[0].Route, "direct");
+  EXPECT_EQ(closed[0].LastClosedMs, closedAt);
+
+  cs.UnwatchPort("port-8080");
+  cs.UnwatchPort("port-8080");
+  EXPECT_TRUE(cs.PortClosed("port-8080", 0).empty());
+  Frame({});
+  EXPECT_TRUE(cs.PortDomains("port-8080", 0).first.empty());
+}
+
+TEST(MihomoDominantRoute, Table) {
+  using A = std::array<int64_t, 5>;
+  EXPECT_EQ(mihomo::dominantRoute(A{}, A{}), "unknown");
+  EXPECT_EQ(mihomo::dominantRoute(A{0, 0, 5, 5, 0}, A{}), "direct");
+  EXPECT_EQ(mihomo::dominantRoute(A{0, 0, 0, 0, 0}, A{0, 1, 1, 0, 0}), "resource");
+  EXPECT_EQ(mihomo::dominantRoute(A{0, 0, 0, 0, 1}, A{9, 0, 0, 0, 0}), "unknown");
+}
+
+TEST_F(MihomoTelemetry, SnapshotQueueDropsOldest) {
+  for (int i = 0; i < 20; ++i) Frame({Conn("c" + std::to_string(i), 0, 0, {"DIRECT"}, "h")});
+  EXPECT_EQ(cs.Snapshots().Size(), 16u);
+  auto first = cs.Snapshots().TryPop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Entries[0].ID, "c4");
+}
+
+TEST(MihomoTelemetryFeed, FramesAndReconnectDelays) {
+  mihomo_test::ScriptServer srv;
+  srv.SetFeed("/connections",
+              mihomo_test::WsScript{
+                  .messages = {R"({"connections":[{"id":"a","upload":1,"download":2,"chains":)"
+                               R"(["DIRECT"],"metadata":{"host":"h","inboundUser":"port-0001",)"
+                               R"("sourcePort":"5000","destinationPort":443}}]})",
+                               R"({"connections":null})"},
+                  .interval = 5ms,
+                  .close_after = true});
+  mihomo::ApiClient api("http://" + srv.addr(), "");
+  mihomo_test::LogCapture logs;
+  ConnStream cs(&api, nullptr, {.reconnect_first = 10ms, .reconnect_cap = 60ms});
+  std::stop_source ss;
+  std::thread run([&] { cs.Run(ss.get_token()); });
+  ASSERT_TRUE(mihomo_test::Eventually(
+      [&] { return logs.Matching("[mihomo/connstream] disconnected:").size() >= 5; }));
+  ss.request_stop();
+  run.join();
+  auto lines = logs.Matching("[mihomo/connstream] disconnected:");
+  // Each reconnect delivered frames, so the delay restarts at 10ms every time.
+  for (const auto& l : lines) EXPECT_TRUE(l.ends_with("— retry in 10ms")) << l;
+  EXPECT_GT(cs.LastFrameAt(), 0);
+  EXPECT_GE(cs.Snapshots().Size(), 2u);
+
+  // A controller that refuses the feed: the delays grow and stop doubling at the cap.
+  srv.SetFeed("/connections", mihomo_test::WsScript{.reject_status = 401});
+  mihomo_test::LogCapture logs2;
+  ConnStream cs2(&api, nullptr, {.reconnect_first = 10ms, .reconnect_cap = 60ms});
+  std::stop_source ss2;
+  std::thread run2([&] { cs2.Run(ss2.get_token()); });
+  ASSERT_TRUE(mihomo_test::Eventually(
+      [&] { return logs2.Matching("[mihomo/connstream] disconnected:").size() >= 6; }));
+  ss2.request_stop();
+  run2.join();
+  auto l2 = logs2.Matching("[mihomo/connstream] disconnected:");
+  std::vector<std::string> want = {"10ms", "20ms", "40ms", "80ms", "80ms"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(l2[i].ends_with("retry in " + want[i])) << l2[i];
+  }
+  EXPECT_NE(l2[0].find("bad handshake"), std::string::npos) << l2[0];
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MihomoFeedMessages, ConnectionsDecoding) {
+  auto ok = mihomo::ParseConnectionsMsg(
+      R"J({"connections":[{"id":"a\"b","chains":["x","y"],"upload":1e3,"download":18446744073709551615,)J"
+      R"J("metadata":{"host":"h\u00e9","sourcePort":"5000","destinationPort":443,)J"
+      R"J("extra":{"host":"nested","list":[{"inboundUser":"no"}]},"inboundUser":"port-0001"},)J"
+      R"J("rule":"Match","rulePayload":""},{"id":"c2"}],"memory":0})J");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ASSERT_EQ(ok->size(), 2u);
+  const auto& a = (*ok)[0];
+  EXPECT_EQ(a.ID, "a\"b");
+  EXPECT_EQ(a.Chains, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(a.Upload, 1000);
+  EXPECT_EQ(a.Download, INT64_MAX);
+  EXPECT_EQ(a.Metadata.Host, "h\xc3\xa9");
+  EXPECT_EQ(a.Metadata.InboundUser, "port-0001");
+  EXPECT_EQ(a.Rule, "Match");
+  EXPECT_EQ((*ok)[1].ID, "c2");
+
+  for (const char* empty : {R"({"connections":null})", "{}", R"({"connections":[]})"}) {
+    auto r = mihomo::ParseConnectionsMsg(empty);
+    ASSERT_TRUE(r.has_value()) << empty;
+    EXPECT_TRUE(r->empty());
+  }
+  for (const char* bad : {R"({"connections":{}})", R"({"connections":[1]})",
+                          R"({"connections":[[]]})", "[]", "5", "", R"({"connections":[)"}) {
+    auto r = mihomo::ParseConnectionsMsg(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Text().starts_with("decode feed message: ")) << r.error().Text();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Controller facade against a scripted controller, with a script standing in
+// for the core process where a running core matters, and an injected clock.
+#include "mihomo/controller.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "mem_store.h"
+#include "script_server.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mihomo_test::Eventually;
+using mihomo_test::ReadFile;
+using mihomo_test::Reply;
+using mihomo_test::ScriptServer;
+using mihomo_test::SeenRequest;
+using mihomo_test::TempDir;
+using mihomo_test::WriteFile;
+using mihomo_test::WsScript;
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class MihomoController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work = tmp / "work";
+    WriteFile(tmp / "core.sh",
+              "#!/bin/sh\n"
+              "if [ \"$1\" = -t ]; then\n"
+              "  [ -f " + (tmp / "failcheck") + " ] && { echo boom; exit 1; }\n"
+              "  echo ok; exit 0\n"
+              "fi\n"
+              "exec sleep 1000\n",
+              0755);
+    srv.SetHandler([this](const SeenRequest& r) -> Reply {
+      if (!healthy.load()) return Reply{.silent = true};
+      if (r.target == "/version") return {200, R"({"version":"v1.19.2"})"};
+      if (r.target.starts_with("/configs")) return {configs_status.load(), configs_body};
+      return {204, ""};
+    });
+    cfg.MihomoWorkDir = work;
+    cfg.MihomoBinary = tmp / "absent";
+    cfg.MihomoController = srv.addr();
+    cfg.MihomoSocksAddr = "127.0.0.1:7890";
+    cfg.EdgeInternalSecret = "e";
+    cfg.MihomoSecret = "s";
+    cfg.UseGoEdge = true;
+    opts.supervisor.health_limit = 300ms;
+    opts.supervisor.health_probe = 100ms;
+    opts.supervisor.health_poll = 10ms;
+    opts.supervisor.backoff_first = 10ms;
+    opts.client.feed_message = 500ms;
+    opts.stream.reconnect_first = 20ms;
+    opts.traffic_redial = 20ms;
+    opts.watchdog_tick = 20ms;
+    opts.now = [this] { return now.load(); };
+  }
+
+  std::unique_ptr<mihomo::Controller> Make() {
+    return std::make_unique<mihomo::Controller>(store, cfg, opts);
+  }
+
+  TempDir tmp;
+  std::string work;
+  ScriptServer srv;
+  std::atomic<bool> healthy{true};
+  std::atomic<int> configs_status{204};
+  std::string configs_body;
+  std::atomic<int64_t> now{1'700'000'000'000};
+  config::Config cfg;
+  mihomo::ControllerOptions opts;
+  mihomo_test::MemStore store;
+};
+
+TEST_F(MihomoController, ReloadProviderRewritesOnlyThatFile) {
+  auto c = Make();
+  ASSERT_TRUE(c->Start(core::Context{}).has_value());  // control-plane-only
+  for (auto f : {"/config.yaml", "/rules/never-bypass.yaml", "/rules/auto-bypass.yaml"}) {
+    WriteFile(work + f, "MARK");
+  }
+  model::AutoBypassedDomain d;
+  d.ID = "ab-1";
+  d.Host = "cdn.example";
+  ASSERT_TRUE(store.UpsertAutoBypassed(d).has_value());
+  ASSERT_TRUE(c->ReloadProvider(core::Context::WithTimeout(5s), "auto-bypass").has_value());
+  EXPECT_EQ(ReadFile(work + "/rules/auto-bypass.yaml"), "payload:\n  - \"+.cdn.example\"\n");
+  EXPECT_EQ(ReadFile(work + "/rules/never-bypass.yaml"), "MARK");
+  EXPECT_EQ(ReadFile(work + "/config.yaml"), "MARK");
+  EXPECT_EQ(srv.CountTarget("/providers/rules/auto-bypass"), 1);
+
+  auto bad = c->ReloadProvider(core::Context::WithTimeout(5s), "nope");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "unknown provider \"nope\"");
+  EXPECT_FALSE(std::filesystem::exists(work + "/rules/nope.yaml"));
+  EXPECT_EQ(srv.CountTarget("/providers/rules/nope"), 0);
+
+  store.Fail("ListPorts", "db gone");
+  EXPECT_EQ(c->ReloadProvider(core::Context::WithTimeout(5s), "auto-bypass").error().Text(),
+            "build config: list ports: db gone");
+}
+
+TEST_F(MihomoController, ReloadSendsConfigPath) {
+  auto c = Make();
+  ASSERT_TRUE(c->Reload(core::Context::WithTimeout(5s)).has_value());
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/configs?force=true");
+  EXPECT_EQ(reqs[0].body, "{\"path\":\"" + work + "/config.yaml\"}");
+  EXPECT_NE(ReadFile(work + "/config.yaml").find("tcp-concurrent: true"), std::string::npos);
+  configs_status = 400;
+  configs_body = "bad";
+  EXPECT_EQ(c->Reload(core::Context::WithTimeout(5s)).error().Text(),
+            "PUT /configs: status 400: bad");
+}
+
+TEST_F(MihomoController, RefusedControllerIsNotRunning) {
+  cfg.MihomoController = "127.0.0.1:" + std::to_string(ClosedPort());
+  auto c = Make();
+  auto ctx = core::Context::WithTimeout(5s);
+  for (auto r : {c->Reload(ctx), c->ReloadProvider(ctx, "never-bypass"),
+                 c->DeleteConnection(ctx, "abc")}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(core::ErrKind::kMihomoNotRunning));
+    EXPECT_EQ(r.error().Text(), "mihomo is not running");
+  }
+}
+
+TEST_F(MihomoController, CheckConfigAndRejectedReload) {
+  cfg.MihomoBinary = tmp / "core.sh";
+  auto c = Make();
+  auto ok = c->CheckConfig(core::Context::WithTimeout(5s));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(*ok, "ok\n");
+  WriteFile(tmp / "failcheck", "");
+  auto bad = c->CheckConfig(core::Context::WithTimeout(5s));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "exit status 1\nboom\n");
+  auto rl = c->Reload(core::Context::WithTimeout(5s));
+  ASSERT_FALSE(rl.has_value());
+  EXPECT_EQ(rl.error().Text(), "mihomo -t failed: exit status 1\nboom\n");
+  EXPECT_EQ(srv.CountTarget("/configs?force=true"), 0);  // the core keeps its old config
+
+  cfg.MihomoBinary = "";
+  EXPECT_EQ(Make()->CheckConfig(core::Context::WithTimeout(5s)).error().Text(),
+            "chưa cấu hình đường dẫn mihomo — không thể kiểm tra");
+}
+
+TEST_F(MihomoController, LiveRatesGoStaleAfterFifteenSeconds) {
+  srv.SetFeed("/traffic", WsScript{.messages = {R"({"up":100,"down":200})"}, .interval = 10ms,
+                                   .repeat = true});
+  srv.SetFeed("/connections",
+              WsScript{.messages = {R"({"connections":[{"id":"a","upload":1,"download":1,)"
+                                    R"("chains":["DIRECT"],"metadata":{"host":"h",)"
+                                    R"("inboundUser":"port-8080"}}]})"},
+                       .interval = 10ms,
+                       .repeat = true});
+  auto c = Make();
+  ASSERT_TRUE(c->Start(core::Context{}).has_value());
+  ASSERT_TRUE(Eventually([&] { return c->Live().UpBps == 100 && c->Live().PerPort.size() == 1; }));
+  EXPECT_EQ(c->Live().DownBps, 200);
+  srv.SetFeed("/traffic", WsScript{.reject_status = 503});
+  srv.Stop();  // both feeds go quiet
+  now += 15'000;
+  auto live = c->Live();
+  EXPECT_EQ(live.UpBps, 0);
+  EXPECT_EQ(live.DownBps, 0);
+  EXPECT_TRUE(live.PerPort.contains("port-8080"));
+  // The core is not running (no executable): the report is never stalled.
+  auto h = c->ReportHealth();
+  EXPECT_FALSE(h.Stalled);
+  EXPECT_EQ(h.TrafficAgeMs, 0);
+  EXPECT_EQ(h.ConnAgeMs, 0);
+}
+
+TEST_F(MihomoController, FailedStartStartsNoFeeds) {
+  cfg.MihomoBinary = tmp / "core.sh";
+  healthy = false;
+  auto c = Make();
+  auto r = c->Start(core::Context{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("mihomo health timeout: "));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(srv.FeedConnects("/traffic"), 0);
+  EXPECT_EQ(srv.FeedConnects("/connections"), 0);
+}
+
+TEST_F(MihomoController, WatchdogRestartsCoreWhenReportFreezes) {
+  cfg.MihomoBinary = tmp / "core.sh";
+  auto c = Make();
+  ASSERT_TRUE(c->Start(core::Context{}).has_value());
+  pid_t first = static_cast<pid_t>(c->Status().Pid);
+  EXPECT_FALSE(c->ReportHealth().Stalled);
+  // No feed ever delivers anything; 50 s pass on the injected clock.
+  now += 50'000;
+  EXPECT_TRUE(c->ReportHealth().Stalled);
+  ASSERT_TRUE(Eventually([&] { return c->ReportHealth().Restarts == 1; }));
+  auto h = c->ReportHealth();
+  EXPECT_EQ(h.LastResetMs, now.load());
+  EXPECT_EQ(h.Reason, "đã tự khởi động lại mihomo để làm mới báo cáo");
+  ASSERT_TRUE(Eventually([&] {
+    auto s = c->Status();
+    return s.Running && s.Pid != first;
+  }));
+  EXPECT_EQ(kill(first, 0), -1);
+
+  // Restart replaces the core under the context given to Start.
+  pid_t second = static_cast<pid_t>(c->Status().Pid);
+  ASSERT_TRUE(c->Restart(core::Context::WithTimeout(1ms)).has_value());
+  EXPECT_NE(c->Status().Pid, second);
+  EXPECT_TRUE(c->Status().Running);
+  ASSERT_TRUE(c->Stop().has_value());
+  EXPECT_EQ(c->Status().State, "stopped");
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+// Configuration generator: golden text for the worked example, routing shapes,
+// naming, pattern mapping and store failures. Every config is also parsed back
+// with yaml-cpp so the emitter's output is known to be valid YAML.
+#include "mihomo/generator.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "common/log.h"
+#include "mem_store.h"
+#include "mihomo/yaml.h"
+
+namespace {
+
+using mihomo_test::MemStore;
+
+config::Config EdgeCfg() {
+  config::Config c;
+  c.EdgeInternalSecret = "edgesecret";
+  c.MihomoSocksAddr = "127.0.0.1:7890";
+  c.MihomoController = "127.0.0.1:9090";
+  c.MihomoSecret = "ctlsecret";
+  c.ProxyBindHost = "0.0.0.0";
+  c.PanelAddr = ":8443";
+  c.UseGoEdge = true;
+  return c;
+}
+
+model::Upstream Up(std::string id, std::string host = "10.0.0.1", int64_t port = 1080) {
+  model::Upstream u;
+  u.ID = std::move(id);
+  u.Type = "socks5";
+  u.Host = std::move(host);
+  u.Port = port;
+  return u;
+}
+
+model::Port PortRec(int64_t n, std::string up, std::string prof = "") {
+  model::Port p;
+  p.ID = "port-id-" + std::to_string(n);
+  p.PortNumber = n;
+  p.UpstreamID = std::move(up);
+  p.ProfileID = std::move(prof);
+  p.AuthMode = "open";
+  p.Enabled = true;
+  return p;
+}
+
+model::RuleProfile Prof(std::string id, std::string mode, std::string catchAll = "") {
+  model::RuleProfile p;
+  p.ID = std::move(id);
+  p.Mode = std::move(mode);
+  p.CatchAll = std::move(catchAll);
+  return p;
+}
+
+model::ResourceProxy Res(std::string id, std::string group) {
+  model::ResourceProxy r;
+  r.ID = std::move(id);
+  r.Type = "http";
+  r.Host = "10.1.1.1";
+  r.Port = 3128;
+  r.Group = std::move(group);
+  return r;
+}
+
+model::DomainRule Rule(std::string id, std::string prof, std::string pattern, std::string action,
+                       std::string group = "", std::string note = "") {
+  model::DomainRule d;
+  d.ID = std::move(id);
+  d.ProfileID = std::move(prof);
+  d.Pattern = std::move(pattern);
+  d.Action = std::move(action);
+  d.ResourceGroup = std::move(group);
+  d.Note = std::move(note);
+  return d;
+}
+
+mihomo::BuildOutput Build(MemStore& st, const config::Config& c = EdgeCfg()) {
+  auto r = mihomo::BuildConfig(st, c);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  for (const auto& [name, text] : r->providers) {
+    EXPECT_TRUE(text.ends_with("\n")) << name;
+    EXPECT_NO_THROW(YAML::Load(text)) << name;
+  }
+  EXPECT_TRUE(r->config.ends_with("\n"));
+  return *r;
+}
+
+std::vector<std::string> Lines(const std::string& yaml, const std::string& key,
+                               const std::string& sub = "") {
+  YAML::Node n = YAML::Load(yaml)[key];
+  if (!sub.empty()) n = n[sub];
+  std::vector<std::string> out;
+  if (!n) return out;
+  for (const auto& x : n) out.push_back(x.as<std::string>());
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+// The worked example: one port on the first upstream, a bypass_list profile P,
+// one resource proxy in group A and a resource rule for group A.
+TEST(MihomoGenerator, WorkedExampleGolden) {
+  MemStore st;
+  st.upstreams = {Up("u1")};
+  st.profiles = {Prof("P", "bypass_list")};
+  st.resources = {Res("r1", "A")};
+  st.domainRules = {Rule("d1", "P", "*.video.example", "resource", "A")};
+  st.ports = {PortRec(8080, "u1", "P")};
+  auto out = Build(st);
+  EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"),
+            (V{"RULE-SET,never-bypass,up-0001", "RULE-SET,P-reject,REJECT",
+               "RULE-SET,P-resource,resource-pool", "RULE-SET,P-resource-g0,resource-pool-g0",
+               "RULE-SET,P-direct,DIRECT", "RULE-SET,P-proxy,up-0001",
+               "RULE-SET,auto-bypass,DIRECT", "MATCH,up-0001"}));
+  EXPECT_EQ(Lines(out.config, "rules"), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+
+  const char* kGolden = R"(dns:
+  default-nameserver:
+    - "1.1.1.1"
+    - "8.8.8.8"
+  enable: true
+  enhanced-mode: normal
+  listen: ""
+  nameserver:
+    - "1.1.1.1"
+    - "8.8.8.8"
+    - "9.9.9.9"
+  prefer-h3: false
+external-controller: "127.0.0.1:9090"
+find-process-mode: "off"
+listeners:
+  - listen: "127.0.0.1"
+    name: go-edge-inbound
+    port: 7890
+    type: mixed
+    users:
+      - username: port-8080
+        password: edgesecret
+log-level: warning
+mode: rule
+proxies:
+  - name: up-0001
+    port: 1080
+    server: "10.0.0.1"
+    type: socks5
+    udp: false
+  - name: res-r1
+    port: 3128
+    server: "10.1.1.1"
+    type: http
+    udp: false
+proxy-groups:
+  - name: resource-pool
+    proxies:
+      - res-r1
+    strategy: round-robin
+    type: load-balance
+  - name: resource-pool-g0
+    proxies:
+      - res-r1
+    strategy: round-robin
+    type: load-balance
+rule-providers:
+  P-direct:
+    type: file
+    behavior: classical
+    format: yaml
+    path: ./rules/P-direct.yaml
+  P-proxy:
+    type: file
+    behavior: classical
+    format: yaml
+    path: ./rules/P-proxy.yaml
+  P-reject:
+    type: file
+    behavior: classical
+    format: yaml
+    path: ./rules/P-reject.yaml
+  P-resource:
+    type: file
+    behavior: classical
+    format: yaml
+    path: ./rules/P-resource.yaml
+  P-resource-g0:
+    type: file
+    behavior: classical
+    format: yaml
+    path: ./rules/P-resource-g0.yaml
+  auto-bypass:
+    type: file
+    behavior: domain
+    format: yaml
+    path: ./rules/auto-bypass.yaml
+  never-bypass:
+    type: file
+    behavior: classical
+    format: yaml
+    path: ./rules/never-bypass.yaml
+  simple-1-rules1:
+    type: file
+    behavior: classical
+    format: yaml
+    path: ./rules/simple-1-rules1.yaml
+  simple-1-rules2:
+    type: file
+    behavior: classical
+    format: yaml
+    path: ./rules/simple-1-rules2.yaml
+rules:
+  - SUB-RULE,(IN-USER,port-8080),p-8080
+  - MATCH,REJECT
+secret: ctlsecret
+sniffer:
+  enable: false
+sub-rules:
+  p-8080:
+    - RULE-SET,never-bypass,up-0001
+    - RULE-SET,P-reject,REJECT
+    - RULE-SET,P-resource,resource-pool
+    - RULE-SET,P-resource-g0,resource-pool-g0
+    - RULE-SET,P-direct,DIRECT
+    - RULE-SET,P-proxy,up-0001
+    - RULE-SET,auto-bypass,DIRECT
+    - MATCH,up-0001
+tcp-concurrent: true
+)";
+  EXPECT_EQ(out.config, kGolden);
+  EXPECT_EQ(out.providers.at("P-resource-g0.yaml"), "payload:\n  - DOMAIN-SUFFIX,video.example\n");
+  EXPECT_EQ(out.providers.at("P-direct.yaml"), "payload: []\n");
+  // Equal state, equal bytes.
+  EXPECT_EQ(Build(st).config, out.config);
+  EXPECT_EQ(Build(st).providers, out.providers);
+}
+
+TEST(MihomoGenerator, EmptyStore) {
+  MemStore st;
+  auto out = Build(st);
+  YAML::Node doc = YAML::Load(out.config);
+  EXPECT_EQ(Lines(out.config, "rules"), (V{"MATCH,REJECT"}));
+  EXPECT_EQ(doc["sub-rules"].size(), 0u);
+  EXPECT_EQ(doc["proxies"].size(), 0u);
+  EXPECT_FALSE(doc["proxy-groups"]);
+  ASSERT_EQ(doc["listeners"].size(), 1u);
+  EXPECT_EQ(doc["listeners"][0]["name"].as<std::string>(), "go-edge-inbound");
+  EXPECT_TRUE(doc["listeners"][0]["users"].IsSequence());
+  EXPECT_EQ(doc["listeners"][0]["users"].size(), 0u);
+  std::map<std::string, std::string> want = {{"auto-bypass.yaml", "payload: []\n"},
+                                             {"never-bypass.yaml", "payload: []\n"},
+                                             {"simple-1-rules1.yaml", "payload: []\n"},
+                                             {"simple-1-rules2.yaml", "payload: []\n"}};
+  EXPECT_EQ(out.providers, want);
+}
+
+// Sub-rule shapes decided by mode and catch-all, without resource proxies.
+TEST(MihomoGenerator, SubRuleShapes) {
+  struct Case {
+    std::string name, mode, catchAll;
+    V want;
+  };
+  std::vector<Case> cases = {
+      {"no profile", "", "", {"RULE-SET,never-bypass,up-0001", "MATCH,DIRECT"}},
+      {"bypass reject", "bypass_list", "reject",
+       {"RULE-SET,never-bypass,up-0001", "RULE-SET,X-reject,REJECT", "RULE-SET,X-resource,up-0001",
+        "RULE-SET,X-direct,DIRECT", "RULE-SET,X-proxy,up-0001", "MATCH,REJECT"}},
+      {"proxy proxy", "proxy_list", "proxy",
+       {"RULE-SET,never-bypass,up-0001", "RULE-SET,X-reject,REJECT", "RULE-SET,X-resource,up-0001",
+        "RULE-SET,X-direct,DIRECT", "RULE-SET,X-proxy,up-0001", "RULE-SET,auto-bypass,DIRECT",
+        "MATCH,up-0001"}},
+      {"proxy drop ignored", "proxy_list", "drop",
+       {"RULE-SET,never-bypass,up-0001", "RULE-SET,X-reject,REJECT", "RULE-SET,X-resource,up-0001",
+        "RULE-SET,X-direct,DIRECT", "RULE-SET,X-proxy,up-0001", "MATCH,DIRECT"}},
+  };
+  for (const auto& c : cases) {
+    MemStore st;
+    st.upstreams = {Up("u1")};
+    if (!c.mode.empty()) st.profiles = {Prof("X", c.mode, c.catchAll)};
+    st.ports = {PortRec(8080, "u1", c.mode.empty() ? "" : "X")};
+    auto out = Build(st);
+    EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"), c.want) << c.name;
+    EXPECT_FALSE(YAML::Load(out.config)["proxy-groups"]) << c.name;
+  }
+}
+
+TEST(MihomoGenerator, NamingAndUnusablePorts) {
+  MemStore st;
+  st.upstreams = {Up("c", "h-c"), Up("a", "h-a"), Up("b", "h-b")};
+  st.ports = {PortRec(9001, "c"), PortRec(9002, "missing"), PortRec(9003, "a", "no-such-prof"),
+              PortRec(9004, "b")};
+  st.ports[3].Enabled = false;
+  auto out = Build(st);
+  YAML::Node doc = YAML::Load(out.config);
+  std::map<std::string, std::string> names;
+  for (const auto& p : doc["proxies"]) {
+    names[p["server"].as<std::string>()] = p["name"].as<std::string>();
+  }
+  EXPECT_EQ(names, (std::map<std::string, std::string>{
+                       {"h-a", "up-0001"}, {"h-b", "up-0002"}, {"h-c", "up-0003"}}));
+  EXPECT_EQ(Lines(out.config, "rules"), (V{"SUB-RULE,(IN-USER,port-9001),p-9001", "MATCH,REJECT"}));
+  ASSERT_EQ(doc["listeners"][0]["users"].size(), 1u);
+  EXPECT_EQ(doc["listeners"][0]["users"][0]["username"].as<std::string>(), "port-9001");
+}
+
+TEST(MihomoGenerator, ProxyCredentialsAndQuoting) {
+  MemStore st;
+  model::Upstream u = Up("u1");
+  u.Username = "user";
+  u.Password = "p: #\"x";
+  st.upstreams = {u};
+  st.upstreams.push_back(Up("u2"));
+  auto doc = YAML::Load(Build(st).config);
+  EXPECT_EQ(doc["proxies"][0]["username"].as<std::string>(), "user");
+  EXPECT_EQ(doc["proxies"][0]["password"].as<std::string>(), "p: #\"x");
+  EXPECT_FALSE(doc["proxies"][1]["username"]);
+  EXPECT_FALSE(doc["proxies"][1]["password"]);
+  EXPECT_EQ(doc["proxies"][0]["port"].as<int>(), 1080);
+  EXPECT_FALSE(doc["proxies"][0]["udp"].as<bool>());
+}
+
+TEST(MihomoGenerator, SimpleProfilePools) {
+  MemStore st;
+  st.upstreams = {Up("u1")};
+  st.profiles = {Prof("simple-1", "bypass_list")};
+  // Store order is newest first; pools sort by ID.
+  st.resources = {Res("rc", "simple-pool-1"), Res("ra", "simple-pool-1"),
+                  Res("rb", "simple-pool-1"), Res("z", "simple-pool-2")};
+  st.domainRules = {Rule("d1", "simple-1", "a.example", "proxy"),
+                    Rule("d2", "simple-1", "b.example", "direct", "", "simple:rules2")};
+  st.settings["rules2-config"] = R"({"enable":true})";
+  st.ports = {PortRec(8080, "u1", "simple-1")};
+  auto out = Build(st);
+  // 8080 % 3 == 1: the second smallest ID of pool 1.
+  EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"),
+            (V{"RULE-SET,never-bypass,up-0001", "RULE-SET,simple-1-rules2,res-z",
+               "RULE-SET,simple-1-rules1,res-rb", "RULE-SET,auto-bypass,res-rb", "MATCH,up-0001"}));
+  EXPECT_EQ(out.providers.at("simple-1-rules1.yaml"), "payload:\n  - DOMAIN,a.example\n");
+  EXPECT_EQ(out.providers.at("simple-1-rules2.yaml"), "payload:\n  - DOMAIN,b.example\n");
+  EXPECT_FALSE(out.providers.contains("simple-1-direct.yaml"));
+}
+
+TEST(MihomoGenerator, SimpleSubRuleTable) {
+  using mihomo::buildSimpleSubRules;
+  EXPECT_EQ(buildSimpleSubRules("up", "proxy_list", false, false, "DIRECT", "DIRECT"),
+            (V{"RULE-SET,never-bypass,up", "RULE-SET,simple-1-rules1,up", "MATCH,DIRECT"}));
+  EXPECT_EQ(buildSimpleSubRules("up", "bypass_list", true, false, "p1", "p2"),
+            (V{"RULE-SET,never-bypass,up", "RULE-SET,simple-1-rules1,p1", "MATCH,REJECT"}));
+}
+
+TEST(MihomoGenerator, MapPatternTable) {
+  struct Case {
+    std::string pattern, kind, want;
+  };
+  std::vector<Case> cases = {
+      {"*.a.b", "", "DOMAIN-SUFFIX,a.b"},
+      {"*ads*", "", "DOMAIN-KEYWORD,ads"},
+      {"**", "", "DOMAIN,**"},
+      {"10.0.0.1", "", "IP-CIDR,10.0.0.1/32,no-resolve"},
+      {"10.0.0.0/8", "", "IP-CIDR,10.0.0.0/8,no-resolve"},
+      {"::1", "", "IP-CIDR,::1/128,no-resolve"},
+      {"a.b", "", "DOMAIN,a.b"},
+      {"**ads**", "keyword", "DOMAIN-KEYWORD,ads"},
+      {"a.b", "suffix", "DOMAIN-SUFFIX,a.b"},
+      {"*.a.b", "suffix", "DOMAIN-SUFFIX,a.b"},
+      {"^a.*$", "regex", "DOMAIN-REGEX,^a.*$"},
+      {"a*.b", "wildcard", "DOMAIN-WILDCARD,a*.b"},
+      {"1.2.3.4", "ipcidr", "IP-CIDR,1.2.3.4/32,no-resolve"},
+      {"fd00::1", "ipcidr", "IP-CIDR,fd00::1/128,no-resolve"},
+      {"1.2.0.0/16", "ipcidr", "IP-CIDR,1.2.0.0/16,no-resolve"},
+      {"x.y", "domain", "DOMAIN,x.y"},
+      {"a/b", "bogus", "DOMAIN,a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mihomo::MapPattern(c.pattern, c.kind), c.want) << c.pattern << " / " << c.kind;
+  }
+}
+
+TEST(MihomoGenerator, ProvidersContent) {
+  MemStore st;
+  model::AutoBypassedDomain a;
+  a.ID = "ab-1";
+  a.Host = "cdn.example";
+  st.autoBypassed = {a};
+  model::NeverBypassRule n;
+  n.ID = "nb-1";
+  n.Pattern = "*.bank.example";
+  st.neverBypass = {n};
+  auto out = Build(st);
+  EXPECT_EQ(out.providers.at("auto-bypass.yaml"), "payload:\n  - \"+.cdn.example\"\n");
+  EXPECT_EQ(out.providers.at("never-bypass.yaml"), "payload:\n  - DOMAIN-SUFFIX,bank.example\n");
+  EXPECT_EQ(mihomo::buildDomainProvider({"DOMAIN-KEYWORD,ads", "DOMAIN,a.b", "plain"}),
+            "payload:\n  - keyword:ads\n  - a.b\n  - plain\n");
+}
+
+TEST(MihomoGenerator, NativeModeReservedPort) {
+  std::vector<std::string> logs;
+  common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  MemStore st;
+  st.upstreams = {Up("u1")};
+  st.ports = {PortRec(22, "u1"), PortRec(8080, "u1")};
+  st.ports[1].AuthMode = "userpass";
+  st.ports[1].Username = "alice";
+  st.ports[1].Password = "pw";
+  config::Config native = EdgeCfg();
+  native.UseGoEdge = false;
+  auto out = Build(st, native);
+  common::SetLogSink(nullptr);
+  YAML::Node doc = YAML::Load(out.config);
+  ASSERT_EQ(doc["listeners"].size(), 1u);
+  EXPECT_EQ(doc["listeners"][0]["name"].as<std::string>(), "port-8080");
+  EXPECT_EQ(doc["listeners"][0]["listen"].as<std::string>(), "0.0.0.0");
+  EXPECT_EQ(doc["listeners"][0]["users"][0]["username"].as<std::string>(), "alice");
+  EXPECT_EQ(Lines(out.config, "rules"), (V{"SUB-RULE,(IN-NAME,port-8080),p-8080", "MATCH,REJECT"}));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("[generator] skipping native listener on reserved port 22 (SSH)"),
+            std::string::npos);
+  // Edge mode: the same port gets its user and sub-rule set.
+  auto edge = Build(st);
+  EXPECT_EQ(Lines(edge.config, "rules").size(), 3u);
+  EXPECT_TRUE(YAML::Load(edge.config)["sub-rules"]["p-0022"]);
+}
+
+TEST(MihomoGenerator, SettingsFlags) {
+  MemStore st;
+  st.settings["sniffer-config"] = R"({"enable":true})";
+  st.settings["direct-all-config"] = R"({"enable":true})";
+  st.settings["rules2-config"] = "not json";
+  YAML::Node doc = YAML::Load(Build(st).config);
+  EXPECT_EQ(doc["mode"].as<std::string>(), "direct");
+  EXPECT_TRUE(doc["sniffer"]["override-destination"].as<bool>());
+  EXPECT_EQ(doc["sniffer"]["sniff"]["TLS"]["ports"][1].as<int>(), 8443);
+  st.settings["sniffer-config"] = "";
+  st.Fail("GetSetting");
+  doc = YAML::Load(Build(st).config);
+  EXPECT_EQ(doc["mode"].as<std::string>(), "rule");
+  EXPECT_EQ(doc["sniffer"].size(), 1u);
+}
+
+TEST(MihomoGenerator, StoreFailures) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"ListUpstreams", "list upstreams: boom"},
+      {"ListPorts", "list ports: boom"},
+      {"ListResourceProxies", "list resource proxies: boom"},
+      {"ListAllDomainRules", "list domain rules: boom"},
+      {"ListNeverBypass", "list never-bypass: boom"},
+      {"ListAutoBypassed", "list auto-bypassed: boom"},
+      {"ListProfiles", "list profiles: boom"},
+  };
+  for (const auto& [op, want] : cases) {
+    MemStore st;
+    st.Fail(op, "boom");
+    auto r = mihomo::BuildConfig(st, EdgeCfg());
+    ASSERT_FALSE(r.has_value()) << op;
+    EXPECT_EQ(r.error().Text(), want);
+  }
+}
+
+TEST(MihomoYaml, ScalarQuoting) {
+  EXPECT_EQ(mihomo::YamlScalar("DOMAIN,a.b"), "DOMAIN,a.b");
+  EXPECT_EQ(mihomo::YamlScalar("*.a"), "\"*.a\"");
+  EXPECT_EQ(mihomo::YamlScalar("true"), "\"true\"");
+  EXPECT_EQ(mihomo::YamlScalar("1234"), "\"1234\"");
+  EXPECT_EQ(mihomo::YamlScalar("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(mihomo::YamlScalar(""), "\"\"");
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// Upstream probe against real microsocks and tinyproxy, and scripted TCP
+// peers for the answers real proxies do not give.
+#include "mihomo/probe.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mihomo_test::Eventually;
+using mihomo_test::TempDir;
+using mihomo_test::WriteFile;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A peer process started for one test and killed at its end.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~Peer() {
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Accepts one connection, records what arrives, answers each read with the
+// next scripted reply (none left: stays silent until the client leaves).
+class TcpScript {
+ public:
+  explicit TcpScript(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      int fd = accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      size_t i = 0;
+      char buf[1024];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        {
+          std::lock_guard lk(mu_);
+          got_.append(buf, static_cast<size_t>(n));
+        }
+        if (i < replies_.size()) {
+          (void)!write(fd, replies_[i].data(), replies_[i].size());
+          ++i;
+        }
+      }
+      close(fd);
+    });
+  }
+  ~TcpScript() {
+    shutdown(lfd_, SHUT_RDWR);
+    close(lfd_);
+    th_.join();
+  }
+  int port() const { return port_; }
+  std::string got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::vector<std::string> replies_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread th_;
+  std::mutex mu_;
+  std::string got_;
+};
+
+model::Upstream Up(std::string type, int port, std::string user = "", std::string pass = "") {
+  model::Upstream u;
+  u.Type = std::move(type);
+  u.Host = "127.0.0.1";
+  u.Port = port;
+  u.Username = std::move(user);
+  u.Password = std::move(pass);
+  return u;
+}
+
+core::Context Ctx() { return core::Context::WithTimeout(10s); }
+mihomo::ProbeLimits Fast() { return {1000ms, 300ms}; }
+
+TEST(MihomoProbe, Microsocks) {
+  int open_port = FreePort(), auth_port = FreePort();
+  Peer open({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)});
+  Peer auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "alice",
+             "-P", "s3cret"});
+  ASSERT_TRUE(Eventually([&] { return Accepts(open_port) && Accepts(auth_port); }));
+
+  auto r = mihomo::CheckUpstream(Ctx(), Up("socks5", open_port));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_GE(*r, 0);
+  EXPECT_TRUE(mihomo::CheckUpstream(Ctx(), Up("socks5", auth_port, "alice", "s3cret")).has_value());
+  auto wrong = mihomo::CheckUpstream(Ctx(), Up("socks5", auth_port, "alice", "nope"));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "socks5 auth failed");
+  // Without credentials only "no authentication" is offered, which this proxy refuses.
+  auto none = mihomo::CheckUpstream(Ctx(), Up("socks5", auth_port));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "socks5 no acceptable method");
+}
+
+TEST(MihomoProbe, TinyproxyWithBasicAuthCountsAsAlive) {
+  TempDir d;
+  int port = FreePort();
+  WriteFile(d / "tinyproxy.conf", "Port " + std::to_string(port) +
+                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                                      "LogLevel Critical\nBasicAuth alice s3cret\n");
+  Peer proxy({"tinyproxy", "-d", "-c", d / "tinyproxy.conf"});
+  ASSERT_TRUE(Eventually([&] { return Accepts(port); }));
+  // No credentials: 407, still alive. Right credentials: the CONNECT to a
+  // name that cannot resolve fails upstream, and the answer proves life too.
+  auto anon = mihomo::CheckUpstream(Ctx(), Up("http", port));
+  ASSERT_TRUE(anon.has_value()) << anon.error().Text();
+  auto withAuth = mihomo::CheckUpstream(Ctx(), Up("http", port, "alice", "s3cret"));
+  ASSERT_TRUE(withAuth.has_value()) << withAuth.error().Text();
+}
+
+TEST(MihomoProbe, HttpRequestShape) {
+  TcpScript peer({"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"});
+  auto r = mihomo::CheckUpstream(Ctx(), Up("http", peer.port(), "a", "b"), Fast());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(peer.got(),
+            "CONNECT quenlar-probe.invalid:443 HTTP/1.1\r\nHost: quenlar-probe.invalid:443\r\n"
+            "Proxy-Authorization: Basic YTpi\r\n\r\n");
+}
+
+TEST(MihomoProbe, ScriptedAnswers) {
+  struct Case {
+    std::string name;
+    model::Upstream up;
+    std::vector<std::string> replies;
+    std::string want_error;  // empty: alive
+    std::string want_sent;   // empty: not checked
+  };
+  std::vector<Case> cases = {
+      {"no creds, proxy picks 02", Up("socks5", 0), {std::string("\x05\x02", 2)}, "",
+       std::string("\x05\x01\x00", 3)},
+      {"creds offered, proxy picks 00", Up("socks5", 0, "u", "p"), {std::string("\x05\x00", 2)},
+       "", std::string("\x05\x01\x02", 3)},
+      {"login accepted", Up("socks5", 0, "u", "pw"),
+       {std::string("\x05\x02", 2), std::string("\x01\x00", 2)}, "",
+       std::string("\x05\x01\x02\x01\x01u\x02pw", 9)},
+      {"bad version", Up("socks5", 0), {std::string("\x04\x00", 2)}, "bad socks5 version 4", ""},
+      {"no method", Up("socks5", 0), {std::string("\x05\xff", 2)}, "socks5 no acceptable method",
+       ""},
+      {"silent socks", Up("socks5", 0), {}, "i/o timeout", ""},
+      {"silent http", Up("http", 0), {}, "i/o timeout", ""},
+      {"empty type", Up("", 0), {}, "", ""},
+  };
+  for (auto& c : cases) {
+    TcpScript peer(c.replies);
+    c.up.Port = peer.port();
+    auto r = mihomo::CheckUpstream(Ctx(), c.up, Fast());
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().Text());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().Text().find(c.want_error), std::string::npos)
+          << c.name << ": " << r.error().Text();
+    }
+    if (!c.want_sent.empty()) {
+      EXPECT_EQ(peer.got(), c.want_sent) << c.name;
+    }
+  }
+}
+
+TEST(MihomoProbe, ConnectFailures) {
+  auto r = mihomo::CheckUpstream(Ctx(), Up("socks5", FreePort()), Fast());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("connection refused"), std::string::npos) << r.error().Text();
+  model::Upstream big = Up("socks5", 1);
+  big.Host = "no-such-host.invalid";
+  EXPECT_FALSE(mihomo::CheckUpstream(Ctx(), big, Fast()).has_value());
+  // IPv6 literals are dialled without needing brackets.
+  TcpScript dummy({});
+  model::Upstream v6 = Up("", FreePort());
+  v6.Host = "::1";
+  auto r6 = mihomo::CheckUpstream(Ctx(), v6, Fast());
+  ASSERT_FALSE(r6.has_value());
+  EXPECT_EQ(r6.error().Text().find("lookup"), std::string::npos) << r6.error().Text();
+  // Credentials too long for RFC 1929 are refused before anything is sent.
+  TcpScript peer({std::string("\x05\x02", 2)});
+  auto longUser = mihomo::CheckUpstream(Ctx(), Up("socks5", peer.port(), std::string(300, 'u'), "p"),
+                                        Fast());
+  ASSERT_FALSE(longUser.has_value());
+}
+
+TEST(MihomoProbe, Base64) {
+  EXPECT_EQ(mihomo::encodeBase64("abc"), "YWJj");
+  EXPECT_EQ(mihomo::encodeBase64("a:b"), "YTpi");
+  EXPECT_EQ(mihomo::encodeBase64(""), "");
+}
+
+}  // namespace
