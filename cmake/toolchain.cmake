@@ -26,3 +26,8 @@ if(QUENLAR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12's stable_sort uses get_temporary_buffer, which clang flags.
+  add_compile_options(-Wno-deprecated-declarations)
+endif()
