@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/contracts.h"
-#include "fakes/call_log.h"
+#include "call_log.h"
 
 namespace fakes {
 

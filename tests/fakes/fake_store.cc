@@ -1,4 +1,4 @@
-#include "fakes/fake_store.h"
+#include "fake_store.h"
 
 #include <algorithm>
 
