@@ -12,9 +12,9 @@ namespace {
 
 constexpr int64_t kMaxBulkPorts = 1000;
 
-Response ok(const std::string& json) {
+Response ok(std::string json) {
   Response w;
-  writeJSONRaw(w, 200, json);
+  writeJSONRaw(w, 200, std::move(json));
   return w;
 }
 
@@ -52,7 +52,10 @@ Response handlePortList(const Env& env, Request&) {
       p.Status = model::kPortIdle;
     }
   }
-  return ok(common::ToJSON(*ports));
+  common::JsonWriter j;
+  j.Reserve(ports->size() * 256 + 16);
+  common::WriteJSONValue(j, *ports);
+  return ok(j.Take());
 }
 
 Response savePort(const Env& env, Request& r, model::Port& p, bool create) {

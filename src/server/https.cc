@@ -2,6 +2,9 @@
 // Beast's templates are expensive to compile; handlers see only http.h.
 #include "server/https.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -49,7 +52,10 @@ struct HttpsServer::Impl {
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   asio::thread_pool pool;
-  asio::strand<asio::thread_pool::executor_type> login_lane;
+  // Logins are checked one at a time on their own thread, at a lower CPU
+  // priority: a stream of password guesses (0.2 s of bcrypt each) then
+  // neither occupies the request pool nor starves the I/O thread of CPU.
+  asio::thread_pool login_lane{1};
   std::vector<std::thread> threads;
   std::stop_source stop;
   std::atomic<bool> stopping{false};
@@ -64,8 +70,9 @@ struct HttpsServer::Impl {
   Impl(const Api& a, ServerOptions o)
       : api(a),
         opts(std::move(o)),
-        pool(static_cast<size_t>(std::max(1, opts.pool_threads))),
-        login_lane(asio::make_strand(pool.get_executor())) {}
+        pool(static_cast<size_t>(std::max(1, opts.pool_threads))) {
+    asio::post(login_lane, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
+  }
 
   // Cancels (or closes) the sockets on `which`, each on its own strand.
   void forEach(std::list<beast::tcp_stream*>& which, bool close) {
@@ -134,7 +141,7 @@ std::string originHost(std::string_view origin) {
 }
 
 template <class Body>
-void toResponse(const Response& in, bool head, unsigned version, bool keep_alive,
+void toResponse(Response& in, bool head, unsigned version, bool keep_alive,
                 http::response<Body>& out) {
   out.version(version);
   out.result(static_cast<unsigned>(in.status));
@@ -145,7 +152,7 @@ void toResponse(const Response& in, bool head, unsigned version, bool keep_alive
   if (head) {
     out.content_length(in.body.size());
   } else if (!no_body) {
-    out.body() = in.body;
+    out.body() = std::move(in.body);
     out.prepare_payload();
   }
 }
@@ -233,6 +240,7 @@ void HttpsServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   s.pool.join();
+  s.login_lane.join();
 }
 
 awaitable<void> HttpsServer::Impl::acceptLoop() {

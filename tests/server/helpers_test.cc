@@ -146,3 +146,24 @@ TEST(Page, EmbeddedTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteJSON, GoEscaping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", R"({"error":"plain text"})"},
+      {"<a href=\"x\">&</a>", R"({"error":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"})"},
+      {"tab\there\nline\\", R"({"error":"tab\there\nline\\"})"},
+      {std::string("nul\0bell\x07", 9), R"({"error":"nul\u0000bell\u0007"})"},
+      {"Việt \xe2\x80\xa8 \xff", "{\"error\":\"Việt \\u2028 \\ufffd\"}"},
+  };
+  for (const auto& [in, want] : cases) {
+    server::Response w;
+    server::writeError(w, 418, in);
+    EXPECT_EQ(w.status, 418);
+    EXPECT_EQ(*w.Header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body, want + "\n") << in;
+  }
+}
+
+}  // namespace
