@@ -47,7 +47,8 @@ struct Request {
 // A WebSocket feed: after the upgrade the server calls `tick` on the blocking
 // pool every `period` and sends each text it returns as one message (5-second
 // write timeout); nullopt, a failed write, the peer going away or the server
-// shutting down ends the feed. `on_end` runs once on every way out.
+// shutting down ends the feed. `on_end` runs once on every way out, a
+// refused upgrade (wrong Origin, no upgrade headers) included.
 struct WSFeed {
   std::chrono::milliseconds period{1000};
   std::function<std::optional<std::string>()> tick;

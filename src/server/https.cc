@@ -407,15 +407,22 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
     }
 
     if (resp.ws) {
+      // A refused upgrade still ends the feed, so the route can release
+      // whatever it registered for it.
+      auto refuse = [&resp](Response answer) {
+        if (resp.ws->on_end) resp.ws->on_end();
+        resp = std::move(answer);
+      };
       if (!websocket::is_upgrade(req)) {
-        resp = plain(426, "websocket upgrade required\n");
-        resp.Set("Upgrade", "websocket");
+        Response answer = plain(426, "websocket upgrade required\n");
+        answer.Set("Upgrade", "websocket");
+        refuse(std::move(answer));
       } else if (const auto* origin = r.Header("Origin");
                  origin != nullptr && !common::EqualFold(originHost(*origin),
                                                          r.Header("Host") ? *r.Header("Host") : "")) {
-        resp = plain(403, "request Origin " + common::Quote(*origin) +
+        refuse(plain(403, "request Origin " + common::Quote(*origin) +
                               " is not authorized for Host " +
-                              common::Quote(r.Header("Host") ? *r.Header("Host") : "") + "\n");
+                              common::Quote(r.Header("Host") ? *r.Header("Host") : "") + "\n"));
       } else {
         WSFeed feed = std::move(*resp.ws);
         co_await serveFeed(stream, std::move(req), std::move(feed));

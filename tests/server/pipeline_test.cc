@@ -233,7 +233,9 @@ TEST(Pipeline, WebSocketFeed) {
     return raw;
   };
   auto foreign = upgrade("Origin: https://evil.example\r\n");
-  EXPECT_TRUE(foreign->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 403")) ;
+  EXPECT_TRUE(foreign->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 403"));
+  EXPECT_EQ(ended.load(), 1);  // the refused feed was ended too
+  ended = 0;
 
   auto ws = upgrade("Origin: https://panel.test\r\n");
   std::string hs = ws->ReadUntil("\r\n\r\n");
