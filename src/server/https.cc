@@ -297,6 +297,9 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
   };
   active++;
   boost::system::error_code ec;
+  // Answers go out in several TLS records; without this the last partial
+  // segment waits for the peer's delayed ACK (~40 ms).
+  sock.set_option(tcp::no_delay(true), ec);
   auto rep = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string()
                           : common::JoinHostPort(rep.address().to_string(),
