@@ -12,6 +12,11 @@ core::Result<std::string> BcryptHash(std::string_view password, int cost) {
   if (password.find('\0') != std::string_view::npos) {
     return core::Failf("bcrypt: password contains a NUL byte");
   }
+  // bcrypt only reads the first 72 bytes; hashing a longer password would
+  // silently accept every password sharing that prefix.
+  if (password.size() > kBcryptMaxPassword) {
+    return core::Failf("bcrypt: password length exceeds {} bytes", kBcryptMaxPassword);
+  }
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt,
                        sizeof salt) == nullptr) {

@@ -11,6 +11,8 @@
 namespace common {
 
 inline constexpr int kBcryptCost = 12;
+// Longer passwords are refused by BcryptHash (bcrypt ignores the rest).
+inline constexpr size_t kBcryptMaxPassword = 72;
 
 core::Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptCost);
 // True when password matches the hash; false for a wrong password or a hash

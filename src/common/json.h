@@ -31,6 +31,8 @@ class JsonWriter {
   // Inserts already-encoded JSON as one value.
   void Raw(std::string_view json);
 
+  // Pre-sizes the output for large documents (saves regrowing copies).
+  void Reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

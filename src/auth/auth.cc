@@ -1,0 +1,179 @@
+#include "auth/auth.h"
+
+#include <algorithm>
+
+#include "common/bcrypt.h"
+#include "common/text.h"
+
+namespace auth {
+
+void recentFailures(std::vector<TimePoint>& failures, TimePoint now) {
+  const TimePoint cutoff = now - kFailureWindow;
+  auto out = failures.begin();
+  for (auto it = failures.begin(); it != failures.end(); ++it) {
+    if (*it > cutoff) *out++ = *it;
+  }
+  failures.erase(out, failures.end());
+}
+
+core::Result<std::string> newToken() {
+  auto bytes = common::RandomBytes(32);
+  if (!bytes) return core::Fail(bytes.error());
+  return common::Base64URLEncode(*bytes);
+}
+
+Auth::Auth(core::Store& store, config::Config cfg, Options opts)
+    : store_(store), cfg_(std::move(cfg)), clock_(std::move(opts.clock)), cost_(opts.bcrypt_cost) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+Auth::IPRecord& Auth::getOrCreateIPRecord(const std::string& addr) {
+  return ip_records_[addr];
+}
+
+bool Auth::lockedLocked(const IPRecord& rec, TimePoint now) const {
+  return rec.locked_at != TimePoint{} && now < rec.locked_at + kLockDuration;
+}
+
+void Auth::purgeExpiredLocked(TimePoint now) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const Session& s = it->second;
+    if (s.last_seen < now - kIdleLifetime || now - s.created > kAbsoluteLifetime) {
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = ip_records_.begin(); it != ip_records_.end();) {
+    recentFailures(it->second.failures, now);
+    if (it->second.failures.empty() && !lockedLocked(it->second, now)) {
+      it = ip_records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Auth::recordFailureLocked(const std::string& addr, TimePoint now) {
+  IPRecord& rec = getOrCreateIPRecord(addr);
+  rec.failures.push_back(now);
+  recentFailures(rec.failures, now);
+  if (rec.failures.size() < static_cast<size_t>(kMaxFailures)) return false;
+  rec.locked_at = now;
+  return true;
+}
+
+core::Result<std::string> Auth::Login(const std::string& user, const std::string& password,
+                                      const std::string& client_addr) {
+  std::lock_guard serial(login_mu_);
+  TimePoint now;
+  uint64_t epoch;
+  {
+    std::lock_guard lk(mu_);
+    now = clock_();
+    purgeExpiredLocked(now);
+    IPRecord& rec = getOrCreateIPRecord(client_addr);
+    if (lockedLocked(rec, now)) return core::Fail(core::ErrTooManyAttempts());
+    if (rec.locked_at != TimePoint{}) {
+      rec.failures.clear();
+      rec.locked_at = TimePoint{};
+    }
+    epoch = password_epoch_;
+  }
+
+  auto admin = store_.GetAdmin();
+  if (!admin) return core::Fail(core::Wrap("get admin", admin.error()));
+  // The hash is always compared first so a wrong user name costs the same.
+  bool ok = common::BcryptCheck(admin->PasswordHash, password);
+  ok = ok && user == admin->Username;
+
+  std::lock_guard lk(mu_);
+  if (!ok) {
+    if (recordFailureLocked(client_addr, now)) return core::Fail(core::ErrTooManyAttempts());
+    return core::Fail(core::ErrInvalidCredentials());
+  }
+  if (auto it = ip_records_.find(client_addr); it != ip_records_.end()) {
+    it->second.failures.clear();
+  }
+  if (epoch != password_epoch_) {
+    // The password changed while this one was being checked against the old hash.
+    return core::Fail(core::ErrInvalidCredentials());
+  }
+  auto token = newToken();
+  if (!token) return core::Fail(core::Wrap("generate token", token.error()));
+  sessions_[*token] = Session{admin->Username, now, now};
+  return *token;
+}
+
+std::optional<std::string> Auth::Validate(const std::string& token) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  TimePoint now = clock_();
+  Session& s = it->second;
+  if (now - s.last_seen > kIdleLifetime || now - s.created > kAbsoluteLifetime) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  s.last_seen = now;
+  return s.username;
+}
+
+void Auth::Logout(const std::string& token) {
+  std::lock_guard lk(mu_);
+  sessions_.erase(token);
+}
+
+core::Result<void> Auth::ChangePassword(const std::string& /*user*/, const std::string& current,
+                                        const std::string& next,
+                                        const std::string& client_addr) {
+  {
+    std::lock_guard lk(mu_);
+    TimePoint now = clock_();
+    purgeExpiredLocked(now);
+    IPRecord& rec = getOrCreateIPRecord(client_addr);
+    if (lockedLocked(rec, now)) return core::Fail(core::ErrTooManyAttempts());
+    if (rec.locked_at != TimePoint{}) {
+      rec.failures.clear();
+      rec.locked_at = TimePoint{};
+    }
+  }
+
+  auto admin = store_.GetAdmin();
+  if (!admin) return core::Fail(core::Wrap("get admin", admin.error()));
+  if (!common::BcryptCheck(admin->PasswordHash, current)) {
+    std::lock_guard lk(mu_);
+    if (recordFailureLocked(client_addr, clock_())) return core::Fail(core::ErrTooManyAttempts());
+    return core::Fail(core::ErrInvalidCredentials());
+  }
+  if (next.size() < kMinPasswordLen) {
+    return core::Fail(
+        core::ValidationErrorf("password must be at least {} characters", kMinPasswordLen));
+  }
+  auto hash = common::BcryptHash(next, cost_);
+  if (!hash) return core::Fail(core::Wrap("hash password", hash.error()));
+  if (auto r = store_.UpdateAdminPassword(*hash); !r) {
+    return core::Fail(core::Wrap("update password", r.error()));
+  }
+
+  std::lock_guard lk(mu_);
+  if (auto it = ip_records_.find(client_addr); it != ip_records_.end()) {
+    it->second.failures.clear();
+    it->second.locked_at = TimePoint{};
+  }
+  sessions_.clear();
+  ++password_epoch_;
+  return {};
+}
+
+size_t Auth::SessionCount() {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+size_t Auth::AddressRecordCount() {
+  std::lock_guard lk(mu_);
+  return ip_records_.size();
+}
+
+}  // namespace auth

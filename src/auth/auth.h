@@ -1,0 +1,93 @@
+// The panel administrator's login sessions (in memory) and per-address login
+// throttling. Created once at start-up and called by the panel's handlers from
+// many threads. `mu_` guards the maps and is held only for map work, never
+// across the store or bcrypt; `login_mu_` serialises whole logins.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/bcrypt.h"
+#include "config/config.h"
+#include "core/contracts.h"
+
+namespace auth {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Clock = std::function<TimePoint()>;
+
+inline constexpr std::chrono::minutes kFailureWindow{15};
+inline constexpr int kMaxFailures = 5;
+inline constexpr std::chrono::minutes kLockDuration{15};
+inline constexpr std::chrono::hours kIdleLifetime{12};
+inline constexpr std::chrono::hours kAbsoluteLifetime{24};
+inline constexpr size_t kMinPasswordLen = 8;
+
+struct Options {
+  Clock clock;  // the system clock when empty
+  int bcrypt_cost = common::kBcryptCost;  // lowered only by tests
+};
+
+class Auth : public core::Auth {
+ public:
+  // `store` must outlive the Auth.
+  Auth(core::Store& store, config::Config cfg, Options opts = Options());
+
+  core::Result<std::string> Login(const std::string& user, const std::string& password,
+                                  const std::string& client_addr) override;
+  std::optional<std::string> Validate(const std::string& token) override;
+  void Logout(const std::string& token) override;
+  core::Result<void> ChangePassword(const std::string& user, const std::string& current,
+                                    const std::string& next,
+                                    const std::string& client_addr) override;
+
+  // Introspection for tests.
+  size_t SessionCount();
+  size_t AddressRecordCount();
+
+ private:
+  struct Session {
+    std::string username;
+    TimePoint created;
+    TimePoint last_seen;
+  };
+  struct IPRecord {
+    std::vector<TimePoint> failures;  // oldest first
+    TimePoint locked_at{};            // epoch = not locked
+  };
+
+  IPRecord& getOrCreateIPRecord(const std::string& addr);
+  void purgeExpiredLocked(TimePoint now);
+  bool lockedLocked(const IPRecord& rec, TimePoint now) const;
+  // Counts a failed attempt; true when the address is now locked.
+  bool recordFailureLocked(const std::string& addr, TimePoint now);
+
+  core::Store& store_;
+  config::Config cfg_;
+  Clock clock_;
+  int cost_;
+
+  // Held for a whole Login, so logins are checked one at a time, while
+  // Validate and Logout only ever wait for `mu_`, which no one holds across
+  // the 0.2 s bcrypt comparison or a store call.
+  std::mutex login_mu_;
+  std::mutex mu_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, IPRecord> ip_records_;
+  // Bumped by every password change; a login whose check started before a
+  // change completed must not create a session afterwards.
+  uint64_t password_epoch_ = 0;
+};
+
+// Keeps the failures strictly after now minus the window, in order.
+void recentFailures(std::vector<TimePoint>& failures, TimePoint now);
+// 32 secure random bytes, unpadded URL-safe Base64 (43 characters).
+core::Result<std::string> newToken();
+
+}  // namespace auth

@@ -1,0 +1,52 @@
+// The panel's request pipeline without any I/O: allow list, session check and
+// the route table, ending in the handler to run and where to run it. The HTTPS
+// server drives it per request; tests and fuzzers call Serve directly.
+// Built once by New; Prepare and Serve are const and thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "server/deps.h"
+#include "server/http.h"
+#include "server/router.h"
+
+namespace server {
+
+class Api {
+ public:
+  // `jobs` runs the background apply jobs and must outlive the Api.
+  Api(Deps deps, Jobs* jobs);
+
+  const Env& env() const { return env_; }
+  Env& mutable_env() { return env_; }
+  // Routes may be added before serving starts (features registered later).
+  Router& router() { return router_; }
+
+  struct Plan {
+    std::optional<Response> done;  // answered by the pipeline itself
+    const Handler* handler = nullptr;
+    Exec exec = Exec::kInline;
+  };
+  // Fills path, raw_query, user and params of `r`.
+  Plan Prepare(Request& r) const;
+  // Prepare plus the handler, all on the calling thread.
+  Response Serve(Request& r) const;
+
+ private:
+  Env env_;
+  Router router_;
+};
+
+// The pipeline with the whole route table registered.
+std::unique_ptr<Api> New(Deps deps, Jobs* jobs);
+
+// True for the routes that need no session.
+bool isOpenRoute(const Request& r);
+
+// Route registration, one per handler file.
+void registerAccountRoutes(Api& api);
+void registerEntityRoutes(Api& api);
+void registerPageRoutes(Api& api);
+
+}  // namespace server

@@ -1,0 +1,46 @@
+// What the panel's handlers share: the components they drive (`Deps`, as the
+// entry point hands them over) and the server-wide values derived from them
+// (`Env`). Built once by New; read-only afterwards, so any thread may use it.
+// The pointed-to components live for the whole process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/net.h"
+#include "config/config.h"
+#include "core/contracts.h"
+
+namespace server {
+
+struct Deps {
+  core::Store* Store = nullptr;
+  core::Mihomo* Mihomo = nullptr;
+  core::Inbound* Inbound = nullptr;  // may also be a core::FirewallStatusProvider
+  core::Auth* Auth = nullptr;
+  config::Config Cfg;
+  std::string Version;
+  std::string Commit;
+  std::string BuildDate;
+  std::function<void()> RequestRestart;
+  bool AutoRestart = false;
+};
+
+class Jobs;
+
+struct Env {
+  Deps deps;
+  std::vector<common::IPNet> allow;    // PanelAllowCIDR; empty = everyone
+  std::vector<common::IPNet> trusted;  // TrustedProxyCIDR
+  std::map<int, std::string> reserved;  // Cfg.ReservedProxyPorts()
+  Jobs* jobs = nullptr;
+  // UTC wall clock for audit and record times (tests may replace it).
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+}  // namespace server

@@ -1,0 +1,22 @@
+# Writes a C++ source holding every file under SRC_DIR as a byte array, so the
+# panel's static files ship inside the program. Run at build time:
+#   cmake -DSRC_DIR=<dir> -DOUT=<file.cc> -P embed.cmake
+file(GLOB_RECURSE files RELATIVE ${SRC_DIR} ${SRC_DIR}/*)
+list(SORT files)
+set(body "// Generated from ${SRC_DIR}; do not edit.\n#include \"server/embedded.h\"\n\nnamespace server {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  file(READ ${SRC_DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(SHA256 ${SRC_DIR}/${f} sha)
+  string(SUBSTRING "${sha}" 0 16 etag)
+  string(APPEND body "const unsigned char f${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${f}\", f${i}, ${size}, \"\\\"${etag}\\\"\"},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile kEmbeddedFiles[] = {\n${table}    {nullptr, nullptr, 0, nullptr}};\nconst size_t kEmbeddedFileCount = ${i};\n\n}  // namespace server\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

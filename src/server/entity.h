@@ -1,0 +1,29 @@
+// Checks and look-ups shared by the entity handlers (and the fuzzers that feed
+// them bodies). Pure or calling only the Store; any thread.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/contracts.h"
+#include "server/deps.h"
+#include "server/api.h"
+#include "server/http.h"
+
+namespace server {
+
+inline constexpr const char* kProtectedProfile = "simple-1";
+
+core::Result<void> validatePort(const std::map<int, std::string>& reserved, const model::Port& p);
+core::Result<void> validateRulePattern(const std::string& pattern, const std::string& kind);
+
+core::Result<model::WhitelistIP> findWhitelistIP(core::Store& store, const std::string& id);
+core::Result<model::ResourceProxy> findResourceProxy(core::Store& store, const std::string& id);
+core::Result<model::DomainRule> findDomainRule(core::Store& store, const std::string& id);
+
+// The access configuration's default auth mode ("whitelist" unless set).
+std::string loadDefaultAuthMode(core::Store& store);
+
+void registerPortRoutes(Api& api);
+
+}  // namespace server

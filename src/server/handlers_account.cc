@@ -1,0 +1,132 @@
+// Login, logout, password change, and the two open status routes.
+#include "common/json_read.h"
+#include "common/text.h"
+#include "server/api.h"
+#include "server/util.h"
+
+namespace server {
+
+namespace {
+
+struct loginReq {
+  std::string Username;
+  std::string Password;
+  static constexpr auto kFields =
+      std::make_tuple(common::F("username", &loginReq::Username),
+                      common::F("password", &loginReq::Password));
+};
+
+struct changePasswordReq {
+  std::string OldPassword;
+  std::string NewPassword;
+  static constexpr auto kFields =
+      std::make_tuple(common::F("oldPassword", &changePasswordReq::OldPassword),
+                      common::F("newPassword", &changePasswordReq::NewPassword));
+};
+
+std::string sessionCookie(const std::string& value, bool expire) {
+  std::string c = "ql_session=" + value + "; Path=/";
+  if (expire) c += "; Max-Age=0";
+  c += "; HttpOnly; Secure; SameSite=Lax";
+  return c;
+}
+
+Response handleLogin(const Env& env, Request& r) {
+  loginReq req;
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  // Throttling keys on the TCP peer: forwarding headers are the client's to choose.
+  auto token = env.deps.Auth->Login(req.Username, req.Password, remoteHost(r));
+  if (!token) return mapErrorResponse(token.error());
+  audit(env, r, "login", "user=" + req.Username);
+  common::JsonWriter j;
+  j.BeginObject();
+  j.Key("username");
+  j.String(req.Username);
+  j.EndObject();
+  Response w;
+  w.Add("Set-Cookie", sessionCookie(*token, false));
+  writeJSONRaw(w, 200, j.Take());
+  return w;
+}
+
+Response handleLogout(const Env& env, Request& r) {
+  if (auto c = r.Cookie("ql_session")) env.deps.Auth->Logout(*c);
+  audit(env, r, "logout", "user=" + actor(r));
+  Response w;
+  w.status = 204;
+  w.Add("Set-Cookie", sessionCookie("", true));
+  return w;
+}
+
+Response handleChangePassword(const Env& env, Request& r) {
+  changePasswordReq req;
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  if (req.NewPassword.empty()) return errorResponse(400, "newPassword is required");
+  auto res = env.deps.Auth->ChangePassword(actor(r), req.OldPassword, req.NewPassword,
+                                           remoteHost(r));
+  if (!res) return mapErrorResponse(res.error());
+  audit(env, r, "change-password", "user=" + actor(r));
+  Response w;
+  w.status = 204;
+  return w;
+}
+
+Response handleHealth(const Env& env, Request&) {
+  auto st = env.deps.Mihomo->Status();
+  common::JsonWriter j;
+  j.BeginObject();
+  j.Key("status");
+  Response w;
+  if (st.Configured && !st.Running) {
+    j.String("degraded");
+    j.Key("reason");
+    j.String("mihomo data plane not running");
+    j.EndObject();
+    writeJSONRaw(w, 503, j.Take());
+    return w;
+  }
+  j.String("ok");
+  j.EndObject();
+  writeJSONRaw(w, 200, j.Take());
+  return w;
+}
+
+Response handleVersion(const Env& env, Request&) {
+  const Deps& d = env.deps;
+  auto orDefault = [](const std::string& v, const char* def) { return v.empty() ? def : v; };
+  common::JsonWriter j;
+  j.BeginObject();
+  j.Key("os");
+  j.String("linux");
+  j.Key("arch");
+  j.String("amd64");
+  j.Key("version");
+  j.String(orDefault(d.Version, "dev"));
+  j.Key("commit");
+  j.String(orDefault(d.Commit, "unknown"));
+  j.Key("buildDate");
+  j.String(orDefault(d.BuildDate, "unknown"));
+  j.Key("mihomo");
+  j.String(d.Mihomo->Status().Version);
+  j.EndObject();
+  Response w;
+  writeJSONRaw(w, 200, j.Take());
+  return w;
+}
+
+}  // namespace
+
+void registerAccountRoutes(Api& api) {
+  const Env* env = &api.env();
+  auto bind = [env](Response (*fn)(const Env&, Request&)) {
+    return [env, fn](Request& r) { return fn(*env, r); };
+  };
+  Router& rt = api.router();
+  rt.Handle("POST", "/api/login", Exec::kLogin, bind(handleLogin));
+  rt.Handle("POST", "/api/logout", Exec::kPool, bind(handleLogout));
+  rt.Handle("POST", "/api/change-password", Exec::kPool, bind(handleChangePassword));
+  rt.Handle("GET", "/api/health", Exec::kInline, bind(handleHealth));
+  rt.Handle("GET", "/api/version", Exec::kInline, bind(handleVersion));
+}
+
+}  // namespace server

@@ -1,0 +1,443 @@
+// Upstreams, rule profiles, domain rules, whitelist entries and resource
+// proxies: save first, audit, start the background apply, answer.
+#include <algorithm>
+
+#include "common/json_read.h"
+#include "common/net.h"
+#include "common/text.h"
+#include "server/entity.h"
+#include "server/jobs.h"
+#include "server/util.h"
+
+namespace server {
+
+namespace {
+
+const char* const kBadBody = "invalid request body";
+
+template <class T>
+bool decode(const Request& r, T& rec) {
+  return common::DecodeJSON(r.body, rec).has_value();
+}
+
+template <class T>
+Response ok(const T& v) {
+  Response w;
+  writeJSON(w, 200, v);
+  return w;
+}
+
+Response noContent() {
+  Response w;
+  w.status = 204;
+  return w;
+}
+
+template <class T>
+T withoutPassword(T rec) {
+  rec.Password.clear();
+  return rec;
+}
+
+template <class T>
+std::vector<T> withoutPasswords(std::vector<T> list) {
+  for (auto& rec : list) rec.Password.clear();
+  return list;
+}
+
+// ---- upstreams ----
+
+Response handleUpstreamList(const Env& env, Request&) {
+  auto list = env.deps.Store->ListUpstreams();
+  if (!list) return mapErrorResponse(list.error());
+  return ok(withoutPasswords(std::move(*list)));
+}
+
+Response handleUpstreamCreate(const Env& env, Request& r) {
+  model::Upstream u;
+  if (!decode(r, u)) return errorResponse(400, kBadBody);
+  u.ID.clear();
+  if (u.Status.empty()) u.Status = model::kStatusUnknown;
+  if (auto v = u.Validate(); !v) return errorResponse(400, v.error().Text());
+  auto saved = env.deps.Store->UpsertUpstream(u);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "upstream.create", "id=" + saved->ID + " name=" + saved->Name);
+  asyncReload(env);
+  return ok(withoutPassword(*saved));
+}
+
+Response handleUpstreamUpdate(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  auto u = env.deps.Store->GetUpstream(id);
+  if (!u) return mapErrorResponse(u.error());
+  const std::string stored_password = u->Password;
+  if (!decode(r, *u)) return errorResponse(400, kBadBody);
+  if (u->Password.empty()) u->Password = stored_password;
+  u->ID = id;
+  if (auto v = u->Validate(); !v) return errorResponse(400, v.error().Text());
+  auto saved = env.deps.Store->UpsertUpstream(*u);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "upstream.update", "id=" + id);
+  asyncReload(env);
+  return ok(withoutPassword(*saved));
+}
+
+Response handleUpstreamDelete(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (auto d = env.deps.Store->DeleteUpstream(id); !d) return mapErrorResponse(d.error());
+  audit(env, r, "upstream.delete", "id=" + id);
+  asyncReload(env);
+  return noContent();
+}
+
+struct importReq {
+  std::vector<std::string> Lines;
+  static constexpr auto kFields = std::make_tuple(common::F("lines", &importReq::Lines));
+};
+
+Response handleUpstreamImport(const Env& env, Request& r) {
+  importReq req;
+  if (!decode(r, req)) return errorResponse(400, kBadBody);
+  std::vector<model::Upstream> created;
+  for (const auto& line : req.Lines) {
+    auto u = model::ParseUpstreamLine(line);
+    if (!u) continue;
+    auto saved = env.deps.Store->UpsertUpstream(*u);
+    if (!saved) return mapErrorResponse(saved.error());
+    created.push_back(withoutPassword(*saved));
+  }
+  audit(env, r, "upstream.import", "count=" + std::to_string(created.size()));
+  asyncReload(env);
+  return ok(created);
+}
+
+// Probes a proxy through the core and records the outcome on `status` and
+// `latency`; a failed probe is a result ("offline"), not an error.
+void probe(const Env& env, const Request& r, const model::Upstream& u, std::string& status,
+           std::optional<int64_t>& latency) {
+  core::Context ctx{core::Context::Clock::time_point::max(), r.stop};
+  auto ms = env.deps.Mihomo->CheckUpstream(ctx, u);
+  if (!ms) {
+    status = model::kStatusOffline;
+    latency.reset();
+  } else {
+    status = model::kStatusOnline;
+    latency = *ms;
+  }
+}
+
+Response handleUpstreamCheckLive(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  auto u = env.deps.Store->GetUpstream(id);
+  if (!u) return mapErrorResponse(u.error());
+  u->LastCheckAt = common::FormatRFC3339(env.now());
+  probe(env, r, *u, u->Status, u->LatencyMs);
+  auto saved = env.deps.Store->UpsertUpstream(*u);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "upstream.check-live", "id=" + id);
+  return ok(withoutPassword(*saved));
+}
+
+// ---- rule profiles ----
+
+Response handleProfileList(const Env& env, Request&) {
+  auto list = env.deps.Store->ListProfiles();
+  if (!list) return mapErrorResponse(list.error());
+  return ok(*list);
+}
+
+Response handleProfileCreate(const Env& env, Request& r) {
+  model::RuleProfile p;
+  if (!decode(r, p)) return errorResponse(400, kBadBody);
+  p.ID.clear();
+  if (auto v = p.Validate(); !v) return errorResponse(400, v.error().Text());
+  auto saved = env.deps.Store->UpsertProfile(p);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "profile.create", "id=" + saved->ID + " name=" + saved->Name);
+  asyncReload(env);
+  return ok(*saved);
+}
+
+Response handleProfileUpdate(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  auto p = env.deps.Store->GetProfile(id);
+  if (!p) return mapErrorResponse(p.error());
+  if (!decode(r, *p)) return errorResponse(400, kBadBody);
+  p->ID = id;
+  // The simple setup owns this profile; the only catch-all it allows is reject.
+  if (id == kProtectedProfile && p->CatchAll != model::kActionReject) p->CatchAll.clear();
+  if (auto v = p->Validate(); !v) return errorResponse(400, v.error().Text());
+  auto saved = env.deps.Store->UpsertProfile(*p);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "profile.update", "id=" + id);
+  asyncReload(env);
+  return ok(*saved);
+}
+
+Response handleProfileDelete(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (id == kProtectedProfile) {
+    return errorResponse(409, "không thể xoá bộ luật Cơ bản — nó được quản lý ở trang Cơ bản");
+  }
+  if (auto p = env.deps.Store->GetProfile(id); !p) return mapErrorResponse(p.error());
+  auto n = env.deps.Store->CountPortsUsingProfile(id);
+  if (!n) return mapErrorResponse(n.error());
+  if (*n > 0) {
+    return errorResponse(409, "không thể xóa: còn " + std::to_string(*n) +
+                                  " cổng đang dùng profile này");
+  }
+  if (auto d = env.deps.Store->DeleteProfile(id); !d) return mapErrorResponse(d.error());
+  audit(env, r, "profile.delete", "id=" + id);
+  asyncReload(env);
+  return noContent();
+}
+
+Response handleProfileDomains(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (auto p = env.deps.Store->GetProfile(id); !p) return mapErrorResponse(p.error());
+  auto list = env.deps.Store->ListDomainRules(id);
+  if (!list) return mapErrorResponse(list.error());
+  return ok(*list);
+}
+
+// ---- domain rules ----
+
+// Steps shared by create and update once the rule is decoded: protected
+// profile rules, action and pattern checks, save, audit, apply.
+Response saveDomainRule(const Env& env, Request& r, model::DomainRule& d, bool create) {
+  if (d.ProfileID == kProtectedProfile) {
+    d.Kind = model::DetectKind(d.Pattern);
+    if (d.Note != "simple:rules2") d.Note.clear();
+  }
+  static constexpr std::string_view kActions[] = {"", "proxy", "direct", "reject", "resource"};
+  if (std::find(std::begin(kActions), std::end(kActions), d.Action) == std::end(kActions)) {
+    return errorResponse(400, "hành động không hợp lệ: " + d.Action);
+  }
+  if (auto v = validateRulePattern(d.Pattern, d.Kind); !v) return mapErrorResponse(v.error());
+  auto saved = env.deps.Store->UpsertDomainRule(d);
+  if (!saved) return mapErrorResponse(saved.error());
+  if (create) {
+    audit(env, r, "domain-rule.create", "id=" + saved->ID + " profile=" + saved->ProfileID);
+  } else {
+    audit(env, r, "domain-rule.update", "id=" + saved->ID);
+  }
+  asyncReload(env);
+  return ok(*saved);
+}
+
+Response handleDomainRuleCreate(const Env& env, Request& r) {
+  model::DomainRule d;
+  if (!decode(r, d)) return errorResponse(400, kBadBody);
+  d.ID.clear();
+  if (d.ProfileID.empty()) return errorResponse(400, "profileId is required");
+  if (auto p = env.deps.Store->GetProfile(d.ProfileID); !p) return mapErrorResponse(p.error());
+  return saveDomainRule(env, r, d, true);
+}
+
+Response handleDomainRuleUpdate(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  auto d = findDomainRule(*env.deps.Store, id);
+  if (!d) return mapErrorResponse(d.error());
+  if (!decode(r, *d)) return errorResponse(400, kBadBody);
+  d->ID = id;
+  return saveDomainRule(env, r, *d, false);
+}
+
+Response handleDomainRuleDelete(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (auto d = env.deps.Store->DeleteDomainRule(id); !d) return mapErrorResponse(d.error());
+  audit(env, r, "domain-rule.delete", "id=" + id);
+  asyncReload(env);
+  return noContent();
+}
+
+// ---- whitelist ----
+
+const char* const kLoopbackRefused =
+    "127.0.0.1 (máy nội bộ) luôn được phép truy cập — không cần thêm vào whitelist";
+
+Response handleWhitelistList(const Env& env, Request&) {
+  auto list = env.deps.Store->ListWhitelist();
+  if (!list) return mapErrorResponse(list.error());
+  std::erase_if(*list, [](const model::WhitelistIP& w) { return isLoopbackCIDR(w.CIDR); });
+  return ok(*list);
+}
+
+Response handleWhitelistCreate(const Env& env, Request& r) {
+  model::WhitelistIP w;
+  if (!decode(r, w)) return errorResponse(400, kBadBody);
+  w.ID.clear();
+  if (isLoopbackCIDR(w.CIDR)) return errorResponse(400, kLoopbackRefused);
+  if (w.AddedAt.empty()) w.AddedAt = common::FormatRFC3339(env.now());
+  auto saved = env.deps.Store->UpsertWhitelist(w);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "whitelist.create", "id=" + saved->ID + " cidr=" + saved->CIDR);
+  asyncReconcileInbound(env);
+  return ok(*saved);
+}
+
+Response handleWhitelistUpdate(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  auto w = findWhitelistIP(*env.deps.Store, id);
+  if (!w) return mapErrorResponse(w.error());
+  if (!decode(r, *w)) return errorResponse(400, kBadBody);
+  w->ID = id;
+  if (isLoopbackCIDR(w->CIDR)) return errorResponse(400, kLoopbackRefused);
+  auto saved = env.deps.Store->UpsertWhitelist(*w);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "whitelist.update", "id=" + id);
+  asyncReconcileInbound(env);
+  return ok(*saved);
+}
+
+Response handleWhitelistDelete(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (auto d = env.deps.Store->DeleteWhitelist(id); !d) return mapErrorResponse(d.error());
+  audit(env, r, "whitelist.delete", "id=" + id);
+  asyncReconcileInbound(env);
+  return noContent();
+}
+
+// ---- resource proxies ----
+
+Response handleResourceProxyList(const Env& env, Request&) {
+  auto list = env.deps.Store->ListResourceProxies();
+  if (!list) return mapErrorResponse(list.error());
+  return ok(withoutPasswords(std::move(*list)));
+}
+
+Response handleResourceProxyCreate(const Env& env, Request& r) {
+  model::ResourceProxy p;
+  if (!decode(r, p)) return errorResponse(400, kBadBody);
+  p.ID.clear();
+  if (p.Status.empty()) p.Status = model::kStatusUnknown;
+  auto saved = env.deps.Store->UpsertResourceProxy(p);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "resource-proxy.create", "id=" + saved->ID + " name=" + saved->Name);
+  asyncReload(env);
+  return ok(withoutPassword(*saved));
+}
+
+Response handleResourceProxyUpdate(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  auto p = findResourceProxy(*env.deps.Store, id);
+  if (!p) return mapErrorResponse(p.error());
+  const std::string stored_password = p->Password;
+  if (!decode(r, *p)) return errorResponse(400, kBadBody);
+  if (p->Password.empty()) p->Password = stored_password;
+  p->ID = id;
+  auto saved = env.deps.Store->UpsertResourceProxy(*p);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "resource-proxy.update", "id=" + id);
+  asyncReload(env);
+  return ok(withoutPassword(*saved));
+}
+
+Response handleResourceProxyDelete(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (auto d = env.deps.Store->DeleteResourceProxy(id); !d) return mapErrorResponse(d.error());
+  audit(env, r, "resource-proxy.delete", "id=" + id);
+  asyncReload(env);
+  return noContent();
+}
+
+Response handleResourceProxyCheckLive(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  auto p = findResourceProxy(*env.deps.Store, id);
+  if (!p) return mapErrorResponse(p.error());
+  model::Upstream as_upstream;
+  as_upstream.ID = p->ID;
+  as_upstream.Name = p->Name;
+  as_upstream.Type = p->Type;
+  as_upstream.Host = p->Host;
+  as_upstream.Port = p->Port;
+  as_upstream.Username = p->Username;
+  as_upstream.Password = p->Password;
+  probe(env, r, as_upstream, p->Status, p->LatencyMs);
+  auto saved = env.deps.Store->UpsertResourceProxy(*p);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "resource-proxy.check-live", "id=" + id);
+  return ok(withoutPassword(*saved));
+}
+
+}  // namespace
+
+core::Result<void> validateRulePattern(const std::string& pattern, const std::string& kind) {
+  if (pattern.empty()) return core::Fail(core::ValidationErrorf("pattern must not be empty"));
+  if (pattern.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return core::Fail(core::ValidationErrorf("pattern must not contain newlines or NUL characters"));
+  }
+  if (kind == model::kKindIPCIDR) {
+    if (pattern.find('/') == std::string::npos) {
+      if (!common::ParseIP(pattern)) {
+        return core::Fail(core::ValidationErrorf("invalid IP address {}", common::Quote(pattern)));
+      }
+    } else if (!common::ParseCIDR(pattern)) {
+      return core::Fail(core::ValidationErrorf("invalid CIDR {}", common::Quote(pattern)));
+    }
+  }
+  return {};
+}
+
+core::Result<model::WhitelistIP> findWhitelistIP(core::Store& store, const std::string& id) {
+  auto list = store.ListWhitelist();
+  if (!list) return core::Fail(list.error());
+  for (auto& w : *list) {
+    if (w.ID == id) return w;
+  }
+  return core::Fail(core::ErrNotFound());
+}
+
+core::Result<model::ResourceProxy> findResourceProxy(core::Store& store, const std::string& id) {
+  auto list = store.ListResourceProxies();
+  if (!list) return core::Fail(list.error());
+  for (auto& p : *list) {
+    if (p.ID == id) return p;
+  }
+  return core::Fail(core::ErrNotFound());
+}
+
+core::Result<model::DomainRule> findDomainRule(core::Store& store, const std::string& id) {
+  auto list = store.ListAllDomainRules();
+  if (!list) return core::Fail(list.error());
+  for (auto& d : *list) {
+    if (d.ID == id) return d;
+  }
+  return core::Fail(core::ErrNotFound());
+}
+
+void registerEntityRoutes(Api& api) {
+  const Env* env = &api.env();
+  auto bind = [env](Response (*fn)(const Env&, Request&)) {
+    return [env, fn](Request& r) { return fn(*env, r); };
+  };
+  Router& rt = api.router();
+  const Exec P = Exec::kPool;
+  rt.Handle("GET", "/api/upstreams", P, bind(handleUpstreamList));
+  rt.Handle("POST", "/api/upstreams", P, bind(handleUpstreamCreate));
+  rt.Handle("PUT", "/api/upstreams/{id}", P, bind(handleUpstreamUpdate));
+  rt.Handle("DELETE", "/api/upstreams/{id}", P, bind(handleUpstreamDelete));
+  rt.Handle("POST", "/api/upstreams/import", P, bind(handleUpstreamImport));
+  rt.Handle("POST", "/api/upstreams/{id}/check-live", P, bind(handleUpstreamCheckLive));
+  rt.Handle("GET", "/api/profiles", P, bind(handleProfileList));
+  rt.Handle("POST", "/api/profiles", P, bind(handleProfileCreate));
+  rt.Handle("PUT", "/api/profiles/{id}", P, bind(handleProfileUpdate));
+  rt.Handle("DELETE", "/api/profiles/{id}", P, bind(handleProfileDelete));
+  rt.Handle("GET", "/api/profiles/{id}/domains", P, bind(handleProfileDomains));
+  rt.Handle("POST", "/api/domain-rules", P, bind(handleDomainRuleCreate));
+  rt.Handle("PUT", "/api/domain-rules/{id}", P, bind(handleDomainRuleUpdate));
+  rt.Handle("DELETE", "/api/domain-rules/{id}", P, bind(handleDomainRuleDelete));
+  rt.Handle("GET", "/api/whitelist", P, bind(handleWhitelistList));
+  rt.Handle("POST", "/api/whitelist", P, bind(handleWhitelistCreate));
+  rt.Handle("PUT", "/api/whitelist/{id}", P, bind(handleWhitelistUpdate));
+  rt.Handle("DELETE", "/api/whitelist/{id}", P, bind(handleWhitelistDelete));
+  rt.Handle("GET", "/api/resource-proxies", P, bind(handleResourceProxyList));
+  rt.Handle("POST", "/api/resource-proxies", P, bind(handleResourceProxyCreate));
+  rt.Handle("PUT", "/api/resource-proxies/{id}", P, bind(handleResourceProxyUpdate));
+  rt.Handle("DELETE", "/api/resource-proxies/{id}", P, bind(handleResourceProxyDelete));
+  rt.Handle("POST", "/api/resource-proxies/{id}/check-live", P,
+            bind(handleResourceProxyCheckLive));
+  registerPortRoutes(api);
+}
+
+}  // namespace server

@@ -1,0 +1,250 @@
+// Proxy ports: list with live status, create/update/delete, bulk creation and
+// the connection document (the only answer that carries a port password).
+#include "common/json_read.h"
+#include "common/text.h"
+#include "server/entity.h"
+#include "server/jobs.h"
+#include "server/util.h"
+
+namespace server {
+
+namespace {
+
+constexpr int64_t kMaxBulkPorts = 1000;
+
+Response ok(std::string json) {
+  Response w;
+  writeJSONRaw(w, 200, std::move(json));
+  return w;
+}
+
+// The store would refuse a duplicate number with a bare uniqueness error;
+// answering it as a conflict tells the operator what is wrong.
+std::optional<Response> numberTaken(const Env& env, const model::Port& p) {
+  auto ports = env.deps.Store->ListPorts();
+  if (!ports) return mapErrorResponse(ports.error());
+  for (const auto& other : *ports) {
+    if (other.PortNumber == p.PortNumber && other.ID != p.ID) {
+      return errorResponse(409, "port " + std::to_string(p.PortNumber) + " already exists");
+    }
+  }
+  return std::nullopt;
+}
+
+Response handlePortList(const Env& env, Request&) {
+  auto ports = env.deps.Store->ListPorts();
+  if (!ports) return mapErrorResponse(ports.error());
+  const model::LiveStats live = env.deps.Mihomo->Live();
+  for (auto& p : *ports) {
+    p.Password.clear();
+    p.UpBps = p.DownBps = p.Connections = 0;
+    if (!p.Enabled) {
+      p.Status = model::kPortDown;
+      continue;
+    }
+    auto it = live.PerPort.find(model::PortIdentity(p.PortNumber));
+    if (it != live.PerPort.end() && it->second.Active) {
+      p.Status = model::kPortActive;
+      p.UpBps = it->second.UpBps;
+      p.DownBps = it->second.DownBps;
+      p.Connections = it->second.Connections;
+    } else {
+      p.Status = model::kPortIdle;
+    }
+  }
+  common::JsonWriter j;
+  j.Reserve(ports->size() * 256 + 16);
+  common::WriteJSONValue(j, *ports);
+  return ok(j.Take());
+}
+
+Response savePort(const Env& env, Request& r, model::Port& p, bool create) {
+  if (auto v = validatePort(env.reserved, p); !v) return mapErrorResponse(v.error());
+  if (auto taken = numberTaken(env, p)) return std::move(*taken);
+  auto saved = env.deps.Store->UpsertPort(p);
+  if (!saved) return mapErrorResponse(saved.error());
+  if (create) {
+    audit(env, r, "port.create",
+          "id=" + saved->ID + " port=" + std::to_string(saved->PortNumber));
+  } else {
+    audit(env, r, "port.update", "id=" + saved->ID);
+  }
+  asyncReloadAndReconcile(env);
+  saved->Password.clear();
+  return ok(common::ToJSON(*saved));
+}
+
+Response handlePortCreate(const Env& env, Request& r) {
+  model::Port p;
+  if (!common::DecodeJSON(r.body, p)) return errorResponse(400, "invalid request body");
+  p.ID.clear();
+  if (p.Status.empty()) p.Status = model::kPortIdle;
+  return savePort(env, r, p, true);
+}
+
+Response handlePortUpdate(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  auto p = env.deps.Store->GetPort(id);
+  if (!p) return mapErrorResponse(p.error());
+  const std::string stored_password = p->Password;
+  if (!common::DecodeJSON(r.body, *p)) return errorResponse(400, "invalid request body");
+  if (p->Password.empty()) p->Password = stored_password;
+  p->ID = id;
+  return savePort(env, r, *p, false);
+}
+
+Response handlePortDelete(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (auto d = env.deps.Store->DeletePort(id); !d) return mapErrorResponse(d.error());
+  audit(env, r, "port.delete", "id=" + id);
+  asyncReloadAndReconcile(env);
+  Response w;
+  w.status = 204;
+  return w;
+}
+
+Response handlePortConnection(const Env& env, Request& r) {
+  auto p = env.deps.Store->GetPort(r.Param("id"));
+  if (!p) return mapErrorResponse(p.error());
+  const std::string host = panelHost(env, r);
+  std::string conn = host + ":" + std::to_string(p->PortNumber);
+  bool userpass = p->AuthMode == model::kAuthUserPass || p->AuthMode == model::kAuthWhitelistUserPass;
+  if (userpass && !p->Username.empty() && !p->Password.empty()) {
+    conn += ":" + p->Username + ":" + p->Password;
+  }
+  common::JsonWriter j;
+  j.BeginObject();
+  j.Key("connection");
+  j.String(conn);
+  j.Key("host");
+  j.String(host);
+  j.Key("portNumber");
+  j.Int(p->PortNumber);
+  j.Key("username");
+  j.String(p->Username);
+  j.Key("authMode");
+  j.String(p->AuthMode);
+  j.EndObject();
+  return ok(j.Take());
+}
+
+struct bulkPortReq {
+  int64_t Count = 0;
+  std::string UpstreamID;
+  std::string ProfileID;
+  int64_t StartPort = 0;
+  std::string AuthMode;
+  static constexpr auto kFields = std::make_tuple(
+      common::F("count", &bulkPortReq::Count), common::F("upstreamId", &bulkPortReq::UpstreamID),
+      common::F("profileId", &bulkPortReq::ProfileID),
+      common::F("startPort", &bulkPortReq::StartPort),
+      common::F("authMode", &bulkPortReq::AuthMode));
+};
+
+Response handlePortBulk(const Env& env, Request& r) {
+  bulkPortReq req;
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  if (req.Count < 1) return errorResponse(400, "count must be > 0");
+  if (req.Count > kMaxBulkPorts) {
+    return errorResponse(400, "count exceeds the maximum of " + std::to_string(kMaxBulkPorts) +
+                                  " ports per request");
+  }
+  if (req.StartPort < 1 || req.StartPort > 65535) {
+    return errorResponse(400, "startPort must be between 1 and 65535");
+  }
+  if (req.StartPort + req.Count - 1 > 65535) {
+    return errorResponse(400, "startPort + count would exceed the maximum port number 65535");
+  }
+  if (req.AuthMode.empty()) req.AuthMode = loadDefaultAuthMode(*env.deps.Store);
+  if (req.AuthMode == model::kAuthUserPass || req.AuthMode == model::kAuthWhitelistUserPass) {
+    return errorResponse(400,
+                         "bulk ports cannot use userpass auth (no credentials); use whitelist or open");
+  }
+  auto existing = env.deps.Store->ListPorts();
+  if (!existing) return mapErrorResponse(existing.error());
+  const int64_t last = req.StartPort + req.Count - 1;
+  int64_t lowest = 0;
+  for (const auto& p : *existing) {
+    if (p.PortNumber >= req.StartPort && p.PortNumber <= last &&
+        (lowest == 0 || p.PortNumber < lowest)) {
+      lowest = p.PortNumber;
+    }
+  }
+  if (lowest != 0) return errorResponse(409, "port " + std::to_string(lowest) + " already exists");
+
+  std::vector<model::Port> created;
+  for (int64_t n = req.StartPort; n <= last; n++) {
+    model::Port p;
+    p.PortNumber = n;
+    p.UpstreamID = req.UpstreamID;
+    p.ProfileID = req.ProfileID;
+    p.AuthMode = req.AuthMode;
+    p.Enabled = true;
+    p.Status = model::kPortIdle;
+    auto saved = env.deps.Store->UpsertPort(p);
+    if (!saved) return mapErrorResponse(saved.error());
+    created.push_back(*saved);
+  }
+  audit(env, r, "port.bulk",
+        "count=" + std::to_string(created.size()) + " start=" + std::to_string(req.StartPort));
+  asyncReloadAndReconcile(env);
+  return ok(common::ToJSON(created));
+}
+
+struct accessConfig {
+  std::string DefaultAuthMode;
+  static constexpr auto kFields =
+      std::make_tuple(common::F("defaultAuthMode", &accessConfig::DefaultAuthMode));
+};
+
+}  // namespace
+
+std::string loadDefaultAuthMode(core::Store& store) {
+  accessConfig c{std::string(model::kAuthWhitelist)};
+  auto v = store.GetSetting("access-config");
+  if (v && v->has_value() && !(*v)->empty()) (void)common::DecodeJSON(**v, c);
+  if (c.DefaultAuthMode.empty()) c.DefaultAuthMode = model::kAuthWhitelist;
+  return c.DefaultAuthMode;
+}
+
+core::Result<void> validatePort(const std::map<int, std::string>& reserved, const model::Port& p) {
+  if (p.PortNumber < 1 || p.PortNumber > 65535) {
+    return core::Fail(core::ValidationErrorf("port number must be between 1 and 65535"));
+  }
+  if (auto it = reserved.find(static_cast<int>(p.PortNumber)); it != reserved.end()) {
+    return core::Fail(core::ValidationErrorf(
+        "port {} is reserved ({}) and cannot be used for a proxy", p.PortNumber, it->second));
+  }
+  static constexpr std::string_view kModes[] = {"", "open", "userpass", "whitelist",
+                                                "whitelist_userpass"};
+  if (std::find(std::begin(kModes), std::end(kModes), p.AuthMode) == std::end(kModes)) {
+    return core::Fail(core::ValidationErrorf("unknown auth mode {}", common::Quote(p.AuthMode)));
+  }
+  if (p.AuthMode == model::kAuthUserPass || p.AuthMode == model::kAuthWhitelistUserPass) {
+    if (p.Username.empty() || p.Password.empty()) {
+      return core::Fail(
+          core::ValidationErrorf("userpass ports require a non-empty username and password"));
+    }
+    if (p.Username.find(':') != std::string::npos || p.Password.find(':') != std::string::npos) {
+      return core::Fail(core::ValidationErrorf("username and password must not contain ':'"));
+    }
+  }
+  return {};
+}
+
+void registerPortRoutes(Api& api) {
+  const Env* env = &api.env();
+  auto bind = [env](Response (*fn)(const Env&, Request&)) {
+    return [env, fn](Request& r) { return fn(*env, r); };
+  };
+  Router& rt = api.router();
+  const Exec P = Exec::kPool;
+  rt.Handle("GET", "/api/ports", P, bind(handlePortList));
+  rt.Handle("POST", "/api/ports", P, bind(handlePortCreate));
+  rt.Handle("GET", "/api/ports/{id}/connection", P, bind(handlePortConnection));
+  rt.Handle("PUT", "/api/ports/{id}", P, bind(handlePortUpdate));
+  rt.Handle("DELETE", "/api/ports/{id}", P, bind(handlePortDelete));
+  rt.Handle("POST", "/api/ports/bulk", P, bind(handlePortBulk));
+}
+
+}  // namespace server

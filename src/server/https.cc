@@ -1,0 +1,534 @@
+// HTTPS and WebSocket transport for the panel. Kept to this one file because
+// Beast's templates are expensive to compile; handlers see only http.h.
+#include "server/https.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/log.h"
+#include "common/net.h"
+#include "common/text.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+struct HttpsServer::Impl {
+  const Api& api;
+  ServerOptions opts;
+  asio::io_context ioc;
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  asio::thread_pool pool;
+  // Logins are checked one at a time on their own thread, at a lower CPU
+  // priority: a stream of password guesses (0.2 s of bcrypt each) then
+  // neither occupies the request pool nor starves the I/O thread of CPU.
+  asio::thread_pool login_lane{1};
+  std::vector<std::thread> threads;
+  std::stop_source stop;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> active{0};  // connections alive
+
+  // Connections waiting for a request (or a feed), closed at shutdown.
+  std::mutex mu;
+  std::list<beast::tcp_stream*> idle;
+  std::list<beast::tcp_stream*> all;
+  bool shut = false;
+
+  Impl(const Api& a, ServerOptions o)
+      : api(a),
+        opts(std::move(o)),
+        pool(static_cast<size_t>(std::max(1, opts.pool_threads))) {
+    asio::post(login_lane, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
+  }
+
+  // Cancels (or closes) the sockets on `which`, each on its own strand.
+  void forEach(std::list<beast::tcp_stream*>& which, bool close) {
+    std::lock_guard lk(mu);
+    for (auto* t : which) {
+      asio::post(t->get_executor(), [this, t, close] {
+        std::lock_guard lk2(mu);
+        if (std::find(all.begin(), all.end(), t) == all.end()) return;
+        boost::system::error_code ec;
+        if (close) {
+          t->socket().close(ec);
+        } else {
+          t->socket().cancel(ec);
+        }
+      });
+    }
+  }
+
+  awaitable<void> acceptLoop();
+  awaitable<void> session(tcp::socket sock);
+  awaitable<Response> run(const Api::Plan& plan, Request& r);
+  awaitable<void> serveFeed(Stream& stream, http::request<http::string_body> req, WSFeed feed);
+};
+
+namespace {
+
+Response callSafely(const Handler& h, Request& r) {
+  try {
+    return h(r);
+  } catch (const std::exception& e) {
+    common::Logf("server: internal error: handler threw: {}", e.what());
+  } catch (...) {
+    common::Logf("server: internal error: handler threw");
+  }
+  Response w;
+  w.status = 500;
+  w.Set("Content-Type", "application/json");
+  w.body = "{\"error\":\"internal server error\"}\n";
+  return w;
+}
+
+Response plain(int status, std::string body) {
+  Response w;
+  w.status = status;
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.body = std::move(body);
+  return w;
+}
+
+// RFC 7231 date for the Date header.
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// The host part of an Origin URL ("https://h:1/x" -> "h:1").
+std::string originHost(std::string_view origin) {
+  auto p = origin.find("://");
+  if (p == std::string_view::npos) return std::string(origin);
+  origin.remove_prefix(p + 3);
+  return std::string(origin.substr(0, origin.find('/')));
+}
+
+template <class Body>
+void toResponse(Response& in, bool head, unsigned version, bool keep_alive,
+                http::response<Body>& out) {
+  out.version(version);
+  out.result(static_cast<unsigned>(in.status));
+  for (const auto& [k, v] : in.headers) out.insert(k, v);
+  out.set(http::field::date, httpDate());
+  out.keep_alive(keep_alive);
+  bool no_body = in.status == 204 || in.status == 304 || (in.status >= 100 && in.status < 200);
+  if (head) {
+    out.content_length(in.body.size());
+  } else if (!no_body) {
+    out.body() = std::move(in.body);
+    out.prepare_payload();
+  }
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Api& api, ServerOptions opts) {
+  auto impl = std::make_unique<Impl>(api, std::move(opts));
+  boost::system::error_code ec;
+  impl->ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+  impl->ssl.use_certificate_chain_file(impl->opts.cert_file, ec);
+  if (ec) return core::Failf("tls: load certificate {}: {}", impl->opts.cert_file, ec.message());
+  impl->ssl.use_private_key_file(impl->opts.key_file, asio::ssl::context::pem, ec);
+  if (ec) return core::Failf("tls: load key {}: {}", impl->opts.key_file, ec.message());
+
+  auto hp = common::SplitHostPort(impl->opts.listen);
+  if (!hp) return core::Failf("listen {}: {}", impl->opts.listen, hp.error().Text());
+  unsigned long port_num = 0;
+  try {
+    port_num = hp->port.empty() ? 0 : std::stoul(hp->port);
+  } catch (...) {
+    port_num = 65536;
+  }
+  if (port_num > 65535) return core::Failf("listen {}: invalid port", impl->opts.listen);
+  tcp::endpoint ep;
+  if (hp->host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port_num));
+  } else {
+    std::string host = hp->host == "localhost" ? "127.0.0.1" : hp->host;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return core::Failf("listen {}: invalid address {}", impl->opts.listen, host);
+    ep = tcp::endpoint(addr, static_cast<uint16_t>(port_num));
+  }
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return core::Failf("listen tcp {}: {}", impl->opts.listen, ec.message());
+
+  asio::co_spawn(impl->ioc, impl->acceptLoop(), asio::detached);
+  for (int i = 0; i < std::max(1, impl->opts.io_threads); i++) {
+    impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  }
+  return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
+}
+
+HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpsServer::~HttpsServer() { Shutdown(std::chrono::milliseconds(0)); }
+
+uint16_t HttpsServer::Port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void HttpsServer::Shutdown(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  if (s.threads.empty()) return;
+  s.stopping = true;
+  s.stop.request_stop();
+  asio::post(s.ioc, [&s] {
+    boost::system::error_code ec;
+    s.acceptor.close(ec);
+  });
+  s.forEach(s.idle, false);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (s.active.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Whatever is still open now is cut off.
+  {
+    std::lock_guard lk(s.mu);
+    s.shut = true;
+  }
+  s.forEach(s.all, true);
+  auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (s.active.load() > 0 && std::chrono::steady_clock::now() < hard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  s.ioc.stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+  s.pool.join();
+  s.login_lane.join();
+}
+
+awaitable<void> HttpsServer::Impl::acceptLoop() {
+  for (;;) {
+    // Each connection gets its own strand, so its reader and writer (and
+    // several I/O threads) never touch its state at the same time.
+    auto strand = asio::make_strand(ioc);
+    auto [ec, sock] = co_await acceptor.async_accept(strand, kTuple);
+    if (ec) {
+      if (stopping || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: keep serving the others.
+      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(strand, session(std::move(sock)), asio::detached);
+  }
+}
+
+awaitable<Response> HttpsServer::Impl::run(const Api::Plan& plan, Request& r) {
+  const Handler* h = plan.handler;
+  switch (plan.exec) {
+    case Exec::kInline:
+      co_return callSafely(*h, r);
+    case Exec::kPool:
+    case Exec::kLogin:
+      break;
+  }
+  Request* req = &r;
+  auto body = [h, req]() -> awaitable<Response> {
+    Response w = callSafely(*h, *req);
+    co_return w;
+  };
+  Response out;
+  if (plan.exec == Exec::kLogin) {
+    out = co_await asio::co_spawn(login_lane, body, asio::use_awaitable);
+  } else {
+    out = co_await asio::co_spawn(pool, body, asio::use_awaitable);
+  }
+  co_return out;
+}
+
+awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
+  struct Guard {
+    Impl* s;
+    std::list<beast::tcp_stream*>::iterator it;
+    ~Guard() {
+      {
+        std::lock_guard lk(s->mu);
+        s->all.erase(it);
+      }
+      s->active--;
+    }
+  };
+  active++;
+  boost::system::error_code ec;
+  // Answers go out in several TLS records; without this the last partial
+  // segment waits for the peer's delayed ACK (~40 ms).
+  sock.set_option(tcp::no_delay(true), ec);
+  auto rep = sock.remote_endpoint(ec);
+  std::string remote = ec ? std::string()
+                          : common::JoinHostPort(rep.address().to_string(),
+                                                 std::to_string(rep.port()));
+  Stream stream(std::move(sock), ssl);
+  auto& low = beast::get_lowest_layer(stream);
+  std::list<beast::tcp_stream*>::iterator all_it;
+  {
+    std::lock_guard lk(mu);
+    if (shut) {
+      active--;
+      co_return;
+    }
+    all_it = all.insert(all.end(), &low);
+  }
+  Guard guard{this, all_it};
+
+  auto markIdle = [&](bool on, std::list<beast::tcp_stream*>::iterator& it) {
+    std::lock_guard lk(mu);
+    if (on) {
+      it = idle.insert(idle.end(), &low);
+    } else {
+      idle.erase(it);
+    }
+  };
+
+  low.expires_after(opts.header_timeout);
+  std::list<beast::tcp_stream*>::iterator idle_it;
+  markIdle(true, idle_it);
+  auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  markIdle(false, idle_it);
+  if (hs_ec || stopping) co_return;
+
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(opts.body_limit);
+    low.expires_after(opts.header_timeout);
+    markIdle(true, idle_it);
+    auto [hdr_ec, hdr_n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+    markIdle(false, idle_it);
+    if (hdr_ec == http::error::header_limit) {
+      Response w = plain(431, "431 Request Header Fields Too Large");
+      http::response<http::string_body> out;
+      toResponse(w, false, 11, false, out);
+      low.expires_after(opts.io_timeout);
+      co_await http::async_write(stream, out, kTuple);
+      break;
+    }
+    // A declared length over the limit fails the header read already.
+    bool too_big = hdr_ec == http::error::body_limit;
+    if (hdr_ec && !too_big) break;  // timeout, bad request line, peer gone: just close
+
+    auto& head = parser.get();
+    if (!too_big && head[http::field::expect] == "100-continue") {
+      http::response<http::empty_body> cont{http::status::continue_, head.version()};
+      low.expires_after(opts.io_timeout);
+      auto [c_ec, c_n] = co_await http::async_write(stream, cont, kTuple);
+      if (c_ec) break;
+    }
+    boost::system::error_code body_ec;
+    if (!too_big) {
+      low.expires_after(opts.io_timeout);
+      auto [b_ec, b_n] = co_await http::async_read(stream, buf, parser, kTuple);
+      body_ec = b_ec;
+      if (b_ec == http::error::body_limit) too_big = true;
+    }
+    if (too_big) {
+      Response w;
+      w.status = 413;
+      w.Set("Content-Type", "application/json");
+      w.body = "{\"error\":\"request body too large\"}\n";
+      http::response<http::string_body> out;
+      toResponse(w, false, head.version(), false, out);
+      low.expires_after(opts.io_timeout);
+      auto [w_ec, w_n] = co_await http::async_write(stream, out, kTuple);
+      if (w_ec) break;
+      // Swallow a bounded part of the unread body so the client, still
+      // sending, gets to read the answer instead of a connection reset.
+      low.expires_after(std::chrono::seconds(1));
+      std::array<char, 16384> sink;
+      for (size_t drained = 0; drained < (4u << 20);) {
+        auto [d_ec, d_n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (d_ec) break;
+        drained += d_n;
+      }
+      break;
+    }
+    if (body_ec) break;
+
+    http::request<http::string_body> req = parser.release();
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.remote_addr = remote;
+    r.stop = stop.get_token();
+    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(req.body());
+
+    Api::Plan plan = api.Prepare(r);
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Response resp;
+    if (plan.done) {
+      resp = std::move(*plan.done);
+    } else {
+      resp = co_await run(plan, r);
+    }
+
+    if (resp.ws) {
+      // A refused upgrade still ends the feed, so the route can release
+      // whatever it registered for it.
+      auto refuse = [&resp](Response answer) {
+        if (resp.ws->on_end) resp.ws->on_end();
+        resp = std::move(answer);
+      };
+      if (!websocket::is_upgrade(req)) {
+        Response answer = plain(426, "websocket upgrade required\n");
+        answer.Set("Upgrade", "websocket");
+        refuse(std::move(answer));
+      } else if (const auto* origin = r.Header("Origin");
+                 origin != nullptr && !common::EqualFold(originHost(*origin),
+                                                         r.Header("Host") ? *r.Header("Host") : "")) {
+        refuse(plain(403, "request Origin " + common::Quote(*origin) +
+                              " is not authorized for Host " +
+                              common::Quote(r.Header("Host") ? *r.Header("Host") : "") + "\n"));
+      } else {
+        WSFeed feed = std::move(*resp.ws);
+        co_await serveFeed(stream, std::move(req), std::move(feed));
+        co_return;
+      }
+    }
+
+    bool keep = req.keep_alive() && !stopping;
+    http::response<http::string_body> out;
+    toResponse(resp, r.method == "HEAD", req.version(), keep, out);
+    low.expires_after(opts.io_timeout);
+    auto [w_ec, w_n] = co_await http::async_write(stream, out, kTuple);
+    if (w_ec || !keep) break;
+  }
+  low.expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(kTuple);
+}
+
+awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http::string_body> req,
+                                            WSFeed feed) {
+  struct End {
+    std::function<void()> fn;
+    ~End() {
+      if (fn) fn();
+    }
+  } end{std::move(feed.on_end)};
+
+  auto& low = beast::get_lowest_layer(stream);
+  low.expires_never();
+  websocket::stream<Stream&> ws(stream);
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [acc_ec] = co_await ws.async_accept(req, kTuple);
+  if (acc_ec) co_return;
+
+  auto ex = co_await asio::this_coro::executor;
+  // Ends when the peer closes or the connection fails; it wakes the writer.
+  asio::steady_timer tick(ex);
+  asio::steady_timer reader_done(ex, asio::steady_timer::time_point::max());
+  bool peer_gone = false;
+  std::list<beast::tcp_stream*>::iterator idle_it;
+  {
+    std::lock_guard lk(mu);
+    idle_it = idle.insert(idle.end(), &low);  // shutdown cancels it
+  }
+  asio::co_spawn(
+      ex,
+      [&]() -> awaitable<void> {
+        beast::flat_buffer b;
+        for (;;) {
+          auto [e, n] = co_await ws.async_read(b, kTuple);
+          if (e) break;
+          b.clear();
+        }
+        peer_gone = true;
+        tick.cancel();
+        reader_done.cancel();
+      },
+      asio::detached);
+
+  bool write_failed = false;
+  while (!peer_gone && !stopping) {
+    tick.expires_after(feed.period);
+    co_await tick.async_wait(kTuple);
+    if (peer_gone || stopping) break;
+    const auto* fn = &feed.tick;
+    std::optional<std::string> msg;
+    msg = co_await asio::co_spawn(pool, [fn]() -> awaitable<std::optional<std::string>> {
+      std::optional<std::string> out;
+      try {
+        out = (*fn)();
+      } catch (...) {
+        out.reset();
+      }
+      co_return out;
+    }, asio::use_awaitable);
+    if (!msg || peer_gone) break;
+    // A peer that stops reading must not hold the feed forever.
+    asio::steady_timer guard(ex, std::chrono::seconds(5));
+    guard.async_wait([&low](boost::system::error_code e) {
+      if (!e) low.socket().close(e);
+    });
+    ws.text(true);
+    auto [w_ec, w_n] = co_await ws.async_write(asio::buffer(*msg), kTuple);
+    guard.cancel();
+    if (w_ec) {
+      write_failed = true;
+      break;
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    idle.erase(idle_it);
+  }
+  if (!peer_gone && !write_failed) {
+    low.expires_after(std::chrono::seconds(5));
+    co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, "done"), kTuple);
+  }
+  if (!peer_gone) {
+    boost::system::error_code ec;
+    low.socket().shutdown(tcp::socket::shutdown_both, ec);
+    low.socket().close(ec);
+    co_await reader_done.async_wait(kTuple);
+  }
+}
+
+}  // namespace server

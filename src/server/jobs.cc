@@ -1,0 +1,135 @@
+#include "server/jobs.h"
+
+#include "common/log.h"
+
+namespace server {
+
+Jobs::Jobs(size_t threads) {
+  for (size_t i = 0; i < threads; i++) threads_.emplace_back([this] { worker(); });
+}
+
+Jobs::~Jobs() { Stop(); }
+
+void Jobs::Post(std::function<void(std::stop_token)> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+bool Jobs::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return idle_cv_.wait_for(lk, timeout, [&] { return queue_.empty() && running_ == 0; });
+}
+
+void Jobs::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    queue_.clear();
+  }
+  stop_.request_stop();
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  idle_cv_.notify_all();
+}
+
+void Jobs::worker() {
+  while (true) {
+    std::function<void(std::stop_token)> fn;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+      running_++;
+    }
+    fn(stop_.get_token());
+    {
+      std::lock_guard lk(mu_);
+      running_--;
+    }
+    idle_cv_.notify_all();
+  }
+}
+
+void runReload(const Deps& d, const core::Context& ctx) { (void)d.Mihomo->Reload(ctx); }
+
+void runReloadAndReconcile(const Deps& d, const core::Context& ctx) {
+  auto ports = d.Store->ListPorts();
+  if (!ports) {
+    common::Logf("reload+reconcile: cannot list ports: {}", ports.error().Text());
+  }
+  if (d.Cfg.UseGoEdge) {
+    if (auto r = d.Mihomo->Reload(ctx); !r) {
+      common::Logf("mihomo reload failed: {}", r.error().Text());
+    }
+    if (ports) {
+      if (auto r = d.Inbound->Reconcile(*ports); !r) {
+        common::Logf("inbound reconcile failed: {}", r.error().Text());
+      }
+    }
+    return;
+  }
+  // Native mode: the firewall must be in place before the core opens any
+  // listener, so a failed reconcile leaves the core on its old configuration.
+  if (ports) {
+    if (auto r = d.Inbound->Reconcile(*ports); !r) {
+      common::Logf("firewall reconcile FAILED (skipping mihomo reload to stay fail-closed): {}",
+                   r.error().Text());
+      return;
+    }
+  }
+  if (auto r = d.Mihomo->Reload(ctx); !r) {
+    common::Logf("mihomo reload failed: {}", r.error().Text());
+  }
+}
+
+void runReconcileInbound(const Deps& d) {
+  auto ports = d.Store->ListPorts();
+  if (!ports) {
+    common::Logf("reconcile inbound: cannot list ports: {}", ports.error().Text());
+    return;
+  }
+  if (auto r = d.Inbound->Reconcile(*ports); !r) {
+    common::Logf("inbound reconcile failed: {}", r.error().Text());
+  }
+}
+
+void runReloadProvider(const Deps& d, const core::Context& ctx, const std::string& name) {
+  if (d.Mihomo->ReloadProvider(ctx, name)) return;
+  (void)d.Mihomo->Reload(ctx);
+}
+
+namespace {
+
+void post(const Env& env, std::function<void(const Deps&, const core::Context&)> fn,
+          bool deadline = true) {
+  env.jobs->Post([deps = env.deps, fn = std::move(fn), deadline](std::stop_token st) {
+    core::Context ctx = deadline ? core::Context::WithTimeout(kJobDeadline, st)
+                                 : core::Context{core::Context::Clock::time_point::max(), st};
+    fn(deps, ctx);
+  });
+}
+
+}  // namespace
+
+void asyncReload(const Env& env) { post(env, runReload); }
+void asyncReloadAndReconcile(const Env& env) { post(env, runReloadAndReconcile); }
+void asyncReconcileInbound(const Env& env) {
+  post(env, [](const Deps& d, const core::Context&) { runReconcileInbound(d); }, false);
+}
+void asyncReloadProvider(const Env& env, std::string name) {
+  post(env, [name = std::move(name)](const Deps& d, const core::Context& ctx) {
+    runReloadProvider(d, ctx, name);
+  });
+}
+
+}  // namespace server

@@ -1,0 +1,64 @@
+// Background apply jobs: after a handler has saved a change it starts a job
+// that pushes the stored state into the core and the inbound front end. Jobs
+// run on a few worker threads of their own, never on the I/O thread or the
+// request pool; each job gets its deadline when it starts running, so a job
+// that waited in the queue still has its full time to apply the newest state.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "server/deps.h"
+
+namespace server {
+
+inline constexpr std::chrono::seconds kJobDeadline{30};
+
+class Jobs {
+ public:
+  explicit Jobs(size_t threads = 2);
+  ~Jobs();  // Stop()
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
+
+  // Queues fn; it gets a stop token that fires on Stop(). Dropped after Stop().
+  void Post(std::function<void(std::stop_token)> fn);
+  // Waits until no job is queued or running; false on timeout.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+  // Cancels running jobs (through their contexts), drops queued ones, joins.
+  void Stop();
+
+ private:
+  void worker();
+
+  std::mutex mu_;
+  std::condition_variable cv_;       // work arrived or stopping
+  std::condition_variable idle_cv_;  // a job finished
+  std::deque<std::function<void(std::stop_token)>> queue_;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  std::stop_source stop_;
+  std::vector<std::thread> threads_;
+};
+
+// The jobs' bodies, run synchronously (the async forms below post them).
+void runReload(const Deps& d, const core::Context& ctx);
+void runReloadAndReconcile(const Deps& d, const core::Context& ctx);
+void runReconcileInbound(const Deps& d);
+void runReloadProvider(const Deps& d, const core::Context& ctx, const std::string& name);
+
+void asyncReload(const Env& env);
+void asyncReloadAndReconcile(const Env& env);
+void asyncReconcileInbound(const Env& env);
+void asyncReloadProvider(const Env& env, std::string name);
+
+}  // namespace server

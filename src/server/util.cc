@@ -1,0 +1,180 @@
+#include "server/util.h"
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace server {
+
+void writeJSONRaw(Response& w, int status, std::string json) {
+  w.status = status;
+  w.Set("Content-Type", "application/json");
+  w.body = std::move(json);
+  w.body.push_back('\n');
+}
+
+void writeError(Response& w, int status, std::string_view message) {
+  common::JsonWriter j;
+  j.BeginObject();
+  j.Key("error");
+  j.String(message);
+  j.EndObject();
+  writeJSONRaw(w, status, j.Take());
+}
+
+Response errorResponse(int status, std::string_view message) {
+  Response w;
+  writeError(w, status, message);
+  return w;
+}
+
+void mapError(Response& w, const core::Error& err) {
+  using core::ErrKind;
+  static constexpr std::pair<ErrKind, int> kMap[] = {
+      {ErrKind::kNotFound, 404},           {ErrKind::kValidation, 400},
+      {ErrKind::kInvalidCredentials, 401}, {ErrKind::kTooManyAttempts, 429},
+      {ErrKind::kMihomoNotRunning, 503},
+  };
+  for (auto [kind, status] : kMap) {
+    if (err.Is(kind)) {
+      writeError(w, status, err.Text());
+      return;
+    }
+  }
+  common::Logf("server: internal error: {}", err.Text());
+  writeError(w, 500, "internal server error");
+}
+
+Response mapErrorResponse(const core::Error& err) {
+  Response w;
+  mapError(w, err);
+  return w;
+}
+
+std::string actor(const Request& r) { return r.user.empty() ? "system" : r.user; }
+
+void audit(const Env& env, const Request& r, std::string action, std::string detail) {
+  model::AuditEntry e;
+  e.TS = common::FormatRFC3339(env.now());
+  e.Actor = actor(r);
+  e.Action = std::move(action);
+  e.Detail = std::move(detail);
+  (void)env.deps.Store->AppendAudit(e);
+}
+
+std::vector<common::IPNet> parseCIDRList(std::string_view text) {
+  std::vector<common::IPNet> out;
+  size_t i = 0;
+  auto isSep = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';';
+  };
+  while (i < text.size()) {
+    while (i < text.size() && isSep(text[i])) i++;
+    size_t start = i;
+    while (i < text.size() && !isSep(text[i])) i++;
+    std::string piece(common::TrimSpace(text.substr(start, i - start)));
+    if (piece.empty()) continue;
+    if (piece.find('/') == std::string::npos) {
+      auto ip = common::ParseIP(piece);
+      if (ip) piece += ip->Is4() ? "/32" : "/128";
+    }
+    if (auto net = common::ParseCIDR(piece)) out.push_back(*net);
+  }
+  return out;
+}
+
+bool cidrListContains(const std::vector<common::IPNet>& nets, const common::IPAddr& ip) {
+  for (const auto& n : nets) {
+    if (n.Contains(ip)) return true;
+  }
+  return false;
+}
+
+std::string remoteHost(const Request& r) {
+  auto hp = common::SplitHostPort(r.remote_addr);
+  return hp ? hp->host : r.remote_addr;
+}
+
+std::optional<common::IPAddr> remoteIP(const Request& r) { return common::ParseIP(remoteHost(r)); }
+
+std::optional<common::IPAddr> clientIP(const Request& r,
+                                       const std::vector<common::IPNet>& trusted) {
+  auto peer = remoteIP(r);
+  if (!peer) return std::nullopt;
+  if (!peer->IsLoopback() && !cidrListContains(trusted, *peer)) return peer;
+  if (const auto* xr = r.Header("X-Real-IP")) {
+    if (auto ip = common::ParseIP(common::TrimSpace(*xr))) return ip;
+  }
+  if (const auto* xff = r.Header("X-Forwarded-For")) {
+    std::string_view v = *xff;
+    auto first = common::TrimSpace(v.substr(0, v.find(',')));
+    if (auto ip = common::ParseIP(first)) return ip;
+  }
+  return peer;
+}
+
+bool isRemoteAccess(std::string_view listen_addr) {
+  std::string host(listen_addr);
+  if (auto hp = common::SplitHostPort(listen_addr)) host = hp->host;
+  if (host.empty() || host == "::" || host == "[::]" || host == "0.0.0.0") return true;
+  if (host == "::1" || host == "[::1]" || host == "127.0.0.1" || host == "localhost") return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto ip = common::ParseIP(host);
+  return !ip || !ip->IsLoopback();
+}
+
+bool validCIDROrIP(std::string_view text) {
+  return common::ParseIP(text).has_value() || common::ParseCIDR(text).has_value();
+}
+
+bool isLoopbackCIDR(std::string_view text) {
+  text = common::TrimSpace(text);
+  if (auto ip = common::ParseIP(text)) return ip->IsLoopback();
+  if (common::ParseCIDR(text)) {
+    auto ip = common::ParseIP(text.substr(0, text.find('/')));
+    return ip && ip->IsLoopback();
+  }
+  return false;
+}
+
+core::Result<std::string> randomToken(size_t n) { return common::RandomHex(n); }
+
+std::vector<std::string> nonEmptyLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& line : common::Split(text, '\n')) {
+    auto t = common::TrimSpace(line);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+bool loadBoolSetting(core::Store& store, const std::string& key) {
+  auto v = store.GetSetting(key);
+  return v && v->has_value() && **v == "true";
+}
+
+std::string joinInts(const std::vector<int64_t>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out += ", ";
+    out += std::to_string(v[i]);
+  }
+  return out;
+}
+
+std::string panelHost(const Env& env, const Request& r) {
+  std::string ch(common::TrimSpace(env.deps.Cfg.ConnectHost));
+  if (!ch.empty()) {
+    auto ip = common::ParseIP(ch);
+    if (!ip || !ip->IsUnspecified()) return ch;
+  }
+  if (const auto* host = r.Header("Host")) {
+    std::string h = *host;
+    if (auto hp = common::SplitHostPort(h)) h = hp->host;
+    if (!h.empty()) return h;
+  }
+  return "your-server-ip";
+}
+
+}  // namespace server

@@ -1,0 +1,52 @@
+// Helpers shared by every panel handler: the JSON answer and error mapping,
+// the audit record, client-address logic and small text helpers. Pure or
+// calling only the contracts in Env; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/net.h"
+#include "core/error.h"
+#include "server/deps.h"
+#include "server/http.h"
+
+namespace server {
+
+// `json` is already-encoded JSON; a line end is appended.
+void writeJSONRaw(Response& w, int status, std::string json);
+template <class T>
+void writeJSON(Response& w, int status, const T& v) {
+  writeJSONRaw(w, status, common::ToJSON(v));
+}
+void writeError(Response& w, int status, std::string_view message);
+// The shared error kinds to 404/400/401/429/503, anything else to a logged 500.
+void mapError(Response& w, const core::Error& err);
+Response errorResponse(int status, std::string_view message);
+Response mapErrorResponse(const core::Error& err);
+
+std::string actor(const Request& r);
+// Appends an audit entry; failures are ignored by design.
+void audit(const Env& env, const Request& r, std::string action, std::string detail);
+
+// Addresses and networks.
+std::vector<common::IPNet> parseCIDRList(std::string_view text);
+bool cidrListContains(const std::vector<common::IPNet>& nets, const common::IPAddr& ip);
+std::optional<common::IPAddr> remoteIP(const Request& r);
+std::optional<common::IPAddr> clientIP(const Request& r, const std::vector<common::IPNet>& trusted);
+// The host part of the peer address (the whole text when it does not split).
+std::string remoteHost(const Request& r);
+bool isRemoteAccess(std::string_view listen_addr);
+bool validCIDROrIP(std::string_view text);
+bool isLoopbackCIDR(std::string_view text);
+
+core::Result<std::string> randomToken(size_t n);
+std::vector<std::string> nonEmptyLines(std::string_view text);
+bool loadBoolSetting(core::Store& store, const std::string& key);
+std::string joinInts(const std::vector<int64_t>& v);
+std::string panelHost(const Env& env, const Request& r);
+
+}  // namespace server

@@ -1,0 +1,123 @@
+// A core::Mihomo fake that records every call (into a CallLog, shareable with
+// other fakes) and fails chosen operations on demand. Live figures, status and
+// probe results are set by the test. Thread-safe.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/contracts.h"
+#include "call_log.h"
+
+namespace fakes {
+
+class FakeMihomo : public core::Mihomo {
+ public:
+  explicit FakeMihomo(CallLog* log = nullptr) : log_(log ? log : &own_log_) {}
+
+  CallLog& Log() { return *log_; }
+  // Every later call of `op` ("Reload", "ReloadProvider", "Restart",
+  // "CheckConfig", "CheckUpstream", "DeleteConnection") fails with `err`.
+  void FailOn(const std::string& op, core::Error err) {
+    std::lock_guard lk(mu_);
+    faults_.insert_or_assign(op, std::move(err));
+  }
+  void ClearFaults() {
+    std::lock_guard lk(mu_);
+    faults_.clear();
+  }
+  void SetLive(model::LiveStats s) {
+    std::lock_guard lk(mu_);
+    live_ = std::move(s);
+  }
+  void SetStatus(model::MihomoStatus s) {
+    std::lock_guard lk(mu_);
+    status_ = std::move(s);
+  }
+  void SetLatency(int64_t ms) {
+    std::lock_guard lk(mu_);
+    latency_ = ms;
+  }
+  // The deadline left when the last blocking call began (none = no deadline).
+  std::optional<core::Context::Clock::duration> LastRemaining() {
+    std::lock_guard lk(mu_);
+    return last_remaining_;
+  }
+
+  core::Result<void> Reload(const core::Context& ctx) override { return call("Reload", ctx); }
+  core::Result<void> ReloadProvider(const core::Context& ctx, const std::string& name) override {
+    return call("ReloadProvider:" + name, ctx, "ReloadProvider");
+  }
+  core::Result<void> Restart(const core::Context& ctx) override { return call("Restart", ctx); }
+  core::Result<std::string> CheckConfig(const core::Context& ctx) override {
+    if (auto r = call("CheckConfig", ctx); !r) return core::Fail(r.error());
+    return std::string("configuration file test is successful");
+  }
+  core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstream& u) override {
+    if (auto r = call("CheckUpstream:" + u.ID, ctx, "CheckUpstream"); !r) return core::Fail(r.error());
+    std::lock_guard lk(mu_);
+    return latency_;
+  }
+  core::Result<void> DeleteConnection(const core::Context& ctx, const std::string& id) override {
+    return call("DeleteConnection:" + id, ctx, "DeleteConnection");
+  }
+
+  model::MihomoStatus Status() override {
+    std::lock_guard lk(mu_);
+    return status_;
+  }
+  model::LiveStats Live() override {
+    std::lock_guard lk(mu_);
+    return live_;
+  }
+  double SavedRatio() override { return 0; }
+  model::RouteTotals TrafficTotals() override { return {}; }
+  model::ReportHealth ReportHealth() override { return {}; }
+  core::SnapshotQueue& ConnSnapshots() override { return snapshots_; }
+  model::DomainReport DomainStats(int64_t since_ms) override {
+    model::DomainReport r;
+    r.SinceMs = since_ms;
+    return r;
+  }
+  void ResetDomainStats() override { log_->Add("ResetDomainStats"); }
+  void WatchPort(const std::string& id) override { log_->Add("WatchPort:" + id); }
+  void UnwatchPort(const std::string& id) override { log_->Add("UnwatchPort:" + id); }
+  std::pair<std::vector<model::DomainLive>, model::PortLive> PortDomains(const std::string&,
+                                                                         int) override {
+    return {};
+  }
+  std::vector<model::DomainClosed> PortClosed(const std::string&, int) override { return {}; }
+
+ private:
+  core::Result<void> call(const std::string& what, const core::Context& ctx,
+                          const std::string& op = "") {
+    std::optional<core::Error> err;
+    {
+      std::lock_guard lk(mu_);
+      if (ctx.deadline == core::Context::Clock::time_point::max()) {
+        last_remaining_.reset();
+      } else {
+        last_remaining_ = ctx.Remaining();
+      }
+      auto it = faults_.find(op.empty() ? what : op);
+      if (it != faults_.end()) err = it->second;
+    }
+    log_->Add(what);
+    if (err) return core::Fail(*err);
+    return {};
+  }
+
+  CallLog own_log_;
+  CallLog* log_;
+  std::mutex mu_;
+  std::map<std::string, core::Error> faults_;
+  model::LiveStats live_;
+  model::MihomoStatus status_;
+  int64_t latency_ = 42;
+  std::optional<core::Context::Clock::duration> last_remaining_;
+  core::SnapshotQueue snapshots_{16};
+};
+
+}  // namespace fakes

@@ -1,0 +1,381 @@
+// The entity API through the real TLS server over the fakes.
+#include <boost/json.hpp>
+
+#include "common/bcrypt.h"
+#include "common/json_read.h"
+#include "common/log.h"
+#include "harness.h"
+
+namespace {
+
+using testing_server::Client;
+using testing_server::Harness;
+using testing_server::HarnessOptions;
+namespace json = boost::json;
+
+json::value J(const std::string& s) {
+  auto v = common::ParseJSON(s);
+  EXPECT_TRUE(v) << s;
+  return v ? *v : json::value();
+}
+
+std::string S(const json::value& v, const char* key) {
+  const auto* f = v.as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
+class EntityTest : public ::testing::Test {
+ protected:
+  EntityTest() : c_(h_.LoggedIn()) {}
+
+  // The audit entries after the login, as "action detail".
+  std::vector<std::string> audit() {
+    std::vector<std::string> out;
+    for (const auto& e : h_.store.Audit()) {
+      if (e.Action != "login") out.push_back(e.Action + " " + e.Detail);
+    }
+    return out;
+  }
+  std::vector<std::string> calls() {
+    h_.WaitJobs();
+    auto c = h_.log.Calls();
+    h_.log.Clear();
+    return c;
+  }
+
+  Harness h_;
+  std::unique_ptr<Client> c_;
+};
+
+TEST_F(EntityTest, UpstreamLifecycleKeepsPasswordsOutOfAnswers) {
+  auto created = c_->Do("POST", "/api/upstreams",
+                        R"({"id":"up-forced","name":"A","type":"http","host":"h","port":8080,)"
+                        R"("username":"u","password":"pw1"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.body.find("password"), std::string::npos) << created.body;
+  auto up = J(created.body);
+  const std::string id = S(up, "id");
+  EXPECT_NE(id, "up-forced");
+  EXPECT_EQ(S(up, "status"), "unknown");
+  EXPECT_EQ(calls(), std::vector<std::string>{"Reload"});
+
+  // Omitted or empty password keeps the stored one; a new one replaces it.
+  struct Case {
+    std::string body;
+    std::string stored;
+  };
+  for (const auto& cs : {Case{R"({"name":"B"})", "pw1"}, Case{R"({"password":""})", "pw1"},
+                         Case{R"({"password":"pw2","id":"other"})", "pw2"}}) {
+    auto r = c_->Do("PUT", "/api/upstreams/" + id, cs.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("password"), std::string::npos);
+    EXPECT_EQ(h_.store.GetUpstream(id)->Password, cs.stored) << cs.body;
+  }
+  EXPECT_EQ(h_.store.GetUpstream(id)->Name, "B");
+  EXPECT_EQ(c_->Do("GET", "/api/upstreams").body.find("pw2"), std::string::npos);
+
+  auto invalid = c_->Do("PUT", "/api/upstreams/" + id, R"({"port":70000})");
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(J(invalid.body).at("error"), "port phải trong khoảng 1–65535");
+  EXPECT_EQ(c_->Do("PUT", "/api/upstreams/up-missing", "{}").body, "{\"error\":\"not found\"}\n");
+
+  EXPECT_EQ(c_->Do("DELETE", "/api/upstreams/" + id).status, 204);
+  EXPECT_EQ(c_->Do("DELETE", "/api/upstreams/" + id).status, 404);
+  EXPECT_EQ(audit(), (std::vector<std::string>{
+                         "upstream.create id=" + id + " name=A", "upstream.update id=" + id,
+                         "upstream.update id=" + id, "upstream.update id=" + id,
+                         "upstream.delete id=" + id}));
+}
+
+TEST_F(EntityTest, BadBodiesAndErrorMapping) {
+  for (const char* body : {"", "{", "[1,2]", "{\"port\":\"80\"}", "{\"name\":5}", "\"x\""}) {
+    auto r = c_->Do("POST", "/api/upstreams", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n") << body;
+  }
+  EXPECT_EQ(c_->Do("POST", "/api/ports/bulk", R"({"count":"many"})").status, 400);
+
+  // Kinds are found through wrapping; anything else is a logged generic 500.
+  std::vector<std::string> logged;
+  common::SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  h_.store.FailOn("ListUpstreams", core::Wrap("store: list upstreams", core::ErrNotFound()), 1);
+  EXPECT_EQ(c_->Do("GET", "/api/upstreams").body,
+            "{\"error\":\"store: list upstreams: not found\"}\n");
+  h_.store.FailOn("ListUpstreams", core::Errorf("database is locked"), 1);
+  auto r = c_->Do("GET", "/api/upstreams");
+  common::SetLogSink(nullptr);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"internal server error\"}\n");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("server: internal error: database is locked"), std::string::npos);
+}
+
+TEST_F(EntityTest, ImportAndCheckLive) {
+  auto imp = c_->Do("POST", "/api/upstreams/import",
+                    R"({"lines":["1.2.3.4:8080","not a proxy line","u:p@5.6.7.8:1080"]})");
+  ASSERT_EQ(imp.status, 200) << imp.body;
+  auto list = J(imp.body).as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(audit().back(), "upstream.import count=2");
+  EXPECT_EQ(calls(), std::vector<std::string>{"Reload"});
+
+  const std::string id = S(list[0], "id");
+  h_.mihomo.SetLatency(77);
+  auto live = J(c_->Do("POST", "/api/upstreams/" + id + "/check-live").body);
+  EXPECT_EQ(S(live, "status"), "online");
+  EXPECT_EQ(live.at("latencyMs"), 77);
+  EXPECT_FALSE(S(live, "lastCheckAt").empty());
+
+  h_.mihomo.FailOn("CheckUpstream", core::Errorf("dial tcp: connection refused"));
+  auto dead = c_->Do("POST", "/api/upstreams/" + id + "/check-live");
+  EXPECT_EQ(dead.status, 200);
+  EXPECT_EQ(S(J(dead.body), "status"), "offline");
+  EXPECT_EQ(dead.body.find("latencyMs"), std::string::npos);
+  EXPECT_EQ(h_.store.GetUpstream(id)->Status, "offline");
+  EXPECT_FALSE(h_.store.GetUpstream(id)->LatencyMs);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"CheckUpstream:" + id, "CheckUpstream:" + id}));
+
+  // Resource proxies are probed the same way and keep their password on update.
+  auto rp = J(c_->Do("POST", "/api/resource-proxies",
+                     R"({"name":"R","type":"socks5","host":"h","port":1,"password":"rpw"})")
+                  .body);
+  const std::string rid = S(rp, "id");
+  EXPECT_EQ(S(rp, "status"), "unknown");
+  ASSERT_EQ(c_->Do("PUT", "/api/resource-proxies/" + rid, R"({"group":"g"})").status, 200);
+  auto rpDead = J(c_->Do("POST", "/api/resource-proxies/" + rid + "/check-live").body);
+  EXPECT_EQ(S(rpDead, "status"), "offline");
+  auto stored = h_.store.ListResourceProxies()->front();
+  EXPECT_EQ(stored.Password, "rpw");
+  EXPECT_EQ(stored.Group, "g");
+  EXPECT_EQ(c_->Do("PUT", "/api/resource-proxies/rp-none", "{}").status, 404);
+}
+
+TEST_F(EntityTest, PortChecksAndApply) {
+  struct Case {
+    std::string body;
+    long status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"portNumber":0})", 400, "validation error: port number must be between 1 and 65535"},
+      {R"({"portNumber":22})", 400,
+       "validation error: port 22 is reserved (SSH) and cannot be used for a proxy"},
+      {R"({"portNumber":9090})", 400,
+       "validation error: port 9090 is reserved (mihomo controller) and cannot be used for a proxy"},
+      {R"({"portNumber":2000,"authMode":"magic"})", 400,
+       "validation error: unknown auth mode \"magic\""},
+      {R"({"portNumber":2000,"authMode":"userpass","username":"u"})", 400,
+       "validation error: userpass ports require a non-empty username and password"},
+      {R"({"portNumber":2000,"authMode":"whitelist_userpass","username":"a:b","password":"p"})",
+       400, "validation error: username and password must not contain ':'"},
+  };
+  for (const auto& cs : cases) {
+    auto r = c_->Do("POST", "/api/ports", cs.body);
+    EXPECT_EQ(r.status, cs.status) << cs.body;
+    EXPECT_EQ(S(J(r.body), "error"), cs.error) << cs.body;
+  }
+  EXPECT_TRUE(calls().empty());
+
+  auto created = c_->Do("POST", "/api/ports",
+                        R"({"portNumber":2000,"authMode":"userpass","username":"u",)"
+                        R"("password":"secret","upstreamId":"up-1","enabled":true})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.body.find("secret"), std::string::npos);
+  const std::string id = S(J(created.body), "id");
+  EXPECT_EQ(S(J(created.body), "status"), "idle");
+  // The harness runs in native mode: firewall first, then the core.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Reconcile:1", "Reload"}));
+
+  auto dup = c_->Do("POST", "/api/ports", R"({"portNumber":2000,"authMode":"open"})");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(S(J(dup.body), "error"), "port 2000 already exists");
+
+  // A partial update keeps every other stored field and is reconciled.
+  ASSERT_EQ(c_->Do("PUT", "/api/ports/" + id, R"({"enabled":false})").status, 200);
+  auto stored = *h_.store.GetPort(id);
+  EXPECT_FALSE(stored.Enabled);
+  EXPECT_EQ(stored.Password, "secret");
+  EXPECT_EQ(stored.Username, "u");
+  EXPECT_EQ(stored.UpstreamID, "up-1");
+  calls();
+  EXPECT_FALSE(h_.inbound.LastPorts().at(0).Enabled);
+
+  auto conn = J(c_->Do("GET", "/api/ports/" + id + "/connection", "", {"Host: panel.example:8443"}).body);
+  EXPECT_EQ(S(conn, "connection"), "panel.example:2000:u:secret");
+  EXPECT_EQ(S(conn, "host"), "panel.example");
+  EXPECT_EQ(conn.at("portNumber"), 2000);
+  EXPECT_EQ(c_->Do("GET", "/api/ports/nope/connection").status, 404);
+
+  EXPECT_EQ(c_->Do("DELETE", "/api/ports/" + id).status, 204);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Reconcile:0", "Reload"}));
+  EXPECT_EQ(audit(), (std::vector<std::string>{"port.create id=" + id + " port=2000",
+                                               "port.update id=" + id, "port.delete id=" + id}));
+}
+
+TEST_F(EntityTest, PortListUsesLiveFiguresAndConnectionHidesWhitelistPassword) {
+  for (auto [num, enabled] : {std::pair{3001, true}, {3002, false}, {3003, true}}) {
+    model::Port p;
+    p.PortNumber = num;
+    p.Enabled = enabled;
+    p.AuthMode = "whitelist";
+    p.Username = "user";
+    p.Password = "hidden-pw";
+    p.Status = "active";  // stale stored status must not show
+    h_.store.UpsertPort(p);
+  }
+  model::LiveStats live;
+  live.PerPort["port-3001"] = {10, 20, 0, 0, 3, true};
+  live.PerPort["port-3002"] = {5, 5, 0, 0, 1, true};
+  h_.mihomo.SetLive(live);
+  auto r = c_->Do("GET", "/api/ports");
+  EXPECT_EQ(r.body.find("hidden-pw"), std::string::npos);
+  auto list = J(r.body).as_array();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(S(list[0], "status"), "active");
+  EXPECT_EQ(list[0].at("upBps"), 10);
+  EXPECT_EQ(list[0].at("connections"), 3);
+  EXPECT_EQ(S(list[1], "status"), "down");
+  EXPECT_EQ(list[1].at("upBps"), 0);
+  EXPECT_EQ(S(list[2], "status"), "idle");
+
+  auto conn = c_->Do("GET", "/api/ports/" + S(list[0], "id") + "/connection", "",
+                     {"Host: 203.0.113.9"});
+  EXPECT_EQ(S(J(conn.body), "connection"), "203.0.113.9:3001");
+  EXPECT_EQ(conn.body.find("hidden-pw"), std::string::npos);
+}
+
+TEST_F(EntityTest, BulkPorts) {
+  struct Case {
+    std::string body;
+    long status;
+    std::string error;
+  };
+  h_.store.UpsertPort(model::Port{.PortNumber = 4005, .Enabled = true});
+  const Case cases[] = {
+      {R"({"count":0,"startPort":4000})", 400, "count must be > 0"},
+      {R"({"count":1001,"startPort":4000})", 400,
+       "count exceeds the maximum of 1000 ports per request"},
+      {R"({"count":1,"startPort":70000})", 400, "startPort must be between 1 and 65535"},
+      {R"({"count":10,"startPort":65530})", 400,
+       "startPort + count would exceed the maximum port number 65535"},
+      {R"({"count":2,"startPort":4000,"authMode":"userpass"})", 400,
+       "bulk ports cannot use userpass auth (no credentials); use whitelist or open"},
+      {R"({"count":10,"startPort":4000})", 409, "port 4005 already exists"},
+  };
+  for (const auto& cs : cases) {
+    auto r = c_->Do("POST", "/api/ports/bulk", cs.body);
+    EXPECT_EQ(r.status, cs.status) << cs.body;
+    EXPECT_EQ(S(J(r.body), "error"), cs.error) << cs.body;
+  }
+  EXPECT_EQ(h_.store.ListPorts()->size(), 1u);
+
+  h_.store.SetSetting("access-config", R"({"defaultAuthMode":"open"})");
+  auto ok = c_->Do("POST", "/api/ports/bulk", R"({"count":3,"startPort":5000,"profileId":"p"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto created = J(ok.body).as_array();
+  ASSERT_EQ(created.size(), 3u);
+  EXPECT_EQ(created[2].at("portNumber"), 5002);
+  EXPECT_EQ(S(created[0], "authMode"), "open");
+  EXPECT_EQ(created[0].at("enabled"), true);
+  EXPECT_EQ(audit().back(), "port.bulk count=3 start=5000");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Reconcile:4", "Reload"}));
+
+  // A store failure part-way answers 500 and keeps the ports made before it.
+  h_.store.FailOn("UpsertPort", core::Errorf("disk I/O error"), 2);
+  auto broken = c_->Do("POST", "/api/ports/bulk", R"({"count":3,"startPort":6000})");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(h_.store.ListPorts()->size(), 5u);
+}
+
+TEST_F(EntityTest, ProfilesAndDomainRules) {
+  auto del = c_->Do("DELETE", "/api/profiles/simple-1");
+  EXPECT_EQ(del.status, 409);
+  EXPECT_EQ(S(J(del.body), "error"),
+            "không thể xoá bộ luật Cơ bản — nó được quản lý ở trang Cơ bản");
+  auto upd = c_->Do("PUT", "/api/profiles/simple-1", R"({"catchAll":"direct"})");
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  EXPECT_EQ(h_.store.GetProfile("simple-1")->CatchAll, "");
+  ASSERT_EQ(c_->Do("PUT", "/api/profiles/simple-1", R"({"catchAll":"reject"})").status, 200);
+  EXPECT_EQ(h_.store.GetProfile("simple-1")->CatchAll, "reject");
+
+  auto bad = c_->Do("POST", "/api/profiles", R"({"name":"X","mode":"nonsense"})");
+  EXPECT_EQ(bad.status, 400);
+  auto prof = J(c_->Do("POST", "/api/profiles", R"({"name":"P","mode":"proxy_list"})").body);
+  const std::string pid = S(prof, "id");
+  ASSERT_FALSE(pid.empty());
+  h_.store.UpsertPort(model::Port{.PortNumber = 7000, .ProfileID = pid});
+  h_.store.UpsertPort(model::Port{.PortNumber = 7001, .ProfileID = pid});
+  EXPECT_EQ(S(J(c_->Do("DELETE", "/api/profiles/" + pid).body), "error"),
+            "không thể xóa: còn 2 cổng đang dùng profile này");
+  EXPECT_EQ(c_->Do("DELETE", "/api/profiles/prof-none").status, 404);
+  EXPECT_EQ(c_->Do("GET", "/api/profiles/prof-none/domains").status, 404);
+
+  struct Case {
+    std::string body;
+    long status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"pattern":"a.com"})", 400, "profileId is required"},
+      {R"({"profileId":"prof-none","pattern":"a.com"})", 404, "not found"},
+      {R"({"profileId":")" + pid + R"(","pattern":"a.com","action":"teleport"})", 400,
+       "hành động không hợp lệ: teleport"},
+      {R"({"profileId":")" + pid + R"(","pattern":"","kind":"domain"})", 400,
+       "validation error: pattern must not be empty"},
+      {R"({"profileId":")" + pid + R"(","pattern":"a\nb","kind":"domain"})", 400,
+       "validation error: pattern must not contain newlines or NUL characters"},
+      {R"({"profileId":")" + pid + R"(","pattern":"10.0.0.300","kind":"ipcidr"})", 400,
+       "validation error: invalid IP address \"10.0.0.300\""},
+      {R"({"profileId":")" + pid + R"(","pattern":"10.0.0.0/33","kind":"ipcidr"})", 400,
+       "validation error: invalid CIDR \"10.0.0.0/33\""},
+  };
+  for (const auto& cs : cases) {
+    auto r = c_->Do("POST", "/api/domain-rules", cs.body);
+    EXPECT_EQ(r.status, cs.status) << cs.body;
+    EXPECT_EQ(S(J(r.body), "error"), cs.error) << cs.body;
+  }
+
+  auto simple = J(c_->Do("POST", "/api/domain-rules",
+                         R"({"profileId":"simple-1","pattern":"10.0.0.0/8","kind":"domain",)"
+                         R"("action":"direct","note":"hand-made"})")
+                      .body);
+  EXPECT_EQ(S(simple, "kind"), "ipcidr");
+  EXPECT_EQ(S(simple, "note"), "");
+  const std::string rid = S(simple, "id");
+  auto kept = J(c_->Do("PUT", "/api/domain-rules/" + rid,
+                       R"({"pattern":"*.ads.com","note":"simple:rules2"})")
+                    .body);
+  EXPECT_EQ(S(kept, "kind"), "suffix");
+  EXPECT_EQ(S(kept, "note"), "simple:rules2");
+  EXPECT_EQ(c_->Do("PUT", "/api/domain-rules/dr-none", "{}").status, 404);
+  auto domains = J(c_->Do("GET", "/api/profiles/simple-1/domains").body).as_array();
+  ASSERT_EQ(domains.size(), 1u);
+  EXPECT_EQ(c_->Do("DELETE", "/api/domain-rules/" + rid).status, 204);
+  EXPECT_EQ(c_->Do("GET", "/api/profiles/simple-1/domains").body, "[]\n");
+  auto a = audit();
+  EXPECT_EQ(a[a.size() - 3], "domain-rule.create id=" + rid + " profile=simple-1");
+}
+
+TEST_F(EntityTest, WhitelistRefusesLoopbackAndReconcilesOnly) {
+  const std::string refused =
+      "127.0.0.1 (máy nội bộ) luôn được phép truy cập — không cần thêm vào whitelist";
+  for (const char* cidr : {"127.0.0.1", " 127.0.0.0/8 ", "127.0.0.5/8", "::1"}) {
+    auto r = c_->Do("POST", "/api/whitelist", std::string(R"({"cidr":")") + cidr + "\"}");
+    EXPECT_EQ(r.status, 400) << cidr;
+    EXPECT_EQ(S(J(r.body), "error"), refused);
+  }
+  auto ok = J(c_->Do("POST", "/api/whitelist", R"({"cidr":"203.0.113.0/24","note":"office"})").body);
+  const std::string id = S(ok, "id");
+  EXPECT_TRUE(S(ok, "addedAt").ends_with("Z"));
+  EXPECT_EQ(calls(), std::vector<std::string>{"Reconcile:0"});
+  EXPECT_EQ(c_->Do("PUT", "/api/whitelist/" + id, R"({"cidr":"127.0.0.1"})").status, 400);
+  EXPECT_EQ(c_->Do("PUT", "/api/whitelist/ip-none", R"({"cidr":"1.1.1.1"})").status, 404);
+
+  h_.store.UpsertWhitelist(model::WhitelistIP{.CIDR = "127.0.0.1"});  // e.g. from a restore
+  auto list = J(c_->Do("GET", "/api/whitelist").body).as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(S(list[0], "id"), id);
+  EXPECT_EQ(audit(), std::vector<std::string>{"whitelist.create id=" + id + " cidr=203.0.113.0/24"});
+}
+
+}  // namespace

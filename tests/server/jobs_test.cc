@@ -1,0 +1,122 @@
+// Background apply jobs: order of core reload and inbound reconcile, the
+// fail-closed rule in native mode, fallbacks and deadlines.
+#include "server/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "fakes/fake_inbound.h"
+#include "fakes/fake_mihomo.h"
+#include "fakes/fake_store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::string>;
+
+struct JobsFixture : ::testing::Test {
+  JobsFixture() {
+    env.deps.Store = &store;
+    env.deps.Mihomo = &mihomo;
+    env.deps.Inbound = &inbound;
+    env.jobs = &jobs;
+    store.UpsertPort(model::Port{.PortNumber = 1000});
+    common::SetLogSink([this](std::string_view l) { logged.emplace_back(l); });
+  }
+  ~JobsFixture() override { common::SetLogSink(nullptr); }
+
+  Calls run(void (*async)(const server::Env&), bool edge) {
+    env.deps.Cfg.UseGoEdge = edge;
+    log.Clear();
+    async(env);
+    EXPECT_TRUE(jobs.WaitIdle(5s));
+    return log.Calls();
+  }
+  bool loggedLine(std::string_view text) {
+    for (const auto& l : logged) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fakes::CallLog log;
+  fakes::FakeStore store;
+  fakes::FakeMihomo mihomo{&log};
+  fakes::FakeInbound inbound{&log};
+  server::Jobs jobs{2};
+  server::Env env;
+  std::vector<std::string> logged;
+};
+
+TEST_F(JobsFixture, ReloadAndReconcileOrder) {
+  EXPECT_EQ(run(server::asyncReloadAndReconcile, true), (Calls{"Reload", "Reconcile:1"}));
+  EXPECT_EQ(run(server::asyncReloadAndReconcile, false), (Calls{"Reconcile:1", "Reload"}));
+
+  // Edge mode goes on after a failed reload; native mode stays fail-closed.
+  mihomo.FailOn("Reload", core::Errorf("boom"));
+  EXPECT_EQ(run(server::asyncReloadAndReconcile, true), (Calls{"Reload", "Reconcile:1"}));
+  EXPECT_TRUE(loggedLine("mihomo reload failed: boom"));
+  mihomo.ClearFaults();
+  inbound.FailReconcile(core::Errorf("nft: permission denied"));
+  EXPECT_EQ(run(server::asyncReloadAndReconcile, false), (Calls{"Reconcile:1"}));
+  EXPECT_TRUE(loggedLine(
+      "firewall reconcile FAILED (skipping mihomo reload to stay fail-closed): nft: permission denied"));
+  EXPECT_EQ(run(server::asyncReloadAndReconcile, true), (Calls{"Reload", "Reconcile:1"}));
+  EXPECT_TRUE(loggedLine("inbound reconcile failed: nft: permission denied"));
+  inbound.FailReconcile(std::nullopt);
+
+  // Without the port list no reconcile runs, but the core is still reloaded.
+  store.FailOn("ListPorts", core::Errorf("db gone"));
+  EXPECT_EQ(run(server::asyncReloadAndReconcile, false), (Calls{"Reload"}));
+  EXPECT_TRUE(loggedLine("reload+reconcile: cannot list ports: db gone"));
+  EXPECT_EQ(run(server::asyncReconcileInbound, false), Calls{});
+  EXPECT_TRUE(loggedLine("reconcile inbound: cannot list ports: db gone"));
+}
+
+TEST_F(JobsFixture, DeadlinesAndProviderFallback) {
+  EXPECT_EQ(run(server::asyncReload, true), Calls{"Reload"});
+  auto left = mihomo.LastRemaining();
+  ASSERT_TRUE(left);
+  EXPECT_GT(*left, 25s);
+  EXPECT_LE(*left, 30s);
+
+  log.Clear();
+  server::asyncReloadProvider(env, "auto-bypass");
+  ASSERT_TRUE(jobs.WaitIdle(5s));
+  EXPECT_EQ(log.Calls(), Calls{"ReloadProvider:auto-bypass"});
+  log.Clear();
+  mihomo.FailOn("ReloadProvider", core::Errorf("no such provider"));
+  server::asyncReloadProvider(env, "never-bypass");
+  ASSERT_TRUE(jobs.WaitIdle(5s));
+  EXPECT_EQ(log.Calls(), (Calls{"ReloadProvider:never-bypass", "Reload"}));
+}
+
+// A job that waited in the queue still gets its whole deadline when it runs.
+TEST_F(JobsFixture, DeadlineStartsWhenTheJobRuns) {
+  server::Jobs one(1);
+  env.jobs = &one;
+  std::atomic<bool> release{false};
+  one.Post([&](std::stop_token) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  server::asyncReload(env);
+  std::this_thread::sleep_for(50ms);
+  release = true;
+  ASSERT_TRUE(one.WaitIdle(5s));
+  EXPECT_GT(*mihomo.LastRemaining(), 29s);
+}
+
+TEST_F(JobsFixture, StopCancelsRunningJobs) {
+  server::Jobs own(1);
+  std::atomic<bool> saw_stop{false};
+  own.Post([&](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    saw_stop = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  own.Stop();
+  EXPECT_TRUE(saw_stop);
+  own.Post([](std::stop_token) { FAIL() << "ran after Stop"; });
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The pipeline and account routes through the real TLS server.
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_server::Client;
+using testing_server::Harness;
+using testing_server::HarnessOptions;
+using testing_server::RawTLS;
+
+TEST(Pipeline, OpenRoutesSessionsAndRouting) {
+  Harness h;
+  Client anon(h.port());
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* body;  // exact body, or nullptr to skip
+  };
+  const Case anon_cases[] = {
+      {"GET", "/api/health", 200, "{\"status\":\"ok\"}\n"},
+      {"GET", "/api/overview", 401, "{\"error\":\"unauthenticated\"}\n"},
+      {"HEAD", "/api/health", 401, nullptr},  // HEAD is not an open route
+      {"POST", "/api/logout", 401, "{\"error\":\"unauthenticated\"}\n"},
+      {"GET", "/some/app/route", 200, nullptr},
+  };
+  for (const auto& c : anon_cases) {
+    auto r = anon.Do(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+  }
+  auto ver = anon.Do("GET", "/api/version");
+  EXPECT_EQ(ver.status, 200);
+  EXPECT_NE(ver.body.find("\"version\":\"dev\""), std::string::npos) << ver.body;
+  auto page = anon.Do("GET", "/some/app/route");
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+
+  // A garbage cookie and an expired one are both "invalid session".
+  anon.cookie = "nonsense";
+  EXPECT_EQ(anon.Do("GET", "/api/ports").body, "{\"error\":\"invalid session\"}\n");
+  auto c = h.LoggedIn();
+  h.now = h.now.load() + 25h;
+  EXPECT_EQ(c->Do("GET", "/api/ports").body, "{\"error\":\"invalid session\"}\n");
+
+  c = h.LoggedIn();
+  const Case authed[] = {
+      {"GET", "/api/does-not-exist", 404, "{\"error\":\"not found\"}\n"},
+      {"DELETE", "/api/overview", 404, "{\"error\":\"not found\"}\n"},
+      {"PATCH", "/api/ports", 404, "{\"error\":\"not found\"}\n"},
+      {"GET", "/api/ports/", 404, "{\"error\":\"not found\"}\n"},
+      {"OPTIONS", "/api/ports", 405, "Method Not Allowed\n"},
+      {"POST", "/index.html", 405, "Method Not Allowed\n"},
+      {"GET", "/api/ports", 200, "[]\n"},
+      {"HEAD", "/api/ports", 200, ""},
+  };
+  for (const auto& cs : authed) {
+    auto r = c->Do(cs.method, cs.path);
+    EXPECT_EQ(r.status, cs.status) << cs.method << " " << cs.path << ": " << r.body;
+    if (cs.body) {
+      EXPECT_EQ(r.body, cs.body) << cs.method << " " << cs.path;
+    }
+  }
+  EXPECT_EQ(c->Do("OPTIONS", "/api/ports").Header("allow"), "DELETE, GET, HEAD, PATCH, POST, PUT");
+  EXPECT_EQ(c->Do("PUT", "/x").Header("allow"), "GET, HEAD");
+  EXPECT_EQ(c->Do("HEAD", "/api/ports").Header("content-length"), "3");
+}
+
+TEST(Pipeline, AllowListWithForwardingHeaders) {
+  HarnessOptions o;
+  o.cfg.PanelAllowCIDR = "10.0.0.0/8";
+  Harness h(o);
+  Client c(h.port());
+  const std::string forbidden = "forbidden: your IP is not allowed to access this panel\n";
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {{}, 200},  // loopback peer
+      {{"X-Forwarded-For: 192.0.2.1"}, 403},
+      {{"X-Forwarded-For: 10.9.9.9, 192.0.2.1"}, 200},
+      {{"X-Real-IP: 192.0.2.1", "X-Forwarded-For: 10.9.9.9"}, 403},
+      {{"X-Real-IP: 10.1.2.3", "X-Forwarded-For: 192.0.2.1"}, 200},
+      {{"X-Real-IP: garbage", "X-Forwarded-For: 192.0.2.1"}, 403},
+  };
+  for (const auto& cs : cases) {
+    auto r = c.Do("GET", "/api/health", "", cs.headers);
+    EXPECT_EQ(r.status, cs.status) << (cs.headers.empty() ? "" : cs.headers[0]);
+    if (cs.status == 403) {
+      EXPECT_EQ(r.body, forbidden);
+    }
+  }
+  // The page is behind the allow check too.
+  EXPECT_EQ(c.Do("GET", "/", "", {"X-Forwarded-For: 192.0.2.1"}).status, 403);
+}
+
+TEST(Pipeline, LoginLogoutAndPasswordChange) {
+  Harness h;
+  Client c(h.port());
+  auto bad = c.Do("POST", "/api/login", R"({"username":"admin","password":"nope"})");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body, "{\"error\":\"invalid credentials\"}\n");
+  EXPECT_EQ(c.Do("POST", "/api/login", "{not json").body, "{\"error\":\"invalid request body\"}\n");
+
+  auto ok = c.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass","x":1})");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"username\":\"admin\"}\n");
+  const std::string sc = ok.Header("set-cookie");
+  EXPECT_TRUE(sc.starts_with("ql_session=")) << sc;
+  for (const char* attr : {"Path=/", "HttpOnly", "Secure", "SameSite=Lax"}) {
+    EXPECT_NE(sc.find(attr), std::string::npos) << sc;
+  }
+  EXPECT_EQ(sc.find("Max-Age"), std::string::npos) << sc;
+  EXPECT_EQ(sc.find("Expires"), std::string::npos) << sc;
+  c.cookie = sc.substr(11, sc.find(';') - 11);
+  EXPECT_EQ(c.cookie.size(), 43u);
+
+  // Forwarding headers do not choose the throttled address: five failures
+  // claiming five different addresses still lock the real peer.
+  Client other(h.port());
+  for (int i = 0; i < 5; i++) {
+    other.Do("POST", "/api/login", R"({"username":"admin","password":"x"})",
+             {"X-Forwarded-For: 10.0.0." + std::to_string(i)});
+  }
+  auto locked = other.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass"})");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body, "{\"error\":\"too many attempts, temporarily locked\"}\n");
+  h.now = h.now.load() + 16min;
+
+  EXPECT_EQ(c.Do("POST", "/api/change-password", R"({"oldPassword":"s3cret-pass"})").body,
+            "{\"error\":\"newPassword is required\"}\n");
+  auto short_pw = c.Do("POST", "/api/change-password",
+                       R"({"oldPassword":"s3cret-pass","newPassword":"1234567"})");
+  EXPECT_EQ(short_pw.status, 400);
+  EXPECT_EQ(short_pw.body,
+            "{\"error\":\"validation error: password must be at least 8 characters\"}\n");
+
+  auto second = h.LoggedIn();
+  auto changed = c.Do("POST", "/api/change-password",
+                      R"({"oldPassword":"s3cret-pass","newPassword":"brand-new-pass"})");
+  EXPECT_EQ(changed.status, 204) << changed.body;
+  EXPECT_EQ(c.Do("GET", "/api/ports").status, 401);
+  EXPECT_EQ(second->Do("GET", "/api/ports").status, 401);
+
+  auto again = c.Do("POST", "/api/login", R"({"username":"admin","password":"brand-new-pass"})");
+  ASSERT_EQ(again.status, 200);
+  std::string sc2 = again.Header("set-cookie");
+  c.cookie = sc2.substr(11, sc2.find(';') - 11);
+  auto out = c.Do("POST", "/api/logout");
+  EXPECT_EQ(out.status, 204);
+  EXPECT_TRUE(out.body.empty());
+  const std::string cleared = out.Header("set-cookie");
+  EXPECT_TRUE(cleared.starts_with("ql_session=;")) << cleared;
+  EXPECT_NE(cleared.find("Max-Age=0"), std::string::npos) << cleared;
+  EXPECT_EQ(c.Do("GET", "/api/ports").status, 401);
+
+  std::vector<std::string> actions;
+  for (const auto& e : h.store.Audit()) actions.push_back(e.Action + " " + e.Actor + " " + e.Detail);
+  EXPECT_EQ(actions, (std::vector<std::string>{
+                         "login system user=admin", "login system user=admin",
+                         "change-password admin user=admin", "login system user=admin",
+                         "logout admin user=admin"}));
+}
+
+TEST(Pipeline, BadTransportInput) {
+  HarnessOptions o;
+  o.header_timeout = 300ms;
+  o.body_limit = 4096;
+  Harness h(o);
+  auto c = h.LoggedIn();
+
+  auto big = c->Do("POST", "/api/upstreams", std::string(5000, 'x'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "{\"error\":\"request body too large\"}\n");
+
+  // Headers never finished: the connection is dropped once the limit passes.
+  RawTLS slow(h.port());
+  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(slow.Write("GET /api/health HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(slow.WaitClosed(5000));
+  // A silent connection is dropped too, and the server keeps serving.
+  RawTLS silent(h.port());
+  EXPECT_TRUE(silent.WaitClosed(5000));
+  EXPECT_EQ(c->Do("GET", "/api/health").status, 200);
+
+  // Malformed requests get a 4xx or a closed connection, never a crash.
+  for (std::string junk : {"GARBAGE\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                           "GET /api/health HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}) {
+    RawTLS raw(h.port());
+    ASSERT_TRUE(raw.Write(junk));
+    std::string got = raw.ReadUntil("\r\n\r\n", 2000);
+    if (!got.empty()) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 4")) << junk << " -> " << got;
+    }
+  }
+  // Dot segments never reach a handler: they are redirected to the clean path.
+  auto dots = c->Do("GET", "/assets/../../etc/passwd");
+  EXPECT_EQ(dots.status, 301);
+  EXPECT_EQ(dots.Header("location"), "/etc/passwd");
+  EXPECT_EQ(c->Do("GET", "/%2e%2e/%2e%2e/etc/passwd").status, 301);
+  EXPECT_EQ(c->Do("GET", "/api/health").status, 200);
+}
+
+TEST(Pipeline, WebSocketFeed) {
+  Harness h;
+  std::atomic<int> ended{0};
+  h.api->router().Handle("GET", "/api/ws/test", server::Exec::kInline, [&](server::Request&) {
+    server::Response w;
+    server::WSFeed f;
+    f.period = 20ms;
+    auto n = std::make_shared<int>(0);
+    f.tick = [n]() -> std::optional<std::string> {
+      if (++*n > 2) return std::nullopt;
+      return "tick " + std::to_string(*n);
+    };
+    f.on_end = [&] { ended++; };
+    w.ws = std::move(f);
+    return w;
+  });
+  auto c = h.LoggedIn();
+  auto upgrade = [&](const std::string& origin) {
+    auto raw = std::make_unique<RawTLS>(h.port());
+    raw->Write("GET /api/ws/test HTTP/1.1\r\nHost: panel.test\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\nCookie: ql_session=" + c->cookie + "\r\n" + origin +
+               "\r\n");
+    return raw;
+  };
+  auto foreign = upgrade("Origin: https://evil.example\r\n");
+  EXPECT_TRUE(foreign->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 403"));
+  EXPECT_EQ(ended.load(), 1);  // the refused feed was ended too
+  ended = 0;
+
+  auto ws = upgrade("Origin: https://panel.test\r\n");
+  std::string hs = ws->ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(hs.starts_with("HTTP/1.1 101")) << hs;
+  // Two text frames, then a close frame with 1000 "done".
+  std::string frames = ws->Read(2 + 6 + 2 + 6 + 2 + 6);
+  EXPECT_EQ(frames.substr(0, 8), std::string("\x81\x06tick 1", 8));
+  EXPECT_EQ(frames.substr(8, 8), std::string("\x81\x06tick 2", 8));
+  EXPECT_EQ(frames.substr(16), std::string("\x88\x06\x03\xe8" "done", 8));
+  ws.reset();
+  for (int i = 0; i < 200 && ended < 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 1);
+
+  // Without the upgrade headers the route refuses plainly.
+  EXPECT_EQ(c->Do("GET", "/api/ws/test").status, 426);
+}
+
+}  // namespace
