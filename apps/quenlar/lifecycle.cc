@@ -1,6 +1,12 @@
 #include "lifecycle.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/log.h"
 #include "common/net.h"
@@ -67,6 +73,20 @@ void warnUnreachableProxies(const config::Config& cfg) {
       "WARNING: -connect-host {} advertises a routable address but -proxy-host {} only binds "
       "loopback; external clients will not be able to connect.",
       cfg.ConnectHost, cfg.ProxyBindHost);
+}
+
+core::Result<int> lockDataDir(const config::Config& cfg) {
+  int fd = ::open(cfg.DBPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Failf("open {}: {}", cfg.DBPath, std::strerror(errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      return core::Failf("data dir {} is already in use by another running quenlar", cfg.DataDir);
+    }
+    return core::Failf("lock {}: {}", cfg.DBPath, std::strerror(e));
+  }
+  return fd;
 }
 
 bool autoRestartFromEnv() {

@@ -35,6 +35,11 @@ class RestartQueue {
   std::atomic<bool> pending_{false};
 };
 
+// Holds an exclusive lock on the database file for the life of the process,
+// so a second service on the same data directory stops before it touches
+// the core's files or the ports. Maintenance commands do not take it.
+core::Result<int> lockDataDir(const config::Config& cfg);
+
 // True when a service manager will start the process again (INVOCATION_ID set).
 bool autoRestartFromEnv();
 

@@ -1,14 +1,60 @@
-// The service's entry point: command line, configuration, then the start
-// sequence. Runs on the main thread; owns every component it creates.
+// The service's entry point: command line, configuration, store, maintenance
+// commands, then the start sequence, the wait for a signal or a restart
+// request, and the stop sequence. Runs on the main thread and owns every
+// component it creates for the life of the process.
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "auth/auth.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "edge/inbound.h"
+#include "lifecycle.h"
 #include "maintenance.h"
+#include "mihomo/controller.h"
+#include "native_unavailable.h"
+#include "server/api.h"
+#include "server/https.h"
+#include "server/jobs.h"
 #include "store/store.h"
+#include "tls_cert.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.4.3";
+constexpr const char* kCommit = "unknown";
+constexpr const char* kBuildDate = "2026-08-31T06:41:37Z";
+
+// Blocks SIGINT and SIGTERM in every thread (threads inherit the mask) so the
+// main thread alone receives them through sigtimedwait; SIGPIPE is ignored so
+// a peer that goes away only fails the write. Children reset both.
+sigset_t BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+enum class WakeReason { kSignal, kRestart };
+
+WakeReason WaitForSignalOrRestart(const sigset_t& set, const quenlar::RestartQueue& restart) {
+  while (true) {
+    if (restart.Pending()) return WakeReason::kRestart;
+    timespec tick{0, 200 * 1000 * 1000};
+    if (sigtimedwait(&set, nullptr, &tick) > 0) return WakeReason::kSignal;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // An old installer's hand-over argument: leave at once, touching nothing.
@@ -24,25 +70,133 @@ int main(int argc, char** argv) {
     return parsed.exit_code;
   }
 
-  auto cfg = config::Load(parsed.cmd.options);
-  if (!cfg) {
-    common::Logf("config: {}", cfg.error().Text());
+  auto loaded = config::Load(parsed.cmd.options);
+  if (!loaded) {
+    common::Logf("config: {}", loaded.error().Text());
     return 1;
   }
-  common::Logf("data dir: {}", cfg->DataDir);
+  config::Config cfg = *loaded;
+  common::Logf("data dir: {}", cfg.DataDir);
 
-  auto opened = store::Store::Open(*cfg);
+  auto opened = store::Store::Open(cfg);
   if (!opened) {
     common::Logf("store: {}", opened.error().Text());
     return 1;
   }
   std::unique_ptr<store::Store> st = std::move(*opened);
 
-  if (auto code = quenlar::RunMaintenance(*st, *cfg, parsed.cmd.maintenance, stdout)) {
+  if (auto code = quenlar::RunMaintenance(*st, cfg, parsed.cmd.maintenance, stdout)) {
     st->Close();
     return *code;
   }
 
+  if (auto lock = quenlar::lockDataDir(cfg); !lock) {
+    common::Logf("instance: {}", lock.error().Text());
+    st->Close();
+    return 1;
+  }
+  const sigset_t term_signals = BlockTerminationSignals();
+
+  quenlar::resolveInboundMode(*st, cfg);
+
+  auth::Auth auth(*st, cfg);
+  mihomo::Controller controller(*st, cfg);
+  std::unique_ptr<core::Inbound> inbound;
+  if (cfg.UseGoEdge) {
+    inbound = std::make_unique<edge::GoEdgeInbound>(*st, cfg);
+  } else {
+    inbound = std::make_unique<quenlar::NativeInboundUnavailable>();
+  }
+
+  std::stop_source root;
+  core::Context root_ctx;
+  root_ctx.stop = root.get_token();
+
+  if (cfg.UseGoEdge) {
+    if (auto r = controller.Start(root_ctx); !r) {
+      common::Logf("mihomo start (continuing without data-plane): {}", r.error().Text());
+    }
+    if (auto r = inbound->Start(root_ctx); !r) {
+      common::Logf("inbound start: {}", r.error().Text());
+    }
+  } else if (auto r = inbound->Start(root_ctx); !r) {
+    common::Logf(
+        "NATIVE FAIL-CLOSED: firewall could not be applied — NOT starting the mihomo data plane "
+        "so whitelist ports stay closed. Panel remains available; fix nftables (install nft + "
+        "grant CAP_NET_ADMIN to the service) and restart. cause: {}",
+        r.error().Text());
+  } else if (auto s = controller.Start(root_ctx); !s) {
+    common::Logf("mihomo start (continuing without data-plane): {}", s.error().Text());
+  }
+
+  quenlar::RestartQueue restart;
+  server::Deps deps;
+  deps.Store = st.get();
+  deps.Mihomo = &controller;
+  deps.Inbound = inbound.get();
+  deps.Auth = &auth;
+  deps.Cfg = cfg;
+  deps.Version = kVersion;
+  deps.Commit = kCommit;
+  deps.BuildDate = kBuildDate;
+  deps.RequestRestart = [&restart] { restart.Request(); };
+  deps.AutoRestart = quenlar::autoRestartFromEnv();
+  server::Jobs jobs(2);
+  auto api = server::New(deps, &jobs);
+
+  // Stops the front end and the core in the reverse order of their start.
+  auto stop_data_plane = [&] {
+    root.request_stop();
+    jobs.Stop();
+    if (cfg.UseGoEdge) {
+      (void)inbound->Stop();
+      (void)controller.Stop();
+    } else {
+      (void)controller.Stop();
+      (void)inbound->Stop();
+    }
+  };
+
+  std::string cert_file = cfg.TLSCertFile, key_file = cfg.TLSKeyFile;
+  if (cfg.AutoTLS) {
+    auto paths = quenlar::ensureSelfSigned(cfg.DataDir, cfg.ConnectHost);
+    if (!paths) {
+      common::Logf("tls: {}", paths.error().Text());
+      stop_data_plane();
+      st->Close();
+      return 1;
+    }
+    cert_file = paths->cert;
+    key_file = paths->key;
+    common::Logf("using self-signed TLS cert at {}", cert_file);
+    quenlar::warnSelfSignedExposure(cfg);
+  }
+  quenlar::warnUnreachableProxies(cfg);
+
+  common::Logf("panel listening on https://{}", cfg.PanelAddr);
+  server::ServerOptions sopts;
+  sopts.listen = cfg.PanelAddr;
+  sopts.cert_file = cert_file;
+  sopts.key_file = key_file;
+  sopts.header_timeout = std::chrono::seconds(10);
+  auto panel = server::HttpsServer::Start(*api, sopts);
+  if (!panel) {
+    common::Logf("panel: {}", panel.error().Text());
+    stop_data_plane();
+    st->Close();
+    return 1;
+  }
+
+  WakeReason why = WaitForSignalOrRestart(term_signals, restart);
+  if (why == WakeReason::kSignal) {
+    common::Logf("signal received, shutting down...");
+  } else {
+    common::Logf("inbound mode change requested — restarting to apply (supervisor will relaunch)...");
+  }
+  (*panel)->Shutdown(std::chrono::seconds(10));
+  stop_data_plane();
+  common::Logf("bye");
   st->Close();
+  if (why == WakeReason::kRestart) std::_Exit(0);
   return 0;
 }

@@ -96,6 +96,10 @@ core::Result<Forked> ForkExec(const ChildCommand& command, int out_fd) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    // A process group of its own: a Ctrl-C at the service's terminal reaches
+    // the service, which stops the core in order, instead of killing the core
+    // behind the supervisor's back.
+    setpgid(0, 0);
     if (command.parent_death_signal != 0) {
       prctl(PR_SET_PDEATHSIG, command.parent_death_signal);
       if (getppid() != parent) _exit(127);  // the parent is already gone

@@ -1,0 +1,67 @@
+// Real processes for end-to-end tests: start a program with its output in a
+// file, signal it by PID, wait with a bound; plus free loopback ports, a tiny
+// HTTP target that answers with the peer address it saw, and curl.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+class Process {
+ public:
+  // argv[0] is the program path; output (stdout+stderr) goes to log_path.
+  Process(std::vector<std::string> argv, const std::string& log_path);
+  ~Process();  // SIGKILL and reap if still running
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Exit status, -signal when killed, or nullopt-like -1000 on timeout.
+  int Wait(std::chrono::milliseconds limit);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+int FreePort();
+// Polls until a TCP connect to 127.0.0.1:port succeeds.
+bool WaitForPort(int port, std::chrono::milliseconds limit);
+bool PortOpen(int port);
+std::string ReadFile(const std::string& path);
+// Polls cond every 50 ms until it holds or the limit passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+struct CmdResult {
+  int status = -1;
+  std::string out;
+};
+// Runs a shell command line, capturing stdout.
+CmdResult Run(const std::string& cmd);
+
+// Answers every HTTP request with "peer=<address>" (the connecting address).
+class PeerEchoServer {
+ public:
+  PeerEchoServer();
+  ~PeerEchoServer();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Child processes of pid (from /proc), by executable base name.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name);
+bool Alive(pid_t pid);
+
+}  // namespace e2e

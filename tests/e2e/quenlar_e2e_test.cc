@@ -1,0 +1,293 @@
+// The whole service as an operator runs it: quenlar with the stand-in core,
+// a real SOCKS5 upstream (microsocks), curl as the client, HTTPS to the panel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/json_read.h"
+#include "common/text.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = QUENLAR_BIN_DIR;
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+class QuenlarE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/quenlar-e2e-XXXXXX";
+    dir_ = mkdtemp(t);
+    panel_ = e2e::FreePort();
+    ASSERT_FALSE(e2e::PortOpen(9090)) << "the core's controller port 9090 is taken";
+    ASSERT_FALSE(e2e::PortOpen(7890)) << "the core's shared inbound port 7890 is taken";
+  }
+  void TearDown() override {
+    q_.reset();
+    ms_.reset();
+    if (HasFailure()) {
+      std::cerr << "---- quenlar log ----\n" << e2e::ReadFile(log()) << "---------------------\n";
+    }
+    fs::remove_all(dir_);
+  }
+
+  std::string log() const { return dir_ + "/quenlar.log"; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(panel_) + path;
+  }
+
+  std::unique_ptr<e2e::Process> StartQuenlar(std::vector<std::string> extra = {},
+                                             const std::string& core = kBin + "/minicore",
+                                             const std::string& log_name = "quenlar.log") {
+    std::vector<std::string> argv = {kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
+                                     "127.0.0.1:" + std::to_string(panel_), "-proxy-host",
+                                     "127.0.0.1", "-mihomo", core};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<e2e::Process>(argv, dir_ + "/" + log_name);
+  }
+
+  void StartAndLogin(std::vector<std::string> extra = {}) {
+    q_ = StartQuenlar(extra);
+    ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s))
+        << e2e::ReadFile(log());
+    std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
+    ASSERT_FALSE(pw.empty());
+    auto [body, code] = Api("POST", "/api/login",
+                            R"({"username":"admin","password":")" + pw + R"("})");
+    ASSERT_EQ(code, 200) << body;
+  }
+
+  // (body, status) of one HTTPS request with the session cookie jar.
+  std::pair<std::string, int> Api(const std::string& method, const std::string& path,
+                                  const std::string& body = "") {
+    std::string cmd = "curl -sk --max-time 10 -c " + Q(dir_ + "/jar") + " -b " + Q(dir_ + "/jar") +
+                      " -X " + method + " -w '\\n%{http_code}' ";
+    if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary " + Q(body) + " ";
+    auto r = e2e::Run(cmd + Q(url(path)));
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {r.out, 0};
+    return {r.out.substr(0, nl), std::atoi(r.out.substr(nl + 1).c_str())};
+  }
+
+  std::string CreateId(const std::string& path, const std::string& body) {
+    auto [resp, code] = Api("POST", path, body);
+    EXPECT_TRUE(code == 200 || code == 201) << path << " -> " << code << " " << resp;
+    auto v = common::ParseJSON(resp);
+    if (!v || !v->is_object() || !v->as_object().contains("id")) return "";
+    return std::string(v->as_object().at("id").as_string());
+  }
+
+  std::vector<pid_t> Cores() const { return e2e::ChildrenNamed(q_->pid(), "minicore"); }
+
+  std::string dir_;
+  int panel_ = 0;
+  std::unique_ptr<e2e::Process> q_;
+  std::unique_ptr<e2e::Process> ms_;
+};
+
+// Opens a SOCKS5 tunnel with user/password to 127.0.0.1:target and keeps it.
+int OpenSocksTunnel(int proxy_port, const std::string& user, const std::string& pass,
+                    int target_port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  auto send_all = [&](const std::string& s) { return write(fd, s.data(), s.size()) == (ssize_t)s.size(); };
+  auto recv_n = [&](size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fd, out.data() + got, n - got);
+      if (r <= 0) return std::string();
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  };
+  send_all(std::string("\x05\x01\x02", 3));
+  if (recv_n(2) != std::string("\x05\x02", 2)) return -1;
+  send_all(std::string("\x01") + char(user.size()) + user + char(pass.size()) + pass);
+  if (recv_n(2) != std::string("\x01\x00", 2)) return -1;
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += char(target_port >> 8);
+  req += char(target_port & 0xFF);
+  send_all(req);
+  std::string rep = recv_n(10);
+  if (rep.size() != 10 || rep[1] != 0) return -1;
+  return fd;
+}
+
+std::string PortStatus(const std::string& ports_json, int64_t number) {
+  auto v = common::ParseJSON(ports_json);
+  if (!v || !v->is_array()) return "";
+  for (const auto& p : v->as_array()) {
+    if (p.as_object().at("portNumber").as_int64() == number) {
+      return std::string(p.as_object().at("status").as_string());
+    }
+  }
+  return "";
+}
+
+TEST_F(QuenlarE2E, ProxiesListedHostDirectlyAndOthersThroughTheUpstream) {
+  e2e::PeerEchoServer target;
+  int ms_port = e2e::FreePort();
+  // The upstream leaves from 127.0.0.2, so the target tells the two routes apart.
+  ms_ = std::make_unique<e2e::Process>(
+      std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                               std::to_string(ms_port), "-u", "upuser", "-P", "uppass", "-b",
+                               "127.0.0.2"},
+      dir_ + "/microsocks.log");
+  ASSERT_TRUE(e2e::WaitForPort(ms_port, 5s));
+  ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+
+  std::string up = CreateId("/api/upstreams",
+                            R"({"name":"ms","type":"socks5","host":"127.0.0.1","port":)" +
+                                std::to_string(ms_port) + R"(,"username":"upuser","password":"uppass"})");
+  std::string prof = CreateId("/api/profiles", R"({"name":"e2e","mode":"bypass_list"})");
+  ASSERT_FALSE(up.empty());
+  ASSERT_FALSE(prof.empty());
+  CreateId("/api/domain-rules", R"({"profileId":")" + prof +
+                                    R"(","pattern":"localhost","kind":"domain","action":"direct"})");
+  int port = e2e::FreePort();
+  std::string port_id = CreateId(
+      "/api/ports", R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + up +
+                        R"(","profileId":")" + prof +
+                        R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})");
+  ASSERT_FALSE(port_id.empty());
+  ASSERT_TRUE(e2e::WaitForPort(port, 20s)) << "the edge never opened the port";
+
+  std::string proxy = "socks5h://cli:clipw@127.0.0.1:" + std::to_string(port);
+  std::string http_proxy = "http://cli:clipw@127.0.0.1:" + std::to_string(port);
+  std::string listed = "http://localhost:" + std::to_string(target.port()) + "/";
+  std::string other = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+  // The background apply reloads the core before the edge opens the port,
+  // but allow the first request a few tries while everything settles.
+  std::string got;
+  e2e::Eventually([&] {
+    got = e2e::Run("curl -s --max-time 5 -x " + proxy + " " + listed).out;
+    return !got.empty();
+  }, 15s);
+  EXPECT_EQ(got, "peer=127.0.0.1");
+  EXPECT_EQ(e2e::Run("curl -s --max-time 5 -x " + proxy + " " + other).out, "peer=127.0.0.2");
+  EXPECT_EQ(e2e::Run("curl -s --max-time 5 -x " + http_proxy + " " + listed).out, "peer=127.0.0.1");
+  EXPECT_EQ(e2e::Run("curl -s --max-time 5 -x " + http_proxy + " " + other).out, "peer=127.0.0.2");
+  // Wrong credentials get nothing through.
+  EXPECT_NE(e2e::Run("curl -s --max-time 5 -x socks5h://cli:nope@127.0.0.1:" +
+                     std::to_string(port) + " " + other).status, 0);
+
+  // A held tunnel makes the port "active" in the panel while it lives.
+  int hold = socket(AF_INET, SOCK_STREAM, 0);
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(hold, 8);  // never accepted: the kernel completes the handshake
+    socklen_t len = sizeof a;
+    getsockname(hold, reinterpret_cast<sockaddr*>(&a), &len);
+    int tunnel = OpenSocksTunnel(port, "cli", "clipw", ntohs(a.sin_port));
+    ASSERT_GE(tunnel, 0);
+    EXPECT_TRUE(e2e::Eventually([&] {
+      return PortStatus(Api("GET", "/api/ports").first, port) == "active";
+    }, 10s)) << Api("GET", "/api/ports").first;
+    close(tunnel);
+  }
+  close(hold);
+
+  auto cores = Cores();
+  ASSERT_EQ(cores.size(), 1u);
+  q_->Signal(SIGTERM);
+  EXPECT_EQ(q_->Wait(20s), 0);
+  EXPECT_NE(e2e::ReadFile(log()).find("[quenlar] bye\n"), std::string::npos);
+  EXPECT_TRUE(e2e::Eventually([&] { return !e2e::Alive(cores[0]); }, 5s)) << "core outlived the service";
+}
+
+TEST_F(QuenlarE2E, CoreKilledComesBackAndServiceKilledTakesTheCoreAlong) {
+  ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+  ASSERT_TRUE(e2e::Eventually([&] { return Cores().size() == 1; }, 10s));
+  pid_t first = Cores()[0];
+  kill(first, SIGKILL);
+  pid_t second = 0;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    auto c = Cores();
+    if (c.size() != 1 || c[0] == first) return false;
+    second = c[0];
+    return e2e::PortOpen(9090);
+  }, 20s)) << "the core did not come back";
+  ASSERT_NE(second, 0);
+
+  q_->Signal(SIGKILL);
+  EXPECT_EQ(q_->Wait(5s), -SIGKILL);
+  EXPECT_TRUE(e2e::Eventually([&] { return !e2e::Alive(second); }, 5s)) << "core outlived a killed service";
+}
+
+TEST_F(QuenlarE2E, MissingCoreKeepsThePanelUp) {
+  q_ = StartQuenlar({}, dir_ + "/no-such-mihomo");
+  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
+  EXPECT_TRUE(Cores().empty());
+  q_->Signal(SIGINT);
+  EXPECT_EQ(q_->Wait(20s), 0);
+  EXPECT_NE(e2e::ReadFile(log()).find("bye"), std::string::npos);
+}
+
+TEST_F(QuenlarE2E, SecondInstanceOnTheSameDataDirStopsBeforeTouchingAnything) {
+  ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+  std::string config_before = e2e::ReadFile(dir_ + "/data/mihomo/config.yaml");
+  ASSERT_FALSE(config_before.empty());
+  auto second = StartQuenlar({}, kBin + "/minicore", "second.log");
+  EXPECT_EQ(second->Wait(20s), 1);
+  EXPECT_NE(e2e::ReadFile(dir_ + "/second.log").find("already in use by another running quenlar"),
+            std::string::npos)
+      << e2e::ReadFile(dir_ + "/second.log");
+  EXPECT_EQ(Api("GET", "/api/health").second, 200);
+  EXPECT_EQ(Api("GET", "/api/ports").second, 200);
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/data/mihomo/config.yaml"), config_before);
+  EXPECT_EQ(Cores().size(), 1u);
+}
+
+TEST_F(QuenlarE2E, NativeModeWithoutFirewallFailsClosed) {
+  q_ = StartQuenlar({"-native-inbound"});
+  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
+  std::string text = e2e::ReadFile(log());
+  EXPECT_NE(text.find("NATIVE FAIL-CLOSED: firewall could not be applied"), std::string::npos) << text;
+  EXPECT_TRUE(Cores().empty());
+  EXPECT_FALSE(e2e::PortOpen(7890));
+}
+
+TEST_F(QuenlarE2E, ServingFailuresExitOne) {
+  // A certificate without its key cannot be served.
+  fs::create_directories(dir_ + "/data");
+  e2e::Run("touch " + Q(dir_ + "/cert.pem"));
+  auto p = StartQuenlar({"-tls-cert", dir_ + "/cert.pem"}, dir_ + "/no-core");
+  EXPECT_EQ(p->Wait(20s), 1);
+  EXPECT_NE(e2e::ReadFile(log()).find("[quenlar] panel: "), std::string::npos) << e2e::ReadFile(log());
+
+  // The panel port is already taken.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(panel_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(blocker, 1);
+  auto p2 = StartQuenlar({}, dir_ + "/no-core");
+  EXPECT_EQ(p2->Wait(20s), 1);
+  EXPECT_NE(e2e::ReadFile(log()).find("[quenlar] panel: "), std::string::npos) << e2e::ReadFile(log());
+  close(blocker);
+}
+
+}  // namespace
