@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const sigset_t term_signals = BlockTerminationSignals();
+  quenlar::raiseFileLimit();
 
   quenlar::resolveInboundMode(*st, cfg);
 

@@ -7,7 +7,8 @@
 //   edge_load hold       ADDRS TARGET CONNS ECHO_BYTES [opts]
 // ADDRS is host:port[,host:port...] used round robin; TARGET the CONNECT
 // target host:port. opts: auth=user:pass  nopipe  pid=P (process whose CPU,
-// RSS and descriptors are sampled)  threads=N
+// RSS and descriptors are sampled)  threads=N  nosignal (hold: do not send P
+// SIGUSR1 between the phases; for processes that do not expect it)
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -49,6 +50,7 @@ struct Cfg {
   uint16_t port = 0;
   std::string user, pass;
   bool pipelined = true;
+  bool signal_pid = true;
   int pid = 0;
   int threads = 1;
 };
@@ -254,7 +256,7 @@ int Hold(const Cfg& c, size_t conns, size_t echo_bytes) {
   io.run();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   held = Sample(c.pid);
-  if (c.pid > 0) kill(c.pid, SIGUSR1);
+  if (c.pid > 0 && c.signal_pid) kill(c.pid, SIGUSR1);
   // Phase 2: every connection echoes `echo_bytes` at once; all must match.
   io.restart();
   auto t0 = Clock::now();
@@ -311,6 +313,8 @@ int main(int argc, char** argv) {
       c.pass = o.substr(colon + 1);
     } else if (o == "nopipe") {
       c.pipelined = false;
+    } else if (o == "nosignal") {
+      c.signal_pid = false;
     } else if (o.rfind("pid=", 0) == 0) {
       c.pid = std::atoi(o.c_str() + 4);
     } else if (o.rfind("threads=", 0) == 0) {
