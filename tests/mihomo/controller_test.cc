@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "mem_store.h"
+#include "fakes/fake_store.h"
 #include "script_server.h"
 #include "test_util.h"
 
@@ -87,7 +87,7 @@ class MihomoController : public ::testing::Test {
   std::atomic<int64_t> now{1'700'000'000'000};
   config::Config cfg;
   mihomo::ControllerOptions opts;
-  mihomo_test::MemStore store;
+  fakes::FakeStore store;
 };
 
 TEST_F(MihomoController, ReloadProviderRewritesOnlyThatFile) {
@@ -112,7 +112,7 @@ TEST_F(MihomoController, ReloadProviderRewritesOnlyThatFile) {
   EXPECT_FALSE(std::filesystem::exists(work + "/rules/nope.yaml"));
   EXPECT_EQ(srv.CountTarget("/providers/rules/nope"), 0);
 
-  store.Fail("ListPorts", "db gone");
+  store.FailOn("ListPorts", core::Error("db gone"));
   EXPECT_EQ(c->ReloadProvider(core::Context::WithTimeout(5s), "auto-bypass").error().Text(),
             "build config: list ports: db gone");
 }

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "mem_store.h"
+#include "fakes/fake_store.h"
 #include "mihomo/controller.h"
 #include "test_util.h"
 
@@ -165,17 +165,17 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   Process upstream({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_up)});
   ASSERT_TRUE(Eventually([&] { return Accepts(socks_up); }));
 
-  mihomo_test::MemStore store;
+  fakes::FakeStore store;
   model::Upstream up;
   up.ID = "up-000000000001";
   up.Type = "socks5";
   up.Host = "127.0.0.1";
   up.Port = socks_up;
-  store.upstreams = {up};
+  ASSERT_TRUE(store.Seed({up}).has_value());
   model::RuleProfile prof;
   prof.ID = "prof-000000000001";
   prof.Mode = "bypass_list";  // everything through the upstream, auto-bypassed hosts direct
-  store.profiles = {prof};
+  ASSERT_TRUE(store.Seed({prof}).has_value());
   model::Port port;
   port.ID = "port-000000000001";
   port.PortNumber = 8080;
@@ -183,7 +183,7 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   port.ProfileID = prof.ID;
   port.AuthMode = "open";
   port.Enabled = true;
-  store.ports = {port};
+  ASSERT_TRUE(store.Seed({port}).has_value());
 
   config::Config cfg;
   cfg.MihomoBinary = minicore;

@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "mem_store.h"
+#include "fakes/fake_store.h"
 #include "script_server.h"
 #include "test_util.h"
 
@@ -82,7 +82,7 @@ class MihomoSupervisor : public ::testing::Test {
   std::atomic<bool> healthy{true};
   config::Config cfg;
   mihomo::SupervisorTimings t;
-  mihomo_test::MemStore store;
+  fakes::FakeStore store;
   std::unique_ptr<mihomo::ApiClient> api;
 };
 
@@ -258,7 +258,7 @@ TEST_F(MihomoSupervisor, WriteFailures) {
   auto s = sup->Start(core::Context{});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Text().starts_with("write config: create rules dir: "));
-  store.Fail("ListPorts", "db gone");
+  store.FailOn("ListPorts", core::Error("db gone"));
   EXPECT_EQ(sup->Start(core::Context{}).error().Text(), "build config: list ports: db gone");
 }
 
