@@ -29,8 +29,7 @@ std::string Q(const std::string& s) { return "'" + s + "'"; }
 class QuenlarE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/quenlar-e2e-XXXXXX";
-    dir_ = mkdtemp(t);
+    dir_ = tmp_.path();
     panel_ = e2e::FreePort();
     ASSERT_FALSE(e2e::PortOpen(9090)) << "the core's controller port 9090 is taken";
     ASSERT_FALSE(e2e::PortOpen(7890)) << "the core's shared inbound port 7890 is taken";
@@ -41,7 +40,6 @@ class QuenlarE2E : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << "---- quenlar log ----\n" << e2e::ReadFile(log()) << "---------------------\n";
     }
-    fs::remove_all(dir_);
   }
 
   std::string log() const { return dir_ + "/quenlar.log"; }
@@ -92,6 +90,7 @@ class QuenlarE2E : public ::testing::Test {
 
   std::vector<pid_t> Cores() const { return e2e::ChildrenNamed(q_->pid(), "minicore"); }
 
+  test_support::TempDir tmp_{"quenlar-e2e"};  // outlives the processes below
   std::string dir_;
   int panel_ = 0;
   std::unique_ptr<e2e::Process> q_;

@@ -17,26 +17,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mihomo_test::Eventually;
-using mihomo_test::ReadFile;
+using test_support::Eventually;
+using test_support::ReadFile;
 using mihomo_test::Reply;
 using mihomo_test::ScriptServer;
 using mihomo_test::SeenRequest;
-using mihomo_test::TempDir;
+using test_support::TempDir;
 using mihomo_test::WriteFile;
 using mihomo_test::WsScript;
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return test_support::FreePort(); }
 
 class MihomoController : public ::testing::Test {
  protected:

@@ -23,31 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mihomo_test::Eventually;
-using mihomo_test::TempDir;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using test_support::Eventually;
+using test_support::FreePort;
+using test_support::PortOpen;
+using test_support::TempDir;
 
 // An HTTP target that answers every request with a body sent slowly
 // (kChunks chunks, kGap apart) so each transfer spans several feed frames.
@@ -163,7 +142,7 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   SlowTarget target;
   int socks_up = FreePort();
   Process upstream({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_up)});
-  ASSERT_TRUE(Eventually([&] { return Accepts(socks_up); }));
+  ASSERT_TRUE(Eventually([&] { return PortOpen(socks_up); }));
 
   fakes::FakeStore store;
   model::Upstream up;
@@ -202,7 +181,7 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   auto started = ctl.Start(core::Context{core::Context::Clock::time_point::max(), stop.get_token()});
   ASSERT_TRUE(started.has_value()) << started.error().Text();
   ASSERT_TRUE(ctl.Status().Running);
-  ASSERT_TRUE(Eventually([&] { return Accepts(socks_in); }));
+  ASSERT_TRUE(Eventually([&] { return PortOpen(socks_in); }));
 
   // 1. Through the upstream.
   std::atomic<bool> sawLive{false};

@@ -16,32 +16,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mihomo_test::Eventually;
-using mihomo_test::TempDir;
+using test_support::Eventually;
+using test_support::FreePort;
+using test_support::PortOpen;
+using test_support::TempDir;
 using mihomo_test::WriteFile;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 // A peer process started for one test and killed at its end.
 class Peer {
@@ -138,7 +117,7 @@ TEST(MihomoProbe, Microsocks) {
   Peer open({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)});
   Peer auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "alice",
              "-P", "s3cret"});
-  ASSERT_TRUE(Eventually([&] { return Accepts(open_port) && Accepts(auth_port); }));
+  ASSERT_TRUE(Eventually([&] { return PortOpen(open_port) && PortOpen(auth_port); }));
 
   auto r = mihomo::CheckUpstream(Ctx(), Up("socks5", open_port));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -160,7 +139,7 @@ TEST(MihomoProbe, TinyproxyWithBasicAuthCountsAsAlive) {
                                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
                                       "LogLevel Critical\nBasicAuth alice s3cret\n");
   Peer proxy({"tinyproxy", "-d", "-c", d / "tinyproxy.conf"});
-  ASSERT_TRUE(Eventually([&] { return Accepts(port); }));
+  ASSERT_TRUE(Eventually([&] { return PortOpen(port); }));
   // No credentials: 407, still alive. Right credentials: the CONNECT to a
   // name that cannot resolve fails upstream, and the answer proves life too.
   auto anon = mihomo::CheckUpstream(Ctx(), Up("http", port));

@@ -18,13 +18,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mihomo_test::Eventually;
+using test_support::Eventually;
 using mihomo_test::LogCapture;
-using mihomo_test::ReadFile;
+using test_support::ReadFile;
 using mihomo_test::Reply;
 using mihomo_test::ScriptServer;
 using mihomo_test::SeenRequest;
-using mihomo_test::TempDir;
+using test_support::TempDir;
 using mihomo_test::WriteFile;
 
 class MihomoSupervisor : public ::testing::Test {
