@@ -189,16 +189,12 @@ TEST_F(QuenlarE2E, ProxiesListedHostDirectlyAndOthersThroughTheUpstream) {
                      std::to_string(port) + " " + other).status, 0);
 
   // A held tunnel makes the port "active" in the panel while it lives.
-  int hold = socket(AF_INET, SOCK_STREAM, 0);
+  int hold_port = 0;
+  // Never accepted: the kernel completes the handshake.
+  int hold = test_support::ListenLoopback(8, hold_port);
+  ASSERT_GE(hold, 0);
   {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(hold, 8);  // never accepted: the kernel completes the handshake
-    socklen_t len = sizeof a;
-    getsockname(hold, reinterpret_cast<sockaddr*>(&a), &len);
-    int tunnel = OpenSocksTunnel(port, "cli", "clipw", ntohs(a.sin_port));
+    int tunnel = OpenSocksTunnel(port, "cli", "clipw", hold_port);
     ASSERT_GE(tunnel, 0);
     EXPECT_TRUE(e2e::Eventually([&] {
       return PortStatus(Api("GET", "/api/ports").first, port) == "active";

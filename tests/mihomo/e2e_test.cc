@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using test_support::Eventually;
 using test_support::FreePort;
 using test_support::PortOpen;
+using test_support::ScopedProcess;
 using test_support::TempDir;
 
 // An HTTP target that answers every request with a body sent slowly
@@ -37,17 +38,7 @@ class SlowTarget {
   static constexpr auto kGap = 200ms;
 
   SlowTarget() {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = test_support::ListenLoopback(16, port_);
     th_ = std::thread([this] {
       for (;;) {
         int fd = accept(lfd_, nullptr, nullptr);
@@ -93,28 +84,6 @@ class SlowTarget {
   std::atomic<int> active_{0};
 };
 
-class Process {
- public:
-  explicit Process(std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Process() {
-    kill(pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_;
-};
-
 std::string MinicorePath() {
   if (const char* p = std::getenv("QUENLAR_MINICORE"); p && *p) return p;
   return std::string(QUENLAR_BIN_DIR) + "/minicore";
@@ -141,7 +110,7 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   TempDir tmp;
   SlowTarget target;
   int socks_up = FreePort();
-  Process upstream({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_up)});
+  ScopedProcess upstream({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_up)});
   ASSERT_TRUE(Eventually([&] { return PortOpen(socks_up); }));
 
   fakes::FakeStore store;

@@ -21,44 +21,15 @@ using test_support::FreePort;
 using test_support::PortOpen;
 using test_support::TempDir;
 using mihomo_test::WriteFile;
-
-// A peer process started for one test and killed at its end.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Peer() {
-    kill(pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_;
-};
+// A peer program started for one test and killed at its end.
+using Peer = test_support::ScopedProcess;
 
 // Accepts one connection, records what arrives, answers each read with the
 // next scripted reply (none left: stays silent until the client leaves).
 class TcpScript {
  public:
   explicit TcpScript(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = test_support::ListenLoopback(4, port_);
     th_ = std::thread([this] {
       int fd = accept(lfd_, nullptr, nullptr);
       if (fd < 0) return;
