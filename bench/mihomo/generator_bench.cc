@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "mem_store.h"
+#include "fakes/fake_store.h"
 #include "mihomo/generator.h"
 
 namespace {
 
 void BM_BuildConfig(benchmark::State& state) {
-  mihomo_test::MemStore st;
+  fakes::FakeStore st;
   for (int i = 0; i < 500; ++i) {
     model::Upstream u;
     u.ID = fmt::format("up-{:012x}", i * 7919);
@@ -19,13 +19,13 @@ void BM_BuildConfig(benchmark::State& state) {
     u.Port = 1080;
     u.Username = "user";
     u.Password = "pass";
-    st.upstreams.push_back(u);
+    (void)st.UpsertUpstream(u);
   }
   for (int i = 0; i < 20; ++i) {
     model::RuleProfile p;
     p.ID = fmt::format("prof-{:012x}", i);
     p.Mode = i % 2 ? "bypass_list" : "proxy_list";
-    st.profiles.push_back(p);
+    (void)st.UpsertProfile(p);
   }
   for (int i = 0; i < 50; ++i) {
     model::ResourceProxy r;
@@ -34,7 +34,7 @@ void BM_BuildConfig(benchmark::State& state) {
     r.Host = "10.9.9.9";
     r.Port = 3128;
     r.Group = fmt::format("grp{}", i % 5);
-    st.resources.push_back(r);
+    (void)st.UpsertResourceProxy(r);
   }
   const char* actions[] = {"direct", "proxy", "resource", "reject"};
   for (int i = 0; i < 20000; ++i) {
@@ -44,17 +44,17 @@ void BM_BuildConfig(benchmark::State& state) {
     d.Pattern = i % 3 ? fmt::format("*.site{}.example", i) : fmt::format("10.{}.{}.0/24", i / 256 % 256, i % 256);
     d.Action = actions[i % 4];
     if (i % 8 == 2) d.ResourceGroup = fmt::format("grp{}", i % 5);
-    st.domainRules.push_back(d);
+    (void)st.UpsertDomainRule(d);
   }
   for (int i = 0; i < 5000; ++i) {
     model::Port p;
     p.ID = fmt::format("port-{:012x}", i);
     p.PortNumber = 10000 + i;
-    p.UpstreamID = st.upstreams[static_cast<size_t>(i % 500)].ID;
+    p.UpstreamID = fmt::format("up-{:012x}", i % 500 * 7919);
     p.ProfileID = i % 10 == 0 ? "" : fmt::format("prof-{:012x}", i % 20);
     p.Enabled = true;
     p.AuthMode = "userpass";
-    st.ports.push_back(p);
+    (void)st.UpsertPort(p);
   }
   config::Config cfg;
   cfg.UseGoEdge = true;

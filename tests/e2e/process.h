@@ -1,6 +1,6 @@
 // Real processes for end-to-end tests: start a program with its output in a
-// file, signal it by PID, wait with a bound; plus free loopback ports, a tiny
-// HTTP target that answers with the peer address it saw, and curl.
+// file, signal it by PID, wait with a bound; plus a tiny HTTP target that
+// answers with the peer address it saw, and child-process lookups.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace e2e {
 
@@ -31,20 +33,17 @@ class Process {
   int status_ = 0;
 };
 
-int FreePort();
-// Polls until a TCP connect to 127.0.0.1:port succeeds.
-bool WaitForPort(int port, std::chrono::milliseconds limit);
-bool PortOpen(int port);
-std::string ReadFile(const std::string& path);
-// Polls cond every 50 ms until it holds or the limit passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
-
-struct CmdResult {
-  int status = -1;
-  std::string out;
-};
-// Runs a shell command line, capturing stdout.
-CmdResult Run(const std::string& cmd);
+// Ports, polling, files and commands come from the shared test helpers.
+using test_support::CmdResult;
+using test_support::FreePort;
+using test_support::PortOpen;
+using test_support::ReadFile;
+using test_support::Run;
+using test_support::WaitForPort;
+// Checks every 50 ms: the conditions here often run curl.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  return test_support::Eventually(cond, limit, std::chrono::milliseconds(50));
+}
 
 // Answers every HTTP request with "peer=<address>" (the connecting address).
 class PeerEchoServer {

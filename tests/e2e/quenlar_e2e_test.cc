@@ -29,8 +29,7 @@ std::string Q(const std::string& s) { return "'" + s + "'"; }
 class QuenlarE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/quenlar-e2e-XXXXXX";
-    dir_ = mkdtemp(t);
+    dir_ = tmp_.path();
     panel_ = e2e::FreePort();
     ASSERT_FALSE(e2e::PortOpen(9090)) << "the core's controller port 9090 is taken";
     ASSERT_FALSE(e2e::PortOpen(7890)) << "the core's shared inbound port 7890 is taken";
@@ -41,7 +40,6 @@ class QuenlarE2E : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << "---- quenlar log ----\n" << e2e::ReadFile(log()) << "---------------------\n";
     }
-    fs::remove_all(dir_);
   }
 
   std::string log() const { return dir_ + "/quenlar.log"; }
@@ -92,6 +90,7 @@ class QuenlarE2E : public ::testing::Test {
 
   std::vector<pid_t> Cores() const { return e2e::ChildrenNamed(q_->pid(), "minicore"); }
 
+  test_support::TempDir tmp_{"quenlar-e2e"};  // outlives the processes below
   std::string dir_;
   int panel_ = 0;
   std::unique_ptr<e2e::Process> q_;
@@ -190,16 +189,12 @@ TEST_F(QuenlarE2E, ProxiesListedHostDirectlyAndOthersThroughTheUpstream) {
                      std::to_string(port) + " " + other).status, 0);
 
   // A held tunnel makes the port "active" in the panel while it lives.
-  int hold = socket(AF_INET, SOCK_STREAM, 0);
+  int hold_port = 0;
+  // Never accepted: the kernel completes the handshake.
+  int hold = test_support::ListenLoopback(8, hold_port);
+  ASSERT_GE(hold, 0);
   {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(hold, 8);  // never accepted: the kernel completes the handshake
-    socklen_t len = sizeof a;
-    getsockname(hold, reinterpret_cast<sockaddr*>(&a), &len);
-    int tunnel = OpenSocksTunnel(port, "cli", "clipw", ntohs(a.sin_port));
+    int tunnel = OpenSocksTunnel(port, "cli", "clipw", hold_port);
     ASSERT_GE(tunnel, 0);
     EXPECT_TRUE(e2e::Eventually([&] {
       return PortStatus(Api("GET", "/api/ports").first, port) == "active";

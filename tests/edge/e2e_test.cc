@@ -6,24 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "edge_fixture.h"
 #include "model/model.h"
 
 namespace edge_test {
 namespace {
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 // Answers every request with a fixed body and remembers request lines.
 class Target {
@@ -90,7 +77,7 @@ class EdgeMicrosocksE2E : public EdgeFixture {
     }
   }
   std::string Curl(const std::string& args) {
-    return RunCommand("curl -s --max-time 10 " + args + " 2>&1");
+    return test_support::Run("curl -s --max-time 10 " + args + " 2>&1").out;
   }
 
   Target target_;

@@ -56,11 +56,8 @@ class EdgeFixture : public testing::Test {
 
   // Waits (bounded) until the edge handles no connection.
   bool WaitIdle(int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (edge_->ActiveConnections() == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test_support::Eventually([&] { return edge_->ActiveConnections() == 0; },
+                                    std::chrono::milliseconds(ms));
   }
 
   MemStore store_;

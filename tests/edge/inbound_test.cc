@@ -308,9 +308,8 @@ TEST_F(EdgeClientHygieneTest, PerPortLimitClosesExtraConnections) {
   EXPECT_TRUE(extra.PeerClosed());
   EXPECT_EQ(edge_->ActiveConnections(), 4);
   held.pop_back();  // frees a token
-  for (int i = 0; i < 500 && edge_->ActiveConnections() > 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::Eventually([&] { return edge_->ActiveConnections() <= 3; },
+                           std::chrono::seconds(5));
   EXPECT_TRUE(Serves(number_));
 }
 
@@ -336,9 +335,7 @@ TEST_F(EdgeClientHygieneTest, BadClientsLeakNoDescriptors) {
   // The fake core's threads close their ends on their own time.
   // The baseline may still hold the warm-up's core socket, so fewer is fine;
   // a leak shows as more.
-  for (int i = 0; i < 500 && CountFds() > before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::Eventually([&] { return CountFds() <= before; }, std::chrono::seconds(5));
   EXPECT_LE(CountFds(), before);
   EXPECT_TRUE(Serves(number_));
 }

@@ -13,18 +13,6 @@
 
 namespace edge_test {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 int CountFds() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -114,15 +102,7 @@ std::string Hex(std::string_view s) {
 }
 
 FakeCore::FakeCore(Handler h) : handler_(std::move(h)) {
-  lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(lfd_, 512);
-  socklen_t len = sizeof a;
-  getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  lfd_ = test_support::ListenLoopback(512, port_);
   acceptor_ = std::thread([this] {
     while (!stop_) {
       pollfd p{lfd_, POLLIN, 0};

@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace edge_test {
 
-// A TCP port that was free a moment ago (bind 0, read, close).
-int FreePort();
+using test_support::FreePort;
 int CountFds();
 
 // One blocking client connection; every read gives up after `timeout_ms`.

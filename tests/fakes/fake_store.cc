@@ -26,6 +26,16 @@ std::vector<T> newestFirst(const std::map<std::string, Row>& m) {
   return out;
 }
 
+template <class T, class R>
+core::Result<void> seedAll(FakeStore& st, R (FakeStore::*upsert)(const T&),
+                           const std::vector<T>& v) {
+  for (const auto& rec : v) {
+    auto r = (st.*upsert)(rec);
+    if (!r) return core::Fail(r.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 #define FAULT(op)                                  \
@@ -82,6 +92,31 @@ void FakeStore::RemoveAdmin() {
 std::vector<model::AuditEntry> FakeStore::Audit() {
   std::lock_guard lk(mu_);
   return audit_;
+}
+
+core::Result<void> FakeStore::Seed(const std::vector<model::Upstream>& v) {
+  return seedAll(*this, &FakeStore::UpsertUpstream, v);
+}
+core::Result<void> FakeStore::Seed(const std::vector<model::Port>& v) {
+  return seedAll(*this, &FakeStore::UpsertPort, v);
+}
+core::Result<void> FakeStore::Seed(const std::vector<model::RuleProfile>& v) {
+  return seedAll(*this, &FakeStore::UpsertProfile, v);
+}
+core::Result<void> FakeStore::Seed(const std::vector<model::DomainRule>& v) {
+  return seedAll(*this, &FakeStore::UpsertDomainRule, v);
+}
+core::Result<void> FakeStore::Seed(const std::vector<model::WhitelistIP>& v) {
+  return seedAll(*this, &FakeStore::UpsertWhitelist, v);
+}
+core::Result<void> FakeStore::Seed(const std::vector<model::AutoBypassedDomain>& v) {
+  return seedAll(*this, &FakeStore::UpsertAutoBypassed, v);
+}
+core::Result<void> FakeStore::Seed(const std::vector<model::NeverBypassRule>& v) {
+  return seedAll(*this, &FakeStore::UpsertNeverBypass, v);
+}
+core::Result<void> FakeStore::Seed(const std::vector<model::ResourceProxy>& v) {
+  return seedAll(*this, &FakeStore::UpsertResourceProxy, v);
 }
 
 core::Result<model::Admin> FakeStore::GetAdmin() {

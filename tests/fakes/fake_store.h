@@ -29,6 +29,19 @@ class FakeStore : public core::Store {
   void RemoveAdmin();
   std::vector<model::AuditEntry> Audit();
 
+  // Seeding in one call: each record goes through its Upsert operation, in the
+  // order given (so lists kept newest first show the last one first, and
+  // domain rules need their profile seeded before them). Stops at the first
+  // failure and returns it.
+  core::Result<void> Seed(const std::vector<model::Upstream>& v);
+  core::Result<void> Seed(const std::vector<model::Port>& v);
+  core::Result<void> Seed(const std::vector<model::RuleProfile>& v);
+  core::Result<void> Seed(const std::vector<model::DomainRule>& v);
+  core::Result<void> Seed(const std::vector<model::WhitelistIP>& v);
+  core::Result<void> Seed(const std::vector<model::AutoBypassedDomain>& v);
+  core::Result<void> Seed(const std::vector<model::NeverBypassRule>& v);
+  core::Result<void> Seed(const std::vector<model::ResourceProxy>& v);
+
   // ---- core::Store ----
   void Close() override {}
   core::Result<model::Admin> GetAdmin() override;

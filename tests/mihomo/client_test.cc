@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "script_server.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -25,17 +26,7 @@ using mihomo_test::WsScript;
 core::Context Ctx(std::chrono::milliseconds d = 5s) { return core::Context::WithTimeout(d); }
 
 // A loopback port with nothing listening.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return test_support::FreePort(); }
 
 TEST(MihomoClient, RestCallsHeadersAndErrors) {
   ScriptServer srv;

@@ -258,7 +258,7 @@ TEST(MihomoTelemetryFeed, FramesAndReconnectDelays) {
   ConnStream cs(&api, nullptr, {.reconnect_first = 10ms, .reconnect_cap = 60ms});
   std::stop_source ss;
   std::thread run([&] { cs.Run(ss.get_token()); });
-  ASSERT_TRUE(mihomo_test::Eventually(
+  ASSERT_TRUE(test_support::Eventually(
       [&] { return logs.Matching("[mihomo/connstream] disconnected:").size() >= 5; }));
   ss.request_stop();
   run.join();
@@ -274,7 +274,7 @@ TEST(MihomoTelemetryFeed, FramesAndReconnectDelays) {
   ConnStream cs2(&api, nullptr, {.reconnect_first = 10ms, .reconnect_cap = 60ms});
   std::stop_source ss2;
   std::thread run2([&] { cs2.Run(ss2.get_token()); });
-  ASSERT_TRUE(mihomo_test::Eventually(
+  ASSERT_TRUE(test_support::Eventually(
       [&] { return logs2.Matching("[mihomo/connstream] disconnected:").size() >= 6; }));
   ss2.request_stop();
   run2.join();

@@ -10,33 +10,23 @@
 
 #include <atomic>
 
-#include "mem_store.h"
+#include "fakes/fake_store.h"
 #include "script_server.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using mihomo_test::Eventually;
-using mihomo_test::ReadFile;
+using test_support::Eventually;
+using test_support::ReadFile;
 using mihomo_test::Reply;
 using mihomo_test::ScriptServer;
 using mihomo_test::SeenRequest;
-using mihomo_test::TempDir;
+using test_support::TempDir;
 using mihomo_test::WriteFile;
 using mihomo_test::WsScript;
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return test_support::FreePort(); }
 
 class MihomoController : public ::testing::Test {
  protected:
@@ -87,7 +77,7 @@ class MihomoController : public ::testing::Test {
   std::atomic<int64_t> now{1'700'000'000'000};
   config::Config cfg;
   mihomo::ControllerOptions opts;
-  mihomo_test::MemStore store;
+  fakes::FakeStore store;
 };
 
 TEST_F(MihomoController, ReloadProviderRewritesOnlyThatFile) {
@@ -112,7 +102,7 @@ TEST_F(MihomoController, ReloadProviderRewritesOnlyThatFile) {
   EXPECT_FALSE(std::filesystem::exists(work + "/rules/nope.yaml"));
   EXPECT_EQ(srv.CountTarget("/providers/rules/nope"), 0);
 
-  store.Fail("ListPorts", "db gone");
+  store.FailOn("ListPorts", core::Error("db gone"));
   EXPECT_EQ(c->ReloadProvider(core::Context::WithTimeout(5s), "auto-bypass").error().Text(),
             "build config: list ports: db gone");
 }

@@ -16,38 +16,18 @@
 #include <filesystem>
 #include <thread>
 
-#include "mem_store.h"
+#include "fakes/fake_store.h"
 #include "mihomo/controller.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using mihomo_test::Eventually;
-using mihomo_test::TempDir;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using test_support::Eventually;
+using test_support::FreePort;
+using test_support::PortOpen;
+using test_support::ScopedProcess;
+using test_support::TempDir;
 
 // An HTTP target that answers every request with a body sent slowly
 // (kChunks chunks, kGap apart) so each transfer spans several feed frames.
@@ -58,17 +38,7 @@ class SlowTarget {
   static constexpr auto kGap = 200ms;
 
   SlowTarget() {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = test_support::ListenLoopback(16, port_);
     th_ = std::thread([this] {
       for (;;) {
         int fd = accept(lfd_, nullptr, nullptr);
@@ -114,28 +84,6 @@ class SlowTarget {
   std::atomic<int> active_{0};
 };
 
-class Process {
- public:
-  explicit Process(std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Process() {
-    kill(pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_;
-};
-
 std::string MinicorePath() {
   if (const char* p = std::getenv("QUENLAR_MINICORE"); p && *p) return p;
   return std::string(QUENLAR_BIN_DIR) + "/minicore";
@@ -162,20 +110,20 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   TempDir tmp;
   SlowTarget target;
   int socks_up = FreePort();
-  Process upstream({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_up)});
-  ASSERT_TRUE(Eventually([&] { return Accepts(socks_up); }));
+  ScopedProcess upstream({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_up)});
+  ASSERT_TRUE(Eventually([&] { return PortOpen(socks_up); }));
 
-  mihomo_test::MemStore store;
+  fakes::FakeStore store;
   model::Upstream up;
   up.ID = "up-000000000001";
   up.Type = "socks5";
   up.Host = "127.0.0.1";
   up.Port = socks_up;
-  store.upstreams = {up};
+  ASSERT_TRUE(store.Seed({up}).has_value());
   model::RuleProfile prof;
   prof.ID = "prof-000000000001";
   prof.Mode = "bypass_list";  // everything through the upstream, auto-bypassed hosts direct
-  store.profiles = {prof};
+  ASSERT_TRUE(store.Seed({prof}).has_value());
   model::Port port;
   port.ID = "port-000000000001";
   port.PortNumber = 8080;
@@ -183,7 +131,7 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   port.ProfileID = prof.ID;
   port.AuthMode = "open";
   port.Enabled = true;
-  store.ports = {port};
+  ASSERT_TRUE(store.Seed({port}).has_value());
 
   config::Config cfg;
   cfg.MihomoBinary = minicore;
@@ -202,7 +150,7 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   auto started = ctl.Start(core::Context{core::Context::Clock::time_point::max(), stop.get_token()});
   ASSERT_TRUE(started.has_value()) << started.error().Text();
   ASSERT_TRUE(ctl.Status().Running);
-  ASSERT_TRUE(Eventually([&] { return Accepts(socks_in); }));
+  ASSERT_TRUE(Eventually([&] { return PortOpen(socks_in); }));
 
   // 1. Through the upstream.
   std::atomic<bool> sawLive{false};

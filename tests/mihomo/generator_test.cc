@@ -7,12 +7,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/log.h"
-#include "mem_store.h"
+#include "fakes/fake_store.h"
 #include "mihomo/yaml.h"
 
 namespace {
 
-using mihomo_test::MemStore;
+using fakes::FakeStore;
 
 config::Config EdgeCfg() {
   config::Config c;
@@ -76,7 +76,7 @@ model::DomainRule Rule(std::string id, std::string prof, std::string pattern, st
   return d;
 }
 
-mihomo::BuildOutput Build(MemStore& st, const config::Config& c = EdgeCfg()) {
+mihomo::BuildOutput Build(FakeStore& st, const config::Config& c = EdgeCfg()) {
   auto r = mihomo::BuildConfig(st, c);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
   for (const auto& [name, text] : r->providers) {
@@ -102,12 +102,12 @@ using V = std::vector<std::string>;
 // The worked example: one port on the first upstream, a bypass_list profile P,
 // one resource proxy in group A and a resource rule for group A.
 TEST(MihomoGenerator, WorkedExampleGolden) {
-  MemStore st;
-  st.upstreams = {Up("u1")};
-  st.profiles = {Prof("P", "bypass_list")};
-  st.resources = {Res("r1", "A")};
-  st.domainRules = {Rule("d1", "P", "*.video.example", "resource", "A")};
-  st.ports = {PortRec(8080, "u1", "P")};
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+  ASSERT_TRUE(st.Seed({Prof("P", "bypass_list")}).has_value());
+  ASSERT_TRUE(st.Seed({Res("r1", "A")}).has_value());
+  ASSERT_TRUE(st.Seed({Rule("d1", "P", "*.video.example", "resource", "A")}).has_value());
+  ASSERT_TRUE(st.Seed({PortRec(8080, "u1", "P")}).has_value());
   auto out = Build(st);
   EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"),
             (V{"RULE-SET,never-bypass,up-0001", "RULE-SET,P-reject,REJECT",
@@ -235,7 +235,7 @@ tcp-concurrent: true
 }
 
 TEST(MihomoGenerator, EmptyStore) {
-  MemStore st;
+  FakeStore st;
   auto out = Build(st);
   YAML::Node doc = YAML::Load(out.config);
   EXPECT_EQ(Lines(out.config, "rules"), (V{"MATCH,REJECT"}));
@@ -273,10 +273,12 @@ TEST(MihomoGenerator, SubRuleShapes) {
         "RULE-SET,X-direct,DIRECT", "RULE-SET,X-proxy,up-0001", "MATCH,DIRECT"}},
   };
   for (const auto& c : cases) {
-    MemStore st;
-    st.upstreams = {Up("u1")};
-    if (!c.mode.empty()) st.profiles = {Prof("X", c.mode, c.catchAll)};
-    st.ports = {PortRec(8080, "u1", c.mode.empty() ? "" : "X")};
+    FakeStore st;
+    ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+    if (!c.mode.empty()) {
+      ASSERT_TRUE(st.Seed({Prof("X", c.mode, c.catchAll)}).has_value());
+    }
+    ASSERT_TRUE(st.Seed({PortRec(8080, "u1", c.mode.empty() ? "" : "X")}).has_value());
     auto out = Build(st);
     EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"), c.want) << c.name;
     EXPECT_FALSE(YAML::Load(out.config)["proxy-groups"]) << c.name;
@@ -284,11 +286,12 @@ TEST(MihomoGenerator, SubRuleShapes) {
 }
 
 TEST(MihomoGenerator, NamingAndUnusablePorts) {
-  MemStore st;
-  st.upstreams = {Up("c", "h-c"), Up("a", "h-a"), Up("b", "h-b")};
-  st.ports = {PortRec(9001, "c"), PortRec(9002, "missing"), PortRec(9003, "a", "no-such-prof"),
-              PortRec(9004, "b")};
-  st.ports[3].Enabled = false;
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("c", "h-c"), Up("a", "h-a"), Up("b", "h-b")}).has_value());
+  std::vector<model::Port> ports = {PortRec(9001, "c"), PortRec(9002, "missing"),
+                                    PortRec(9003, "a", "no-such-prof"), PortRec(9004, "b")};
+  ports[3].Enabled = false;
+  ASSERT_TRUE(st.Seed(ports).has_value());
   auto out = Build(st);
   YAML::Node doc = YAML::Load(out.config);
   std::map<std::string, std::string> names;
@@ -303,12 +306,11 @@ TEST(MihomoGenerator, NamingAndUnusablePorts) {
 }
 
 TEST(MihomoGenerator, ProxyCredentialsAndQuoting) {
-  MemStore st;
+  FakeStore st;
   model::Upstream u = Up("u1");
   u.Username = "user";
   u.Password = "p: #\"x";
-  st.upstreams = {u};
-  st.upstreams.push_back(Up("u2"));
+  ASSERT_TRUE(st.Seed({u, Up("u2")}).has_value());
   auto doc = YAML::Load(Build(st).config);
   EXPECT_EQ(doc["proxies"][0]["username"].as<std::string>(), "user");
   EXPECT_EQ(doc["proxies"][0]["password"].as<std::string>(), "p: #\"x");
@@ -319,16 +321,18 @@ TEST(MihomoGenerator, ProxyCredentialsAndQuoting) {
 }
 
 TEST(MihomoGenerator, SimpleProfilePools) {
-  MemStore st;
-  st.upstreams = {Up("u1")};
-  st.profiles = {Prof("simple-1", "bypass_list")};
-  // Store order is newest first; pools sort by ID.
-  st.resources = {Res("rc", "simple-pool-1"), Res("ra", "simple-pool-1"),
-                  Res("rb", "simple-pool-1"), Res("z", "simple-pool-2")};
-  st.domainRules = {Rule("d1", "simple-1", "a.example", "proxy"),
-                    Rule("d2", "simple-1", "b.example", "direct", "", "simple:rules2")};
-  st.settings["rules2-config"] = R"({"enable":true})";
-  st.ports = {PortRec(8080, "u1", "simple-1")};
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+  ASSERT_TRUE(st.Seed({Prof("simple-1", "bypass_list")}).has_value());
+  // The store lists newest first (here z, rb, ra, rc); pools sort by ID.
+  ASSERT_TRUE(st.Seed({Res("rc", "simple-pool-1"), Res("ra", "simple-pool-1"),
+                       Res("rb", "simple-pool-1"), Res("z", "simple-pool-2")})
+                  .has_value());
+  ASSERT_TRUE(st.Seed({Rule("d1", "simple-1", "a.example", "proxy"),
+                       Rule("d2", "simple-1", "b.example", "direct", "", "simple:rules2")})
+                  .has_value());
+  ASSERT_TRUE(st.SetSetting("rules2-config", R"({"enable":true})").has_value());
+  ASSERT_TRUE(st.Seed({PortRec(8080, "u1", "simple-1")}).has_value());
   auto out = Build(st);
   // 8080 % 3 == 1: the second smallest ID of pool 1.
   EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"),
@@ -376,15 +380,15 @@ TEST(MihomoGenerator, MapPatternTable) {
 }
 
 TEST(MihomoGenerator, ProvidersContent) {
-  MemStore st;
+  FakeStore st;
   model::AutoBypassedDomain a;
   a.ID = "ab-1";
   a.Host = "cdn.example";
-  st.autoBypassed = {a};
+  ASSERT_TRUE(st.Seed({a}).has_value());
   model::NeverBypassRule n;
   n.ID = "nb-1";
   n.Pattern = "*.bank.example";
-  st.neverBypass = {n};
+  ASSERT_TRUE(st.Seed({n}).has_value());
   auto out = Build(st);
   EXPECT_EQ(out.providers.at("auto-bypass.yaml"), "payload:\n  - \"+.cdn.example\"\n");
   EXPECT_EQ(out.providers.at("never-bypass.yaml"), "payload:\n  - DOMAIN-SUFFIX,bank.example\n");
@@ -395,12 +399,13 @@ TEST(MihomoGenerator, ProvidersContent) {
 TEST(MihomoGenerator, NativeModeReservedPort) {
   std::vector<std::string> logs;
   common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
-  MemStore st;
-  st.upstreams = {Up("u1")};
-  st.ports = {PortRec(22, "u1"), PortRec(8080, "u1")};
-  st.ports[1].AuthMode = "userpass";
-  st.ports[1].Username = "alice";
-  st.ports[1].Password = "pw";
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+  std::vector<model::Port> ports = {PortRec(22, "u1"), PortRec(8080, "u1")};
+  ports[1].AuthMode = "userpass";
+  ports[1].Username = "alice";
+  ports[1].Password = "pw";
+  ASSERT_TRUE(st.Seed(ports).has_value());
   config::Config native = EdgeCfg();
   native.UseGoEdge = false;
   auto out = Build(st, native);
@@ -421,16 +426,16 @@ TEST(MihomoGenerator, NativeModeReservedPort) {
 }
 
 TEST(MihomoGenerator, SettingsFlags) {
-  MemStore st;
-  st.settings["sniffer-config"] = R"({"enable":true})";
-  st.settings["direct-all-config"] = R"({"enable":true})";
-  st.settings["rules2-config"] = "not json";
+  FakeStore st;
+  ASSERT_TRUE(st.SetSetting("sniffer-config", R"({"enable":true})").has_value());
+  ASSERT_TRUE(st.SetSetting("direct-all-config", R"({"enable":true})").has_value());
+  ASSERT_TRUE(st.SetSetting("rules2-config", "not json").has_value());
   YAML::Node doc = YAML::Load(Build(st).config);
   EXPECT_EQ(doc["mode"].as<std::string>(), "direct");
   EXPECT_TRUE(doc["sniffer"]["override-destination"].as<bool>());
   EXPECT_EQ(doc["sniffer"]["sniff"]["TLS"]["ports"][1].as<int>(), 8443);
-  st.settings["sniffer-config"] = "";
-  st.Fail("GetSetting");
+  ASSERT_TRUE(st.SetSetting("sniffer-config", "").has_value());
+  st.FailOn("GetSetting", core::Error("injected failure"));
   doc = YAML::Load(Build(st).config);
   EXPECT_EQ(doc["mode"].as<std::string>(), "rule");
   EXPECT_EQ(doc["sniffer"].size(), 1u);
@@ -447,8 +452,8 @@ TEST(MihomoGenerator, StoreFailures) {
       {"ListProfiles", "list profiles: boom"},
   };
   for (const auto& [op, want] : cases) {
-    MemStore st;
-    st.Fail(op, "boom");
+    FakeStore st;
+    st.FailOn(op, core::Error("boom"));
     auto r = mihomo::BuildConfig(st, EdgeCfg());
     ASSERT_FALSE(r.has_value()) << op;
     EXPECT_EQ(r.error().Text(), want);

@@ -16,70 +16,20 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mihomo_test::Eventually;
-using mihomo_test::TempDir;
+using test_support::Eventually;
+using test_support::FreePort;
+using test_support::PortOpen;
+using test_support::TempDir;
 using mihomo_test::WriteFile;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// A peer process started for one test and killed at its end.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Peer() {
-    kill(pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_;
-};
+// A peer program started for one test and killed at its end.
+using Peer = test_support::ScopedProcess;
 
 // Accepts one connection, records what arrives, answers each read with the
 // next scripted reply (none left: stays silent until the client leaves).
 class TcpScript {
  public:
   explicit TcpScript(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = test_support::ListenLoopback(4, port_);
     th_ = std::thread([this] {
       int fd = accept(lfd_, nullptr, nullptr);
       if (fd < 0) return;
@@ -138,7 +88,7 @@ TEST(MihomoProbe, Microsocks) {
   Peer open({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)});
   Peer auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "alice",
              "-P", "s3cret"});
-  ASSERT_TRUE(Eventually([&] { return Accepts(open_port) && Accepts(auth_port); }));
+  ASSERT_TRUE(Eventually([&] { return PortOpen(open_port) && PortOpen(auth_port); }));
 
   auto r = mihomo::CheckUpstream(Ctx(), Up("socks5", open_port));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -160,7 +110,7 @@ TEST(MihomoProbe, TinyproxyWithBasicAuthCountsAsAlive) {
                                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
                                       "LogLevel Critical\nBasicAuth alice s3cret\n");
   Peer proxy({"tinyproxy", "-d", "-c", d / "tinyproxy.conf"});
-  ASSERT_TRUE(Eventually([&] { return Accepts(port); }));
+  ASSERT_TRUE(Eventually([&] { return PortOpen(port); }));
   // No credentials: 407, still alive. Right credentials: the CONNECT to a
   // name that cannot resolve fails upstream, and the answer proves life too.
   auto anon = mihomo::CheckUpstream(Ctx(), Up("http", port));

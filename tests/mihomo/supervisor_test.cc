@@ -11,20 +11,20 @@
 
 #include <atomic>
 
-#include "mem_store.h"
+#include "fakes/fake_store.h"
 #include "script_server.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using mihomo_test::Eventually;
+using test_support::Eventually;
 using mihomo_test::LogCapture;
-using mihomo_test::ReadFile;
+using test_support::ReadFile;
 using mihomo_test::Reply;
 using mihomo_test::ScriptServer;
 using mihomo_test::SeenRequest;
-using mihomo_test::TempDir;
+using test_support::TempDir;
 using mihomo_test::WriteFile;
 
 class MihomoSupervisor : public ::testing::Test {
@@ -82,7 +82,7 @@ class MihomoSupervisor : public ::testing::Test {
   std::atomic<bool> healthy{true};
   config::Config cfg;
   mihomo::SupervisorTimings t;
-  mihomo_test::MemStore store;
+  fakes::FakeStore store;
   std::unique_ptr<mihomo::ApiClient> api;
 };
 
@@ -258,7 +258,7 @@ TEST_F(MihomoSupervisor, WriteFailures) {
   auto s = sup->Start(core::Context{});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Text().starts_with("write config: create rules dir: "));
-  store.Fail("ListPorts", "db gone");
+  store.FailOn("ListPorts", core::Error("db gone"));
   EXPECT_EQ(sup->Start(core::Context{}).error().Text(), "build config: list ports: db gone");
 }
 
