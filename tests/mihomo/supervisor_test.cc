@@ -223,16 +223,18 @@ TEST_F(MihomoSupervisor, BackoffAndCoolOff) {
 }
 
 TEST_F(MihomoSupervisor, StopDuringDelayStartsNothing) {
-  t.backoff_first = 300ms;
+  // The delay must outlast the checks below even on a loaded machine, and the
+  // wait after Stop must outlast the delay.
+  t.backoff_first = 1s;
   LogCapture logs;
   auto sup = Make();
   ASSERT_TRUE(sup->Start(core::Context{}).has_value());
   ASSERT_TRUE(sup->KickRestart());
-  ASSERT_TRUE(Eventually([&] { return !logs.Matching("restarting in 300ms").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !logs.Matching("restarting in 1s").empty(); }));
   EXPECT_EQ(sup->Status().State, "restarting");
   EXPECT_EQ(sup->Status().UptimeSec, 0);
   ASSERT_TRUE(sup->Stop().has_value());
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1300ms);
   EXPECT_EQ(Runs(), 1);
   EXPECT_EQ(sup->Status().State, "stopped");
 }
