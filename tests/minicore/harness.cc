@@ -272,7 +272,7 @@ int Socks5Connect(uint16_t proxy_port, const std::string& user, const std::strin
   std::string out;
   bool auth = !user.empty();
   WriteStr(fd, auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3));
-  if (!ReadN(fd, out, 2, 2000)) return ::close(fd), -1;
+  if (!ReadN(fd, out, 2, 5000)) return ::close(fd), -1;
   if (out[1] == 2) {
     std::string up{'\x01', static_cast<char>(user.size())};
     up += user;
@@ -280,7 +280,7 @@ int Socks5Connect(uint16_t proxy_port, const std::string& user, const std::strin
     up += pass;
     WriteStr(fd, up);
     out.clear();
-    if (!ReadN(fd, out, 2, 2000) || out[1] != 0) return ::close(fd), -1;
+    if (!ReadN(fd, out, 2, 5000) || out[1] != 0) return ::close(fd), -1;
   }
   std::string req("\x05\x01\x00\x03", 4);
   req += static_cast<char>(host.size());
@@ -289,14 +289,15 @@ int Socks5Connect(uint16_t proxy_port, const std::string& user, const std::strin
   req += static_cast<char>(port & 0xff);
   WriteStr(fd, req);
   out.clear();
-  if (!ReadN(fd, out, 10, 2000) || out[1] != 0) return ::close(fd), -1;
+  if (!ReadN(fd, out, 10, 5000) || out[1] != 0) return ::close(fd), -1;
   return fd;
 }
 
 bool EchoRoundTrip(int fd, const std::string& data) {
   if (!WriteStr(fd, data)) return false;
   std::string back;
-  return ReadN(fd, back, data.size(), 1000) && back == data;
+  // Generous: a loaded CI machine may stall a relay; a closed connection still fails at once.
+  return ReadN(fd, back, data.size(), 5000) && back == data;
 }
 
 bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
