@@ -1,5 +1,7 @@
 #include "tls_cert.h"
 
+#include "support/test_support.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,14 +24,7 @@ std::string Read(const std::string& p) {
   return ss.str();
 }
 
-struct TempDir {
-  TempDir() {
-    char t[] = "/tmp/quenlar-cert-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using test_support::TempDir;
 
 // The subject alternative names of a PEM certificate, as "DNS:x" / "IP:y".
 std::vector<std::string> SANs(const std::string& pem_path) {
@@ -63,43 +58,43 @@ mode_t Mode(const std::string& p) {
 
 TEST(TlsCert, FirstStartMakesThreeFilesAndSecondKeepsThem) {
   TempDir t;
-  auto p = quenlar::ensureSelfSigned(t.path, "");
+  auto p = quenlar::ensureSelfSigned(t.path(), "");
   ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(p->cert, t.path + "/cert.pem");
-  EXPECT_EQ(p->key, t.path + "/key.pem");
-  for (auto f : {"cert.pem", "key.pem", "cert.san"}) EXPECT_EQ(Mode(t.path + "/" + f), 0600u) << f;
+  EXPECT_EQ(p->cert, t.path() + "/cert.pem");
+  EXPECT_EQ(p->key, t.path() + "/key.pem");
+  for (auto f : {"cert.pem", "key.pem", "cert.san"}) EXPECT_EQ(Mode(t.path() + "/" + f), 0600u) << f;
   EXPECT_EQ(SANs(p->cert), (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:::1"}));
   EXPECT_TRUE(Read(p->key).starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
-  std::string san = Read(t.path + "/cert.san");
+  std::string san = Read(t.path() + "/cert.san");
   EXPECT_EQ(san.size(), 64u);
   std::string cert = Read(p->cert), key = Read(p->key);
-  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "127.0.0.1"));  // loopback adds nothing
-  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "0.0.0.0"));
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path(), "127.0.0.1"));  // loopback adds nothing
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path(), "0.0.0.0"));
   EXPECT_EQ(Read(p->cert), cert);
   EXPECT_EQ(Read(p->key), key);
 }
 
 TEST(TlsCert, NewNamesOrMissingFileRegenerate) {
   TempDir t;
-  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, ""));
-  std::string cert = Read(t.path + "/cert.pem");
-  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "203.0.113.7"));
-  EXPECT_NE(Read(t.path + "/cert.pem"), cert);
-  EXPECT_EQ(SANs(t.path + "/cert.pem"),
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path(), ""));
+  std::string cert = Read(t.path() + "/cert.pem");
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path(), "203.0.113.7"));
+  EXPECT_NE(Read(t.path() + "/cert.pem"), cert);
+  EXPECT_EQ(SANs(t.path() + "/cert.pem"),
             (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:::1", "IP:203.0.113.7"}));
 
-  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "Panel.Example.Org"));
-  cert = Read(t.path + "/cert.pem");
-  EXPECT_EQ(SANs(t.path + "/cert.pem"),
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path(), "Panel.Example.Org"));
+  cert = Read(t.path() + "/cert.pem");
+  EXPECT_EQ(SANs(t.path() + "/cert.pem"),
             (std::vector<std::string>{"DNS:localhost", "DNS:Panel.Example.Org", "IP:127.0.0.1", "IP:::1"}));
-  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "panel.example.org"));  // same names, case aside
-  EXPECT_EQ(Read(t.path + "/cert.pem"), cert);
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path(), "panel.example.org"));  // same names, case aside
+  EXPECT_EQ(Read(t.path() + "/cert.pem"), cert);
 
-  std::string key = Read(t.path + "/key.pem");
-  fs::remove(t.path + "/key.pem");
-  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path, "panel.example.org"));
-  EXPECT_NE(Read(t.path + "/cert.pem"), cert);
-  EXPECT_NE(Read(t.path + "/key.pem"), key);
+  std::string key = Read(t.path() + "/key.pem");
+  fs::remove(t.path() + "/key.pem");
+  ASSERT_TRUE(quenlar::ensureSelfSigned(t.path(), "panel.example.org"));
+  EXPECT_NE(Read(t.path() + "/cert.pem"), cert);
+  EXPECT_NE(Read(t.path() + "/key.pem"), key);
 }
 
 TEST(TlsCert, FingerprintFileRules) {
@@ -108,11 +103,11 @@ TEST(TlsCert, FingerprintFileRules) {
   std::string fp = quenlar::sanFingerprint(dns, ips);
   EXPECT_EQ(fp.size(), 64u);
   EXPECT_EQ(quenlar::sanFingerprint({"LOCALHOST"}, {"127.0.0.1", "0:0::1"}), fp);
-  std::ofstream(t.path + "/san") << fp << "\n";
-  EXPECT_TRUE(quenlar::sanMatches(t.path + "/san", fp));
-  EXPECT_FALSE(quenlar::sanMatches(t.path + "/missing", fp));
-  std::ofstream(t.path + "/san") << "x" << fp;
-  EXPECT_FALSE(quenlar::sanMatches(t.path + "/san", fp));
+  std::ofstream(t.path() + "/san") << fp << "\n";
+  EXPECT_TRUE(quenlar::sanMatches(t.path() + "/san", fp));
+  EXPECT_FALSE(quenlar::sanMatches(t.path() + "/missing", fp));
+  std::ofstream(t.path() + "/san") << "x" << fp;
+  EXPECT_FALSE(quenlar::sanMatches(t.path() + "/san", fp));
 }
 
 TEST(TlsCert, UnwritableDirectoryIsAnError) {

@@ -10,24 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quenlar-config-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& p) const { return path_ + "/" + p; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 std::string Read(const std::string& p) {
   std::ifstream in(p);
@@ -47,14 +36,14 @@ mode_t Mode(const std::string& p) {
 TEST(Load, DefaultsDirectoriesAndSecrets) {
   TempDir t;
   config::Options o;
-  o.DataDir = t.Join("a/b/data");
+  o.DataDir = (t / "a/b/data");
   o.ConnectHost = "  1.2.3.4 \n";
   o.PanelAllowCIDR = " 10.0.0.0/8 ";
   auto c = config::Load(o);
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(c->DataDir, t.Join("a/b/data"));
-  EXPECT_EQ(c->DBPath, t.Join("a/b/data/quenlar.db"));
-  EXPECT_EQ(c->MihomoWorkDir, t.Join("a/b/data/mihomo"));
+  EXPECT_EQ(c->DataDir, (t / "a/b/data"));
+  EXPECT_EQ(c->DBPath, (t / "a/b/data/quenlar.db"));
+  EXPECT_EQ(c->MihomoWorkDir, (t / "a/b/data/mihomo"));
   EXPECT_EQ(c->PanelAddr, ":8443");
   EXPECT_EQ(c->ProxyBindHost, "0.0.0.0");
   EXPECT_EQ(c->ConnectHost, "1.2.3.4");
@@ -88,8 +77,8 @@ TEST(Load, DefaultsDirectoriesAndSecrets) {
 TEST(Load, SecretFileRules) {
   TempDir t;
   std::string secret48(48, 'a');
-  Write(t.Join("mihomo-secret"), secret48 + "\n");  // trailing newline ignored
-  Write(t.Join("edge-secret"), std::string(47, 'b'));  // too short: replaced
+  Write((t / "mihomo-secret"), secret48 + "\n");  // trailing newline ignored
+  Write((t / "edge-secret"), std::string(47, 'b'));  // too short: replaced
   config::Options o;
   o.DataDir = t.path();
   auto c = config::Load(o);
@@ -97,27 +86,27 @@ TEST(Load, SecretFileRules) {
   EXPECT_EQ(c->MihomoSecret, secret48);
   EXPECT_EQ(c->EdgeInternalSecret.size(), 48u);
   EXPECT_NE(c->EdgeInternalSecret, std::string(47, 'b') + "b");
-  EXPECT_EQ(Read(t.Join("edge-secret")), c->EdgeInternalSecret);
+  EXPECT_EQ(Read((t / "edge-secret")), c->EdgeInternalSecret);
 }
 
 TEST(Load, BadAESKeyFailsAndIsKept) {
   TempDir t;
   std::string bad = std::string(63, 'a') + "z";
-  Write(t.Join("aes-key"), bad);
+  Write((t / "aes-key"), bad);
   config::Options o;
   o.DataDir = t.path();
   auto c = config::Load(o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "invalid at-rest AES key");
-  EXPECT_EQ(Read(t.Join("aes-key")), bad);
+  EXPECT_EQ(Read((t / "aes-key")), bad);
 }
 
 TEST(Load, UnwritableDataDirIsAWrappedError) {
   // A file in the way fails for root too, where directory modes would not.
   TempDir t;
-  Write(t.Join("blocker"), "x");
+  Write((t / "blocker"), "x");
   config::Options o;
-  o.DataDir = t.Join("blocker/data");
+  o.DataDir = (t / "blocker/data");
   auto c = config::Load(o);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Text().starts_with("create data dir: ")) << c.error().Text();
@@ -141,7 +130,7 @@ TEST(Load, RelativeDataDirIsMadeAbsolute) {
   auto c = config::Load(o);
   fs::current_path(old);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->DataDir, t.Join("data"));
+  EXPECT_EQ(c->DataDir, (t / "data"));
 }
 
 TEST(PortOf, Table) {
@@ -172,30 +161,30 @@ TEST(ReservedProxyPorts, LaterWritesWin) {
 
 TEST(ResolveMihomoBinary, Cases) {
   TempDir t;
-  fs::create_directories(t.Join("bin"));
-  fs::create_directories(t.Join("exe"));
-  Write(t.Join("bin/mihomo"), "");
+  fs::create_directories((t / "bin"));
+  fs::create_directories((t / "exe"));
+  Write((t / "bin/mihomo"), "");
   auto old = fs::current_path();
   fs::current_path(t.path());
   std::vector<std::string> logs;
   common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
 
-  EXPECT_EQ(config::resolveMihomoBinaryIn("./bin/mihomo", t.Join("exe")), t.Join("bin/mihomo"));
+  EXPECT_EQ(config::resolveMihomoBinaryIn("./bin/mihomo", (t / "exe")), (t / "bin/mihomo"));
   // Missing path, nothing beside the executable: the absolute form of the value.
-  EXPECT_EQ(config::resolveMihomoBinaryIn("./nope/mihomo", t.Join("exe")), t.Join("nope/mihomo"));
-  EXPECT_EQ(config::resolveMihomoBinaryIn("mihomo-custom", t.Join("exe")), "mihomo-custom");
-  EXPECT_EQ(config::resolveMihomoBinaryIn("", t.Join("exe")), "mihomo");
-  Write(t.Join("mihomo-custom"), "");
-  EXPECT_EQ(config::resolveMihomoBinaryIn("mihomo-custom", t.Join("exe")), t.Join("mihomo-custom"));
+  EXPECT_EQ(config::resolveMihomoBinaryIn("./nope/mihomo", (t / "exe")), (t / "nope/mihomo"));
+  EXPECT_EQ(config::resolveMihomoBinaryIn("mihomo-custom", (t / "exe")), "mihomo-custom");
+  EXPECT_EQ(config::resolveMihomoBinaryIn("", (t / "exe")), "mihomo");
+  Write((t / "mihomo-custom"), "");
+  EXPECT_EQ(config::resolveMihomoBinaryIn("mihomo-custom", (t / "exe")), (t / "mihomo-custom"));
 
   // With a "mihomo" beside the executable: the empty option and a missing path fall back to it.
-  Write(t.Join("exe/mihomo"), "");
-  EXPECT_EQ(config::resolveMihomoBinaryIn("  ", t.Join("exe")), t.Join("exe/mihomo"));
+  Write((t / "exe/mihomo"), "");
+  EXPECT_EQ(config::resolveMihomoBinaryIn("  ", (t / "exe")), (t / "exe/mihomo"));
   logs.clear();
-  EXPECT_EQ(config::resolveMihomoBinaryIn("./nope/mihomo", t.Join("exe")), t.Join("exe/mihomo"));
+  EXPECT_EQ(config::resolveMihomoBinaryIn("./nope/mihomo", (t / "exe")), (t / "exe/mihomo"));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("[config] -mihomo \"./nope/mihomo\" not found; falling back to \"" +
-                         t.Join("exe/mihomo") + "\""),
+                         (t / "exe/mihomo") + "\""),
             std::string::npos)
       << logs[0];
 
