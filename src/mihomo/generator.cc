@@ -9,6 +9,7 @@
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "mihomo/self_guard.h"
 #include "mihomo/yaml.h"
 #include "model/model.h"
 
@@ -184,6 +185,8 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
   bool sniffer = ReadFlag<model::SnifferConfig>(store, "sniffer-config");
   bool rules2 = ReadFlag<model::Rules2Config>(store, "rules2-config");
   bool directAll = ReadFlag<model::DirectAllConfig>(store, "direct-all-config");
+  // Off unless the operator lets proxy clients reach the server's own addresses.
+  bool localAccess = ReadFlag<model::LocalAccessConfig>(store, "local-access-config");
 
   // 3. Proxies.
   YNode proxies = YNode::Seq();
@@ -373,6 +376,14 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
                                    ident, set));
   }
   topRules.push_back("MATCH,REJECT");
+  // The core ignores `rules` in "direct" mode, which would also drop the
+  // guard; with the guard on, "everything direct" is written as rules.
+  bool directMode = directAll && localAccess;
+  if (directAll && !localAccess) topRules = {"MATCH,DIRECT"};
+  if (!localAccess) {
+    auto guard = SelfGuardRules(LocalInterfaceAddrs());
+    topRules.insert(topRules.begin(), guard.begin(), guard.end());
+  }
 
   // 13. Listeners.
   YNode listeners = YNode::Seq();
@@ -429,7 +440,7 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
   doc.Set("find-process-mode", YNode::Str("off"));
   doc.Set("listeners", std::move(listeners));
   doc.Set("log-level", YNode::Str("warning"));
-  doc.Set("mode", YNode::Str(directAll ? "direct" : "rule"));
+  doc.Set("mode", YNode::Str(directMode ? "direct" : "rule"));
   doc.Set("proxies", std::move(proxies));
   if (!groups.Empty()) doc.Set("proxy-groups", std::move(groups));
   doc.Set("rule-providers", std::move(ruleProviders));

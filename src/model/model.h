@@ -264,6 +264,12 @@ struct DirectAllConfig {
   bool Enable = false;
   static constexpr auto kFields = std::make_tuple(F("enable", &DirectAllConfig::Enable));
 };
+// "local-access-config": true lets proxy clients reach the server's own and
+// local addresses (the self-destination guard is off).
+struct LocalAccessConfig {
+  bool Enable = false;
+  static constexpr auto kFields = std::make_tuple(F("enable", &LocalAccessConfig::Enable));
+};
 
 // ---- traffic and telemetry ----
 
