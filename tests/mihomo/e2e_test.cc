@@ -133,6 +133,10 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   port.Enabled = true;
   ASSERT_TRUE(store.Seed({port}).has_value());
 
+  // The target listens on loopback, which proxy clients may reach only when
+  // the operator allows it.
+  ASSERT_TRUE(store.SetSetting("local-access-config", R"({"enable":true})").has_value());
+
   config::Config cfg;
   cfg.MihomoBinary = minicore;
   cfg.MihomoWorkDir = tmp / "mihomo";
