@@ -95,6 +95,8 @@ class Controller final : public core::Mihomo {
 
   std::mutex base_mu_;
   core::Context baseCtx_;
+  bool startCalled_ = false;  // guarded by base_mu_
+  bool stopCalled_ = false;   // guarded by base_mu_
   std::stop_source bg_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> bg_link_;
   std::vector<std::thread> tasks_;

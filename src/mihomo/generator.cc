@@ -179,7 +179,22 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
   std::stable_sort(ports->begin(), ports->end(),
                    [](const auto& a, const auto& b) { return a.PortNumber < b.PortNumber; });
   std::map<std::string, std::string> upName;  // upstream ID -> "up-%04d"
-  for (size_t i = 0; i < ups->size(); ++i) upName[(*ups)[i].ID] = UpName(i);
+  // A proxy stored with a port the core cannot dial would make it refuse the
+  // whole file: it is left out (its ports then count as unusable), keeping
+  // the positions of the others.
+  for (size_t i = 0; i < ups->size(); ++i) {
+    if (model::ValidPortNumber((*ups)[i].Port)) {
+      upName[(*ups)[i].ID] = UpName(i);
+    } else {
+      common::Logf("[generator] skipping upstream {} with invalid port {}", (*ups)[i].ID,
+                   (*ups)[i].Port);
+    }
+  }
+  std::erase_if(*res, [](const model::ResourceProxy& r) {
+    if (model::ValidPortNumber(r.Port)) return false;
+    common::Logf("[generator] skipping resource proxy {} with invalid port {}", r.ID, r.Port);
+    return true;
+  });
 
   // 2. Settings.
   bool sniffer = ReadFlag<model::SnifferConfig>(store, "sniffer-config");
@@ -192,6 +207,7 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
   YNode proxies = YNode::Seq();
   for (size_t i = 0; i < ups->size(); ++i) {
     const auto& u = (*ups)[i];
+    if (!upName.contains(u.ID)) continue;
     proxies.Push(ProxyNode(UpName(i), u.Type, u.Host, u.Port, u.Username, u.Password));
   }
   for (const auto& r : *res) {

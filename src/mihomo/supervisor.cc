@@ -225,6 +225,11 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
   return {};
 }
 
+bool Supervisor::Supervising() {
+  std::lock_guard lk(mu_);
+  return loop_ && !loop_->src.stop_requested() && !loop_->done.load();
+}
+
 void Supervisor::reapLoopsLocked() {
   // Loops that already ended are joined here; the others finish soon after
   // their cancellation and are joined later or by the destructor.

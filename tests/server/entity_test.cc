@@ -280,11 +280,14 @@ TEST_F(EntityTest, BulkPorts) {
   EXPECT_EQ(audit().back(), "port.bulk count=3 start=5000");
   EXPECT_EQ(calls(), (std::vector<std::string>{"Reconcile:4", "Reload"}));
 
-  // A store failure part-way answers 500 and keeps the ports made before it.
+  // A store failure part-way answers 500 and leaves nothing behind, so a
+  // retry is not refused as "already exists".
   h_.store.FailOn("UpsertPort", core::Errorf("disk I/O error"), 2);
   auto broken = c_->Do("POST", "/api/ports/bulk", R"({"count":3,"startPort":6000})");
   EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(h_.store.ListPorts()->size(), 5u);
+  EXPECT_EQ(h_.store.ListPorts()->size(), 4u);
+  EXPECT_EQ(c_->Do("POST", "/api/ports/bulk", R"({"count":3,"startPort":6000})").status, 200);
+  EXPECT_EQ(h_.store.ListPorts()->size(), 7u);
 }
 
 TEST_F(EntityTest, ProfilesAndDomainRules) {
