@@ -285,6 +285,7 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
     cmd_ = c;
     cmd_binding_ = binding;
     state_ = "running";
+    version_.clear();  // set again once this child answers its controller
     started_at_ = std::chrono::steady_clock::now();
     has_started_at_ = true;
     pid_ = c->pid();
@@ -437,7 +438,9 @@ model::MihomoStatus Supervisor::Status() {
   model::MihomoStatus s;
   s.Running = state_ == "running";
   s.State = state_;
-  s.Version = version_;
+  // A version only while running: it is how callers tell a core that is up
+  // and answering from one that was merely spawned or has died since.
+  s.Version = s.Running ? version_ : std::string();
   s.Pid = pid_;
   s.Configured = binary_present_;
   if (s.Running && has_started_at_) {

@@ -177,6 +177,13 @@ Harness::Harness(HarnessOptions o) {
   a.Username = "admin";
   a.PasswordHash = *common::BcryptHash("s3cret-pass", 4);
   store.SetAdmin(a);
+  // A core that is up and answering, as in normal service.
+  model::MihomoStatus up;
+  up.Running = true;
+  up.State = "running";
+  up.Version = "v1.19.3";
+  up.Configured = true;
+  mihomo.SetStatus(up);
   auth = std::make_unique<auth::Auth>(store, o.cfg,
                                       auth::Options{[this] { return now.load(); }, 4});
   server::Deps d;
