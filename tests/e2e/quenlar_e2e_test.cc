@@ -292,7 +292,9 @@ TEST_F(QuenlarE2E, CoreKilledComesBackAndServiceKilledTakesTheCoreAlong) {
 
 TEST_F(QuenlarE2E, MissingCoreKeepsThePanelUp) {
   q_ = StartQuenlar({}, dir_ + "/no-such-mihomo");
-  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
+  // The panel answers, and says that the service is degraded without its core.
+  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 503; }, 20s));
+  EXPECT_NE(Api("GET", "/api/health").first.find("degraded"), std::string::npos);
   EXPECT_TRUE(Cores().empty());
   q_->Signal(SIGINT);
   EXPECT_EQ(q_->Wait(20s), 0);
@@ -316,7 +318,8 @@ TEST_F(QuenlarE2E, SecondInstanceOnTheSameDataDirStopsBeforeTouchingAnything) {
 
 TEST_F(QuenlarE2E, NativeModeWithoutFirewallFailsClosed) {
   q_ = StartQuenlar({"-native-inbound"});
-  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
+  // Fail-closed: the core never starts, which health reports as degraded.
+  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 503; }, 20s));
   std::string text = e2e::ReadFile(log());
   EXPECT_NE(text.find("NATIVE FAIL-CLOSED: firewall could not be applied"), std::string::npos) << text;
   EXPECT_TRUE(Cores().empty());
