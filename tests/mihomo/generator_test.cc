@@ -507,6 +507,28 @@ TEST(MihomoGenerator, SelfDestinationGuardLeadsTheRules) {
   EXPECT_TRUE(IsGuardLine(Lines(Build(st).config, "rules").front()));
 }
 
+// A proxy stored with a port out of range (before ports were checked) would
+// make the core refuse the whole file; it is left out and the rest applies.
+TEST(MihomoGenerator, ProxiesWithImpossiblePortsAreLeftOut) {
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("a", "h-a", 70000), Up("b", "h-b", 1080)}).has_value());
+  model::ResourceProxy bad = Res("r0", "");
+  bad.Port = 99999999999;
+  ASSERT_TRUE(st.Seed({bad, Res("r1", "")}).has_value());
+  ASSERT_TRUE(st.Seed({PortRec(8080, "a"), PortRec(8081, "b")}).has_value());
+  std::vector<std::string> logs;
+  common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  auto out = Build(st);
+  common::SetLogSink(nullptr);
+  YAML::Node doc = YAML::Load(out.config);
+  std::vector<std::string> names;
+  for (const auto& p : doc["proxies"]) names.push_back(p["name"].as<std::string>());
+  EXPECT_EQ(names, (V{"up-0002", "res-r1"}));  // positions kept
+  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
+  EXPECT_EQ(doc["proxy-groups"][0]["proxies"].size(), 1u);
+  EXPECT_EQ(logs.size(), 2u);
+}
+
 TEST(MihomoGenerator, StoreFailures) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"ListUpstreams", "list upstreams: boom"},
