@@ -91,7 +91,7 @@ class QuenlarE2E : public ::testing::Test {
   // Lets proxy clients reach loopback targets (the guard is on by default).
   // Written straight into the database; the next apply job picks it up.
   void AllowLocalTargets() {
-    auto r = e2e::Run("sqlite3 " + Q(dir_ + "/data/quenlar.db") +
+    auto r = e2e::Run("sqlite3 -cmd '.timeout 5000' " + Q(dir_ + "/data/quenlar.db") +
                       " \"INSERT OR REPLACE INTO settings(key, value) VALUES "
                       "('local-access-config', '{\\\"enable\\\":true}')\"");
     ASSERT_EQ(r.status, 0) << r.out;

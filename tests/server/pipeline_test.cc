@@ -364,7 +364,7 @@ TEST(PipelineHardening, LoginQueueIsBounded) {
         Client c(h.port());
         std::string ip = same_address ? "10.0.0.1" : "10.0.1." + std::to_string(i + 1);
         codes[static_cast<size_t>(i)] =
-            c.Do("POST", "/api/login", R"({"username":"admin","password":"wrong"})",
+            c.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass"})",
                  {"X-Forwarded-For: " + ip})
                 .status;
       });
@@ -372,12 +372,14 @@ TEST(PipelineHardening, LoginQueueIsBounded) {
     for (auto& t : ts) t.join();
     return codes;
   };
-  auto same = burst(4, true);  // under the 5 failures that lock an address
+  // Good passwords: the peer's failure lockout stays out of the picture.
+  auto same = burst(4, true);
   EXPECT_GE(std::count(same.begin(), same.end(), 429), 1) << "parallel logins from one address";
-  EXPECT_GE(std::count(same.begin(), same.end(), 401), 1);
+  EXPECT_GE(std::count(same.begin(), same.end(), 200), 1);
   auto many = burst(24, false);
   EXPECT_GE(std::count(many.begin(), many.end(), 503), 1) << "no bound on queued logins";
-  for (long code : many) EXPECT_TRUE(code == 401 || code == 503 || code == 429) << code;
+  EXPECT_GE(std::count(many.begin(), many.end(), 200), 1);
+  for (long code : many) EXPECT_TRUE(code == 200 || code == 503) << code;
 }
 
 TEST(PipelineHardening, HealthIsDegradedUnlessTheCoreAnswers) {
