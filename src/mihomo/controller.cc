@@ -54,6 +54,11 @@ Controller::~Controller() {
 }
 
 core::Result<void> Controller::Start(const core::Context& ctx) {
+  std::lock_guard sl(start_mu_);
+  return startLocked(ctx);
+}
+
+core::Result<void> Controller::startLocked(const core::Context& ctx) {
   {
     std::lock_guard lk(base_mu_);
     baseCtx_ = ctx;
@@ -91,11 +96,14 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     base = baseCtx_;
     started_once = startCalled_ && !stopCalled_;
   }
-  if (started_once && !base.stop.stop_requested() && !sup_.Supervising() &&
+  // A start already under way (another job) is left to finish on its own.
+  std::unique_lock sl(start_mu_, std::try_to_lock);
+  if (sl.owns_lock() && started_once && !base.stop.stop_requested() && !sup_.Supervising() &&
       !sup_.Status().Running) {
     common::Logf("[mihomo] core not running — starting it for this reload");
-    return Start(base);
+    return startLocked(base);
   }
+  if (sl.owns_lock()) sl.unlock();
   auto built = BuildConfig(store_, cfg_);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   if (auto r = sup_.writeConfigAtomic(built->config, built->providers); !r) {
@@ -143,7 +151,8 @@ core::Result<void> Controller::Restart(const core::Context&) {
     std::lock_guard lk(base_mu_);
     base = baseCtx_;
   }
-  return sup_.Start(base);
+  std::lock_guard sl(start_mu_);
+  return startLocked(base);  // also starts the feeds when the first start had failed
 }
 
 core::Result<int64_t> Controller::CheckUpstream(const core::Context& ctx,

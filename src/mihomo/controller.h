@@ -93,6 +93,10 @@ class Controller final : public core::Mihomo {
   TrafficMsg latestTraff_;
   std::atomic<int64_t> lastTrafficAt_{0};
 
+  // Held for a whole start (Start, a Restart's start, a Reload that starts a
+  // core that is not running), so two of them never overlap.
+  std::mutex start_mu_;
+  core::Result<void> startLocked(const core::Context& ctx);
   std::mutex base_mu_;
   core::Context baseCtx_;
   bool startCalled_ = false;  // guarded by base_mu_
