@@ -45,6 +45,14 @@ int main(int argc, char** argv) {
   fakes::FakeStore store;
   fakes::FakeMihomo mihomo;
   fakes::FakeInbound inbound;
+  {
+    model::MihomoStatus up;  // a core that answers, so health is 200
+    up.Running = true;
+    up.State = "running";
+    up.Version = "v1.19.3";
+    up.Configured = true;
+    mihomo.SetStatus(up);
+  }
   model::Admin admin;
   admin.Username = "admin";
   admin.PasswordHash = *common::BcryptHash("bench-password", 12);

@@ -59,6 +59,9 @@ t0=$(now); start_quenlar
 until curl -sk --max-time 1 "https://127.0.0.1:$panel/api/health" >/dev/null 2>&1; do sleep 0.02; done
 t_first_panel=$(echo "$(now) - $t0" | bc)
 api POST /api/login "{\"username\":\"admin\",\"password\":\"$(cat "$dir/data/initial-admin-password.txt")\"}" >/dev/null
+# The load targets listen on loopback, which proxy clients may reach only
+# when the operator allows it.
+sqlite3 -cmd ".timeout 5000" "$dir/data/quenlar.db" "INSERT OR REPLACE INTO settings(key, value) VALUES ('local-access-config', '{\"enable\":true}')"
 up=$(api POST /api/upstreams '{"name":"unused","type":"http","host":"127.0.0.1","port":9}' | sed 's/.*"id":"\([^"]*\)".*/\1/')
 base=$(( (RANDOM % 20000) + 20000 ))
 api POST /api/ports/bulk "{\"count\":5,\"upstreamId\":\"$up\",\"profileId\":\"prof-2\",\"startPort\":$base,\"authMode\":\"open\"}" >/dev/null

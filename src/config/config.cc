@@ -161,6 +161,33 @@ core::Result<std::string> loadOrGenHex(const std::string& path, size_t n) {
   return *hex;
 }
 
+namespace {
+
+// The at-rest key seals every stored password: a new one would make them all
+// unreadable. So only a missing file is generated; one that is present but
+// unreadable or too short stops the start and is left for the operator.
+core::Result<std::string> loadOrGenKeyHex(const std::string& path, size_t n) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return loadOrGenHex(path, n);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  if (in) ss << in.rdbuf();
+  if (!in || in.bad()) {
+    return core::Fail(core::Errorf(
+        "invalid at-rest AES key: {} exists but cannot be read; it was left as it is", path));
+  }
+  std::string data = ss.str();
+  if (data.size() < 2 * n) {
+    return core::Fail(core::Errorf(
+        "invalid at-rest AES key: {} holds {} characters, want {}; it was left as it is", path,
+        data.size(), 2 * n));
+  }
+  return data.substr(0, 2 * n);
+}
+
+}  // namespace
+
 core::Result<Config> Load(Options o) {
   Config c;
   c.MihomoController = kMihomoController;
@@ -210,7 +237,7 @@ core::Result<Config> Load(Options o) {
   auto es = loadOrGenHex((fs::path(c.DataDir) / "edge-secret").string(), 24);
   if (!es) return core::Fail(es.error());
   c.EdgeInternalSecret = *es;
-  auto ak = loadOrGenHex((fs::path(c.DataDir) / "aes-key").string(), 32);
+  auto ak = loadOrGenKeyHex((fs::path(c.DataDir) / "aes-key").string(), 32);
   if (!ak) return core::Fail(ak.error());
   auto key = common::HexDecode(*ak);
   if (!key || key->size() != 32) return core::Fail(core::Error("invalid at-rest AES key"));

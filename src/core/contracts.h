@@ -41,6 +41,17 @@ class Store {
   virtual Result<std::vector<model::Port>> ListPorts() = 0;
   virtual Result<model::Port> GetPort(const std::string& id) = 0;
   virtual Result<model::Port> UpsertPort(const model::Port& p) = 0;
+  // All or nothing: either every port is saved or none is. The default saves
+  // one by one (stores without transactions, fakes); the database overrides it.
+  virtual Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) {
+    std::vector<model::Port> out;
+    for (const auto& p : ports) {
+      auto saved = UpsertPort(p);
+      if (!saved) return std::unexpected(saved.error());
+      out.push_back(std::move(*saved));
+    }
+    return out;
+  }
   virtual Result<void> DeletePort(const std::string& id) = 0;
 
   virtual Result<std::vector<model::RuleProfile>> ListProfiles() = 0;

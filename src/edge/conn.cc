@@ -204,7 +204,50 @@ awaitable<Established> HandleHTTP(GoEdgeInbound::Impl& im, ListenerEntry& e, Cli
   co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover)};
 }
 
+// Holds one of the client address's handshake slots while it lives.
+class HandshakeSlot {
+ public:
+  HandshakeSlot(GoEdgeInbound::Impl& im, const tcp::socket& s) : im_(im) {
+    boost::system::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return;
+    auto a = ep.address();
+    if (a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                            asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback())) {
+      ok_ = true;
+      return;
+    }
+    std::lock_guard lk(im_.hs_mu);
+    int& n = im_.handshaking[a.to_string()];
+    if (n >= im_.opts.max_handshakes_per_client) {
+      if (n == 0) im_.handshaking.erase(a.to_string());
+      return;
+    }
+    ++n;
+    key_ = a.to_string();
+    ok_ = true;
+  }
+  ~HandshakeSlot() { Release(); }
+  HandshakeSlot(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+  bool ok() const { return ok_; }
+  void Release() {
+    if (key_.empty()) return;
+    std::lock_guard lk(im_.hs_mu);
+    auto it = im_.handshaking.find(key_);
+    if (it != im_.handshaking.end() && --it->second <= 0) im_.handshaking.erase(it);
+    key_.clear();
+  }
+
+ private:
+  GoEdgeInbound::Impl& im_;
+  std::string key_;
+  bool ok_ = false;
+};
+
 awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s) {
+  HandshakeSlot slot(im, s);
+  if (!slot.ok()) co_return Established{};
   ClientIO io(s, im.opts.client_handshake_timeout);
   boost::system::error_code ec;
   s.non_blocking(true, ec);  // speculative reads in ReadMore

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,6 +98,10 @@ struct GoEdgeInbound::Impl {
 
   std::atomic<std::shared_ptr<const WhitelistSnapshot>> wl;
   std::mutex wl_refresh;
+
+  // Handshakes in progress per client address (see Options).
+  std::mutex hs_mu;
+  std::unordered_map<std::string, int> handshaking;
 };
 
 // The per-connection task: first-byte dispatch, protocol, then it hands both

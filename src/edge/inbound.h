@@ -28,8 +28,13 @@ struct Options {
   // connections it accepted.
   int threads = 1;
   // A client must have authenticated (and, for SOCKS5, sent its request)
-  // within this time of connecting.
-  std::chrono::milliseconds client_handshake_timeout{30000};
+  // within this time of connecting; an established relay has no such limit.
+  std::chrono::milliseconds client_handshake_timeout{10000};
+  // Connections from one client address that are still in their handshake
+  // (not yet authenticated), over all ports; more are closed at once, so idle
+  // connections from a few addresses cannot fill a port. Loopback clients
+  // (local tools, load tests) are not counted.
+  int max_handshakes_per_client = 32;
   std::chrono::milliseconds core_dial_timeout{10000};
   std::chrono::milliseconds core_handshake_timeout{10000};
   std::chrono::milliseconds whitelist_ttl{3000};

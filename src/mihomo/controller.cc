@@ -54,9 +54,16 @@ Controller::~Controller() {
 }
 
 core::Result<void> Controller::Start(const core::Context& ctx) {
+  std::lock_guard sl(start_mu_);
+  return startLocked(ctx);
+}
+
+core::Result<void> Controller::startLocked(const core::Context& ctx) {
   {
     std::lock_guard lk(base_mu_);
     baseCtx_ = ctx;
+    startCalled_ = true;
+    stopCalled_ = false;
   }
   if (auto r = sup_.Start(ctx); !r) return r;
   markReportFresh(now());
@@ -70,9 +77,33 @@ core::Result<void> Controller::Start(const core::Context& ctx) {
   return {};
 }
 
-core::Result<void> Controller::Stop() { return sup_.Stop(); }
+core::Result<void> Controller::Stop() {
+  {
+    std::lock_guard lk(base_mu_);
+    stopCalled_ = true;
+  }
+  return sup_.Stop();
+}
 
 core::Result<void> Controller::Reload(const core::Context& ctx) {
+  // A core that never came up (bad stored data at start, say) or whose start
+  // failed is started by the next reload, once the data allows it, instead of
+  // staying down until the service restarts.
+  core::Context base;
+  bool started_once = false;
+  {
+    std::lock_guard lk(base_mu_);
+    base = baseCtx_;
+    started_once = startCalled_ && !stopCalled_;
+  }
+  // A start already under way (another job) is left to finish on its own.
+  std::unique_lock sl(start_mu_, std::try_to_lock);
+  if (sl.owns_lock() && started_once && !base.stop.stop_requested() && !sup_.Supervising() &&
+      !sup_.Status().Running) {
+    common::Logf("[mihomo] core not running — starting it for this reload");
+    return startLocked(base);
+  }
+  if (sl.owns_lock()) sl.unlock();
   auto built = BuildConfig(store_, cfg_);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   if (auto r = sup_.writeConfigAtomic(built->config, built->providers); !r) {
@@ -120,7 +151,8 @@ core::Result<void> Controller::Restart(const core::Context&) {
     std::lock_guard lk(base_mu_);
     base = baseCtx_;
   }
-  return sup_.Start(base);
+  std::lock_guard sl(start_mu_);
+  return startLocked(base);  // also starts the feeds when the first start had failed
 }
 
 core::Result<int64_t> Controller::CheckUpstream(const core::Context& ctx,

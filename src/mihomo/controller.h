@@ -93,8 +93,14 @@ class Controller final : public core::Mihomo {
   TrafficMsg latestTraff_;
   std::atomic<int64_t> lastTrafficAt_{0};
 
+  // Held for a whole start (Start, a Restart's start, a Reload that starts a
+  // core that is not running), so two of them never overlap.
+  std::mutex start_mu_;
+  core::Result<void> startLocked(const core::Context& ctx);
   std::mutex base_mu_;
   core::Context baseCtx_;
+  bool startCalled_ = false;  // guarded by base_mu_
+  bool stopCalled_ = false;   // guarded by base_mu_
   std::stop_source bg_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> bg_link_;
   std::vector<std::thread> tasks_;

@@ -9,6 +9,7 @@
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "mihomo/self_guard.h"
 #include "mihomo/yaml.h"
 #include "model/model.h"
 
@@ -178,17 +179,35 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
   std::stable_sort(ports->begin(), ports->end(),
                    [](const auto& a, const auto& b) { return a.PortNumber < b.PortNumber; });
   std::map<std::string, std::string> upName;  // upstream ID -> "up-%04d"
-  for (size_t i = 0; i < ups->size(); ++i) upName[(*ups)[i].ID] = UpName(i);
+  // A proxy stored with a port the core cannot dial would make it refuse the
+  // whole file: it is left out (its ports then count as unusable), keeping
+  // the positions of the others.
+  for (size_t i = 0; i < ups->size(); ++i) {
+    if (model::ValidPortNumber((*ups)[i].Port)) {
+      upName[(*ups)[i].ID] = UpName(i);
+    } else {
+      common::Logf("[generator] skipping upstream {} with invalid port {}", (*ups)[i].ID,
+                   (*ups)[i].Port);
+    }
+  }
+  std::erase_if(*res, [](const model::ResourceProxy& r) {
+    if (model::ValidPortNumber(r.Port)) return false;
+    common::Logf("[generator] skipping resource proxy {} with invalid port {}", r.ID, r.Port);
+    return true;
+  });
 
   // 2. Settings.
   bool sniffer = ReadFlag<model::SnifferConfig>(store, "sniffer-config");
   bool rules2 = ReadFlag<model::Rules2Config>(store, "rules2-config");
   bool directAll = ReadFlag<model::DirectAllConfig>(store, "direct-all-config");
+  // Off unless the operator lets proxy clients reach the server's own addresses.
+  bool localAccess = ReadFlag<model::LocalAccessConfig>(store, "local-access-config");
 
   // 3. Proxies.
   YNode proxies = YNode::Seq();
   for (size_t i = 0; i < ups->size(); ++i) {
     const auto& u = (*ups)[i];
+    if (!upName.contains(u.ID)) continue;
     proxies.Push(ProxyNode(UpName(i), u.Type, u.Host, u.Port, u.Username, u.Password));
   }
   for (const auto& r : *res) {
@@ -373,6 +392,14 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
                                    ident, set));
   }
   topRules.push_back("MATCH,REJECT");
+  // The core ignores `rules` in "direct" mode, which would also drop the
+  // guard; with the guard on, "everything direct" is written as rules.
+  bool directMode = directAll && localAccess;
+  if (directAll && !localAccess) topRules = {"MATCH,DIRECT"};
+  if (!localAccess) {
+    auto guard = SelfGuardRules(LocalInterfaceAddrs());
+    topRules.insert(topRules.begin(), guard.begin(), guard.end());
+  }
 
   // 13. Listeners.
   YNode listeners = YNode::Seq();
@@ -429,7 +456,7 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
   doc.Set("find-process-mode", YNode::Str("off"));
   doc.Set("listeners", std::move(listeners));
   doc.Set("log-level", YNode::Str("warning"));
-  doc.Set("mode", YNode::Str(directAll ? "direct" : "rule"));
+  doc.Set("mode", YNode::Str(directMode ? "direct" : "rule"));
   doc.Set("proxies", std::move(proxies));
   if (!groups.Empty()) doc.Set("proxy-groups", std::move(groups));
   doc.Set("rule-providers", std::move(ruleProviders));

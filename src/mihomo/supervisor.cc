@@ -225,6 +225,11 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
   return {};
 }
 
+bool Supervisor::Supervising() {
+  std::lock_guard lk(mu_);
+  return loop_ && !loop_->src.stop_requested() && !loop_->done.load();
+}
+
 void Supervisor::reapLoopsLocked() {
   // Loops that already ended are joined here; the others finish soon after
   // their cancellation and are joined later or by the destructor.
@@ -280,6 +285,7 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
     cmd_ = c;
     cmd_binding_ = binding;
     state_ = "running";
+    version_.clear();  // set again once this child answers its controller
     started_at_ = std::chrono::steady_clock::now();
     has_started_at_ = true;
     pid_ = c->pid();
@@ -432,7 +438,9 @@ model::MihomoStatus Supervisor::Status() {
   model::MihomoStatus s;
   s.Running = state_ == "running";
   s.State = state_;
-  s.Version = version_;
+  // A version only while running: it is how callers tell a core that is up
+  // and answering from one that was merely spawned or has died since.
+  s.Version = s.Running ? version_ : std::string();
   s.Pid = pid_;
   s.Configured = binary_present_;
   if (s.Running && has_started_at_) {

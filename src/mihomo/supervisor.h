@@ -57,6 +57,10 @@ class Supervisor {
   core::Result<void> Start(const core::Context& ctx);
   core::Result<void> Stop();
   bool KickRestart();
+  // True while a restart loop looks after the core (running, backing off or
+  // cooling off); false before the first start, after Stop and after a
+  // failed start.
+  bool Supervising();
   model::MihomoStatus Status();
 
   core::Result<void> writeConfigAtomic(const std::string& config_text,

@@ -9,9 +9,16 @@ namespace model {
 
 std::string PortIdentity(int64_t port_number) { return fmt::format("port-{:04d}", port_number); }
 
+bool ValidPortNumber(int64_t port) { return port >= 1 && port <= 65535; }
+
+core::Result<void> CheckPortNumber(int64_t port) {
+  if (ValidPortNumber(port)) return {};
+  return core::Fail(core::Wrapf(core::ErrValidation(), "port phải trong khoảng 1–65535"));
+}
+
 core::Result<void> Upstream::Validate() const {
   if (common::TrimSpace(Host).empty()) return core::Failf("host không được để trống");
-  if (Port < 1 || Port > 65535) return core::Failf("port phải trong khoảng 1–65535");
+  if (!ValidPortNumber(Port)) return core::Failf("port phải trong khoảng 1–65535");
   if (!Type.empty() && Type != kProxyHTTP && Type != kProxySOCKS5) {
     return core::Failf("loại proxy không hợp lệ: {}", common::Quote(Type));
   }
@@ -118,7 +125,7 @@ std::optional<Upstream> ParseUpstreamLine(std::string_view line) {
   int64_t port = 0;
   const auto& ps = parts[1];
   auto [ptr, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
-  if (ps.empty() || ec != std::errc() || ptr != ps.data() + ps.size() || port <= 0 ||
+  if (ps.empty() || ec != std::errc() || ptr != ps.data() + ps.size() || !ValidPortNumber(port) ||
       ps[0] == '+' || ps[0] == '-') {
     return std::nullopt;
   }

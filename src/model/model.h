@@ -264,6 +264,12 @@ struct DirectAllConfig {
   bool Enable = false;
   static constexpr auto kFields = std::make_tuple(F("enable", &DirectAllConfig::Enable));
 };
+// "local-access-config": true lets proxy clients reach the server's own and
+// local addresses (the self-destination guard is off).
+struct LocalAccessConfig {
+  bool Enable = false;
+  static constexpr auto kFields = std::make_tuple(F("enable", &LocalAccessConfig::Enable));
+};
 
 // ---- traffic and telemetry ----
 
@@ -563,6 +569,12 @@ struct Overview {
 DomainKind DetectKind(std::string_view pattern);
 
 // host:port, host:port:user:pass, user:pass@host:port, optionally behind "scheme://".
+// Every stored TCP port (upstreams, resource proxies, proxy ports) is
+// 1-65535; the one check all writers share.
+bool ValidPortNumber(int64_t port);
+// ValidPortNumber as a validation-kind error with the operator's message.
+core::Result<void> CheckPortNumber(int64_t port);
+
 std::optional<Upstream> ParseUpstreamLine(std::string_view line);
 
 }  // namespace model

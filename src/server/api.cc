@@ -1,5 +1,11 @@
 #include "server/api.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
 #include "common/log.h"
 #include "server/jobs.h"
 #include "server/util.h"
@@ -15,6 +21,81 @@ Response plainText(int status, std::string text) {
   w.Set("X-Content-Type-Options", "nosniff");
   w.body = std::move(text);
   return w;
+}
+
+bool hasControlChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// A Location that can only name a path on this site: every byte outside the
+// plain path characters is percent-encoded (so "\\" and controls cannot
+// reach the header), and a leading "//" would make it another host.
+std::string sameSiteLocation(std::string_view path, std::string_view raw_query) {
+  static constexpr std::string_view kKeep =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (char c : path) {
+    if (kKeep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  while (out.size() > 1 && out[1] == '/') out.erase(0, 1);
+  if (!raw_query.empty()) {
+    out += '?';
+    for (char c : raw_query) {
+      auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f || c == '\\') {
+        out += fmt::format("%{:02X}", u);
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
+bool stateChanging(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+std::string hostOfOrigin(std::string_view origin) {
+  auto p = origin.find("://");
+  if (p == std::string_view::npos) return std::string(origin);
+  origin.remove_prefix(p + 3);
+  return std::string(origin.substr(0, origin.find('/')));
+}
+
+// A browser tells where a request comes from: another site's page may not
+// change anything here, whatever cookie the browser attaches.
+bool crossSite(const Request& r) {
+  if (const auto* site = r.Header("Sec-Fetch-Site")) {
+    std::string v = common::ToLower(common::TrimSpace(*site));
+    if (v == "cross-site" || v == "same-site") return true;
+  }
+  if (const auto* origin = r.Header("Origin")) {
+    const auto* host = r.Header("Host");
+    if (!host || !common::EqualFold(hostOfOrigin(common::TrimSpace(*origin)), *host)) return true;
+  }
+  return false;
+}
+
+bool carriesBody(const Request& r) {
+  if (!r.body.empty() || r.Header("Transfer-Encoding")) return true;
+  const auto* cl = r.Header("Content-Length");
+  return cl && common::TrimSpace(*cl) != "0";
+}
+
+bool isJSONType(const Request& r) {
+  const auto* ct = r.Header("Content-Type");
+  if (!ct) return false;
+  std::string_view v = *ct;
+  v = common::TrimSpace(v.substr(0, v.find(';')));
+  return common::EqualFold(v, "application/json");
 }
 
 }  // namespace
@@ -48,7 +129,9 @@ Api::Plan Api::Prepare(Request& r) const {
                     ? std::string()
                     : std::string(target.substr(target.find('?') + 1));
   auto decoded = PercentDecode(raw_path);
-  if (raw_path.empty() || raw_path.front() != '/' || !decoded) {
+  // Control characters have no business in a path and could be echoed into
+  // a header (the clean-path redirect).
+  if (raw_path.empty() || raw_path.front() != '/' || !decoded || hasControlChar(*decoded)) {
     plan.done = plainText(400, "400 Bad Request");
     return plan;
   }
@@ -77,12 +160,23 @@ Api::Plan Api::Prepare(Request& r) const {
     r.user = *user;
   }
 
+  if (stateChanging(r.method)) {
+    if (crossSite(r)) {
+      plan.done = errorResponse(403, "cross-site request refused");
+      return plan;
+    }
+    if (r.path.starts_with("/api/") && carriesBody(r) && !isJSONType(r)) {
+      plan.done = errorResponse(415, "Content-Type must be application/json");
+      return plan;
+    }
+  }
+
   // Paths with "." or ".." segments or doubled slashes are sent to their
   // clean form instead of being served, so no handler sees them.
   std::string clean = CleanPath(r.path);
   if (clean != r.path) {
     Response w = plainText(301, "");
-    w.Set("Location", r.raw_query.empty() ? clean : clean + "?" + r.raw_query);
+    w.Set("Location", sameSiteLocation(clean, r.raw_query));
     plan.done = std::move(w);
     return plan;
   }
@@ -103,6 +197,12 @@ Api::Plan Api::Prepare(Request& r) const {
   plan.handler = m.handler;
   plan.exec = m.exec;
   return plan;
+}
+
+bool Api::AdmitsPeer(const common::IPAddr& peer) const {
+  if (env_.allow.empty() || peer.IsLoopback()) return true;
+  // A trusted forwarding proxy speaks for others; its headers decide later.
+  return cidrListContains(env_.allow, peer) || cidrListContains(env_.trusted, peer);
 }
 
 Response Api::Serve(Request& r) const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/net.h"
 #include "server/deps.h"
 #include "server/http.h"
 #include "server/router.h"
@@ -30,6 +31,9 @@ class Api {
   };
   // Fills path, raw_query, user and params of `r`.
   Plan Prepare(Request& r) const;
+  // Whether a TCP peer may talk to the panel at all (the allow list, checked
+  // on accept so that nobody else gets to send a body).
+  bool AdmitsPeer(const common::IPAddr& peer) const;
   // Prepare plus the handler, all on the calling thread.
   Response Serve(Request& r) const;
 

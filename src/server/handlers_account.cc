@@ -77,10 +77,14 @@ Response handleHealth(const Env& env, Request&) {
   j.BeginObject();
   j.Key("status");
   Response w;
-  if (st.Configured && !st.Running) {
+  // Healthy only with a core that is up and has answered its controller: a
+  // core still starting, crash-looping or missing is a degraded service.
+  if (!st.Running || st.Version.empty()) {
     j.String("degraded");
     j.Key("reason");
-    j.String("mihomo data plane not running");
+    j.String(!st.Configured ? "mihomo binary not found"
+             : st.Running   ? "mihomo not answering its controller"
+                            : "mihomo data plane not running");
     j.EndObject();
     writeJSONRaw(w, 503, j.Take());
     return w;

@@ -101,7 +101,7 @@ Response handleUpstreamImport(const Env& env, Request& r) {
   std::vector<model::Upstream> created;
   for (const auto& line : req.Lines) {
     auto u = model::ParseUpstreamLine(line);
-    if (!u) continue;
+    if (!u || !u->Validate()) continue;
     auto saved = env.deps.Store->UpsertUpstream(*u);
     if (!saved) return mapErrorResponse(saved.error());
     created.push_back(withoutPassword(*saved));
@@ -311,6 +311,7 @@ Response handleResourceProxyCreate(const Env& env, Request& r) {
   if (!decode(r, p)) return errorResponse(400, kBadBody);
   p.ID.clear();
   if (p.Status.empty()) p.Status = model::kStatusUnknown;
+  if (auto v = model::CheckPortNumber(p.Port); !v) return errorResponse(400, v.error().Text());
   auto saved = env.deps.Store->UpsertResourceProxy(p);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "resource-proxy.create", "id=" + saved->ID + " name=" + saved->Name);
@@ -326,6 +327,7 @@ Response handleResourceProxyUpdate(const Env& env, Request& r) {
   if (!decode(r, *p)) return errorResponse(400, kBadBody);
   if (p->Password.empty()) p->Password = stored_password;
   p->ID = id;
+  if (auto v = model::CheckPortNumber(p->Port); !v) return errorResponse(400, v.error().Text());
   auto saved = env.deps.Store->UpsertResourceProxy(*p);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "resource-proxy.update", "id=" + id);

@@ -172,7 +172,7 @@ Response handlePortBulk(const Env& env, Request& r) {
   }
   if (lowest != 0) return errorResponse(409, "port " + std::to_string(lowest) + " already exists");
 
-  std::vector<model::Port> created;
+  std::vector<model::Port> batch;
   for (int64_t n = req.StartPort; n <= last; n++) {
     model::Port p;
     p.PortNumber = n;
@@ -181,10 +181,13 @@ Response handlePortBulk(const Env& env, Request& r) {
     p.AuthMode = req.AuthMode;
     p.Enabled = true;
     p.Status = model::kPortIdle;
-    auto saved = env.deps.Store->UpsertPort(p);
-    if (!saved) return mapErrorResponse(saved.error());
-    created.push_back(*saved);
+    batch.push_back(std::move(p));
   }
+  // All or nothing: a failure (or a kill) half-way must not leave part of the
+  // range behind, which a retry would then refuse as already existing.
+  auto saved = env.deps.Store->UpsertPorts(batch);
+  if (!saved) return mapErrorResponse(saved.error());
+  std::vector<model::Port> created = std::move(*saved);
   audit(env, r, "port.bulk",
         "count=" + std::to_string(created.size()) + " start=" + std::to_string(req.StartPort));
   asyncReloadAndReconcile(env);

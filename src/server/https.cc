@@ -2,6 +2,7 @@
 // Beast's templates are expensive to compile; handlers see only http.h.
 #include "server/https.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +34,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "server/util.h"
 
 namespace server {
 
@@ -45,6 +48,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
+constexpr size_t kLoginBodyLimit = 4096;  // user name and password in JSON
+constexpr int kLoginQueue = 8;            // logins waiting or running (~0.2 s each)
+constexpr size_t kTrimAfter = 1u << 20;
+
 struct HttpsServer::Impl {
   const Api& api;
   ServerOptions opts;
@@ -56,6 +63,12 @@ struct HttpsServer::Impl {
   // priority: a stream of password guesses (0.2 s of bcrypt each) then
   // neither occupies the request pool nor starves the I/O thread of CPU.
   asio::thread_pool login_lane{1};
+  // Logins waiting for or on the lane, and the client addresses they come
+  // from: the queue is bounded and each address has one login at a time, so
+  // a crowd of guessers cannot push the operator's login back for seconds.
+  std::mutex login_mu;
+  int logins_queued = 0;
+  std::set<std::string> login_clients;
   std::vector<std::thread> threads;
   std::stop_source stop;
   std::atomic<bool> stopping{false};
@@ -276,6 +289,30 @@ awaitable<Response> HttpsServer::Impl::run(const Api::Plan& plan, Request& r) {
   };
   Response out;
   if (plan.exec == Exec::kLogin) {
+    auto ip = clientIP(r, api.env().trusted);
+    std::string who = ip ? ip->String() : r.remote_addr;
+    {
+      std::lock_guard lk(login_mu);
+      if (login_clients.contains(who)) {
+        co_return errorResponse(429, "a login from this address is already in progress");
+      }
+      if (logins_queued >= kLoginQueue) {
+        Response busy = errorResponse(503, "too many logins in progress, try again shortly");
+        busy.Set("Retry-After", "1");
+        co_return busy;
+      }
+      login_clients.insert(who);
+      ++logins_queued;
+    }
+    struct Release {
+      Impl* s;
+      std::string who;
+      ~Release() {
+        std::lock_guard lk(s->login_mu);
+        s->login_clients.erase(who);
+        --s->logins_queued;
+      }
+    } release{this, who};
     out = co_await asio::co_spawn(login_lane, body, asio::use_awaitable);
   } else {
     out = co_await asio::co_spawn(pool, body, asio::use_awaitable);
@@ -304,6 +341,16 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
   std::string remote = ec ? std::string()
                           : common::JoinHostPort(rep.address().to_string(),
                                                  std::to_string(rep.port()));
+  // Outside the allow list: closed before the TLS handshake, so such a peer
+  // costs neither a handshake nor any buffered request.
+  if (!ec) {
+    auto peer = common::ParseIP(rep.address().to_string());
+    if (!peer || !api.AdmitsPeer(*peer)) {
+      sock.close(ec);
+      active--;
+      co_return;
+    }
+  }
   Stream stream(std::move(sock), ssl);
   auto& low = beast::get_lowest_layer(stream);
   std::list<beast::tcp_stream*>::iterator all_it;
@@ -355,14 +402,30 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
     if (hdr_ec && !too_big) break;  // timeout, bad request line, peer gone: just close
 
     auto& head = parser.get();
-    if (!too_big && head[http::field::expect] == "100-continue") {
+    // The pipeline (allow list, session, route) runs on the headers alone:
+    // a request it refuses never gets its body read into memory.
+    Request r;
+    r.method = std::string(head.method_string());
+    r.target = std::string(head.target());
+    r.remote_addr = remote;
+    r.stop = stop.get_token();
+    for (const auto& f : head) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    Api::Plan plan;
+    if (!too_big) plan = api.Prepare(r);
+    const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    if (!too_big && !plan.done && plan.exec == Exec::kLogin &&
+        (parser.chunked() || parser.content_length().value_or(0) > kLoginBodyLimit)) {
+      too_big = true;  // a login is two short fields
+    }
+    if (!too_big && !plan.done && head[http::field::expect] == "100-continue") {
       http::response<http::empty_body> cont{http::status::continue_, head.version()};
       low.expires_after(opts.io_timeout);
       auto [c_ec, c_n] = co_await http::async_write(stream, cont, kTuple);
       if (c_ec) break;
     }
     boost::system::error_code body_ec;
-    if (!too_big) {
+    size_t body_size = 0;
+    if (!too_big && !plan.done) {
       low.expires_after(opts.io_timeout);
       auto [b_ec, b_n] = co_await http::async_read(stream, buf, parser, kTuple);
       body_ec = b_ec;
@@ -392,21 +455,22 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
     if (body_ec) break;
 
     http::request<http::string_body> req = parser.release();
-    Request r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    r.remote_addr = remote;
-    r.stop = stop.get_token();
-    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(req.body());
+    body_size = r.body.size();
 
-    Api::Plan plan = api.Prepare(r);
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Response resp;
+    // A refused request with an unread body cannot keep the connection.
+    bool unread_body = false;
     if (plan.done) {
       resp = std::move(*plan.done);
+      unread_body = has_body;
     } else {
       resp = co_await run(plan, r);
+    }
+    if (body_size >= kTrimAfter) {
+      // Large bodies leave large free blocks behind; hand them back.
+      asio::post(pool, [] { malloc_trim(0); });
     }
 
     if (resp.ws) {
@@ -433,11 +497,21 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
       }
     }
 
-    bool keep = req.keep_alive() && !stopping;
+    bool keep = req.keep_alive() && !stopping && !unread_body;
     http::response<http::string_body> out;
     toResponse(resp, r.method == "HEAD", req.version(), keep, out);
     low.expires_after(opts.io_timeout);
     auto [w_ec, w_n] = co_await http::async_write(stream, out, kTuple);
+    if (!w_ec && unread_body) {
+      // Let a client still sending its (refused) body read the answer.
+      low.expires_after(std::chrono::seconds(1));
+      std::array<char, 16384> sink;
+      for (size_t drained = 0; drained < (256u << 10);) {
+        auto [d_ec, d_n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (d_ec) break;
+        drained += d_n;
+      }
+    }
     if (w_ec || !keep) break;
   }
   low.expires_after(std::chrono::seconds(2));

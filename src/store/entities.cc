@@ -1,7 +1,12 @@
 // Configuration entities: upstreams, ports, profiles, domain rules, whitelist,
 // auto-bypass, never-bypass and resource proxies.
+#include <mutex>
+#include <set>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+
+#include "common/log.h"
 
 #include "store/seal.h"
 #include "store/store.h"
@@ -118,12 +123,48 @@ core::Result<void> ensureID(std::string& id, std::string_view prefix) {
 
 }  // namespace
 
+namespace {
+
+// One log line per unreadable sealed value (lists run on every reload).
+void logUnreadableOnce(std::string_view kind, const std::string& id, const std::string& sealed,
+                       const core::Error& err) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard lk(mu);
+    if (seen.size() > 10000) seen.clear();
+    if (!seen.insert(std::string(kind) + "/" + id + "/" + sealed).second) return;
+  }
+  common::Logf("store: the stored password of {} {} cannot be opened ({}); it is treated as "
+               "empty{} until a new password is saved",
+               kind, id, err.Text(), kind == "port" ? " and the port as disabled" : "");
+}
+
+}  // namespace
+
+// A value that cannot be opened (sealed under another key, altered) must not
+// take every list down with it: the record is kept with an empty password.
+// A port is also reported disabled, so that it never serves without the
+// credentials it was given.
 template <class T>
 core::Result<void> Store::openPasswords(std::vector<T>& records) const {
   Opener opener(aes_key_);
   for (auto& r : records) {
     auto plain = opener.Open(r.Password);
-    if (!plain) return core::Fail(plain.error());
+    if (!plain) {
+      std::string_view kind = "record";
+      if constexpr (std::is_same_v<T, model::Port>) {
+        kind = "port";
+        r.Enabled = false;
+      } else if constexpr (std::is_same_v<T, model::Upstream>) {
+        kind = "upstream";
+      } else if constexpr (std::is_same_v<T, model::ResourceProxy>) {
+        kind = "resource proxy";
+      }
+      logUnreadableOnce(kind, r.ID, r.Password, plain.error());
+      r.Password.clear();
+      continue;
+    }
     r.Password = std::move(*plain);
   }
   return {};
@@ -194,6 +235,21 @@ core::Result<model::Port> Store::GetPort(const std::string& id) {
   return single(std::move(rows));
 }
 
+namespace {
+
+const char* const kUpsertPortSQL =
+    "INSERT INTO ports(id,port_number,upstream_id,profile_id,auth_mode,username,password,grp,"
+    "enabled,shard_id,status,up_bps,down_bps,connections,created_at) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "ON CONFLICT(id) DO UPDATE SET port_number=excluded.port_number,"
+    "upstream_id=excluded.upstream_id,profile_id=excluded.profile_id,"
+    "auth_mode=excluded.auth_mode,username=excluded.username,password=excluded.password,"
+    "grp=excluded.grp,enabled=excluded.enabled,shard_id=excluded.shard_id,"
+    "status=excluded.status,up_bps=excluded.up_bps,down_bps=excluded.down_bps,"
+    "connections=excluded.connections";
+
+}  // namespace
+
 core::Result<model::Port> Store::UpsertPort(const model::Port& in) {
   model::Port p = in;
   if (auto r = ensureID(p.ID, "port-"); !r) return core::Fail(r.error());
@@ -201,20 +257,43 @@ core::Result<model::Port> Store::UpsertPort(const model::Port& in) {
   if (!sealed) return core::Fail(sealed.error());
   std::lock_guard w(mu_);
   std::lock_guard c(db_mu_);
-  auto r = execLocked(
-      "INSERT INTO ports(id,port_number,upstream_id,profile_id,auth_mode,username,password,grp,"
-      "enabled,shard_id,status,up_bps,down_bps,connections,created_at) "
-      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-      "ON CONFLICT(id) DO UPDATE SET port_number=excluded.port_number,"
-      "upstream_id=excluded.upstream_id,profile_id=excluded.profile_id,"
-      "auth_mode=excluded.auth_mode,username=excluded.username,password=excluded.password,"
-      "grp=excluded.grp,enabled=excluded.enabled,shard_id=excluded.shard_id,"
-      "status=excluded.status,up_bps=excluded.up_bps,down_bps=excluded.down_bps,"
-      "connections=excluded.connections",
-      p.ID, p.PortNumber, p.UpstreamID, p.ProfileID, p.AuthMode, p.Username, *sealed, p.Group,
-      p.Enabled, p.ShardID, p.Status, p.UpBps, p.DownBps, p.Connections, nowText());
+  auto r = execLocked(kUpsertPortSQL, p.ID, p.PortNumber, p.UpstreamID, p.ProfileID, p.AuthMode,
+                      p.Username, *sealed, p.Group, p.Enabled, p.ShardID, p.Status, p.UpBps,
+                      p.DownBps, p.Connections, nowText());
   if (!r) return core::Fail(r.error());
   return p;
+}
+
+// One transaction, so a process killed half-way leaves no partial batch.
+core::Result<std::vector<model::Port>> Store::UpsertPorts(const std::vector<model::Port>& in) {
+  std::vector<model::Port> ports = in;
+  std::vector<std::string> sealed;
+  sealed.reserve(ports.size());
+  for (auto& p : ports) {
+    if (auto r = ensureID(p.ID, "port-"); !r) return core::Fail(r.error());
+    auto s = encrypt(aes_key_, p.Password);
+    if (!s) return core::Fail(s.error());
+    sealed.push_back(std::move(*s));
+  }
+  std::lock_guard w(mu_);
+  std::lock_guard c(db_mu_);
+  if (auto r = db_.ExecScript("BEGIN IMMEDIATE"); !r) return core::Fail(r.error());
+  const std::string now = nowText();
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const auto& p = ports[i];
+    auto r = execLocked(kUpsertPortSQL, p.ID, p.PortNumber, p.UpstreamID, p.ProfileID,
+                        p.AuthMode, p.Username, sealed[i], p.Group, p.Enabled, p.ShardID,
+                        p.Status, p.UpBps, p.DownBps, p.Connections, now);
+    if (!r) {
+      (void)db_.ExecScript("ROLLBACK");
+      return core::Fail(r.error());
+    }
+  }
+  if (auto r = db_.ExecScript("COMMIT"); !r) {
+    (void)db_.ExecScript("ROLLBACK");
+    return core::Fail(r.error());
+  }
+  return ports;
 }
 
 core::Result<void> Store::DeletePort(const std::string& id) {

@@ -64,6 +64,7 @@ class Store final : public core::Store {
   core::Result<std::vector<model::Port>> ListPorts() override;
   core::Result<model::Port> GetPort(const std::string& id) override;
   core::Result<model::Port> UpsertPort(const model::Port& p) override;
+  core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) override;
   core::Result<void> DeletePort(const std::string& id) override;
 
   core::Result<std::vector<model::RuleProfile>> ListProfiles() override;

@@ -89,16 +89,27 @@ TEST(Load, SecretFileRules) {
   EXPECT_EQ(Read((t / "edge-secret")), c->EdgeInternalSecret);
 }
 
+// A present key file is never replaced: a new key would make every sealed
+// password unreadable. Only a missing one is generated.
 TEST(Load, BadAESKeyFailsAndIsKept) {
-  TempDir t;
-  std::string bad = std::string(63, 'a') + "z";
-  Write((t / "aes-key"), bad);
-  config::Options o;
-  o.DataDir = t.path();
-  auto c = config::Load(o);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Text(), "invalid at-rest AES key");
-  EXPECT_EQ(Read((t / "aes-key")), bad);
+  struct Case {
+    std::string content, want;
+  };
+  std::vector<Case> cases = {
+      {std::string(63, 'a') + "z", "invalid at-rest AES key"},
+      {std::string(40, 'a'), "holds 40 characters, want 64; it was left as it is"},
+      {"", "holds 0 characters, want 64"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    Write((t / "aes-key"), c.content);
+    config::Options o;
+    o.DataDir = t.path();
+    auto r = config::Load(o);
+    ASSERT_FALSE(r) << c.content;
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    EXPECT_EQ(Read((t / "aes-key")), c.content);
+  }
 }
 
 TEST(Load, UnwritableDataDirIsAWrappedError) {

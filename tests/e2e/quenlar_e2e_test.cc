@@ -88,6 +88,15 @@ class QuenlarE2E : public ::testing::Test {
     return std::string(v->as_object().at("id").as_string());
   }
 
+  // Lets proxy clients reach loopback targets (the guard is on by default).
+  // Written straight into the database; the next apply job picks it up.
+  void AllowLocalTargets() {
+    auto r = e2e::Run("sqlite3 -cmd '.timeout 5000' " + Q(dir_ + "/data/quenlar.db") +
+                      " \"INSERT OR REPLACE INTO settings(key, value) VALUES "
+                      "('local-access-config', '{\\\"enable\\\":true}')\"");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+
   std::vector<pid_t> Cores() const { return e2e::ChildrenNamed(q_->pid(), "minicore"); }
 
   test_support::TempDir tmp_{"quenlar-e2e"};  // outlives the processes below
@@ -152,6 +161,7 @@ TEST_F(QuenlarE2E, ProxiesListedHostDirectlyAndOthersThroughTheUpstream) {
       dir_ + "/microsocks.log");
   ASSERT_TRUE(e2e::WaitForPort(ms_port, 5s));
   ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+  ASSERT_NO_FATAL_FAILURE(AllowLocalTargets());
 
   std::string up = CreateId("/api/upstreams",
                             R"({"name":"ms","type":"socks5","host":"127.0.0.1","port":)" +
@@ -211,6 +221,56 @@ TEST_F(QuenlarE2E, ProxiesListedHostDirectlyAndOthersThroughTheUpstream) {
   EXPECT_TRUE(e2e::Eventually([&] { return !e2e::Alive(cores[0]); }, 5s)) << "core outlived the service";
 }
 
+// A port that sends everything direct must not become a way into the server
+// itself: not the port (a loop), not another port, not the panel, not a
+// loopback service, whatever the spelling of the address.
+TEST_F(QuenlarE2E, ProxyClientsNeverReachTheServerItself) {
+  e2e::PeerEchoServer target;
+  ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+  // The upstream is never used: the port has no profile, so everything is direct.
+  std::string up = CreateId("/api/upstreams",
+                            R"({"name":"none","type":"socks5","host":"192.0.2.1","port":1080})");
+  ASSERT_FALSE(up.empty());
+  int port = e2e::FreePort();
+  ASSERT_FALSE(CreateId("/api/ports", R"({"portNumber":)" + std::to_string(port) +
+                                          R"(,"upstreamId":")" + up +
+                                          R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})")
+                   .empty());
+  ASSERT_TRUE(e2e::WaitForPort(port, 20s)) << "the edge never opened the port";
+  std::string p = std::to_string(port);
+  std::string t = std::to_string(target.port());
+  std::string panel = std::to_string(panel_);
+  std::vector<std::string> hosts = {"127.0.0.1", "0.0.0.0", "localhost", "127.1",
+                                    "2130706433", "[::ffff:127.0.0.1]", "[::1]"};
+  for (const std::string& scheme : {std::string("http"), std::string("socks5h")}) {
+    std::string proxy = " -x " + scheme + "://cli:clipw@127.0.0.1:" + p + " ";
+    for (const std::string& h : hosts) {
+      // A loopback service.
+      auto r = e2e::Run("curl -s --max-time 5" + proxy + "http://" + h + ":" + t + "/");
+      EXPECT_EQ(r.out.find("peer="), std::string::npos) << scheme << " " << h << ": " << r.out;
+      // The port itself (once a loop until every descriptor was gone).
+      r = e2e::Run("curl -s --max-time 5" + proxy + "http://" + h + ":" + p + "/");
+      EXPECT_EQ(r.out.find("peer="), std::string::npos) << scheme << " " << h;
+      // The panel, which trusts loopback.
+      r = e2e::Run("curl -sk --max-time 5 -w '%{http_code}'" + proxy + "https://" + h + ":" +
+                   panel + "/api/health");
+      EXPECT_EQ(r.out.find("200"), std::string::npos) << scheme << " " << h << ": " << r.out;
+    }
+  }
+  // The port still serves: the refusals cost nothing lasting.
+  auto fds = e2e::Run("ls /proc/" + std::to_string(q_->pid()) + "/fd | wc -l");
+  EXPECT_LT(std::atoi(fds.out.c_str()), 200) << "descriptors piled up";
+  EXPECT_EQ(Api("GET", "/api/health").second, 200);
+
+  // Switched off by the operator, the same request goes through.
+  ASSERT_NO_FATAL_FAILURE(AllowLocalTargets());
+  CreateId("/api/upstreams", R"({"name":"reload","type":"socks5","host":"192.0.2.2","port":1080})");
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return e2e::Run("curl -s --max-time 5 -x http://cli:clipw@127.0.0.1:" + p + " http://127.0.0.1:" +
+                    t + "/").out == "peer=127.0.0.1";
+  }, 15s));
+}
+
 TEST_F(QuenlarE2E, CoreKilledComesBackAndServiceKilledTakesTheCoreAlong) {
   ASSERT_NO_FATAL_FAILURE(StartAndLogin());
   ASSERT_TRUE(e2e::Eventually([&] { return Cores().size() == 1; }, 10s));
@@ -232,7 +292,9 @@ TEST_F(QuenlarE2E, CoreKilledComesBackAndServiceKilledTakesTheCoreAlong) {
 
 TEST_F(QuenlarE2E, MissingCoreKeepsThePanelUp) {
   q_ = StartQuenlar({}, dir_ + "/no-such-mihomo");
-  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
+  // The panel answers, and says that the service is degraded without its core.
+  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 503; }, 20s));
+  EXPECT_NE(Api("GET", "/api/health").first.find("degraded"), std::string::npos);
   EXPECT_TRUE(Cores().empty());
   q_->Signal(SIGINT);
   EXPECT_EQ(q_->Wait(20s), 0);
@@ -256,7 +318,8 @@ TEST_F(QuenlarE2E, SecondInstanceOnTheSameDataDirStopsBeforeTouchingAnything) {
 
 TEST_F(QuenlarE2E, NativeModeWithoutFirewallFailsClosed) {
   q_ = StartQuenlar({"-native-inbound"});
-  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
+  // Fail-closed: the core never starts, which health reports as degraded.
+  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 503; }, 20s));
   std::string text = e2e::ReadFile(log());
   EXPECT_NE(text.find("NATIVE FAIL-CLOSED: firewall could not be applied"), std::string::npos) << text;
   EXPECT_TRUE(Cores().empty());

@@ -342,3 +342,45 @@ TEST_F(EdgeClientHygieneTest, BadClientsLeakNoDescriptors) {
 
 }  // namespace
 }  // namespace edge_test
+
+namespace edge_test {
+namespace {
+
+// Idle connections that never authenticate: one address gets a few handshake
+// slots and no more, so it cannot lock a port; other addresses (and the
+// same address once its slots are back) are served.
+TEST(EdgeHandshakeLimit, OneAddressCannotHoldEveryHandshakeSlot) {
+  MemStore store;
+  if (!EnterPrivateNetns({"203.0.113.7", "203.0.113.8"})) {
+    GTEST_SKIP() << "needs a private network namespace";
+  }
+  RecordingCore rec;
+  FakeCore core(rec.Handler());
+  int port = FreePort();
+  store.SetPorts({MakePort("p", port, "open")});
+  config::Config cfg;
+  cfg.ProxyBindHost = "0.0.0.0";
+  cfg.MihomoSocksAddr = core.addr();
+  edge::Options o;
+  o.max_handshakes_per_client = 3;
+  o.client_handshake_timeout = std::chrono::milliseconds(1500);
+  edge::GoEdgeInbound e(store, cfg, o);
+  ASSERT_TRUE(e.Start(core::Context{}));
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Conn>(port, "203.0.113.7"));
+  test_support::Eventually([&] { return e.ActiveConnections() >= 3; }, std::chrono::seconds(5));
+  Conn over(port, "203.0.113.7", 1000);
+  EXPECT_TRUE(over.PeerClosed()) << "a fourth unauthenticated connection was kept";
+  // Another address is served meanwhile.
+  Conn other(port, "203.0.113.8");
+  other.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 1));
+  EXPECT_EQ(other.Recv(12).size(), 12u);
+  // The idle ones end at the (short) handshake deadline and free the slots.
+  for (auto& c : idle) EXPECT_TRUE(c->PeerClosed());
+  Conn again(port, "203.0.113.7");
+  again.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 1));
+  EXPECT_EQ(again.Recv(12).size(), 12u);
+}
+
+}  // namespace
+}  // namespace edge_test

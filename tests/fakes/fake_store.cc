@@ -199,6 +199,25 @@ core::Result<model::Port> FakeStore::GetPort(const std::string& id) {
   return it->second.rec;
 }
 
+core::Result<std::vector<model::Port>> FakeStore::UpsertPorts(const std::vector<model::Port>& v) {
+  decltype(ports_) before;
+  {
+    std::lock_guard lk(mu_);
+    before = ports_;
+  }
+  std::vector<model::Port> out;
+  for (const auto& p : v) {
+    auto saved = UpsertPort(p);
+    if (!saved) {
+      std::lock_guard lk(mu_);
+      ports_ = std::move(before);
+      return core::Fail(saved.error());
+    }
+    out.push_back(std::move(*saved));
+  }
+  return out;
+}
+
 core::Result<model::Port> FakeStore::UpsertPort(const model::Port& p) {
   FAULT("UpsertPort");
   model::Port rec = p;

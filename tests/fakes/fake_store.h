@@ -57,6 +57,9 @@ class FakeStore : public core::Store {
   core::Result<std::vector<model::Port>> ListPorts() override;
   core::Result<model::Port> GetPort(const std::string& id) override;
   core::Result<model::Port> UpsertPort(const model::Port& p) override;
+  // All or nothing, like the database: one UpsertPort per record (each counted
+  // and open to faults), the earlier ones undone when one fails.
+  core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& v) override;
   core::Result<void> DeletePort(const std::string& id) override;
 
   core::Result<std::vector<model::RuleProfile>> ListProfiles() override;

@@ -133,6 +133,10 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   port.Enabled = true;
   ASSERT_TRUE(store.Seed({port}).has_value());
 
+  // The target listens on loopback, which proxy clients may reach only when
+  // the operator allows it.
+  ASSERT_TRUE(store.SetSetting("local-access-config", R"({"enable":true})").has_value());
+
   config::Config cfg;
   cfg.MihomoBinary = minicore;
   cfg.MihomoWorkDir = tmp / "mihomo";
@@ -198,6 +202,47 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
 
   stop.request_stop();
   ASSERT_TRUE(ctl.Stop().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Data that keeps the core from starting (a store list failing) is repaired
+// while the service runs: the next reload starts the core, no restart needed.
+TEST(MihomoEndToEnd, ReloadStartsACoreThatNeverCameUp) {
+  const std::string minicore = MinicorePath();
+  if (access(minicore.c_str(), X_OK) != 0) GTEST_SKIP() << "stand-in core not built";
+  TempDir tmp;
+  fakes::FakeStore store;
+  config::Config cfg;
+  cfg.MihomoBinary = minicore;
+  cfg.MihomoWorkDir = tmp / "mihomo";
+  std::filesystem::create_directories(cfg.MihomoWorkDir + "/rules");
+  cfg.MihomoSocksAddr = "127.0.0.1:" + std::to_string(FreePort());
+  cfg.MihomoController = "127.0.0.1:" + std::to_string(FreePort());
+  cfg.MihomoSecret = "controller-secret";
+  cfg.EdgeInternalSecret = "edge-secret";
+  cfg.UseGoEdge = true;
+  cfg.PanelAddr = "127.0.0.1:0";
+
+  mihomo::Controller ctl(store, cfg);
+  std::stop_source stop;
+  core::Context base{core::Context::Clock::time_point::max(), stop.get_token()};
+  store.FailOn("ListPorts", core::Errorf("decrypt open: message authentication failed"));
+  ASSERT_FALSE(ctl.Start(base).has_value());
+  EXPECT_FALSE(ctl.Status().Running);
+  store.ClearFaults();
+  auto r = ctl.Reload(core::Context::WithTimeout(20s));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(ctl.Status().Running);
+  // Once running, a reload is a plain reload.
+  ASSERT_TRUE(ctl.Reload(core::Context::WithTimeout(10s)).has_value());
+  stop.request_stop();
+  ASSERT_TRUE(ctl.Stop().has_value());
+  // After a stop, a reload starts nothing.
+  EXPECT_FALSE(ctl.Reload(core::Context::WithTimeout(5s)).has_value());
+  EXPECT_FALSE(ctl.Status().Running);
 }
 
 }  // namespace

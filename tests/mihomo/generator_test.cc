@@ -3,11 +3,14 @@
 // with yaml-cpp so the emitter's output is known to be valid YAML.
 #include "mihomo/generator.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/log.h"
 #include "fakes/fake_store.h"
+#include "mihomo/self_guard.h"
 #include "mihomo/yaml.h"
 
 namespace {
@@ -99,6 +102,15 @@ std::vector<std::string> Lines(const std::string& yaml, const std::string& key,
 
 using V = std::vector<std::string>;
 
+bool IsGuardLine(const std::string& l) { return l.starts_with("IP-CIDR,") && l.ends_with(",REJECT"); }
+
+// The top-level rules after the self-destination guard that leads them.
+V PortRules(const std::string& yaml) {
+  V all = Lines(yaml, "rules");
+  auto it = std::find_if(all.begin(), all.end(), [](const auto& l) { return !IsGuardLine(l); });
+  return V(it, all.end());
+}
+
 // The worked example: one port on the first upstream, a bypass_list profile P,
 // one resource proxy in group A and a resource rule for group A.
 TEST(MihomoGenerator, WorkedExampleGolden) {
@@ -108,6 +120,8 @@ TEST(MihomoGenerator, WorkedExampleGolden) {
   ASSERT_TRUE(st.Seed({Res("r1", "A")}).has_value());
   ASSERT_TRUE(st.Seed({Rule("d1", "P", "*.video.example", "resource", "A")}).has_value());
   ASSERT_TRUE(st.Seed({PortRec(8080, "u1", "P")}).has_value());
+  // The guard's lines depend on this machine's addresses; they are tested below.
+  ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
   auto out = Build(st);
   EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"),
             (V{"RULE-SET,never-bypass,up-0001", "RULE-SET,P-reject,REJECT",
@@ -238,7 +252,7 @@ TEST(MihomoGenerator, EmptyStore) {
   FakeStore st;
   auto out = Build(st);
   YAML::Node doc = YAML::Load(out.config);
-  EXPECT_EQ(Lines(out.config, "rules"), (V{"MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out.config), (V{"MATCH,REJECT"}));
   EXPECT_EQ(doc["sub-rules"].size(), 0u);
   EXPECT_EQ(doc["proxies"].size(), 0u);
   EXPECT_FALSE(doc["proxy-groups"]);
@@ -300,7 +314,7 @@ TEST(MihomoGenerator, NamingAndUnusablePorts) {
   }
   EXPECT_EQ(names, (std::map<std::string, std::string>{
                        {"h-a", "up-0001"}, {"h-b", "up-0002"}, {"h-c", "up-0003"}}));
-  EXPECT_EQ(Lines(out.config, "rules"), (V{"SUB-RULE,(IN-USER,port-9001),p-9001", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-9001),p-9001", "MATCH,REJECT"}));
   ASSERT_EQ(doc["listeners"][0]["users"].size(), 1u);
   EXPECT_EQ(doc["listeners"][0]["users"][0]["username"].as<std::string>(), "port-9001");
 }
@@ -415,13 +429,13 @@ TEST(MihomoGenerator, NativeModeReservedPort) {
   EXPECT_EQ(doc["listeners"][0]["name"].as<std::string>(), "port-8080");
   EXPECT_EQ(doc["listeners"][0]["listen"].as<std::string>(), "0.0.0.0");
   EXPECT_EQ(doc["listeners"][0]["users"][0]["username"].as<std::string>(), "alice");
-  EXPECT_EQ(Lines(out.config, "rules"), (V{"SUB-RULE,(IN-NAME,port-8080),p-8080", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-NAME,port-8080),p-8080", "MATCH,REJECT"}));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("[generator] skipping native listener on reserved port 22 (SSH)"),
             std::string::npos);
   // Edge mode: the same port gets its user and sub-rule set.
   auto edge = Build(st);
-  EXPECT_EQ(Lines(edge.config, "rules").size(), 3u);
+  EXPECT_EQ(PortRules(edge.config).size(), 3u);
   EXPECT_TRUE(YAML::Load(edge.config)["sub-rules"]["p-0022"]);
 }
 
@@ -431,7 +445,15 @@ TEST(MihomoGenerator, SettingsFlags) {
   ASSERT_TRUE(st.SetSetting("direct-all-config", R"({"enable":true})").has_value());
   ASSERT_TRUE(st.SetSetting("rules2-config", "not json").has_value());
   YAML::Node doc = YAML::Load(Build(st).config);
+  // With the self-destination guard on, "everything direct" stays in rule mode
+  // (the core skips all rules in direct mode, the guard included).
+  EXPECT_EQ(doc["mode"].as<std::string>(), "rule");
+  EXPECT_EQ(PortRules(Build(st).config), (V{"MATCH,DIRECT"}));
+  EXPECT_FALSE(IsGuardLine(Lines(Build(st).config, "rules").back()));
+  ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
+  doc = YAML::Load(Build(st).config);
   EXPECT_EQ(doc["mode"].as<std::string>(), "direct");
+  ASSERT_TRUE(st.SetSetting("local-access-config", "").has_value());
   EXPECT_TRUE(doc["sniffer"]["override-destination"].as<bool>());
   EXPECT_EQ(doc["sniffer"]["sniff"]["TLS"]["ports"][1].as<int>(), 8443);
   ASSERT_TRUE(st.SetSetting("sniffer-config", "").has_value());
@@ -439,6 +461,72 @@ TEST(MihomoGenerator, SettingsFlags) {
   doc = YAML::Load(Build(st).config);
   EXPECT_EQ(doc["mode"].as<std::string>(), "rule");
   EXPECT_EQ(doc["sniffer"].size(), 1u);
+}
+
+// Loopback, unspecified, link-local and the server's own addresses are refused
+// ahead of every port's rules, matched on the resolved address (no
+// "no-resolve"), unless the operator switched the guard off.
+TEST(MihomoGenerator, SelfDestinationGuardLeadsTheRules) {
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+  ASSERT_TRUE(st.Seed({PortRec(8080, "u1")}).has_value());
+  V rules = Lines(Build(st).config, "rules");
+  for (const char* net : {"127.0.0.0/8", "0.0.0.0/8", "169.254.0.0/16", "::1/128", "::/128",
+                          "fe80::/10", "::ffff:127.0.0.0/104", "::ffff:0.0.0.0/104",
+                          "::ffff:169.254.0.0/112"}) {
+    EXPECT_NE(std::find(rules.begin(), rules.end(), std::string("IP-CIDR,") + net + ",REJECT"),
+              rules.end())
+        << net;
+  }
+  // Every own address, read at this build, is there as well.
+  for (const auto& a : mihomo::LocalInterfaceAddrs()) {
+    std::string text = a.String();
+    bool found = std::any_of(rules.begin(), rules.end(), [&](const std::string& l) {
+      return IsGuardLine(l) && l.find("," + text + "/") != std::string::npos;
+    });
+    bool fixed = a.IsLoopback() || a.IsUnspecified() || text.starts_with("fe80") ||
+                 text.starts_with("169.254.");
+    EXPECT_TRUE(found || fixed) << text;
+  }
+  for (const auto& l : rules) EXPECT_EQ(l.find("no-resolve"), std::string::npos) << l;
+  EXPECT_EQ(PortRules(Build(st).config), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+
+  // Own addresses, deduplicated; v4 ones also in mapped form; ones inside the
+  // fixed ranges add nothing.
+  V own = mihomo::SelfGuardRules({*common::ParseIP("203.0.113.7"), *common::ParseIP("203.0.113.7"),
+                                  *common::ParseIP("2001:db8::5"), *common::ParseIP("127.0.0.2"),
+                                  *common::ParseIP("fe80::1")});
+  EXPECT_EQ(V(own.begin() + 9, own.end()),
+            (V{"IP-CIDR,203.0.113.7/32,REJECT", "IP-CIDR,::ffff:203.0.113.7/128,REJECT",
+               "IP-CIDR,2001:db8::5/128,REJECT"}));
+
+  // Switched off: no guard line at all; a malformed value keeps it on.
+  ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
+  EXPECT_EQ(Lines(Build(st).config, "rules"), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+  ASSERT_TRUE(st.SetSetting("local-access-config", "yes").has_value());
+  EXPECT_TRUE(IsGuardLine(Lines(Build(st).config, "rules").front()));
+}
+
+// A proxy stored with a port out of range (before ports were checked) would
+// make the core refuse the whole file; it is left out and the rest applies.
+TEST(MihomoGenerator, ProxiesWithImpossiblePortsAreLeftOut) {
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("a", "h-a", 70000), Up("b", "h-b", 1080)}).has_value());
+  model::ResourceProxy bad = Res("r0", "");
+  bad.Port = 99999999999;
+  ASSERT_TRUE(st.Seed({bad, Res("r1", "")}).has_value());
+  ASSERT_TRUE(st.Seed({PortRec(8080, "a"), PortRec(8081, "b")}).has_value());
+  std::vector<std::string> logs;
+  common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  auto out = Build(st);
+  common::SetLogSink(nullptr);
+  YAML::Node doc = YAML::Load(out.config);
+  std::vector<std::string> names;
+  for (const auto& p : doc["proxies"]) names.push_back(p["name"].as<std::string>());
+  EXPECT_EQ(names, (V{"up-0002", "res-r1"}));  // positions kept
+  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
+  EXPECT_EQ(doc["proxy-groups"][0]["proxies"].size(), 1u);
+  EXPECT_EQ(logs.size(), 2u);
 }
 
 TEST(MihomoGenerator, StoreFailures) {

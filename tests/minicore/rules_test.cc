@@ -328,3 +328,67 @@ TEST(MinicoreRouterErrors, IgnoredKeysAndWildcardAreAccepted) {
 
 }  // namespace
 }  // namespace minicore
+
+namespace minicore {
+namespace {
+
+// The self-destination guard as the service writes it: address rules without
+// "no-resolve" ahead of the per-port rules. IP destinations are matched as
+// they are (an IPv4-mapped IPv6 one as IPv4), names by their resolved address.
+TEST(MinicoreRouterGuard, RefusesLocalDestinationsBeforeThePortsRules) {
+  auto cfg = ParseConfig(R"(
+sub-rules:
+  p-8080:
+    - MATCH,DIRECT
+rules:
+  - IP-CIDR,127.0.0.0/8,REJECT
+  - IP-CIDR,0.0.0.0/8,REJECT
+  - IP-CIDR,169.254.0.0/16,REJECT
+  - IP-CIDR,::1/128,REJECT
+  - IP-CIDR,::/128,REJECT
+  - IP-CIDR,fe80::/10,REJECT
+  - IP-CIDR,::ffff:127.0.0.0/104,REJECT
+  - IP-CIDR,203.0.113.7/32,REJECT
+  - SUB-RULE,(IN-USER,port-8080),p-8080
+  - MATCH,REJECT
+)");
+  ASSERT_TRUE(cfg);
+  RouterOptions o;
+  o.home_dir = "/tmp";
+  auto r = Router::Build(*cfg, o);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto route = [&](std::optional<common::IPAddr> ip, std::string host,
+                   std::optional<common::IPAddr> resolved) {
+    Metadata m;
+    m.inbound_user = "port-8080";
+    m.dst_ip = ip;
+    m.host = std::move(host);
+    Decision d = (*r)->Match(m);
+    if (d.need_resolve) {
+      m.resolve_done = true;
+      m.resolved_ip = resolved;
+      d = (*r)->Match(m);
+    }
+    return d.outbound->name;
+  };
+  std::array<uint8_t, 16> mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  mapped[12] = 127;
+  mapped[15] = 1;
+  for (const char* ip : {"127.0.0.1", "127.9.9.9", "0.0.0.0", "169.254.169.254", "::1", "::",
+                         "fe80::1", "203.0.113.7"}) {
+    EXPECT_EQ(route(common::ParseIP(ip), "", std::nullopt), "REJECT") << ip;
+  }
+  EXPECT_EQ(route(common::IPAddr::FromV6Bytes(mapped), "", std::nullopt), "REJECT");
+  // Names ("localhost", "127.1", a name of the server) by what they resolve to.
+  EXPECT_EQ(route(std::nullopt, "localhost", common::ParseIP("127.0.0.1")), "REJECT");
+  EXPECT_EQ(route(std::nullopt, "127.1", common::ParseIP("127.0.0.1")), "REJECT");
+  EXPECT_EQ(route(std::nullopt, "me.example", common::ParseIP("203.0.113.7")), "REJECT");
+  // Everything else reaches the port's rules; so does a name that does not resolve.
+  EXPECT_EQ(route(common::ParseIP("198.51.100.1"), "", std::nullopt), "DIRECT");
+  EXPECT_EQ(route(std::nullopt, "example.com", common::ParseIP("198.51.100.1")), "DIRECT");
+  EXPECT_EQ(route(std::nullopt, "nx.example", std::nullopt), "DIRECT");
+}
+
+}  // namespace
+}  // namespace minicore

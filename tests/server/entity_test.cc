@@ -150,6 +150,24 @@ TEST_F(EntityTest, ImportAndCheckLive) {
   EXPECT_EQ(c_->Do("PUT", "/api/resource-proxies/rp-none", "{}").status, 404);
 }
 
+// A port the core cannot dial used to be stored and then fail every reload.
+TEST_F(EntityTest, PortNumbersOutsideTheTcpRangeAreNeverStored) {
+  auto imp = c_->Do("POST", "/api/upstreams/import",
+                    R"({"lines":["1.2.3.4:70000","h:99999999999","h:0","u:p@5.6.7.8:65535"]})");
+  ASSERT_EQ(imp.status, 200) << imp.body;
+  ASSERT_EQ(J(imp.body).as_array().size(), 1u) << imp.body;
+  EXPECT_EQ(h_.store.ListUpstreams()->front().Port, 65535);
+  for (const char* port : {"0", "70000", "-1"}) {
+    auto r = c_->Do("POST", "/api/resource-proxies",
+                    std::string(R"({"name":"R","type":"http","host":"h","port":)") + port + "}");
+    EXPECT_EQ(r.status, 400) << port << ": " << r.body;
+  }
+  EXPECT_TRUE(h_.store.ListResourceProxies()->empty());
+  auto rp = J(c_->Do("POST", "/api/resource-proxies", R"({"name":"R","type":"http","host":"h","port":8})").body);
+  EXPECT_EQ(c_->Do("PUT", "/api/resource-proxies/" + S(rp, "id"), R"({"port":65536})").status, 400);
+  EXPECT_EQ(h_.store.ListResourceProxies()->front().Port, 8);
+}
+
 TEST_F(EntityTest, PortChecksAndApply) {
   struct Case {
     std::string body;
@@ -280,11 +298,14 @@ TEST_F(EntityTest, BulkPorts) {
   EXPECT_EQ(audit().back(), "port.bulk count=3 start=5000");
   EXPECT_EQ(calls(), (std::vector<std::string>{"Reconcile:4", "Reload"}));
 
-  // A store failure part-way answers 500 and keeps the ports made before it.
+  // A store failure part-way answers 500 and leaves nothing behind, so a
+  // retry is not refused as "already exists".
   h_.store.FailOn("UpsertPort", core::Errorf("disk I/O error"), 2);
   auto broken = c_->Do("POST", "/api/ports/bulk", R"({"count":3,"startPort":6000})");
   EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(h_.store.ListPorts()->size(), 5u);
+  EXPECT_EQ(h_.store.ListPorts()->size(), 4u);
+  EXPECT_EQ(c_->Do("POST", "/api/ports/bulk", R"({"count":3,"startPort":6000})").status, 200);
+  EXPECT_EQ(h_.store.ListPorts()->size(), 7u);
 }
 
 TEST_F(EntityTest, ProfilesAndDomainRules) {

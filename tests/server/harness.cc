@@ -1,5 +1,9 @@
 #include "harness.h"
 
+#include <strings.h>
+
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -77,6 +81,11 @@ HttpResp Client::Do(const std::string& method, const std::string& path, const st
     if (method != "POST") curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_slist* hl = nullptr;
+  // JSON unless the test says otherwise, as the web panel sends it.
+  bool typed = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+    return h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0;
+  });
+  if (!typed && !body.empty()) headers.push_back("Content-Type: application/json");
   if (!cookie.empty()) headers.push_back("Cookie: ql_session=" + cookie);
   headers.push_back("Expect:");
   for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
@@ -177,6 +186,13 @@ Harness::Harness(HarnessOptions o) {
   a.Username = "admin";
   a.PasswordHash = *common::BcryptHash("s3cret-pass", 4);
   store.SetAdmin(a);
+  // A core that is up and answering, as in normal service.
+  model::MihomoStatus up;
+  up.Running = true;
+  up.State = "running";
+  up.Version = "v1.19.3";
+  up.Configured = true;
+  mihomo.SetStatus(up);
   auth = std::make_unique<auth::Auth>(store, o.cfg,
                                       auth::Options{[this] { return now.load(); }, 4});
   server::Deps d;

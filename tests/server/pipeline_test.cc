@@ -1,6 +1,9 @@
 // The pipeline and account routes through the real TLS server.
+#include <algorithm>
 #include <thread>
 
+#include "common/bcrypt.h"
+#include "common/net.h"
 #include "harness.h"
 
 namespace {
@@ -251,6 +254,150 @@ TEST(Pipeline, WebSocketFeed) {
 
   // Without the upgrade headers the route refuses plainly.
   EXPECT_EQ(c->Do("GET", "/api/ws/test").status, 426);
+}
+
+}  // namespace
+
+namespace {
+
+// Attacks on the panel from an unauthenticated visitor or another site.
+TEST(PipelineHardening, RedirectsStayOnThisSiteAndPathsHoldNoControls) {
+  Harness h;
+  // A CR LF in the path would have been echoed into the redirect's Location.
+  RawTLS raw(h.port());
+  ASSERT_TRUE(raw.Write("GET /x/%0d%0aSet-Cookie:%20a=b/. HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = raw.ReadUntil("\r\n\r\n", 3000);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+  EXPECT_EQ(got.find("Set-Cookie: a=b"), std::string::npos) << got;
+  Client c(h.port());
+  EXPECT_EQ(c.Do("GET", "/%01").status, 400);
+  EXPECT_EQ(c.Do("GET", "/a%7fb").status, 400);
+  // "/\evil.example" would be another host for a browser.
+  for (const char* path : {"/%5Cevil.example/.", "/%5C%5Cevil.example/x/..", "/%2F%2Fevil.example/."}) {
+    auto r = c.Do("GET", path);
+    EXPECT_EQ(r.status, 301) << path;
+    std::string loc = r.Header("location");
+    EXPECT_TRUE(loc.starts_with("/")) << loc;
+    EXPECT_FALSE(loc.starts_with("//") || loc.starts_with("/\\")) << path << " -> " << loc;
+    EXPECT_EQ(loc.find('\\'), std::string::npos) << loc;
+  }
+}
+
+TEST(PipelineHardening, OtherSitesCannotChangeState) {
+  Harness h;
+  auto c = h.LoggedIn();
+  const std::string up = R"({"name":"u","type":"http","host":"10.0.0.1","port":3128})";
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {{"Origin: https://evil.example"}, 403},
+      {{"Origin: null"}, 403},
+      {{"Sec-Fetch-Site: cross-site"}, 403},
+      {{"Sec-Fetch-Site: same-site"}, 403},
+      {{"Content-Type: text/plain"}, 415},
+      {{"Content-Type: application/x-www-form-urlencoded"}, 415},
+      {{"Origin: https://127.0.0.1:" + std::to_string(h.port()), "Sec-Fetch-Site: same-origin"}, 200},
+      {{"Content-Type: application/json; charset=utf-8"}, 200},
+  };
+  for (const auto& cs : cases) {
+    auto r = c->Do("POST", "/api/upstreams", up, cs.headers);
+    EXPECT_EQ(r.status, cs.status) << cs.headers[0] << ": " << r.body;
+  }
+  EXPECT_EQ(h.store.ListUpstreams()->size(), 2u);
+  // Logging out (no body) from another site is refused as well.
+  EXPECT_EQ(c->Do("POST", "/api/logout", "", {"Origin: https://evil.example"}).status, 403);
+  // Reading is not state-changing.
+  EXPECT_EQ(c->Do("GET", "/api/upstreams", "", {"Sec-Fetch-Site: cross-site"}).status, 200);
+}
+
+TEST(PipelineHardening, RefusedRequestsAreAnsweredBeforeTheirBody) {
+  Harness h;
+  // No session: answered at once, the announced 8 MB never read.
+  RawTLS raw(h.port());
+  ASSERT_TRUE(raw.Write("POST /api/ports HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 8000000\r\n\r\n{"));
+  std::string got = raw.ReadUntil("\r\n\r\n", 3000);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+  // A login body is small; a large one is refused before it is read.
+  RawTLS login(h.port());
+  ASSERT_TRUE(login.Write("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 100000\r\n\r\n{"));
+  got = login.ReadUntil("\r\n\r\n", 3000);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  Client c(h.port());
+  EXPECT_EQ(c.Do("GET", "/api/health").status, 200);
+}
+
+TEST(PipelineHardening, AllowListIsCheckedOnAccept) {
+  HarnessOptions o;
+  o.cfg.PanelAllowCIDR = "10.0.0.0/8";
+  o.cfg.TrustedProxyCIDR = "192.168.1.1/32";
+  Harness h(o);
+  const auto& api = *h.api;
+  EXPECT_TRUE(api.AdmitsPeer(*common::ParseIP("127.0.0.1")));
+  EXPECT_TRUE(api.AdmitsPeer(*common::ParseIP("10.2.3.4")));
+  EXPECT_TRUE(api.AdmitsPeer(*common::ParseIP("192.168.1.1")));  // speaks for others
+  EXPECT_FALSE(api.AdmitsPeer(*common::ParseIP("192.0.2.1")));
+  EXPECT_FALSE(api.AdmitsPeer(*common::ParseIP("2001:db8::1")));
+  Harness open;
+  EXPECT_TRUE(open.api->AdmitsPeer(*common::ParseIP("192.0.2.1")));
+}
+
+// Guessers cannot queue up in front of the operator: one login at a time per
+// address, and a bounded number overall; the rest are answered at once.
+TEST(PipelineHardening, LoginQueueIsBounded) {
+  HarnessOptions o;
+  o.cfg.TrustedProxyCIDR = "127.0.0.0/8";  // so X-Forwarded-For names the client
+  Harness h(o);
+  model::Admin a;
+  a.ID = "1";
+  a.Username = "admin";
+  a.PasswordHash = *common::BcryptHash("s3cret-pass", 12);  // ~0.2 s per check
+  h.store.SetAdmin(a);
+  auto burst = [&](int n, bool same_address) {
+    std::vector<long> codes(static_cast<size_t>(n));
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) {
+      ts.emplace_back([&, i] {
+        Client c(h.port());
+        std::string ip = same_address ? "10.0.0.1" : "10.0.1." + std::to_string(i + 1);
+        codes[static_cast<size_t>(i)] =
+            c.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass"})",
+                 {"X-Forwarded-For: " + ip})
+                .status;
+      });
+    }
+    for (auto& t : ts) t.join();
+    return codes;
+  };
+  // Good passwords: the peer's failure lockout stays out of the picture.
+  auto same = burst(4, true);
+  EXPECT_GE(std::count(same.begin(), same.end(), 429), 1) << "parallel logins from one address";
+  EXPECT_GE(std::count(same.begin(), same.end(), 200), 1);
+  auto many = burst(24, false);
+  EXPECT_GE(std::count(many.begin(), many.end(), 503), 1) << "no bound on queued logins";
+  EXPECT_GE(std::count(many.begin(), many.end(), 200), 1);
+  for (long code : many) EXPECT_TRUE(code == 200 || code == 503) << code;
+}
+
+TEST(PipelineHardening, HealthIsDegradedUnlessTheCoreAnswers) {
+  Harness h;
+  Client c(h.port());
+  EXPECT_EQ(c.Do("GET", "/api/health").status, 200);
+  model::MihomoStatus st;
+  st.Configured = true;
+  h.mihomo.SetStatus(st);  // never started, or between crash-loop restarts
+  auto r = c.Do("GET", "/api/health");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("\"degraded\""), std::string::npos) << r.body;
+  st.Running = true;  // spawned, controller not answering yet
+  st.State = "running";
+  h.mihomo.SetStatus(st);
+  EXPECT_EQ(c.Do("GET", "/api/health").status, 503);
+  h.mihomo.SetStatus(model::MihomoStatus{});  // no core binary at all
+  EXPECT_EQ(c.Do("GET", "/api/health").status, 503);
 }
 
 }  // namespace

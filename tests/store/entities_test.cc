@@ -95,6 +95,26 @@ TEST_F(StoreTest, PortsRoundTripInPortOrder) {
   EXPECT_TRUE(st_->GetPort(a->ID).error().Is(core::ErrKind::kNotFound));
 }
 
+// A batch is one transaction: a clash in the middle saves none of it, and the
+// same batch without the clash then saves all of it.
+TEST_F(StoreTest, UpsertPortsIsAllOrNothing) {
+  ASSERT_TRUE(st_->UpsertPort({.PortNumber = 40003}));
+  std::vector<model::Port> batch;
+  for (int64_t n = 40001; n <= 40005; ++n) batch.push_back({.PortNumber = n, .Password = "pw"});
+  auto r = st_->UpsertPorts(batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "UNIQUE constraint failed: ports.port_number");
+  EXPECT_EQ(st_->ListPorts()->size(), 1u);
+  batch.erase(batch.begin() + 2);
+  auto ok = st_->UpsertPorts(batch);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_EQ(ok->size(), 4u);
+  EXPECT_TRUE((*ok)[0].ID.starts_with("port-"));
+  auto list = st_->ListPorts();
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ((*list)[4].Password, "pw");
+}
+
 TEST_F(StoreTest, ProfilesOrderAndRuleCount) {
   ASSERT_TRUE(st_->DeleteProfile("prof-2"));
   ASSERT_TRUE(st_->DeleteProfile("prof-3"));

@@ -82,23 +82,33 @@ TEST_F(StoreTest, PasswordsAreSealedAtRest) {
   EXPECT_EQ((*st_->ListResourceProxies())[0].Password, "rp-secret");
 }
 
-TEST_F(StoreTest, AnotherKeyFailsEveryListWithSealedValues) {
+// A value that cannot be opened no longer takes every list down: the record
+// stays listed with an empty password, a port as disabled, and the other
+// records keep theirs.
+TEST_F(StoreTest, UnreadableSealedValueLeavesTheRestReadable) {
   ASSERT_TRUE(st_->UpsertUpstream({.Name = "u", .Password = "a"}));
-  ASSERT_TRUE(st_->UpsertPort({.PortNumber = 30001, .Password = "b"}));
+  ASSERT_TRUE(st_->UpsertPort({.PortNumber = 30001, .Password = "b", .Enabled = true}));
   ASSERT_TRUE(st_->UpsertResourceProxy({.Name = "r", .Password = "c"}));
   auto up_id = (*st_->ListUpstreams())[0].ID;
   cfg_.AESKey = RandomKey();
   Reopen();
+  // Sealed under the new key: readable.
+  ASSERT_TRUE(st_->UpsertUpstream({.Name = "good", .Password = "g"}));
+  ASSERT_TRUE(st_->UpsertPort({.PortNumber = 30002, .Password = "p", .Enabled = true}));
   auto ups = st_->ListUpstreams();
   auto ports = st_->ListPorts();
   auto rps = st_->ListResourceProxies();
   auto one = st_->GetUpstream(up_id);
-  for (const core::Error* e :
-       {ups ? nullptr : &ups.error(), ports ? nullptr : &ports.error(),
-        rps ? nullptr : &rps.error(), one ? nullptr : &one.error()}) {
-    ASSERT_NE(e, nullptr);
-    EXPECT_THAT(e->Text(), StartsWith("decrypt open: "));
-  }
+  ASSERT_TRUE(ups && ports && rps && one);
+  ASSERT_EQ(ups->size(), 2u);
+  for (const auto& u : *ups) EXPECT_EQ(u.Password, u.Name == "good" ? "g" : "") << u.Name;
+  ASSERT_EQ(ports->size(), 2u);
+  EXPECT_EQ((*ports)[0].Password, "");
+  EXPECT_FALSE((*ports)[0].Enabled) << "a port without its credentials must not serve";
+  EXPECT_EQ((*ports)[1].Password, "p");
+  EXPECT_TRUE((*ports)[1].Enabled);
+  EXPECT_EQ((*rps)[0].Password, "");
+  EXPECT_EQ(one->Password, "");
   // A record rewritten with a new password is readable again.
   ASSERT_TRUE(st_->UpsertUpstream({.ID = up_id, .Password = "fresh"}));
   EXPECT_EQ(st_->GetUpstream(up_id)->Password, "fresh");

@@ -1,0 +1,24 @@
+// Rules that keep proxy clients from reaching the server itself: loopback,
+// unspecified, link-local (cloud metadata included) and the server's own
+// interface addresses. Called by the generator on every build; pure apart
+// from LocalInterfaceAddrs, which reads the kernel's list; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/net.h"
+
+namespace mihomo {
+
+// Addresses of every local interface, read now (interfaces come and go).
+// Loopback and link-local ones are included; the caller dedups nothing.
+std::vector<common::IPAddr> LocalInterfaceAddrs();
+
+// "IP-CIDR,<net>,REJECT" lines, fixed ranges first, then one per own
+// address (IPv4 ones also in their IPv4-mapped IPv6 form). No "no-resolve":
+// the core resolves a destination name and matches the address it will dial,
+// so "localhost", "127.1" or a name pointing at the server are caught too.
+std::vector<std::string> SelfGuardRules(const std::vector<common::IPAddr>& own);
+
+}  // namespace mihomo
