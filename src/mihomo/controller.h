@@ -55,6 +55,7 @@ class Controller final : public core::Mihomo {
   core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstream& u) override;
   core::Result<void> DeleteConnection(const core::Context& ctx, const std::string& id) override;
 
+  std::optional<core::ApplyFailure> LastApplyError() override;
   model::MihomoStatus Status() override;
   model::LiveStats Live() override;
   double SavedRatio() override;
@@ -78,6 +79,9 @@ class Controller final : public core::Mihomo {
   void watchTraffic(std::stop_token st);
   void reportWatchdog(std::stop_token st);
   void markReportFresh(int64_t t_ms);
+  // Records (and logs) an apply's outcome: a failure replaces the last one; a
+  // success clears a failure it supersedes (a provider reload only its own).
+  void noteApply(const std::string& action, const core::Result<void>& r);
   int64_t now() const { return now_(); }
 
   const config::Config cfg_;
@@ -92,6 +96,9 @@ class Controller final : public core::Mihomo {
   std::mutex mu_;
   TrafficMsg latestTraff_;
   std::atomic<int64_t> lastTrafficAt_{0};
+
+  std::mutex apply_mu_;
+  std::optional<core::ApplyFailure> lastApplyErr_;
 
   std::mutex base_mu_;
   core::Context baseCtx_;

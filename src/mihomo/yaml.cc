@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "model/pattern.h"
+#include "common/text.h"
 
 namespace mihomo {
 
@@ -69,7 +69,7 @@ std::string YamlScalar(std::string_view s) {
     // breaks U+0085, U+2028 and U+2029 into spaces; a BOM may be skipped.
     // Escaped, each reads back as itself. Bytes that are not UTF-8 cannot be
     // written at all and become U+FFFD, so the file still loads.
-    auto d = model::DecodeUTF8(s, i);
+    auto d = common::DecodeUTF8(s, i);
     if (!d) {
       out += "\\uFFFD";
       ++i;

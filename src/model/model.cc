@@ -4,13 +4,15 @@
 
 #include "common/net.h"
 #include "common/text.h"
+#include "model/pattern.h"
 
 namespace model {
 
 std::string PortIdentity(int64_t port_number) { return fmt::format("port-{:04d}", port_number); }
 
 core::Result<void> Upstream::Validate() const {
-  if (common::TrimSpace(Host).empty()) return core::Failf("host không được để trống");
+  // The core drops one trailing dot from a host name, so "." is no host.
+  if (CoreHost(common::TrimSpace(Host)).empty()) return core::Failf("host không được để trống");
   if (Port < 1 || Port > 65535) return core::Failf("port phải trong khoảng 1–65535");
   if (!Type.empty() && Type != kProxyHTTP && Type != kProxySOCKS5) {
     return core::Failf("loại proxy không hợp lệ: {}", common::Quote(Type));

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/net.h"
+#include "common/text.h"
 #include "model/model.h"
 
 namespace model {
@@ -29,36 +30,9 @@ std::string CoreRule::Line() const {
   return out;
 }
 
-std::optional<std::pair<char32_t, size_t>> DecodeUTF8(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return std::pair<char32_t, size_t>{c, 1};
-  size_t n;
-  char32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n > s.size()) return std::nullopt;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff)) {
-    return std::nullopt;
-  }
-  return std::pair<char32_t, size_t>{cp, n};
-}
-
 std::optional<std::string> TextProblem(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    auto d = DecodeUTF8(text, i);
+    auto d = common::DecodeUTF8(text, i);
     if (!d) return "text is not valid UTF-8";
     i += d->second;
   }
@@ -66,7 +40,7 @@ std::optional<std::string> TextProblem(std::string_view text) {
 }
 
 std::string_view CoreHost(std::string_view host) {
-  if (host.ends_with('.')) host.remove_suffix(1);
+  while (host.ends_with('.')) host.remove_suffix(1);
   return host;
 }
 
@@ -128,7 +102,7 @@ std::optional<std::string> PatternProblem(std::string_view pattern, std::string_
     return "pattern must not contain newlines or NUL characters";
   }
   for (size_t i = 0; i < pattern.size();) {
-    auto d = DecodeUTF8(pattern, i);
+    auto d = common::DecodeUTF8(pattern, i);
     if (!d) return "pattern is not valid UTF-8";
     if (IsControl(d->first)) return "pattern must not contain control characters";
     i += d->second;

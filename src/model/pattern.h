@@ -21,8 +21,8 @@ struct CoreRule {
 
 // The rule a pattern of a kind stands for. Wildcards become an anchored
 // DOMAIN-REGEX ("*" any run, dots included; "?" one character), because the
-// pinned core has no wildcard rule. One trailing dot of a domain, suffix or
-// wildcard pattern is dropped, as the core drops it from host names.
+// pinned core has no wildcard rule. Trailing dots of a domain, suffix or
+// wildcard pattern are dropped, as the core drops them from host names.
 CoreRule PatternRule(std::string_view pattern, std::string_view kind);
 
 // Why the core must not be given this pattern (an English sentence), or
@@ -35,14 +35,11 @@ std::optional<std::string> PatternProblem(std::string_view pattern, std::string_
 // nullopt: bytes that are not UTF-8. (Every valid character can be written.)
 std::optional<std::string> TextProblem(std::string_view text);
 
-// A host name as the core compares it: one trailing dot removed.
+// A host name as the core compares it: trailing dots removed (the core trims
+// them from every requested name).
 std::string_view CoreHost(std::string_view host);
 
 // The regular expression for a wildcard pattern, anchored at both ends.
 std::string WildcardRegex(std::string_view pattern);
-
-// Decodes one UTF-8 sequence at s[i]; the code point and its length, or
-// nullopt for malformed input (overlong forms and surrogates included).
-std::optional<std::pair<char32_t, size_t>> DecodeUTF8(std::string_view s, size_t i);
 
 }  // namespace model
