@@ -45,6 +45,7 @@ for dir in "$scratch"/configs/*/; do
     jsons+=("$j")
   done
 done
+export NODE_PATH=$scratch/node_modules
 node "$here/validate.js" "${jsons[@]}"
 
 # Every text the generator writes reads back unchanged through the core's reader.
