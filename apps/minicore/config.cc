@@ -3,10 +3,13 @@
 #include "config.h"
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/net.h"
@@ -45,6 +48,49 @@ uint16_t Port(const YAML::Node& n, const std::string& what, bool allow_zero) {
   int v = std::stoi(s);
   if (v > 65535 || (v == 0 && !allow_zero)) Bad(what + ": port out of range " + s);
   return static_cast<uint16_t>(v);
+}
+
+// A proxy port as the core reads it: any decimal integer; the range is
+// checked only when the proxy is dialled.
+int64_t AnyPort(const YAML::Node& n, const std::string& what) {
+  if (!n || !n.IsScalar()) Bad(what + ": missing port");
+  const std::string& s = n.Scalar();
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
+    Bad(what + ": invalid port " + common::Quote(s));
+  }
+  return v;
+}
+
+// The characters the core's YAML reader refuses anywhere in a file: bytes
+// that are not UTF-8, C0 controls other than tab and line breaks, DEL, C1
+// controls, surrogates and U+FFFE/U+FFFF. The reader would fold the raw
+// line breaks U+0085, U+2028 and U+2029 into spaces; they are refused here
+// too, so no file means one thing here and another there.
+std::optional<std::string> YamlCharProblem(std::string_view s) {
+  size_t line = 1;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    auto at = [&](const char* what) {
+      return fmt::format("yaml: line {}: {}", line, what);
+    };
+    if (c < 0x80) {
+      if (c == '\n') ++line;
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+        return at("control characters are not allowed");
+      }
+      ++i;
+      continue;
+    }
+    auto d = common::DecodeUTF8(s, i);
+    if (!d) return at("invalid UTF-8");
+    auto [cp, n] = *d;
+    if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) return at("raw line break characters (U+0085, U+2028, U+2029) are not allowed");
+    if (cp <= 0x9f || cp == 0xfffe || cp == 0xffff) return at("control characters are not allowed");
+    i += n;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> StrList(const YAML::Node& n, const std::string& what) {
@@ -111,13 +157,13 @@ void ParseProxies(const YAML::Node& n, Config& c) {
     pc.name = Str(p["name"], where + " name");
     if (pc.name.empty()) Bad(where + ": missing name");
     where = "proxy " + pc.name;
-    pc.type = common::ToLower(Str(p["type"], where + " type"));
+    // Matched exactly: the core knows "http", not "HTTP".
+    pc.type = Str(p["type"], where + " type");
     if (pc.type != "http" && pc.type != "socks5") {
       Bad(where + ": unsupported proxy type " + common::Quote(pc.type));
     }
     pc.server = Str(p["server"], where + " server");
-    if (pc.server.empty()) Bad(where + ": missing server");
-    pc.port = Port(p["port"], where, false);
+    pc.port = AnyPort(p["port"], where);
     pc.username = Str(p["username"], where + " username");
     pc.password = Str(p["password"], where + " password");
     c.proxies.push_back(std::move(pc));
@@ -205,6 +251,7 @@ void ParseSniffer(const YAML::Node& n, Config& c) {
 }  // namespace
 
 core::Result<Config> ParseConfig(std::string_view yaml) {
+  if (auto why = YamlCharProblem(yaml)) return core::Fail(core::Error(*why));
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
     if (!root.IsMap()) return core::Failf("config is not a YAML mapping");

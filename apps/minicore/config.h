@@ -31,8 +31,8 @@ struct ListenerConf {
 struct ProxyConf {
   std::string name;
   std::string type;  // "http" or "socks5"
-  std::string server;
-  uint16_t port = 0;
+  std::string server;  // may be empty: checked when dialling, as in the core
+  int64_t port = 0;    // may be out of range: checked when dialling
   std::string username;
   std::string password;
 };

@@ -196,6 +196,9 @@ Task<void> Serve(Session& s) {
     if (r.index() != 0 || !std::get<0>(r)) co_return;
   }
 
+  // Requested names lose their trailing dots before rules or dialling, as in
+  // the core ("example.com." is example.com).
+  while (s.dest.host.ends_with('.')) s.dest.host.pop_back();
   Metadata m;
   m.host = s.dest.host;
   m.dst_ip = s.dest.ip;

@@ -70,8 +70,18 @@ Task<core::Result<decltype(std::declval<Fn>()(std::string_view{}))>> ReadMessage
   }
 }
 
+// The core accepts any server and port when it reads its configuration and
+// fails only when such a proxy is used.
+core::Result<uint16_t> ProxyPort(const ProxyConf& p) {
+  if (p.server.empty()) return core::Failf("proxy {}: empty server", p.name);
+  if (p.port < 1 || p.port > 65535) return core::Failf("proxy {}: invalid port {}", p.name, p.port);
+  return static_cast<uint16_t>(p.port);
+}
+
 Task<core::Result<DialResult>> DialHttp(const ProxyConf& p, const Dest& d) {
-  auto s = co_await ConnectHost(p.server, p.port, nullptr);
+  auto port = ProxyPort(p);
+  if (!port) co_return core::Fail(port.error());
+  auto s = co_await ConnectHost(p.server, *port, nullptr);
   if (!s) co_return core::Fail(s.error());
   std::string target = DestText(d);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
@@ -89,9 +99,12 @@ Task<core::Result<DialResult>> DialHttp(const ProxyConf& p, const Dest& d) {
 }
 
 Task<core::Result<DialResult>> DialSocks5(const ProxyConf& p, const Dest& d) {
-  auto s = co_await ConnectHost(p.server, p.port, nullptr);
+  auto port = ProxyPort(p);
+  if (!port) co_return core::Fail(port.error());
+  auto s = co_await ConnectHost(p.server, *port, nullptr);
   if (!s) co_return core::Fail(s.error());
-  bool auth = !p.username.empty() || !p.password.empty();
+  // Credentials are offered only with a user name, as the core does.
+  bool auth = !p.username.empty();
   if (auto w = co_await WriteAll(*s, Socks5ClientGreeting(auth)); !w) co_return core::Fail(w.error());
   std::string buf;
   auto method = co_await ReadMessage(*s, buf, [](std::string_view b) { return ParseTwoByteReply(b); });

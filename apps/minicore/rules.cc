@@ -31,6 +31,8 @@ class SuffixRule : public Rule {
  public:
   bool Match(const Metadata& m, bool&) const override {
     const std::string& h = m.RuleHost();
+    // An empty suffix matches connections without a name, as in the core.
+    if (payload.empty()) return h.empty() || h.ends_with('.');
     return !h.empty() && EndsWithLabel(h, payload);
   }
 };
@@ -38,6 +40,9 @@ class KeywordRule : public Rule {
  public:
   bool Match(const Metadata& m, bool&) const override {
     const std::string& h = m.RuleHost();
+    // An empty keyword matches every connection, IP destinations included,
+    // as in the core.
+    if (payload.empty()) return true;
     return !h.empty() && h.find(payload) != std::string::npos;
   }
 };
@@ -50,34 +55,6 @@ class RegexRule : public Rule {
   }
 };
 
-// '*' matches any run (dots included), '?' exactly one character; the whole
-// name must match. Iterative with one back-track point, so it is linear-ish.
-bool WildcardMatch(std::string_view pat, std::string_view s) {
-  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
-  while (i < s.size()) {
-    if (p < pat.size() && (pat[p] == '?' || pat[p] == s[i])) {
-      ++p, ++i;
-    } else if (p < pat.size() && pat[p] == '*') {
-      star = p++;
-      mark = i;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      i = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
-}
-
-class WildcardRule : public Rule {
- public:
-  // Tested against the requested name, not the sniffed one, as the core does.
-  bool Match(const Metadata& m, bool&) const override {
-    return !m.host.empty() && WildcardMatch(payload, Lower(m.host));
-  }
-};
 
 class CidrRule : public Rule {
  public:
@@ -216,10 +193,6 @@ Result<std::unique_ptr<Rule>> ParseBasicRule(std::string_view type, std::string_
     rr->type_name = "DomainRegex";
     rr->payload = std::string(payload);
     r = std::move(rr);
-  } else if (t == "DOMAIN-WILDCARD") {
-    r = std::make_unique<WildcardRule>();
-    r->type_name = "DomainWildcard";
-    r->payload = Lower(payload);
   } else if (t == "IP-CIDR" || t == "IP-CIDR6") {
     auto cr = std::make_unique<CidrRule>();
     auto net = common::ParseCIDR(common::TrimSpace(payload));

@@ -360,4 +360,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLower(a) == ToLower(b);
 }
 
+std::optional<std::pair<char32_t, size_t>> DecodeUTF8(std::string_view s, size_t i) {
+  uint32_t cp = 0;
+  size_t n = DecodeRune(s, i, &cp);
+  if (n == 0) return std::nullopt;
+  return std::pair<char32_t, size_t>{cp, n};
+}
+
 }  // namespace common

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -50,5 +51,9 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Decodes one UTF-8 sequence at s[i]: the code point and its length, or
+// nullopt for malformed input (overlong forms and surrogates included).
+std::optional<std::pair<char32_t, size_t>> DecodeUTF8(std::string_view s, size_t i);
 
 }  // namespace common

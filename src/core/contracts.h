@@ -97,9 +97,20 @@ class Store {
 using SnapshotQueue = DropOldestQueue<model::ConnSnapshot>;
 
 // The core controller. Blocking calls honour the Context's deadline.
+// The last change the core did not take (a refused check, a failed load):
+// what was applied, when (Unix ms) and the core's own message.
+struct ApplyFailure {
+  std::string action;  // "reload", "restart", "start" or "provider <name>"
+  int64_t atMs = 0;
+  std::string message;
+};
+
 class Mihomo {
  public:
   virtual ~Mihomo() = default;
+
+  // The failure of the latest apply, until an apply of the same reach succeeds.
+  virtual std::optional<ApplyFailure> LastApplyError() { return std::nullopt; }
 
   virtual Result<void> Reload(const Context& ctx) = 0;
   virtual Result<void> ReloadProvider(const Context& ctx, const std::string& name) = 0;

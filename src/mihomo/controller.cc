@@ -65,7 +65,9 @@ core::Result<void> Controller::startLocked(const core::Context& ctx) {
     startCalled_ = true;
     stopCalled_ = false;
   }
-  if (auto r = sup_.Start(ctx); !r) return r;
+  auto started = sup_.Start(ctx);
+  noteApply("start", started);
+  if (!started) return started;
   markReportFresh(now());
   if (!tasks_.empty()) return {};  // the background tasks already run
   bg_link_ = std::make_unique<std::stop_callback<std::function<void()>>>(
@@ -104,25 +106,26 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     return startLocked(base);
   }
   if (sl.owns_lock()) sl.unlock();
-  auto built = BuildConfig(store_, cfg_);
-  if (!built) return core::Fail(core::Wrap("build config", built.error()));
-  if (auto r = sup_.writeConfigAtomic(built->config, built->providers); !r) {
-    return core::Fail(core::Wrap("write config", r.error()));
-  }
-  if (auto r = sup_.validate(sup_.configPath(), ctx.stop); !r) return r;
-  if (auto r = api_.PutConfigs(ctx, sup_.configPath(), true); !r) {
-    return core::Fail(MapRefused(r.error()));
-  }
-  return {};
+  auto r = [&]() -> core::Result<void> {
+    auto built = BuildConfig(store_, cfg_);
+    if (!built) return core::Fail(core::Wrap("build config", built.error()));
+    // The core only ever loads a file its checker accepted; a refused one
+    // leaves the running configuration (and config.yaml) as they were.
+    if (auto r = sup_.installChecked(built->config, built->providers, ctx.stop); !r) return r;
+    if (auto r = api_.PutConfigs(ctx, sup_.configPath(), true); !r) {
+      return core::Fail(MapRefused(r.error()));
+    }
+    return {};
+  }();
+  noteApply("reload", r);
+  return r;
 }
 
 core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
   auto built = BuildConfig(store_, cfg_);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
-  if (auto r = sup_.writeConfigAtomic(built->config, built->providers); !r) {
-    return core::Fail(core::Wrap("write config", r.error()));
-  }
-  auto [output, err] = sup_.validateVerbose(sup_.configPath(), ctx.stop);
+  // Checked under the candidate name: a check never replaces config.yaml.
+  auto [output, err] = sup_.checkCandidate(built->config, built->providers, ctx.stop);
   if (!err) {
     // The operator needs the checker's explanation, not only its exit status.
     if (output.empty()) return core::Fail(err.error());
@@ -137,14 +140,28 @@ core::Result<void> Controller::ReloadProvider(const core::Context& ctx, const st
   auto it = built->providers.find(name + ".yaml");
   if (it == built->providers.end()) return core::Failf("unknown provider {}", common::Quote(name));
   std::string path = (std::filesystem::path(cfg_.MihomoWorkDir) / "rules" / it->first).string();
-  if (auto r = atomicWrite(path, it->second); !r) {
-    return core::Fail(core::Wrap("write provider file", r.error()));
-  }
-  if (auto r = api_.PutProvider(ctx, name); !r) return core::Fail(MapRefused(r.error()));
-  return {};
+  auto r = [&]() -> core::Result<void> {
+    if (auto r = atomicWrite(path, it->second); !r) {
+      return core::Fail(core::Wrap("write provider file", r.error()));
+    }
+    if (auto r = api_.PutProvider(ctx, name); !r) return core::Fail(MapRefused(r.error()));
+    return {};
+  }();
+  noteApply("provider " + name, r);
+  return r;
 }
 
-core::Result<void> Controller::Restart(const core::Context&) {
+core::Result<void> Controller::Restart(const core::Context& ctx) {
+  // Check the new configuration while the old core still runs, so a refused
+  // one does not leave the service without a core.
+  if (sup_.Status().Configured) {
+    auto built = BuildConfig(store_, cfg_);
+    if (!built) return core::Fail(core::Wrap("build config", built.error()));
+    if (auto r = sup_.installChecked(built->config, built->providers, ctx.stop); !r) {
+      noteApply("restart", r);
+      return r;
+    }
+  }
   if (auto r = sup_.Stop(); !r) return core::Fail(core::Wrap("stop", r.error()));
   core::Context base;
   {
@@ -153,6 +170,24 @@ core::Result<void> Controller::Restart(const core::Context&) {
   }
   std::lock_guard sl(start_mu_);
   return startLocked(base);  // also starts the feeds when the first start had failed
+}
+
+void Controller::noteApply(const std::string& action, const core::Result<void>& r) {
+  std::lock_guard lk(apply_mu_);
+  if (r) {
+    bool provider = action.starts_with("provider ");
+    if (lastApplyErr_ && (!provider || lastApplyErr_->action == action)) lastApplyErr_.reset();
+    return;
+  }
+  // No core to tell is not a refusal: the next start loads config.yaml.
+  if (core::Is(r.error(), core::ErrKind::kMihomoNotRunning)) return;
+  common::Logf("[mihomo] configuration not applied ({}): {}", action, r.error().Text());
+  lastApplyErr_ = core::ApplyFailure{action, now(), r.error().Text()};
+}
+
+std::optional<core::ApplyFailure> Controller::LastApplyError() {
+  std::lock_guard lk(apply_mu_);
+  return lastApplyErr_;
 }
 
 core::Result<int64_t> Controller::CheckUpstream(const core::Context& ctx,

@@ -55,6 +55,7 @@ class Controller final : public core::Mihomo {
   core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstream& u) override;
   core::Result<void> DeleteConnection(const core::Context& ctx, const std::string& id) override;
 
+  std::optional<core::ApplyFailure> LastApplyError() override;
   model::MihomoStatus Status() override;
   model::LiveStats Live() override;
   double SavedRatio() override;
@@ -78,6 +79,9 @@ class Controller final : public core::Mihomo {
   void watchTraffic(std::stop_token st);
   void reportWatchdog(std::stop_token st);
   void markReportFresh(int64_t t_ms);
+  // Records (and logs) an apply's outcome: a failure replaces the last one; a
+  // success clears a failure it supersedes (a provider reload only its own).
+  void noteApply(const std::string& action, const core::Result<void>& r);
   int64_t now() const { return now_(); }
 
   const config::Config cfg_;
@@ -97,6 +101,9 @@ class Controller final : public core::Mihomo {
   // core that is not running), so two of them never overlap.
   std::mutex start_mu_;
   core::Result<void> startLocked(const core::Context& ctx);
+  std::mutex apply_mu_;
+  std::optional<core::ApplyFailure> lastApplyErr_;
+
   std::mutex base_mu_;
   core::Context baseCtx_;
   bool startCalled_ = false;  // guarded by base_mu_

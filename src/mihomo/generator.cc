@@ -9,9 +9,11 @@
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/text.h"
 #include "mihomo/self_guard.h"
 #include "mihomo/yaml.h"
 #include "model/model.h"
+#include "model/pattern.h"
 
 namespace mihomo {
 
@@ -68,45 +70,43 @@ YNode UserNode(const std::string& user, const std::string& pass) {
   return m;
 }
 
+// Why the core would refuse this proxy (and with it the whole
+// configuration), or nullopt. The type is matched exactly; an empty type is
+// the store's default, "http".
+std::optional<std::string> proxyProblem(const std::string& type, const std::string& host,
+                                        int64_t port, std::initializer_list<const std::string*> texts) {
+  if (!type.empty() && type != model::kProxyHTTP && type != model::kProxySOCKS5) {
+    return fmt::format("unknown proxy type {}", common::Quote(type));
+  }
+  if (model::CoreHost(common::TrimSpace(host)).empty()) return "empty host";
+  if (port < 1 || port > 65535) return fmt::format("port {} outside 1-65535", port);
+  for (const std::string* t : texts) {
+    if (auto p = model::TextProblem(*t)) return p;
+  }
+  return std::nullopt;
+}
+
+std::string proxyType(const std::string& type) {
+  return type.empty() ? std::string(model::kProxyHTTP) : type;
+}
+
+// An auto-bypassed host as a domain-provider entry, or why it cannot be one
+// (the core drops entries with slashes or empty labels, and a comma or a
+// control character would change the line).
+std::optional<std::string> autoHostProblem(std::string_view host) {
+  if (host.empty()) return "empty host";
+  if (auto p = model::PatternProblem(host, model::kKindDomain)) return p;
+  if (host.find_first_of("/*+ ") != std::string_view::npos) return "not a host name";
+  if (host.starts_with('.') || host.find("..") != std::string_view::npos) return "empty label";
+  return std::nullopt;
+}
+
 std::string UpName(size_t index) { return fmt::format("up-{:04d}", index + 1); }
 
 }  // namespace
 
 std::string MapPattern(std::string_view pattern, std::string_view kind) {
-  std::string p(pattern);
-  if (kind == model::kKindRegex) return "DOMAIN-REGEX," + p;
-  if (kind == model::kKindDomain) return "DOMAIN," + p;
-  if (kind == model::kKindWildcard) return "DOMAIN-WILDCARD," + p;
-  if (kind == model::kKindIPCIDR) {
-    if (p.find('/') == std::string::npos) {
-      return "IP-CIDR," + p + (p.find(':') != std::string::npos ? "/128" : "/32") +
-             ",no-resolve";
-    }
-    return "IP-CIDR," + p + ",no-resolve";
-  }
-  if (kind == model::kKindSuffix) {
-    std::string_view s = pattern;
-    if (s.starts_with("*.")) s.remove_prefix(2);
-    return "DOMAIN-SUFFIX," + std::string(s);
-  }
-  if (kind == model::kKindKeyword) {
-    std::string_view s = pattern;
-    while (!s.empty() && s.front() == '*') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '*') s.remove_suffix(1);
-    return "DOMAIN-KEYWORD," + std::string(s);
-  }
-  if (auto ip = common::ParseIP(pattern)) {
-    return "IP-CIDR," + p + (ip->Is4() && p.find(':') == std::string::npos ? "/32" : "/128") +
-           ",no-resolve";
-  }
-  if (p.find('/') != std::string::npos && common::ParseCIDR(pattern)) {
-    return "IP-CIDR," + p + ",no-resolve";
-  }
-  if (pattern.starts_with("*.")) return "DOMAIN-SUFFIX," + p.substr(2);
-  if (pattern.size() > 2 && pattern.front() == '*' && pattern.back() == '*') {
-    return "DOMAIN-KEYWORD," + p.substr(1, p.size() - 2);
-  }
-  return "DOMAIN," + p;
+  return model::PatternRule(pattern, kind).Line();
 }
 
 std::vector<std::string> buildSimpleSubRules(const std::string& up, std::string_view mode,
@@ -178,22 +178,24 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
                    [](const auto& a, const auto& b) { return a.ID < b.ID; });
   std::stable_sort(ports->begin(), ports->end(),
                    [](const auto& a, const auto& b) { return a.PortNumber < b.PortNumber; });
-  std::map<std::string, std::string> upName;  // upstream ID -> "up-%04d"
-  // A proxy stored with a port the core cannot dial would make it refuse the
-  // whole file: it is left out (its ports then count as unusable), keeping
-  // the positions of the others.
+  // Upstream ID -> "up-%04d". The positions count every upstream; one the
+  // core would refuse is left out and its ports count as having none.
+  std::map<std::string, std::string> upName;
+  std::vector<bool> upOK(ups->size());
   for (size_t i = 0; i < ups->size(); ++i) {
-    if (model::ValidPortNumber((*ups)[i].Port)) {
-      upName[(*ups)[i].ID] = UpName(i);
-    } else {
-      common::Logf("[generator] skipping upstream {} with invalid port {}", (*ups)[i].ID,
-                   (*ups)[i].Port);
+    const auto& u = (*ups)[i];
+    if (auto why = proxyProblem(u.Type, u.Host, u.Port, {&u.Host, &u.Username, &u.Password})) {
+      common::Logf("[generator] skipping upstream {}: {}", u.ID, *why);
+      continue;
     }
+    upOK[i] = true;
+    upName[u.ID] = UpName(i);
   }
+  // Resource proxies the core would refuse are left out everywhere.
   std::erase_if(*res, [](const model::ResourceProxy& r) {
-    if (model::ValidPortNumber(r.Port)) return false;
-    common::Logf("[generator] skipping resource proxy {} with invalid port {}", r.ID, r.Port);
-    return true;
+    auto why = proxyProblem(r.Type, r.Host, r.Port, {&r.Host, &r.Username, &r.Password});
+    if (why) common::Logf("[generator] skipping resource proxy {}: {}", r.ID, *why);
+    return why.has_value();
   });
 
   // 2. Settings.
@@ -206,12 +208,14 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
   // 3. Proxies.
   YNode proxies = YNode::Seq();
   for (size_t i = 0; i < ups->size(); ++i) {
+    if (!upOK[i]) continue;
     const auto& u = (*ups)[i];
-    if (!upName.contains(u.ID)) continue;
-    proxies.Push(ProxyNode(UpName(i), u.Type, u.Host, u.Port, u.Username, u.Password));
+    proxies.Push(ProxyNode(UpName(i), proxyType(u.Type), std::string(model::CoreHost(u.Host)),
+                           u.Port, u.Username, u.Password));
   }
   for (const auto& r : *res) {
-    proxies.Push(ProxyNode("res-" + r.ID, r.Type, r.Host, r.Port, r.Username, r.Password));
+    proxies.Push(ProxyNode("res-" + r.ID, proxyType(r.Type), std::string(model::CoreHost(r.Host)),
+                           r.Port, r.Username, r.Password));
   }
 
   // 4. Groups.
@@ -277,6 +281,10 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
   std::vector<std::string> simple1, simple2;
   std::map<std::string, ActionLines> byProfile;
   for (const auto& d : *rules) {
+    if (auto why = model::PatternProblem(d.Pattern, d.Kind)) {
+      common::Logf("[generator] skipping domain rule {}: {}", d.ID, *why);
+      continue;
+    }
     std::string line = MapPattern(d.Pattern, d.Kind);
     if (d.ProfileID == kSimpleProfile) {
       (d.Note == "simple:rules2" ? simple2 : simple1).push_back(std::move(line));
@@ -300,8 +308,21 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
 
   // 10. Global lines.
   std::vector<std::string> neverLines, autoLines;
-  for (const auto& n : *never) neverLines.push_back(MapPattern(n.Pattern, n.Kind));
-  for (const auto& a : *autob) autoLines.push_back("DOMAIN-SUFFIX," + a.Host);
+  for (const auto& n : *never) {
+    if (auto why = model::PatternProblem(n.Pattern, n.Kind)) {
+      common::Logf("[generator] skipping never-bypass rule {}: {}", n.ID, *why);
+      continue;
+    }
+    neverLines.push_back(MapPattern(n.Pattern, n.Kind));
+  }
+  for (const auto& a : *autob) {
+    std::string_view host = model::CoreHost(a.Host);
+    if (auto why = autoHostProblem(host)) {
+      common::Logf("[generator] skipping auto-bypassed host {}: {}", common::Quote(a.Host), *why);
+      continue;
+    }
+    autoLines.push_back("DOMAIN-SUFFIX," + std::string(host));
+  }
 
   // 11. Providers.
   std::map<std::string, ProvMeta> provs;
@@ -447,7 +468,6 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
     dns.Set("default-nameserver", YNode::StrList({"1.1.1.1", "8.8.8.8"}));
     dns.Set("enable", YNode::Bool(true));
     dns.Set("enhanced-mode", YNode::Str("normal"));
-    dns.Set("listen", YNode::Str(""));
     dns.Set("nameserver", YNode::StrList({"1.1.1.1", "8.8.8.8", "9.9.9.9"}));
     dns.Set("prefer-h3", YNode::Bool(false));
     doc.Set("dns", std::move(dns));

@@ -142,6 +142,54 @@ core::Result<void> Supervisor::writeConfigAtomic(
   return {};
 }
 
+std::string Supervisor::candidatePath() const {
+  return (fs::path(cfg_.MihomoWorkDir) / "config.candidate.yaml").string();
+}
+
+core::Result<void> Supervisor::writeProviders(const std::map<std::string, std::string>& providers) {
+  std::string rules = (fs::path(cfg_.MihomoWorkDir) / "rules").string();
+  if (auto r = MkdirAll(rules, 0700); !r) return core::Fail(core::Wrap("create rules dir", r.error()));
+  for (const auto& [name, text] : providers) {
+    if (auto r = atomicWrite(rules + "/" + name, text); !r) {
+      return core::Fail(core::Wrapf(r.error(), "write provider {}: {}", name, r.error().Text()));
+    }
+  }
+  return {};
+}
+
+core::Result<void> Supervisor::installChecked(const std::string& config_text,
+                                              const std::map<std::string, std::string>& providers,
+                                              std::stop_token st) {
+  if (auto r = writeProviders(providers); !r) return core::Fail(core::Wrap("write config", r.error()));
+  std::string cand = candidatePath();
+  if (auto r = atomicWrite(cand, config_text); !r) {
+    return core::Fail(core::Wrap("write config", core::Wrap("write config.yaml", r.error())));
+  }
+  if (auto r = validate(cand, st); !r) {
+    unlink(cand.c_str());
+    return r;
+  }
+  if (rename(cand.c_str(), configPath().c_str()) != 0) {
+    auto err = core::Error(ErrnoText("rename", cand));
+    unlink(cand.c_str());
+    return core::Fail(core::Wrap("write config", core::Wrap("write config.yaml", err)));
+  }
+  return {};
+}
+
+std::pair<std::string, core::Result<void>> Supervisor::checkCandidate(
+    const std::string& config_text, const std::map<std::string, std::string>& providers,
+    std::stop_token st) {
+  if (auto r = writeProviders(providers); !r) return {"", core::Fail(core::Wrap("write config", r.error()))};
+  std::string cand = candidatePath();
+  if (auto r = atomicWrite(cand, config_text); !r) {
+    return {"", core::Fail(core::Wrap("write config", core::Wrap("write config.yaml", r.error())))};
+  }
+  auto out = validateVerbose(cand, st);
+  unlink(cand.c_str());
+  return out;
+}
+
 std::vector<std::string> Supervisor::checkArgs(const std::string& path) const {
   // "-d" keeps the check inside our work directory: without it the core
   // creates (and needs) a home directory of its own, which a service
@@ -178,11 +226,10 @@ std::pair<std::string, core::Result<void>> Supervisor::validateVerbose(const std
 core::Result<void> Supervisor::Start(const core::Context& ctx) {
   auto built = BuildConfig(store_, cfg_);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
-  if (auto r = writeConfigAtomic(built->config, built->providers); !r) {
-    return core::Fail(core::Wrap("write config", r.error()));
-  }
   struct stat sb;
   bool present = !cfg_.MihomoBinary.empty() && stat(cfg_.MihomoBinary.c_str(), &sb) == 0;
+  // Without a core nothing is checked and the files are simply written.
+  if (auto r = installChecked(built->config, built->providers, ctx.stop); !r) return r;
   {
     std::lock_guard lk(mu_);
     binary_present_ = present;
@@ -195,7 +242,6 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
     return {};
   }
   std::string path = configPath();
-  if (auto r = validate(path, ctx.stop); !r) return r;
 
   auto loop = std::make_shared<Loop>();
   uint64_t gen;

@@ -65,6 +65,20 @@ class Supervisor {
 
   core::Result<void> writeConfigAtomic(const std::string& config_text,
                                        const std::map<std::string, std::string>& providers);
+  // Writes the provider files, then checks the new config.yaml under a
+  // candidate name and renames it into place only when the core accepts it:
+  // config.yaml always holds a configuration the core took, which is what a
+  // restarted core runs. A refused candidate is removed; the check's error
+  // comes back unchanged. Write failures read as writeConfigAtomic's.
+  core::Result<void> installChecked(const std::string& config_text,
+                                    const std::map<std::string, std::string>& providers,
+                                    std::stop_token st = {});
+  // Checks a configuration text without installing it: the checker's output
+  // and its failure, as validateVerbose.
+  std::pair<std::string, core::Result<void>> checkCandidate(
+      const std::string& config_text, const std::map<std::string, std::string>& providers,
+      std::stop_token st = {});
+  std::string candidatePath() const;
   core::Result<void> validate(const std::string& path, std::stop_token st = {});
   // The checker's output, and its failure when it rejected the file.
   std::pair<std::string, core::Result<void>> validateVerbose(const std::string& path,
@@ -85,6 +99,7 @@ class Supervisor {
   core::Result<std::shared_ptr<Child>> spawnOnStartThread(const ChildCommand& command);
   std::vector<std::string> checkArgs(const std::string& path) const;
   void reapLoopsLocked();
+  core::Result<void> writeProviders(const std::map<std::string, std::string>& providers);
 
   core::Store& store_;
   const ApiClient& api_;

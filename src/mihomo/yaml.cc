@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace mihomo {
 
 namespace {
@@ -44,20 +46,43 @@ bool NeedsQuotes(std::string_view s) {
 std::string YamlScalar(std::string_view s) {
   if (!NeedsQuotes(s)) return std::string(s);
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
     }
+    // Readers refuse raw C1 controls and U+FFFE/U+FFFF, and fold the line
+    // breaks U+0085, U+2028 and U+2029 into spaces; a BOM may be skipped.
+    // Escaped, each reads back as itself. Bytes that are not UTF-8 cannot be
+    // written at all and become U+FFFD, so the file still loads.
+    auto d = common::DecodeUTF8(s, i);
+    if (!d) {
+      out += "\\uFFFD";
+      ++i;
+      continue;
+    }
+    char32_t cp = d->first;
+    if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
+        cp == 0xfffe || cp == 0xffff) {
+      out += fmt::format("\\u{:04X}", static_cast<uint32_t>(cp));
+    } else {
+      out.append(s.substr(i, d->second));
+    }
+    i += d->second;
   }
   out.push_back('"');
   return out;

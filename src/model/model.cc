@@ -4,6 +4,7 @@
 
 #include "common/net.h"
 #include "common/text.h"
+#include "model/pattern.h"
 
 namespace model {
 
@@ -17,7 +18,8 @@ core::Result<void> CheckPortNumber(int64_t port) {
 }
 
 core::Result<void> Upstream::Validate() const {
-  if (common::TrimSpace(Host).empty()) return core::Failf("host không được để trống");
+  // The core drops one trailing dot from a host name, so "." is no host.
+  if (CoreHost(common::TrimSpace(Host)).empty()) return core::Failf("host không được để trống");
   if (!ValidPortNumber(Port)) return core::Failf("port phải trong khoảng 1–65535");
   if (!Type.empty() && Type != kProxyHTTP && Type != kProxySOCKS5) {
     return core::Failf("loại proxy không hợp lệ: {}", common::Quote(Type));

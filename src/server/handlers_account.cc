@@ -71,7 +71,29 @@ Response handleChangePassword(const Env& env, Request& r) {
   return w;
 }
 
-Response handleHealth(const Env& env, Request&) {
+// "lastApplyError", present while the core has not taken the latest change:
+// what was applied, when, and the core's message. The message can name
+// hosts, rules and paths, so only a logged-in caller gets it; others learn
+// only that and when an apply failed.
+void writeLastApplyError(const Env& env, Request& r, common::JsonWriter& j) {
+  auto fail = env.deps.Mihomo->LastApplyError();
+  if (!fail) return;
+  j.Key("lastApplyError");
+  auto cookie = r.Cookie("ql_session");
+  bool admin = cookie && env.deps.Auth->Validate(*cookie).has_value();
+  j.BeginObject();
+  j.Key("action");
+  j.String(fail->action);
+  j.Key("atMs");
+  j.Int(fail->atMs);
+  if (admin) {
+    j.Key("message");
+    j.String(fail->message);
+  }
+  j.EndObject();
+}
+
+Response handleHealth(const Env& env, Request& r) {
   auto st = env.deps.Mihomo->Status();
   common::JsonWriter j;
   j.BeginObject();
@@ -85,11 +107,13 @@ Response handleHealth(const Env& env, Request&) {
     j.String(!st.Configured ? "mihomo binary not found"
              : st.Running   ? "mihomo not answering its controller"
                             : "mihomo data plane not running");
+    writeLastApplyError(env, r, j);
     j.EndObject();
     writeJSONRaw(w, 503, j.Take());
     return w;
   }
   j.String("ok");
+  writeLastApplyError(env, r, j);
   j.EndObject();
   writeJSONRaw(w, 200, j.Take());
   return w;

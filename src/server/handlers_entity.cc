@@ -5,6 +5,7 @@
 #include "common/json_read.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "model/pattern.h"
 #include "server/entity.h"
 #include "server/jobs.h"
 #include "server/util.h"
@@ -101,6 +102,8 @@ Response handleUpstreamImport(const Env& env, Request& r) {
   std::vector<model::Upstream> created;
   for (const auto& line : req.Lines) {
     auto u = model::ParseUpstreamLine(line);
+    // A line the core could not use (port above 65535, say) is skipped like
+    // one that does not parse.
     if (!u || !u->Validate()) continue;
     auto saved = env.deps.Store->UpsertUpstream(*u);
     if (!saved) return mapErrorResponse(saved.error());
@@ -300,6 +303,16 @@ Response handleWhitelistDelete(const Env& env, Request& r) {
 
 // ---- resource proxies ----
 
+// The core takes a resource proxy exactly like an upstream, so the same
+// checks (and messages) apply.
+core::Result<void> validateResourceProxy(const model::ResourceProxy& p) {
+  model::Upstream u;
+  u.Type = p.Type;
+  u.Host = p.Host;
+  u.Port = p.Port;
+  return u.Validate();
+}
+
 Response handleResourceProxyList(const Env& env, Request&) {
   auto list = env.deps.Store->ListResourceProxies();
   if (!list) return mapErrorResponse(list.error());
@@ -311,7 +324,7 @@ Response handleResourceProxyCreate(const Env& env, Request& r) {
   if (!decode(r, p)) return errorResponse(400, kBadBody);
   p.ID.clear();
   if (p.Status.empty()) p.Status = model::kStatusUnknown;
-  if (auto v = model::CheckPortNumber(p.Port); !v) return errorResponse(400, v.error().Text());
+  if (auto v = validateResourceProxy(p); !v) return errorResponse(400, v.error().Text());
   auto saved = env.deps.Store->UpsertResourceProxy(p);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "resource-proxy.create", "id=" + saved->ID + " name=" + saved->Name);
@@ -327,7 +340,7 @@ Response handleResourceProxyUpdate(const Env& env, Request& r) {
   if (!decode(r, *p)) return errorResponse(400, kBadBody);
   if (p->Password.empty()) p->Password = stored_password;
   p->ID = id;
-  if (auto v = model::CheckPortNumber(p->Port); !v) return errorResponse(400, v.error().Text());
+  if (auto v = validateResourceProxy(*p); !v) return errorResponse(400, v.error().Text());
   auto saved = env.deps.Store->UpsertResourceProxy(*p);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "resource-proxy.update", "id=" + id);
@@ -377,6 +390,11 @@ core::Result<void> validateRulePattern(const std::string& pattern, const std::st
     } else if (!common::ParseCIDR(pattern)) {
       return core::Fail(core::ValidationErrorf("invalid CIDR {}", common::Quote(pattern)));
     }
+  }
+  // What the core cannot be given: control characters, commas, patterns
+  // that would match every connection.
+  if (auto why = model::PatternProblem(pattern, kind)) {
+    return core::Fail(core::ValidationErrorf("{}: {}", common::Quote(pattern), *why));
   }
   return {};
 }

@@ -40,6 +40,14 @@ class FakeMihomo : public core::Mihomo {
     std::lock_guard lk(mu_);
     latency_ = ms;
   }
+  void SetApplyFailure(std::optional<core::ApplyFailure> f) {
+    std::lock_guard lk(mu_);
+    apply_failure_ = std::move(f);
+  }
+  std::optional<core::ApplyFailure> LastApplyError() override {
+    std::lock_guard lk(mu_);
+    return apply_failure_;
+  }
   // The deadline left when the last blocking call began (none = no deadline).
   std::optional<core::Context::Clock::duration> LastRemaining() {
     std::lock_guard lk(mu_);
@@ -116,6 +124,7 @@ class FakeMihomo : public core::Mihomo {
   model::LiveStats live_;
   model::MihomoStatus status_;
   int64_t latency_ = 42;
+  std::optional<core::ApplyFailure> apply_failure_;
   std::optional<core::Context::Clock::duration> last_remaining_;
   core::SnapshotQueue snapshots_{16};
 };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "common/log.h"
 #include "fakes/fake_store.h"
 #include "script_server.h"
 #include "test_util.h"
@@ -151,6 +152,57 @@ TEST_F(MihomoController, CheckConfigAndRejectedReload) {
   cfg.MihomoBinary = "";
   EXPECT_EQ(Make()->CheckConfig(core::Context::WithTimeout(5s)).error().Text(),
             "chưa cấu hình đường dẫn mihomo — không thể kiểm tra");
+}
+
+// The stand-in core is stricter than the generator's inputs: a stored port
+// outside 1-65535 gives a native listener that `minicore -t` refuses. Such a
+// configuration is never pushed, config.yaml keeps the running one, the
+// failure is logged and kept until a later reload succeeds.
+TEST_F(MihomoController, RefusedConfigurationIsNeverPushedAndIsReported) {
+  std::string minicore = std::string(QUENLAR_BIN_DIR) + "/minicore";
+  if (access(minicore.c_str(), X_OK) != 0) GTEST_SKIP() << "stand-in core not built";
+  cfg.MihomoBinary = minicore;
+  cfg.UseGoEdge = false;
+  cfg.ProxyBindHost = "127.0.0.1";
+  model::Upstream u;
+  u.ID = "u1", u.Type = "http", u.Host = "10.0.0.1", u.Port = 3128;
+  model::Port good, bad;
+  good.ID = "p1", good.PortNumber = 18080, good.UpstreamID = "u1", good.Enabled = true;
+  bad = good;
+  bad.ID = "p2", bad.PortNumber = 70000;
+  ASSERT_TRUE(store.Seed({u}).has_value());
+  ASSERT_TRUE(store.Seed({good}).has_value());
+  auto c = Make();
+  ASSERT_TRUE(c->Reload(core::Context::WithTimeout(10s)).has_value());
+  EXPECT_FALSE(c->LastApplyError().has_value());
+  const std::string running = ReadFile(work + "/config.yaml");
+  ASSERT_NE(running.find("port-18080"), std::string::npos);
+
+  ASSERT_TRUE(store.Seed({bad}).has_value());
+  std::vector<std::string> logs;
+  common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  auto r = c->Reload(core::Context::WithTimeout(10s));
+  common::SetLogSink(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("port out of range 70000"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(srv.CountTarget("/configs?force=true"), 1);  // only the first, good one
+  EXPECT_EQ(ReadFile(work + "/config.yaml"), running);
+  EXPECT_FALSE(std::filesystem::exists(work + "/config.candidate.yaml"));
+  auto fail = c->LastApplyError();
+  ASSERT_TRUE(fail.has_value());
+  EXPECT_EQ(fail->action, "reload");
+  EXPECT_EQ(fail->atMs, now.load());
+  EXPECT_NE(fail->message.find("port out of range 70000"), std::string::npos);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("[mihomo] configuration not applied (reload): mihomo -t failed"),
+            std::string::npos) << logs[0];
+
+  // A provider reload does not hide the refused full reload; a good reload does.
+  ASSERT_TRUE(c->ReloadProvider(core::Context::WithTimeout(5s), "auto-bypass").has_value());
+  EXPECT_TRUE(c->LastApplyError().has_value());
+  ASSERT_TRUE(store.DeletePort("p2").has_value());
+  ASSERT_TRUE(c->Reload(core::Context::WithTimeout(10s)).has_value());
+  EXPECT_FALSE(c->LastApplyError().has_value());
 }
 
 TEST_F(MihomoController, LiveRatesGoStaleAfterFifteenSeconds) {

@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/log.h"
+#include "model/model.h"
 #include "fakes/fake_store.h"
 #include "mihomo/self_guard.h"
 #include "mihomo/yaml.h"
@@ -136,7 +137,6 @@ TEST(MihomoGenerator, WorkedExampleGolden) {
     - "8.8.8.8"
   enable: true
   enhanced-mode: normal
-  listen: ""
   nameserver:
     - "1.1.1.1"
     - "8.8.8.8"
@@ -381,7 +381,16 @@ TEST(MihomoGenerator, MapPatternTable) {
       {"a.b", "suffix", "DOMAIN-SUFFIX,a.b"},
       {"*.a.b", "suffix", "DOMAIN-SUFFIX,a.b"},
       {"^a.*$", "regex", "DOMAIN-REGEX,^a.*$"},
-      {"a*.b", "wildcard", "DOMAIN-WILDCARD,a*.b"},
+      // The pinned core has no wildcard rule: an anchored regular expression
+      // with the same meaning ("*" any run, dots included; "?" one character).
+      {"a*.b", "wildcard", "DOMAIN-REGEX,^a.*\\.b$"},
+      {"*.x?y.example.", "wildcard", "DOMAIN-REGEX,^.*\\.x.y\\.example$"},
+      {"a+b(c)", "wildcard", "DOMAIN-REGEX,^a\\+b\\(c\\)$"},
+      // The core trims trailing dots from requested names.
+      {"a.b.", "domain", "DOMAIN,a.b"},
+      {"*.a.b.", "suffix", "DOMAIN-SUFFIX,a.b"},
+      {"*.a.b.", "", "DOMAIN-SUFFIX,a.b"},
+      {"x.y.", "", "DOMAIN,x.y"},
       {"1.2.3.4", "ipcidr", "IP-CIDR,1.2.3.4/32,no-resolve"},
       {"fd00::1", "ipcidr", "IP-CIDR,fd00::1/128,no-resolve"},
       {"1.2.0.0/16", "ipcidr", "IP-CIDR,1.2.0.0/16,no-resolve"},
@@ -545,6 +554,85 @@ TEST(MihomoGenerator, StoreFailures) {
     auto r = mihomo::BuildConfig(st, EdgeCfg());
     ASSERT_FALSE(r.has_value()) << op;
     EXPECT_EQ(r.error().Text(), want);
+  }
+}
+
+// Records the core would refuse, or rules that would mean something else on
+// it, are left out with a log line; everything else stays.
+TEST(MihomoGenerator, LeavesOutWhatTheCoreWouldRefuse) {
+  std::vector<std::string> logs;
+  common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  FakeStore st;
+  model::Upstream upper = Up("u0");
+  upper.Type = "HTTP";
+  model::Upstream dotted = Up("u1", "proxy.example.");
+  dotted.Type = "";  // the store's default type
+  ASSERT_TRUE(st.Seed({upper, dotted}).has_value());
+  model::ResourceProxy badPort = Res("r0", "A");
+  badPort.Port = 70000;
+  ASSERT_TRUE(st.Seed({badPort, Res("r1", "")}).has_value());
+  ASSERT_TRUE(st.Seed({Prof("P", "bypass_list")}).has_value());
+  std::vector<model::DomainRule> rules = {
+      Rule("d1", "P", "*", "reject"),  Rule("d2", "P", "*.", "reject"),
+      Rule("d3", "P", "a,b.example", "reject"), Rule("d4", "P", "ok.example", "reject"),
+      Rule("d5", "P", "tab\there", "reject")};
+  rules[0].Kind = "keyword";
+  ASSERT_TRUE(st.Seed(rules).has_value());
+  model::AutoBypassedDomain a1, a2;
+  a1.ID = "ab-1", a1.Host = "cdn.example.";
+  a2.ID = "ab-2", a2.Host = "a/b";
+  ASSERT_TRUE(st.Seed({a1, a2}).has_value());
+  ASSERT_TRUE(st.Seed({PortRec(8080, "u0", "P"), PortRec(8081, "u1", "P")}).has_value());
+  auto out = Build(st);
+  common::SetLogSink(nullptr);
+
+  YAML::Node doc = YAML::Load(out.config);
+  ASSERT_EQ(doc["proxies"].size(), 2u);
+  EXPECT_EQ(doc["proxies"][0]["name"].as<std::string>(), "up-0002");  // positions count every upstream
+  EXPECT_EQ(doc["proxies"][0]["server"].as<std::string>(), "proxy.example");
+  EXPECT_EQ(doc["proxies"][0]["type"].as<std::string>(), "http");
+  EXPECT_EQ(doc["proxies"][1]["name"].as<std::string>(), "res-r1");
+  EXPECT_EQ(Lines(out.config, "rules"), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
+  EXPECT_EQ(out.providers.at("P-reject.yaml"), "payload:\n  - DOMAIN,ok.example\n");
+  EXPECT_EQ(out.providers.at("auto-bypass.yaml"), "payload:\n  - \"+.cdn.example\"\n");
+  std::string all;
+  for (const auto& l : logs) all += l + "\n";
+  for (const char* want :
+       {"skipping upstream u0: unknown proxy type \"HTTP\"",
+        "skipping resource proxy r0: port 70000 outside 1-65535",
+        "skipping domain rule d1: pattern matches every connection",
+        "skipping domain rule d2: pattern matches every connection",
+        "skipping domain rule d3: pattern must not contain commas",
+        "skipping domain rule d5: pattern must not contain control characters",
+        "skipping auto-bypassed host \"a/b\": not a host name"}) {
+    EXPECT_NE(all.find(std::string("[generator] ") + want), std::string::npos) << want << "\n" << all;
+  }
+  EXPECT_EQ(logs.size(), 7u) << all;
+}
+
+// Characters the core's YAML reader refuses raw (C1 controls, U+FFFE,
+// U+FFFF) or folds into spaces (U+0085, U+2028, U+2029) are written as
+// escapes that read back as the same text. The schema test reads these
+// texts back with the core's own reader as well.
+TEST(MihomoYaml, EscapesWhatReadersRefuseOrFold) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"a\xc2\x80" "b", "\"a\\u0080b\""},
+      {"a\xc2\x85" "b", "\"a\\u0085b\""},
+      {"a\xc2\x9f", "\"a\\u009F\""},
+      {"a\xe2\x80\xa8" "b", "\"a\\u2028b\""},
+      {"\xef\xbb\xbf" "x", "\"\\uFEFFx\""},
+      {"x\xef\xbf\xbe\xef\xbf\xbf", "\"x\\uFFFE\\uFFFF\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // letters stay raw
+      {"a\x7f\x01", "\"a\\x7f\\x01\""},
+      {"bad\xff", "\"bad\\uFFFD\""},  // not UTF-8: cannot be written as is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mihomo::YamlScalar(c.in), c.want) << c.in;
+    if (c.in.find('\xff') != std::string::npos) continue;
+    EXPECT_EQ(YAML::Load("k: " + c.want)["k"].as<std::string>(), c.in);
   }
 }
 

@@ -105,16 +105,26 @@ TEST_F(MihomoSupervisor, ControlPlaneOnlyWhenBinaryMissing) {
             std::string::npos);
 }
 
+// The new file is checked under its candidate name; a refused one never
+// replaces config.yaml (the last accepted configuration).
 TEST_F(MihomoSupervisor, RejectedConfigStartsNothing) {
   WriteFile(tmp / "failcheck", "");
+  std::filesystem::create_directories(work);
+  WriteFile(work + "/config.yaml", "LAST GOOD");
   auto sup = Make();
   auto r = sup->Start(core::Context{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "mihomo -t failed: exit status 1\nboom\n");
-  EXPECT_TRUE(std::filesystem::exists(work + "/config.yaml"));
+  EXPECT_EQ(ReadFile(work + "/config.yaml"), "LAST GOOD");
+  EXPECT_FALSE(std::filesystem::exists(work + "/config.candidate.yaml"));
+  EXPECT_TRUE(std::filesystem::exists(work + "/rules/never-bypass.yaml"));
   EXPECT_EQ(Runs(), 0);  // the check only
-  EXPECT_EQ(ReadFile(runs), work + " -t -d " + work + " -f " + work + "/config.yaml\n");
+  EXPECT_EQ(ReadFile(runs), work + " -t -d " + work + " -f " + work + "/config.candidate.yaml\n");
   EXPECT_EQ(sup->Status().State, "stopped");
+
+  std::filesystem::remove(tmp / "failcheck");
+  ASSERT_TRUE(sup->installChecked("mode: rule\n", {}).has_value());
+  EXPECT_EQ(ReadFile(work + "/config.yaml"), "mode: rule\n");
 }
 
 TEST_F(MihomoSupervisor, CheckTimeLimitAndVerbose) {

@@ -37,7 +37,7 @@ sub-rules:
     - DOMAIN-SUFFIX,suffix.test,up-b
     - DOMAIN-KEYWORD,kw,pool
     - DOMAIN-REGEX,^a{1,3}\.re[0-9]+\.test$,DIRECT
-    - DOMAIN-WILDCARD,*.wild?.test,up-a
+    - DOMAIN-REGEX,^.*\.wild.\.test$,up-a
     - IP-CIDR,10.0.0.0/8,up-b,no-resolve
     - RULE-SET,cls,DIRECT
     - RULE-SET,dom,up-b
@@ -291,6 +291,15 @@ TEST(MinicoreRouterErrors, BadConfigurationsNameTheProblem) {
        "listen must be an IP address"},
       {"listener port", "listeners:\n  - {name: a, type: mixed, port: 70000}\n", "port out of range"},
       {"proxy type", "proxies:\n  - {name: a, type: vmess, server: x, port: 1}\n", "unsupported proxy type"},
+      {"proxy type is case-sensitive", "proxies:\n  - {name: a, type: HTTP, server: x, port: 1}\n",
+       "unsupported proxy type"},
+      {"no wildcard rule on the pinned core", base + "rules:\n  - DOMAIN-WILDCARD,*.a.test,DIRECT\n",
+       "unsupported rule type DOMAIN-WILDCARD"},
+      {"C1 control", "secret: \"a\xc2\x80" "b\"\n", "control characters are not allowed"},
+      {"U+FFFE", "secret: \"a\xef\xbf\xbe\"\n", "control characters are not allowed"},
+      {"DEL", "secret: \"a\x7f\"\n", "control characters are not allowed"},
+      {"raw next-line", "secret: \"a\xc2\x85" "b\"\n", "line break"},
+      {"not UTF-8", "secret: \"a\xff" "b\"\n", "invalid UTF-8"},
       {"duplicate proxy",
        "proxies:\n  - {name: a, type: http, server: x, port: 1}\n  - {name: a, type: socks5, server: y, port: 2}\n",
        "duplicate proxy name a"},
@@ -315,11 +324,11 @@ TEST(MinicoreRouterErrors, BadConfigurationsNameTheProblem) {
   }
 }
 
-TEST(MinicoreRouterErrors, IgnoredKeysAndWildcardAreAccepted) {
+TEST(MinicoreRouterErrors, IgnoredKeysAreAccepted) {
   auto cfg = ParseConfig(
       "log-level: warning\ntcp-concurrent: true\nfind-process-mode: \"off\"\n"
       "dns: {enable: true, nameserver: [1.1.1.1]}\n"
-      "rules:\n  - DOMAIN-WILDCARD,*.a.test,DIRECT\n  - IP-CIDR6,::1/128,REJECT,no-resolve\n  - MATCH,REJECT\n");
+      "rules:\n  - IP-CIDR6,::1/128,REJECT,no-resolve\n  - MATCH,REJECT\n");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   RouterOptions o;
   o.home_dir = "/tmp";

@@ -1,4 +1,5 @@
 #include "model/model.h"
+#include "model/pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,54 @@ TEST(Model, PortIdentity) {
   EXPECT_EQ(model::PortIdentity(80), "port-0080");
   EXPECT_EQ(model::PortIdentity(8080), "port-8080");
   EXPECT_EQ(model::PortIdentity(65535), "port-65535");
+}
+
+// What the core cannot be given: the panel refuses these patterns and the
+// generator leaves stored ones out. "" means the pattern is fine.
+TEST(ModelPattern, ProblemTable) {
+  struct Case {
+    std::string pattern, kind, want;
+  };
+  const std::string every = "pattern matches every connection";
+  std::vector<Case> cases = {
+      {"a.example", "", ""},
+      {"*ads*", "", ""},
+      {"**", "", ""},  // DOMAIN,** matches nothing
+      {"*", "", ""},   // DOMAIN,* likewise
+      {"*", "keyword", every},
+      {"**", "keyword", every},
+      {"*.", "", every},
+      {"*.", "suffix", every},
+      {".", "domain", every},
+      {"...", "", every},
+      {"*", "wildcard", every},
+      {"*?", "wildcard", ""},  // needs one character
+      {"a,b.example", "", "pattern must not contain commas"},
+      {"a,b", "keyword", "pattern must not contain commas"},
+      {"^a{1,3}$", "regex", ""},
+      {"a\x01" "b", "", "pattern must not contain control characters"},
+      {"a\x7f", "suffix", "pattern must not contain control characters"},
+      {"a\xc2\x85" "b", "", "pattern must not contain control characters"},
+      {"a\xe2\x80\xa9", "wildcard", "pattern must not contain control characters"},
+      {"a\xef\xbf\xbf", "", "pattern must not contain control characters"},
+      {"a\xff", "", "pattern is not valid UTF-8"},
+      {"a\nb", "", "pattern must not contain newlines or NUL characters"},
+      {"", "", "pattern must not be empty"},
+      {"b\xc3\xbc" "cher.example", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = model::PatternProblem(c.pattern, c.kind);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.pattern << " / " << c.kind << ": " << *got;
+    } else {
+      ASSERT_TRUE(got) << c.pattern << " / " << c.kind;
+      EXPECT_TRUE(got->starts_with(c.want)) << c.pattern << ": " << *got;
+    }
+  }
+  EXPECT_EQ(model::CoreHost("a.example.."), "a.example");
+  EXPECT_EQ(model::WildcardRegex("*.a-b_c?.x"), "^.*\\.a-b_c.\\.x$");
+  EXPECT_FALSE(model::TextProblem("caf\xc3\xa9 \xc2\x85"));
+  EXPECT_TRUE(model::TextProblem("a\xc3"));
 }
 
 }  // namespace

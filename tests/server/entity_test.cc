@@ -112,7 +112,7 @@ TEST_F(EntityTest, BadBodiesAndErrorMapping) {
 
 TEST_F(EntityTest, ImportAndCheckLive) {
   auto imp = c_->Do("POST", "/api/upstreams/import",
-                    R"({"lines":["1.2.3.4:8080","not a proxy line","u:p@5.6.7.8:1080"]})");
+                    R"({"lines":["1.2.3.4:8080","not a proxy line","u:p@5.6.7.8:1080","9.9.9.9:70000"]})");
   ASSERT_EQ(imp.status, 200) << imp.body;
   auto list = J(imp.body).as_array();
   ASSERT_EQ(list.size(), 2u);
@@ -148,6 +148,25 @@ TEST_F(EntityTest, ImportAndCheckLive) {
   EXPECT_EQ(stored.Password, "rpw");
   EXPECT_EQ(stored.Group, "g");
   EXPECT_EQ(c_->Do("PUT", "/api/resource-proxies/rp-none", "{}").status, 404);
+
+  // Resource proxies are checked like upstreams: the core takes them alike.
+  struct Bad {
+    std::string body, error;
+  };
+  const Bad bad[] = {
+      {R"({"type":"SOCKS5","host":"h","port":1})", "loại proxy không hợp lệ: \"SOCKS5\""},
+      {R"({"type":"http","host":"h","port":0})", "port phải trong khoảng 1–65535"},
+      {R"({"type":"http","host":"h","port":65536})", "port phải trong khoảng 1–65535"},
+      {R"({"type":"http","host":" . ","port":80})", "host không được để trống"},
+  };
+  for (const auto& b : bad) {
+    auto r = c_->Do("POST", "/api/resource-proxies", b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(S(J(r.body), "error"), b.error) << b.body;
+  }
+  auto badUpd = c_->Do("PUT", "/api/resource-proxies/" + rid, R"({"port":70000})");
+  EXPECT_EQ(badUpd.status, 400);
+  EXPECT_EQ(h_.store.ListResourceProxies()->front().Port, 1);
 }
 
 // A port the core cannot dial used to be stored and then fail every reload.
@@ -349,12 +368,39 @@ TEST_F(EntityTest, ProfilesAndDomainRules) {
        "validation error: invalid IP address \"10.0.0.300\""},
       {R"({"profileId":")" + pid + R"(","pattern":"10.0.0.0/33","kind":"ipcidr"})", 400,
        "validation error: invalid CIDR \"10.0.0.0/33\""},
+      // Patterns the core would read as "everything" or as another rule.
+      {R"({"profileId":")" + pid + R"(","pattern":"*","kind":"keyword"})", 400,
+       "validation error: \"*\": pattern matches every connection once its '*' and '.' are removed"},
+      {R"({"profileId":")" + pid + R"(","pattern":"**","kind":"keyword"})", 400,
+       "validation error: \"**\": pattern matches every connection once its '*' and '.' are removed"},
+      {R"({"profileId":")" + pid + R"(","pattern":"*."})", 400,
+       "validation error: \"*.\": pattern matches every connection once its '*' and '.' are removed"},
+      {R"({"profileId":")" + pid + R"(","pattern":"*.","kind":"suffix"})", 400,
+       "validation error: \"*.\": pattern matches every connection once its '*' and '.' are removed"},
+      {R"({"profileId":")" + pid + R"(","pattern":"**","kind":"wildcard"})", 400,
+       "validation error: \"**\": pattern matches every connection once its '*' and '.' are removed"},
+      {R"({"profileId":")" + pid + R"(","pattern":"a,b.example"})", 400,
+       "validation error: \"a,b.example\": pattern must not contain commas"},
+      {R"({"profileId":")" + pid + R"(","pattern":"a\tb","kind":"domain"})", 400,
+       "validation error: \"a\\tb\": pattern must not contain control characters"},
+      {R"({"profileId":")" + pid + R"(","pattern":"a\u0085b","kind":"suffix"})", 400,
+       "validation error: \"a\\u0085b\": pattern must not contain control characters"},
+      {R"({"profileId":")" + pid + R"(","pattern":"a\u2028b"})", 400,
+       "validation error: \"a\\u2028b\": pattern must not contain control characters"},
   };
   for (const auto& cs : cases) {
     auto r = c_->Do("POST", "/api/domain-rules", cs.body);
     EXPECT_EQ(r.status, cs.status) << cs.body;
     EXPECT_EQ(S(J(r.body), "error"), cs.error) << cs.body;
   }
+
+  // A regular expression may carry commas (the core reads it to the end).
+  auto re = c_->Do("POST", "/api/domain-rules",
+                   R"({"profileId":")" + pid + R"(","pattern":"^a{1,3}\\.example$","kind":"regex"})");
+  EXPECT_EQ(re.status, 200) << re.body;
+  auto wild = c_->Do("POST", "/api/domain-rules",
+                     R"({"profileId":")" + pid + R"(","pattern":"*.cdn?.example","kind":"wildcard"})");
+  EXPECT_EQ(wild.status, 200) << wild.body;
 
   auto simple = J(c_->Do("POST", "/api/domain-rules",
                          R"({"profileId":"simple-1","pattern":"10.0.0.0/8","kind":"domain",)"

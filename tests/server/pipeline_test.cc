@@ -37,6 +37,17 @@ TEST(Pipeline, OpenRoutesSessionsAndRouting) {
       EXPECT_EQ(r.body, c.body) << c.path;
     }
   }
+  // A change the core refused shows in the health answer; its message only
+  // to a logged-in administrator.
+  h.mihomo.SetApplyFailure(core::ApplyFailure{"reload", 1700000000000, "mihomo -t failed: boom"});
+  EXPECT_EQ(anon.Do("GET", "/api/health").body,
+            "{\"status\":\"ok\",\"lastApplyError\":{\"action\":\"reload\",\"atMs\":1700000000000}}\n");
+  auto admin = h.LoggedIn();
+  EXPECT_EQ(admin->Do("GET", "/api/health").body,
+            "{\"status\":\"ok\",\"lastApplyError\":{\"action\":\"reload\",\"atMs\":1700000000000,"
+            "\"message\":\"mihomo -t failed: boom\"}}\n");
+  h.mihomo.SetApplyFailure(std::nullopt);
+
   auto ver = anon.Do("GET", "/api/version");
   EXPECT_EQ(ver.status, 200);
   EXPECT_NE(ver.body.find("\"version\":\"dev\""), std::string::npos) << ver.body;

@@ -1,0 +1,123 @@
+#include "model/pattern.h"
+
+#include <cctype>
+
+#include "common/net.h"
+#include "common/text.h"
+#include "model/model.h"
+
+namespace model {
+
+namespace {
+
+bool IsAddress(std::string_view p) {
+  return common::ParseIP(p).has_value();
+}
+
+// Characters that are controls or line breaks to a YAML reader or a rule
+// line: C0, DEL, C1, the Unicode line and paragraph separators, and the two
+// non-characters U+FFFE and U+FFFF.
+bool IsControl(char32_t c) {
+  return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+         c == 0xfffe || c == 0xffff;
+}
+
+}  // namespace
+
+std::string CoreRule::Line() const {
+  std::string out = type + "," + payload;
+  if (!params.empty()) out += "," + params;
+  return out;
+}
+
+std::optional<std::string> TextProblem(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto d = common::DecodeUTF8(text, i);
+    if (!d) return "text is not valid UTF-8";
+    i += d->second;
+  }
+  return std::nullopt;
+}
+
+std::string_view CoreHost(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+std::string WildcardRegex(std::string_view pattern) {
+  std::string out = "^";
+  for (char c : pattern) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '*') {
+      out += ".*";
+    } else if (c == '?') {
+      out += '.';
+    } else if (u < 0x80 && !std::isalnum(u) && c != '-' && c != '_') {
+      // Punctuation escaped with a backslash reads as itself in every
+      // regular-expression dialect the cores use.
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  out += '$';
+  return out;
+}
+
+CoreRule PatternRule(std::string_view pattern, std::string_view kind) {
+  std::string p(pattern);
+  auto cidr = [&](std::string_view pat) {
+    std::string s(pat);
+    if (s.find('/') == std::string::npos) s += s.find(':') != std::string::npos ? "/128" : "/32";
+    return CoreRule{"IP-CIDR", s, "no-resolve"};
+  };
+  if (kind == kKindRegex) return {"DOMAIN-REGEX", p, ""};
+  if (kind == kKindDomain) return {"DOMAIN", std::string(CoreHost(pattern)), ""};
+  if (kind == kKindWildcard) return {"DOMAIN-REGEX", WildcardRegex(CoreHost(pattern)), ""};
+  if (kind == kKindIPCIDR) return cidr(pattern);
+  if (kind == kKindSuffix) {
+    std::string_view s = pattern;
+    if (s.starts_with("*.")) s.remove_prefix(2);
+    return {"DOMAIN-SUFFIX", std::string(CoreHost(s)), ""};
+  }
+  if (kind == kKindKeyword) {
+    std::string_view s = pattern;
+    while (!s.empty() && s.front() == '*') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '*') s.remove_suffix(1);
+    return {"DOMAIN-KEYWORD", std::string(s), ""};
+  }
+  if (IsAddress(pattern)) return cidr(pattern);
+  if (p.find('/') != std::string::npos && common::ParseCIDR(pattern)) return cidr(pattern);
+  if (pattern.starts_with("*.")) return {"DOMAIN-SUFFIX", std::string(CoreHost(pattern.substr(2))), ""};
+  if (pattern.size() > 2 && pattern.front() == '*' && pattern.back() == '*') {
+    return {"DOMAIN-KEYWORD", p.substr(1, p.size() - 2), ""};
+  }
+  return {"DOMAIN", std::string(CoreHost(pattern)), ""};
+}
+
+std::optional<std::string> PatternProblem(std::string_view pattern, std::string_view kind) {
+  if (pattern.empty()) return "pattern must not be empty";
+  if (pattern.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return "pattern must not contain newlines or NUL characters";
+  }
+  for (size_t i = 0; i < pattern.size();) {
+    auto d = common::DecodeUTF8(pattern, i);
+    if (!d) return "pattern is not valid UTF-8";
+    if (IsControl(d->first)) return "pattern must not contain control characters";
+    i += d->second;
+  }
+  if (kind != kKindRegex && pattern.find(',') != std::string_view::npos) {
+    return "pattern must not contain commas";
+  }
+  CoreRule r = PatternRule(pattern, kind);
+  bool every = r.payload.empty();
+  if (kind == kKindWildcard) {
+    // Only stars: every host name, and on the core even connections without one.
+    every = CoreHost(pattern).find_first_not_of('*') == std::string_view::npos;
+  }
+  if (every) return "pattern matches every connection once its '*' and '.' are removed";
+  return std::nullopt;
+}
+
+}  // namespace model
