@@ -438,6 +438,7 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
     toResponse(resp, r.method == "HEAD", req.version(), keep, out);
     low.expires_after(opts.io_timeout);
     auto [w_ec, w_n] = co_await http::async_write(stream, out, kTuple);
+    if (resp.after_write) resp.after_write();
     if (w_ec || !keep) break;
   }
   low.expires_after(std::chrono::seconds(2));
