@@ -29,6 +29,27 @@ std::string joinTexts(const std::vector<std::string>& v) {
   return out;
 }
 
+// nft refuses a set whose interval elements overlap ("conflicting intervals
+// specified"), which would fail the whole load: an address or network that
+// another element already covers is left out (CIDR blocks either nest or
+// are disjoint, so this removes every overlap). Of two equal ones the first
+// stays.
+void dropCovered(std::vector<std::string>& elems) {
+  std::vector<common::IPNet> nets;
+  for (const auto& e : elems) nets.push_back(*common::ParseIPOrCIDR(e));
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    bool covered = false;
+    for (size_t j = 0; j < elems.size() && !covered; ++j) {
+      if (j == i || nets[j].Bits() > nets[i].Bits()) continue;
+      if (!nets[j].Contains(nets[i].Network())) continue;
+      covered = nets[j].Bits() < nets[i].Bits() || j < i;
+    }
+    if (!covered) kept.push_back(elems[i]);
+  }
+  elems = std::move(kept);
+}
+
 }  // namespace
 
 std::vector<int64_t> dedupePorts(const std::vector<int64_t>& ports) {
@@ -74,6 +95,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> classifyWhitelist(
       addUnique(v6, addr.String() + "/" + std::to_string(net->Bits()));
     }
   }
+  dropCovered(v4);
+  dropCovered(v6);
   std::sort(v4.begin(), v4.end());
   std::sort(v6.begin(), v6.end());
   return {std::move(v4), std::move(v6)};

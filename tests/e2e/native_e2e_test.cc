@@ -1,13 +1,16 @@
 // Native inbound mode end to end: the real quenlar with the stand-in core in
-// a network namespace of each test's own, nft guarding "whitelist" ports
-// (127.0.0.1 whitelisted, 127.0.0.2 not), fail-closed without nft, and the
-// settings and inbound-mode routes against the running service.
+// a network namespace of each test's own, nft guarding "whitelist" ports,
+// fail-closed without nft, and the settings and inbound-mode routes against
+// the running service. The panel refuses loopback whitelist entries, so the
+// two client sources are extra addresses on the namespace's loopback device:
+// 10.99.0.1 (whitelisted) and 10.99.0.2 (not).
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,14 +23,36 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kBin = QUENLAR_BIN_DIR;
+const std::string kWhitelisted = "10.99.0.1";
+const std::string kOther = "10.99.0.2";
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+// True when a TCP socket listens on the port. Read from /proc rather than by
+// connecting: the firewall drops the test's own probes to guarded ports.
+bool Listening(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(e2e::ReadFile(f));
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::istringstream cols(line);
+      std::string slot, local, remote, state;
+      cols >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == want) return true;
+    }
+  }
+  return false;
+}
 
 class NativeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root: " << std::strerror(errno);
-    ASSERT_EQ(e2e::Run("ip link set lo up").status, 0);
+    ASSERT_EQ(e2e::Run("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && "
+                       "ip addr add 10.99.0.2/32 dev lo").status, 0);
     if (e2e::Run("nft --version").status != 0) GTEST_SKIP() << "nft is not installed";
     dir_ = tmp_.path();
     panel_ = e2e::FreePort();
@@ -106,10 +131,10 @@ TEST_F(NativeE2E, WhitelistPortAdmitsOnlyWhitelistedSources) {
   ASSERT_NO_FATAL_FAILURE(Start({"-native-inbound"}));
   e2e::PeerEchoServer target;
   const int wl = e2e::FreePort(), up = e2e::FreePort();
-  Create("/api/whitelist", R"({"cidr":"127.0.0.1","note":"local"})");
+  ASSERT_NO_FATAL_FAILURE(Create("/api/whitelist", R"({"cidr":"10.99.0.1","note":"client"})"));
   ASSERT_NO_FATAL_FAILURE(SeedPorts(wl, up));
-  ASSERT_TRUE(e2e::WaitForPort(wl, 20s)) << "the core never opened the whitelist port";
-  ASSERT_TRUE(e2e::WaitForPort(up, 20s));
+  ASSERT_TRUE(e2e::Eventually([&] { return Listening(wl); }, 20s)) << "the core never opened the whitelist port";
+  ASSERT_TRUE(e2e::Eventually([&] { return Listening(up); }, 20s));
 
   const std::string want_fw = "\"mode\":\"native\",\"enabled\":true,\"managedPorts\":[" +
                               std::to_string(wl) + "],\"whitelistSize\":1,\"healthy\":true";
@@ -122,17 +147,17 @@ TEST_F(NativeE2E, WhitelistPortAdmitsOnlyWhitelistedSources) {
 
   const std::string wl_proxy = "socks5h://127.0.0.1:" + std::to_string(wl);
   std::string got;
-  e2e::Eventually([&] { return !(got = Fetch(wl_proxy, "127.0.0.1", target.port())).empty(); }, 10s);
+  e2e::Eventually([&] { return !(got = Fetch(wl_proxy, kWhitelisted, target.port())).empty(); }, 10s);
   EXPECT_EQ(got, "peer=127.0.0.1");
-  EXPECT_EQ(Fetch(wl_proxy, "127.0.0.2", target.port()), "") << "a source outside the whitelist got through";
-  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(wl), "127.0.0.2", target.port()), "");
+  EXPECT_EQ(Fetch(wl_proxy, kOther, target.port()), "") << "a source outside the whitelist got through";
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(wl), kOther, target.port()), "");
 
   // The "userpass" port is not firewalled; the core checks the credentials.
   const std::string up_port = std::to_string(up);
-  EXPECT_EQ(Fetch("socks5h://cli:clipw@127.0.0.1:" + up_port, "127.0.0.2", target.port()), "peer=127.0.0.1");
-  EXPECT_EQ(Fetch("http://cli:clipw@127.0.0.1:" + up_port, "127.0.0.2", target.port()), "peer=127.0.0.1");
-  EXPECT_EQ(Fetch("socks5h://cli:wrong@127.0.0.1:" + up_port, "127.0.0.2", target.port()), "");
-  EXPECT_EQ(Fetch("socks5h://127.0.0.1:" + up_port, "127.0.0.2", target.port()), "");
+  EXPECT_EQ(Fetch("socks5h://cli:clipw@127.0.0.1:" + up_port, kOther, target.port()), "peer=127.0.0.1");
+  EXPECT_EQ(Fetch("http://cli:clipw@127.0.0.1:" + up_port, kOther, target.port()), "peer=127.0.0.1");
+  EXPECT_EQ(Fetch("socks5h://cli:wrong@127.0.0.1:" + up_port, kOther, target.port()), "");
+  EXPECT_EQ(Fetch("socks5h://127.0.0.1:" + up_port, kOther, target.port()), "");
 
   // No listener carries the core's unauthenticated UDP relay.
   std::string config = e2e::ReadFile(dir_ + "/data/mihomo/config.yaml");
@@ -155,8 +180,8 @@ TEST_F(NativeE2E, WhitelistPortAdmitsOnlyWhitelistedSources) {
   }
 
   // Widening the whitelist reaches the firewall without a restart.
-  Create("/api/whitelist", R"({"cidr":"127.0.0.2/32"})");
-  EXPECT_TRUE(e2e::Eventually([&] { return Fetch(wl_proxy, "127.0.0.2", target.port()) == "peer=127.0.0.1"; }, 10s));
+  Create("/api/whitelist", R"({"cidr":"10.99.0.0/24"})");
+  EXPECT_TRUE(e2e::Eventually([&] { return Fetch(wl_proxy, kOther, target.port()) == "peer=127.0.0.1"; }, 10s));
 
   q_->Signal(SIGTERM);
   EXPECT_EQ(q_->Wait(20s), 0);
@@ -173,8 +198,8 @@ TEST_F(NativeE2E, WithoutNftTheServiceFailsClosedAndKeepsThePanel) {
   // The reconcile fails, so the core is not reloaded and no port opens.
   ASSERT_TRUE(e2e::Eventually([&] { return Logged("firewall reconcile FAILED (skipping mihomo reload to stay fail-closed)"); }, 20s));
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(e2e::PortOpen(wl));
-  EXPECT_FALSE(e2e::PortOpen(up));
+  EXPECT_FALSE(Listening(wl));
+  EXPECT_FALSE(Listening(up));
   auto [fw, code] = Api("GET", "/api/firewall/status");
   EXPECT_NE(fw.find("\"healthy\":false"), std::string::npos) << fw;
   EXPECT_NE(fw.find("nftables (nft) not available"), std::string::npos) << fw;
@@ -194,8 +219,8 @@ TEST_F(NativeE2E, WithoutNftTheServiceFailsClosedAndKeepsThePanel) {
   EXPECT_EQ(Api("GET", "/api/ports").second, 200);
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(e2e::ChildrenNamed(q_->pid(), "minicore").empty());
-  EXPECT_FALSE(e2e::PortOpen(wl));
-  EXPECT_FALSE(e2e::PortOpen(up));
+  EXPECT_FALSE(Listening(wl));
+  EXPECT_FALSE(Listening(up));
   EXPECT_FALSE(e2e::PortOpen(9090));
 }
 
@@ -213,7 +238,8 @@ TEST_F(NativeE2E, SnifferSettingReachesTheCoreOnReload) {
   EXPECT_EQ(code, 200);
   EXPECT_NE(check.find("\"ok\":true"), std::string::npos) << check;
   auto [fw, fw_code] = Api("GET", "/api/firewall/status");
-  EXPECT_EQ(fw, R"({"mode":"edge","enabled":false,"managedPorts":null,"whitelistSize":0,"healthy":false,"checkedAtMs":0})");
+  EXPECT_EQ(fw, "{\"mode\":\"edge\",\"enabled\":false,\"managedPorts\":null,\"whitelistSize\":0,"
+                "\"healthy\":false,\"checkedAtMs\":0}\n");
 }
 
 TEST_F(NativeE2E, InboundModeChangeRestartsOnlyUnderAServiceManager) {

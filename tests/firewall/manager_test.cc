@@ -2,6 +2,8 @@
 // whitelist's classification, Verify's drift messages, error texts.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "firewall/firewall.h"
 #include "scripted_runner.h"
 
@@ -56,8 +58,14 @@ TEST(FirewallHelpers, PortsWhitelistAndDigitRuns) {
   auto [v4, v6] = firewall::classifyWhitelist(
       {"9.9.9.9", "10.0.0.2", "2001:DB8:0:0::5/64", "::ffff:10.9.8.7/104", "fe80::1%eth0", "1.2.3.4/33"});
   // Plain text order, not numeric order.
-  EXPECT_EQ(v4, (std::vector<std::string>{"10.0.0.0/8", "10.0.0.2", "9.9.9.9"}));
+  EXPECT_EQ(v4, (std::vector<std::string>{"10.0.0.0/8", "9.9.9.9"}));  // 10.0.0.2 is inside the /8
   EXPECT_EQ(v6, (std::vector<std::string>{"2001:db8::/64"}));
+
+  // Overlapping elements would make nft refuse the whole load: covered ones go.
+  std::tie(v4, v6) = firewall::classifyWhitelist(
+      {"10.99.0.1", "10.99.0.0/24", "10.100.0.1/32", "10.100.0.1", "2001:db8::1", "2001:db8::/32"});
+  EXPECT_EQ(v4, (std::vector<std::string>{"10.100.0.1/32", "10.99.0.0/24"}));
+  EXPECT_EQ(v6, (std::vector<std::string>{"2001:db8::/32"}));
 
   EXPECT_EQ(firewall::splitNonDigits("a12b 3é4\n"), (std::vector<std::string>{"12", "3", "4"}));
   EXPECT_TRUE(firewall::splitNonDigits("none").empty());

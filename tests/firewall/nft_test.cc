@@ -45,6 +45,12 @@ TEST_F(NftTest, WhitelistedSourceOnlyAndOpenPortsUntouched) {
   EXPECT_FALSE(fwtest::Connects("127.0.0.1", managed));
   EXPECT_TRUE(fwtest::Connects("127.0.0.2", managed));
 
+  // Overlapping entries (a network and an address inside it) still load.
+  ASSERT_TRUE(fw.Apply(ctx(), {managed}, {"127.0.0.2", "127.0.0.0/30", "127.0.0.2/32", "::1", "::/0"}))
+      << "overlapping whitelist refused";
+  EXPECT_TRUE(fwtest::Connects("127.0.0.1", managed));
+  EXPECT_TRUE(fwtest::Connects("127.0.0.2", managed));
+
   // An empty whitelist drops everyone.
   ASSERT_TRUE(fw.Apply(ctx(), {managed}, {}));
   EXPECT_FALSE(fwtest::Connects("127.0.0.1", managed));

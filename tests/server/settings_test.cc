@@ -2,8 +2,10 @@
 // stored texts, validation answers, core control, firewall status and the
 // inbound mode switch with its restart after the answer.
 #include <atomic>
+#include <thread>
 
 #include "harness.h"
+#include "support/test_support.h"
 
 namespace {
 
