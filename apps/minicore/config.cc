@@ -129,6 +129,7 @@ void ParseListeners(const YAML::Node& n, Config& c) {
       Bad(where + ": listen must be an IP address, got " + common::Quote(lc.listen));
     }
     lc.port = Port(l["port"], where, false);
+    lc.udp = Bool(l["udp"], where + " udp", true);
     const YAML::Node& users = l["users"];
     if (users && !users.IsNull()) {
       if (!users.IsSequence()) Bad(where + ": users: expected a list");

@@ -25,6 +25,7 @@ struct ListenerConf {
   std::string listen;  // IP literal; "" means 0.0.0.0
   uint16_t port = 0;
   std::vector<User> users;  // empty: no authentication
+  bool udp = true;  // mihomo's default: a SOCKS5 UDP relay on the same port
   bool operator==(const ListenerConf&) const = default;
 };
 

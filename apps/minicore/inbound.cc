@@ -292,7 +292,8 @@ Task<void> ServeClient(Core& core, std::shared_ptr<const ListenerConf> lc, tcp::
 }  // namespace
 
 Listener::Listener(Core& core, const ListenerConf& conf)
-    : core_(core), conf_(std::make_shared<const ListenerConf>(conf)), acceptor_(core.Io()) {}
+    : core_(core), conf_(std::make_shared<const ListenerConf>(conf)), acceptor_(core.Io()),
+      udp_(core.Io()) {}
 
 Listener::~Listener() { Close(); }
 
@@ -312,6 +313,12 @@ core::Result<std::shared_ptr<Listener>> Listener::Open(Core& core, const Listene
                                ec));
   }
   l->port_ = l->acceptor_.local_endpoint(ec).port();
+  if (conf.udp) {
+    asio::ip::udp::endpoint uep(addr, l->port_);
+    l->udp_.open(uep.protocol(), ec);
+    if (!ec) l->udp_.bind(uep, ec);
+    if (ec) return core::Fail(NetError(fmt::format("listen udp {}", uep.port()), ec));
+  }
   asio::co_spawn(core.Io(), l->AcceptLoop(), asio::detached);
   return l;
 }
@@ -319,6 +326,7 @@ core::Result<std::shared_ptr<Listener>> Listener::Open(Core& core, const Listene
 void Listener::Close() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  udp_.close(ignored);
 }
 
 Task<void> Listener::AcceptLoop() {

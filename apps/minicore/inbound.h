@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "config.h"
 #include "core/error.h"
 #include "net_util.h"
@@ -29,6 +31,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Core& core_;
   std::shared_ptr<const ListenerConf> conf_;
   tcp::acceptor acceptor_;
+  // Held while the listener carries UDP (never read: minicore relays no UDP),
+  // so the port is occupied and reachable exactly as with mihomo.
+  boost::asio::ip::udp::socket udp_;
   uint16_t port_ = 0;
 };
 

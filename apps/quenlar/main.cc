@@ -15,10 +15,11 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "edge/inbound.h"
+#include "edge/native.h"
+#include "firewall/firewall.h"
 #include "lifecycle.h"
 #include "maintenance.h"
 #include "mihomo/controller.h"
-#include "native_unavailable.h"
 #include "server/api.h"
 #include "server/https.h"
 #include "server/jobs.h"
@@ -102,11 +103,14 @@ int main(int argc, char** argv) {
 
   auth::Auth auth(*st, cfg);
   mihomo::Controller controller(*st, cfg);
+  // The native front end's firewall runs the real nft found on PATH.
+  firewall::ExecRunner nft_runner;
+  firewall::Manager fw(nft_runner);
   std::unique_ptr<core::Inbound> inbound;
   if (cfg.UseGoEdge) {
     inbound = std::make_unique<edge::GoEdgeInbound>(*st, cfg);
   } else {
-    inbound = std::make_unique<quenlar::NativeInboundUnavailable>();
+    inbound = std::make_unique<edge::MihomoNativeInbound>(*st, cfg, fw);
   }
 
   std::stop_source root;

@@ -43,8 +43,9 @@ std::string dominantRoute(const std::array<int64_t, 5>& bytes,
   return std::string(best == 5 ? model::kRouteUnknown : model::AllRoutes[best]);
 }
 
-ConnStream::ConnStream(const ApiClient* api, NowFn now, ConnStreamTimings t)
-    : api_(api), now_(now ? std::move(now) : NowFn([] { return common::NowMs(); })), t_(t) {
+ConnStream::ConnStream(const ApiClient* api, NowFn now, ConnStreamTimings t,
+                       PortAttribution attribution)
+    : api_(api), attribution_(attribution), now_(now ? std::move(now) : NowFn([] { return common::NowMs(); })), t_(t) {
   domainSinceMs_ = now_();
 }
 
@@ -93,7 +94,7 @@ model::ConnSnapshot ConnStream::convertSnapshot(std::vector<ConnRaw>&& msg) {
   f.Entries.reserve(msg.size());
   for (auto& c : msg) {
     model::ConnEntry e;
-    if (PortLike(c.Metadata.InboundUser)) {
+    if (attribution_ == PortAttribution::kUserThenName && PortLike(c.Metadata.InboundUser)) {
       e.PortID = c.Metadata.InboundUser;
     } else if (PortLike(c.Metadata.InboundName)) {
       e.PortID = c.Metadata.InboundName;

@@ -32,6 +32,14 @@ struct ConnStreamTimings {
   std::chrono::milliseconds reconnect_cap{30000};  // doubling stops at or above this
 };
 
+// Where a connection's port identity comes from. Native-mode listeners carry
+// no verified user (a client may claim any name on a listener without
+// users), so there only the listener's name counts.
+enum class PortAttribution {
+  kUserThenName,  // edge mode: the user the edge relay authenticated as
+  kListenerName,  // native mode
+};
+
 class ConnStream {
  public:
   static constexpr size_t kMaxHosts = 2000;
@@ -43,7 +51,8 @@ class ConnStream {
 
   // `api` may be null for a stream that is only fed frames directly; it must
   // outlive Run.
-  explicit ConnStream(const ApiClient* api, NowFn now = nullptr, ConnStreamTimings t = {});
+  explicit ConnStream(const ApiClient* api, NowFn now = nullptr, ConnStreamTimings t = {},
+                      PortAttribution attribution = PortAttribution::kUserThenName);
 
   // The feed loop: returns when `st` fires.
   void Run(std::stop_token st);
@@ -135,6 +144,7 @@ class ConnStream {
   void pruneHostStatsLocked();
 
   const ApiClient* api_;
+  const PortAttribution attribution_;
   NowFn now_;
   ConnStreamTimings t_;
   core::SnapshotQueue ch_{16};

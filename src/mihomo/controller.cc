@@ -24,7 +24,8 @@ Controller::Controller(core::Store& store, config::Config cfg, ControllerOptions
       opts_(std::move(opts)),
       now_(opts_.now ? opts_.now : std::function<int64_t()>([] { return common::NowMs(); })),
       api_("http://" + cfg_.MihomoController, cfg_.MihomoSecret, opts_.client),
-      stream_(&api_, now_, opts_.stream),
+      stream_(&api_, now_, opts_.stream,
+              cfg_.UseGoEdge ? PortAttribution::kUserThenName : PortAttribution::kListenerName),
       sup_(store, api_, cfg_, opts_.supervisor),
       wd_(WatchdogHooks{
           .running = [this] { return sup_.Status().Running; },

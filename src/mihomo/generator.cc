@@ -436,6 +436,9 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
     l.Set("name", YNode::Str("go-edge-inbound"));
     l.Set("port", YNode::Int(port));
     l.Set("type", YNode::Str("mixed"));
+    // The core's mixed listener would otherwise also relay SOCKS5 UDP on this
+    // port without checking any credentials.
+    l.Set("udp", YNode::Bool(false));
     l.Set("users", std::move(users));
     listeners.Push(std::move(l));
   } else {
@@ -451,6 +454,9 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
       l.Set("name", YNode::Str(model::PortIdentity(p.PortNumber)));
       l.Set("port", YNode::Int(p.PortNumber));
       l.Set("type", YNode::Str("mixed"));
+      // No UDP relay: the firewall filters TCP only, and the relay checks no
+      // credentials, so it would be open to anyone.
+      l.Set("udp", YNode::Bool(false));
       if ((p.AuthMode == model::kAuthUserPass || p.AuthMode == model::kAuthWhitelistUserPass) &&
           !p.Username.empty() && !p.Password.empty()) {
         YNode u = YNode::Seq();

@@ -219,6 +219,7 @@ std::unique_ptr<Api> New(Deps deps, Jobs* jobs) {
   registerPageRoutes(*api);
   registerAccountRoutes(*api);
   registerEntityRoutes(*api);
+  registerSettingsRoutes(*api);
   return api;
 }
 

@@ -52,5 +52,6 @@ bool isOpenRoute(const Request& r);
 void registerAccountRoutes(Api& api);
 void registerEntityRoutes(Api& api);
 void registerPageRoutes(Api& api);
+void registerSettingsRoutes(Api& api);
 
 }  // namespace server

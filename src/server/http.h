@@ -61,6 +61,10 @@ struct Response {
   std::string body;
   // Set by a WebSocket route: the connection is upgraded instead of answered.
   std::optional<WSFeed> ws;
+  // Runs once the answer has been written to the client (or the write has
+  // failed), for actions the client must hear about first. Api::Serve leaves
+  // it to its caller.
+  std::function<void()> after_write;
 
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value) {

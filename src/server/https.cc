@@ -512,6 +512,7 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
         drained += d_n;
       }
     }
+    if (resp.after_write) resp.after_write();
     if (w_ec || !keep) break;
   }
   low.expires_after(std::chrono::seconds(2));

@@ -316,16 +316,6 @@ TEST_F(QuenlarE2E, SecondInstanceOnTheSameDataDirStopsBeforeTouchingAnything) {
   EXPECT_EQ(Cores().size(), 1u);
 }
 
-TEST_F(QuenlarE2E, NativeModeWithoutFirewallFailsClosed) {
-  q_ = StartQuenlar({"-native-inbound"});
-  // Fail-closed: the core never starts, which health reports as degraded.
-  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 503; }, 20s));
-  std::string text = e2e::ReadFile(log());
-  EXPECT_NE(text.find("NATIVE FAIL-CLOSED: firewall could not be applied"), std::string::npos) << text;
-  EXPECT_TRUE(Cores().empty());
-  EXPECT_FALSE(e2e::PortOpen(7890));
-}
-
 TEST_F(QuenlarE2E, ServingFailuresExitOne) {
   // A certificate without its key cannot be served.
   fs::create_directories(dir_ + "/data");

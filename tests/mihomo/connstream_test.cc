@@ -135,6 +135,29 @@ TEST_F(MihomoTelemetry, PortAttribution) {
   EXPECT_EQ(cs.TrafficTotals().Direct.Up, 10);
 }
 
+// Native listeners without users report whatever user name a client sent
+// (unverified), so there only the listener's name may attribute traffic.
+TEST(MihomoTelemetryNative, AttributesByListenerNameOnly) {
+  Clock clock;
+  ConnStream cs{nullptr, clock.Fn(), {}, mihomo::PortAttribution::kListenerName};
+  struct Case {
+    std::string user, name, want;
+  };
+  std::vector<Case> cases = {{"port-9999", "port-8001", "port-8001"},
+                             {"port-9999", "", ""},
+                             {"", "port-8001", "port-8001"}};
+  for (const auto& c : cases) {
+    auto f = cs.convertSnapshot({Conn("a", 1, 1, {"DIRECT"}, "h", c.user, c.name)});
+    EXPECT_EQ(f.Entries[0].PortID, c.want) << c.user << "/" << c.name;
+  }
+  cs.HandleMessage({Conn("a", 0, 0, {"DIRECT"}, "h", "port-9999", "port-8001")});
+  clock.now += 1000;
+  cs.HandleMessage({Conn("a", 10, 10, {"DIRECT"}, "h", "port-9999", "port-8001")});
+  auto ports = cs.LivePorts().first;
+  EXPECT_TRUE(ports.contains("port-8001"));
+  EXPECT_FALSE(ports.contains("port-9999"));
+}
+
 TEST_F(MihomoTelemetry, HostCapDropsLeastRecentlySeen) {
   auto frame = [](int64_t bytes, int64_t last_bytes, int skip) {
     std::vector<ConnRaw> f;

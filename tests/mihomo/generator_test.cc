@@ -149,6 +149,7 @@ listeners:
     name: go-edge-inbound
     port: 7890
     type: mixed
+    udp: false
     users:
       - username: port-8080
         password: edgesecret
@@ -438,6 +439,9 @@ TEST(MihomoGenerator, NativeModeReservedPort) {
   EXPECT_EQ(doc["listeners"][0]["name"].as<std::string>(), "port-8080");
   EXPECT_EQ(doc["listeners"][0]["listen"].as<std::string>(), "0.0.0.0");
   EXPECT_EQ(doc["listeners"][0]["users"][0]["username"].as<std::string>(), "alice");
+  // No listener may open the core's unauthenticated SOCKS5 UDP relay.
+  EXPECT_FALSE(doc["listeners"][0]["udp"].as<bool>(true));
+  EXPECT_FALSE(YAML::Load(Build(st).config)["listeners"][0]["udp"].as<bool>(true));
   EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-NAME,port-8080),p-8080", "MATCH,REJECT"}));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("[generator] skipping native listener on reserved port 22 (SSH)"),

@@ -198,9 +198,11 @@ Harness::Harness(HarnessOptions o) {
   server::Deps d;
   d.Store = &store;
   d.Mihomo = &mihomo;
-  d.Inbound = &inbound;
+  d.Inbound = o.inbound != nullptr ? o.inbound : &inbound;
   d.Auth = auth.get();
   d.Cfg = o.cfg;
+  d.RequestRestart = o.request_restart;
+  d.AutoRestart = o.auto_restart;
   api = server::New(d, &jobs_);
   const auto& cert = TestCert::Get();
   server::ServerOptions so;

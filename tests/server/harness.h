@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,6 +79,10 @@ struct HarnessOptions {
   config::Config cfg;
   std::chrono::milliseconds header_timeout{10000};
   size_t body_limit = 1u << 20;
+  // Replaces the fake inbound in Deps (a native front end, say) when set.
+  core::Inbound* inbound = nullptr;
+  std::function<void()> request_restart;
+  bool auto_restart = false;
 };
 
 // One server over fresh fakes; the admin is "admin" / "s3cret-pass".

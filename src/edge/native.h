@@ -1,0 +1,93 @@
+// MihomoNativeInbound: the front end of the "native" inbound mode. The core
+// listens on the proxy ports itself; this keeps the nftables table in step
+// with the ports so that "whitelist" ports admit only whitelisted sources,
+// fails closed when it cannot, re-verifies the table on a watchdog thread and
+// publishes the firewall status. One lock `mu_` guards the port list, the
+// status and every nft call (so Status waits while the firewall changes).
+// The Store and the Manager must outlive this object; any thread may call.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "core/contracts.h"
+#include "firewall/firewall.h"
+
+namespace edge {
+
+struct NativeOptions {
+  std::chrono::milliseconds watch_interval{20000};
+  // Bound of each round of nft calls (reconcile, drift check, stop).
+  std::chrono::milliseconds nft_timeout{15000};
+  std::function<int64_t()> now;  // Unix milliseconds; the system clock when empty
+};
+
+class MihomoNativeInbound final : public core::Inbound, public core::FirewallStatusProvider {
+ public:
+  MihomoNativeInbound(core::Store& store, config::Config cfg, firewall::Manager& fw,
+                      NativeOptions opts = {});
+  // Ends the watchdog; the table stays (Stop removes it).
+  ~MihomoNativeInbound() override;
+  MihomoNativeInbound(const MihomoNativeInbound&) = delete;
+  MihomoNativeInbound& operator=(const MihomoNativeInbound&) = delete;
+
+  // Applies the firewall for the stored ports and starts the watchdog. An
+  // error means the managed ports are not protected: do not start the core.
+  core::Result<void> Start(const core::Context& ctx) override;
+  // Re-applies for a new port list; an error means the managed ports are not
+  // protected (do not reload the core).
+  core::Result<void> Reconcile(const std::vector<model::Port>& ports) override;
+  // Ends the watchdog and removes the table.
+  core::Result<void> Stop() override;
+  model::FirewallStatus Status() override;
+
+  // The whitelist's CIDR texts, trimmed, empty ones dropped; empty (deny-all)
+  // when the store cannot be read.
+  std::vector<std::string> whitelistCIDRs();
+  // One drift check, as the watchdog runs it (tests call it directly).
+  void checkOnce(std::stop_token st = {});
+
+ private:
+  struct Desired {
+    std::vector<int64_t> ports;
+    std::vector<std::string> whitelist;
+  };
+  Desired desiredLocked();
+  std::vector<int64_t> managedPortsLocked() const;
+  core::Result<void> applyDesiredLocked(const core::Context& ctx, const Desired& d);
+  void refreshStatusLocked(const Desired& d, const core::Error* err);
+  std::vector<std::string> computeWarningsLocked(const Desired& d) const;
+  core::Context nftContext(std::stop_token st = {}) const;
+  void watchdog(std::stop_token st);
+  int64_t nowMs() const;
+
+  core::Store& store_;
+  const config::Config cfg_;
+  const std::map<int, std::string> reserved_;
+  firewall::Manager& fw_;
+  const NativeOptions opts_;
+
+  std::mutex mu_;
+  std::vector<model::Port> ports_;
+  model::FirewallStatus status_;
+  std::jthread watch_;  // running watchdog, if any; taken by Stop under mu_
+  std::mutex wait_mu_;  // only for the watchdog's timed wait
+  std::condition_variable_any wake_;
+};
+
+// True for an empty text, 0.0.0.0, ::, a host name, or any non-loopback IP.
+bool isPublicBind(std::string_view host);
+// "8001, 8002"
+std::string joinPorts(const std::vector<int64_t>& ports);
+
+}  // namespace edge

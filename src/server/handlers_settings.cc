@@ -1,0 +1,243 @@
+// Global settings (default auth mode, sniffer and priority-list flags), the
+// inbound mode switch, core control (reload, restart, check) and the
+// firewall status.
+#include "common/json_read.h"
+#include "common/text.h"
+#include "server/api.h"
+#include "server/entity.h"
+#include "server/util.h"
+#include "store/settings.h"
+
+namespace server {
+
+namespace {
+
+struct accessConfig {
+  std::string DefaultAuthMode;
+  static constexpr auto kFields =
+      std::make_tuple(common::F("defaultAuthMode", &accessConfig::DefaultAuthMode));
+};
+
+struct inboundModeReq {
+  std::string Mode;
+  static constexpr auto kFields = std::make_tuple(common::F("mode", &inboundModeReq::Mode));
+};
+
+struct inboundModePutResp {
+  std::string Active;
+  std::string Desired;
+  bool PendingRestart = false;
+  bool AutoRestart = false;
+  std::string Platform;
+  bool NativeSupported = false;
+  bool WillRestart = false;
+  std::string Message;
+  static constexpr auto kFields = std::make_tuple(
+      common::F("active", &inboundModePutResp::Active),
+      common::F("desired", &inboundModePutResp::Desired),
+      common::F("pendingRestart", &inboundModePutResp::PendingRestart),
+      common::F("autoRestart", &inboundModePutResp::AutoRestart),
+      common::F("platform", &inboundModePutResp::Platform),
+      common::F("nativeSupported", &inboundModePutResp::NativeSupported),
+      common::F("willRestart", &inboundModePutResp::WillRestart),
+      common::F("message", &inboundModePutResp::Message));
+};
+
+struct mihomoCheckResp {
+  bool Ok = false;
+  std::string Output;
+  static constexpr auto kFields = std::make_tuple(common::F("ok", &mihomoCheckResp::Ok),
+                                                  common::F("output", &mihomoCheckResp::Output));
+};
+
+template <class T>
+Response ok(const T& v) {
+  Response w;
+  writeJSON(w, 200, v);
+  return w;
+}
+
+// A flag setting decoded over its default (false); unreadable means default.
+template <class T>
+T loadFlag(core::Store& store, const char* key) {
+  T c{};
+  auto v = store.GetSetting(key);
+  if (v && v->has_value() && !(*v)->empty()) (void)common::DecodeJSON(**v, c);
+  return c;
+}
+
+std::string activeMode(const Env& env) { return env.deps.Cfg.UseGoEdge ? "edge" : "native"; }
+
+bool autoRestartAvailable(const Env& env) {
+  return env.deps.AutoRestart && static_cast<bool>(env.deps.RequestRestart);
+}
+
+std::string desiredInboundMode(const Env& env) {
+  auto v = env.deps.Store->GetSetting(store::kSettingInboundMode);
+  if (v && v->has_value() && (**v == "edge" || **v == "native")) return **v;
+  return activeMode(env);
+}
+
+model::InboundModeStatus inboundModeStatus(const Env& env, std::string desired) {
+  model::InboundModeStatus s;
+  s.Active = activeMode(env);
+  s.Desired = std::move(desired);
+  s.PendingRestart = s.Desired != s.Active;
+  s.AutoRestart = autoRestartAvailable(env);
+  s.Platform = "linux";
+  s.NativeSupported = true;
+  return s;
+}
+
+core::Context requestContext(const Request& r) {
+  return core::Context{core::Context::Clock::time_point::max(), r.stop};
+}
+
+Response handleAccessConfigGet(const Env& env, Request&) {
+  return ok(accessConfig{loadDefaultAuthMode(*env.deps.Store)});
+}
+
+Response handleAccessConfigPut(const Env& env, Request& r) {
+  accessConfig req;
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  const std::string& m = req.DefaultAuthMode;
+  if (m == model::kAuthUserPass || m == model::kAuthWhitelistUserPass) {
+    return errorResponse(400,
+                         "userpass and whitelist_userpass cannot be the default auth mode (they "
+                         "need per-port credentials); use whitelist or open");
+  }
+  if (m != model::kAuthOpen && m != model::kAuthWhitelist) {
+    return errorResponse(400, "invalid auth mode; use whitelist or open");
+  }
+  accessConfig stored{m};
+  if (auto s = env.deps.Store->SetSetting(store::kSettingAccessConfig, common::ToJSON(stored)); !s) {
+    return mapErrorResponse(s.error());
+  }
+  audit(env, r, "access-config.update", "defaultAuthMode=" + m);
+  return ok(stored);
+}
+
+template <class T>
+Response flagGet(const Env& env, const char* key) {
+  return ok(loadFlag<T>(*env.deps.Store, key));
+}
+
+template <class T>
+Response flagPut(const Env& env, Request& r, const char* key, const char* action) {
+  T req{};
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  if (auto s = env.deps.Store->SetSetting(key, common::ToJSON(req)); !s) {
+    return mapErrorResponse(s.error());
+  }
+  audit(env, r, action, std::string("enable=") + (req.Enable ? "true" : "false"));
+  return ok(req);
+}
+
+Response handleSnifferConfigGet(const Env& env, Request&) {
+  return flagGet<model::SnifferConfig>(env, store::kSettingSniffer);
+}
+Response handleSnifferConfigPut(const Env& env, Request& r) {
+  return flagPut<model::SnifferConfig>(env, r, store::kSettingSniffer, "sniffer-config.update");
+}
+Response handleRules2ConfigGet(const Env& env, Request&) {
+  return flagGet<model::Rules2Config>(env, store::kSettingRules2);
+}
+Response handleRules2ConfigPut(const Env& env, Request& r) {
+  return flagPut<model::Rules2Config>(env, r, store::kSettingRules2, "rules2-config.update");
+}
+
+Response noContent() {
+  Response w;
+  w.status = 204;
+  return w;
+}
+
+Response handleMihomoReload(const Env& env, Request& r) {
+  if (auto res = env.deps.Mihomo->Reload(requestContext(r)); !res) return mapErrorResponse(res.error());
+  audit(env, r, "mihomo.reload", "");
+  return noContent();
+}
+
+Response handleMihomoRestart(const Env& env, Request& r) {
+  if (auto res = env.deps.Mihomo->Restart(requestContext(r)); !res) return mapErrorResponse(res.error());
+  audit(env, r, "mihomo.restart", "");
+  return noContent();
+}
+
+Response handleMihomoCheck(const Env& env, Request& r) {
+  auto res = env.deps.Mihomo->CheckConfig(requestContext(r));
+  mihomoCheckResp out;
+  out.Ok = res.has_value();
+  // On failure the error carries the checker's output, when there was any.
+  out.Output = res ? *res : res.error().Text();
+  audit(env, r, "mihomo.check", std::string("ok=") + (out.Ok ? "true" : "false"));
+  return ok(out);
+}
+
+Response handleFirewallStatus(const Env& env, Request&) {
+  if (auto* p = dynamic_cast<core::FirewallStatusProvider*>(env.deps.Inbound)) {
+    return ok(p->Status());
+  }
+  // Edge mode: a fixed record whose port list is null, not empty.
+  Response w;
+  writeJSONRaw(w, 200,
+               R"({"mode":"edge","enabled":false,"managedPorts":null,"whitelistSize":0,)"
+               R"("healthy":false,"checkedAtMs":0})");
+  return w;
+}
+
+Response handleInboundModeGet(const Env& env, Request&) {
+  return ok(inboundModeStatus(env, desiredInboundMode(env)));
+}
+
+Response handleInboundModePut(const Env& env, Request& r) {
+  inboundModeReq req;
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  std::string mode = common::ToLower(common::TrimSpace(req.Mode));
+  if (mode != "edge" && mode != "native") {
+    return errorResponse(400, R"(mode phải là "edge" hoặc "native")");
+  }
+  if (auto s = env.deps.Store->SetSetting(store::kSettingInboundMode, mode); !s) {
+    return mapErrorResponse(s.error());
+  }
+  audit(env, r, "inbound.mode.set", mode);
+  model::InboundModeStatus st = inboundModeStatus(env, mode);
+  inboundModePutResp out{st.Active, st.Desired, st.PendingRestart, st.AutoRestart,
+                         st.Platform, st.NativeSupported, false, ""};
+  if (!st.PendingRestart) {
+    out.Message = "Chế độ không thay đổi.";
+  } else if (st.AutoRestart) {
+    out.WillRestart = true;
+    out.Message = "Đã lưu. Dịch vụ sẽ tự khởi động lại để áp dụng chế độ mới.";
+  } else {
+    out.Message = "Đã lưu. Hãy khởi động lại dịch vụ Quenlar để áp dụng chế độ mới.";
+  }
+  Response w = ok(out);
+  // The restart stops the panel too: the client gets its answer first.
+  if (out.WillRestart) w.after_write = env.deps.RequestRestart;
+  return w;
+}
+
+}  // namespace
+
+void registerSettingsRoutes(Api& api) {
+  const Env* env = &api.env();
+  auto bind = [env](Response (*fn)(const Env&, Request&)) {
+    return [env, fn](Request& r) { return fn(*env, r); };
+  };
+  Router& rt = api.router();
+  rt.Handle("GET", "/api/access-config", Exec::kPool, bind(handleAccessConfigGet));
+  rt.Handle("PUT", "/api/access-config", Exec::kPool, bind(handleAccessConfigPut));
+  rt.Handle("GET", "/api/sniffer-config", Exec::kPool, bind(handleSnifferConfigGet));
+  rt.Handle("PUT", "/api/sniffer-config", Exec::kPool, bind(handleSnifferConfigPut));
+  rt.Handle("GET", "/api/rules2-config", Exec::kPool, bind(handleRules2ConfigGet));
+  rt.Handle("PUT", "/api/rules2-config", Exec::kPool, bind(handleRules2ConfigPut));
+  rt.Handle("POST", "/api/mihomo/reload", Exec::kPool, bind(handleMihomoReload));
+  rt.Handle("POST", "/api/mihomo/restart", Exec::kPool, bind(handleMihomoRestart));
+  rt.Handle("POST", "/api/mihomo/check", Exec::kPool, bind(handleMihomoCheck));
+  rt.Handle("GET", "/api/firewall/status", Exec::kPool, bind(handleFirewallStatus));
+  rt.Handle("GET", "/api/inbound/mode", Exec::kPool, bind(handleInboundModeGet));
+  rt.Handle("PUT", "/api/inbound/mode", Exec::kPool, bind(handleInboundModePut));
+}
+
+}  // namespace server

@@ -1,0 +1,277 @@
+// Native inbound mode end to end: the real quenlar with the stand-in core in
+// a network namespace of each test's own, nft guarding "whitelist" ports,
+// fail-closed without nft, and the settings and inbound-mode routes against
+// the running service. The panel refuses loopback whitelist entries, so the
+// two client sources are extra addresses on the namespace's loopback device:
+// 10.99.0.1 (whitelisted) and 10.99.0.2 (not).
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = QUENLAR_BIN_DIR;
+const std::string kWhitelisted = "10.99.0.1";
+const std::string kOther = "10.99.0.2";
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+// True when a TCP socket listens on the port. Read from /proc rather than by
+// connecting: the firewall drops the test's own probes to guarded ports.
+bool Listening(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(e2e::ReadFile(f));
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::istringstream cols(line);
+      std::string slot, local, remote, state;
+      cols >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == want) return true;
+    }
+  }
+  return false;
+}
+
+class NativeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root: " << std::strerror(errno);
+    ASSERT_EQ(e2e::Run("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && "
+                       "ip addr add 10.99.0.2/32 dev lo").status, 0);
+    if (e2e::Run("nft --version").status != 0) GTEST_SKIP() << "nft is not installed";
+    dir_ = tmp_.path();
+    panel_ = e2e::FreePort();
+    const char* path = getenv("PATH");
+    saved_path_ = path ? path : "";
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    unsetenv("INVOCATION_ID");
+    if (HasFailure()) {
+      std::cerr << "---- quenlar log ----\n" << e2e::ReadFile(log()) << "---------------------\n";
+    }
+    q_.reset();
+  }
+
+  std::string log() const { return dir_ + "/quenlar.log"; }
+
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
+                                     "127.0.0.1:" + std::to_string(panel_), "-proxy-host",
+                                     "127.0.0.1", "-mihomo", kBin + "/minicore"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    q_ = std::make_unique<e2e::Process>(argv, log());
+    ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/version").second == 200; }, 20s))
+        << e2e::ReadFile(log());
+    std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
+    auto [body, code] = Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})");
+    ASSERT_EQ(code, 200) << body;
+  }
+
+  std::pair<std::string, int> Api(const std::string& method, const std::string& path,
+                                  const std::string& body = "") {
+    std::string cmd = "/usr/bin/curl -sk --max-time 10 -c " + Q(dir_ + "/jar") + " -b " +
+                      Q(dir_ + "/jar") + " -X " + method + " -w '\\n%{http_code}' ";
+    if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary " + Q(body) + " ";
+    auto r = e2e::Run(cmd + Q("https://127.0.0.1:" + std::to_string(panel_) + path));
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {r.out, 0};
+    return {r.out.substr(0, nl), std::atoi(r.out.substr(nl + 1).c_str())};
+  }
+
+  void Create(const std::string& path, const std::string& body) {
+    auto [resp, code] = Api("POST", path, body);
+    ASSERT_EQ(code, 200) << path << " " << resp;
+  }
+  // An upstream the ports name; with no profile their traffic leaves directly.
+  void SeedPorts(int wl_port, int up_port) {
+    Create("/api/upstreams", R"({"name":"u","type":"http","host":"127.0.0.1","port":1})");
+    auto [ups, code] = Api("GET", "/api/upstreams");
+    auto at = ups.find("\"id\":\"");
+    ASSERT_NE(at, std::string::npos) << ups;
+    std::string up = ups.substr(at + 6, ups.find('"', at + 6) - at - 6);
+    Create("/api/ports", R"({"portNumber":)" + std::to_string(wl_port) + R"(,"upstreamId":")" + up +
+                             R"(","authMode":"whitelist","enabled":true})");
+    Create("/api/ports", R"({"portNumber":)" + std::to_string(up_port) + R"(,"upstreamId":")" + up +
+                             R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})");
+  }
+
+  // The body curl got through the proxy, from the given source address.
+  std::string Fetch(const std::string& proxy, const std::string& source, int target) {
+    return e2e::Run("/usr/bin/curl -s --connect-timeout 2 --max-time 5 --interface " + source +
+                    " -x " + Q(proxy) + " http://127.0.0.1:" + std::to_string(target) + "/")
+        .out;
+  }
+  bool TablePresent() { return e2e::Run("nft list table inet quenlar").status == 0; }
+  bool Logged(const std::string& text) { return e2e::ReadFile(log()).find(text) != std::string::npos; }
+
+  test_support::TempDir tmp_{"quenlar-native-e2e"};
+  std::string dir_;
+  std::string saved_path_;
+  int panel_ = 0;
+  std::unique_ptr<e2e::Process> q_;
+};
+
+TEST_F(NativeE2E, WhitelistPortAdmitsOnlyWhitelistedSources) {
+  ASSERT_NO_FATAL_FAILURE(Start({"-native-inbound"}));
+  e2e::PeerEchoServer target;
+  const int wl = e2e::FreePort(), up = e2e::FreePort();
+  ASSERT_NO_FATAL_FAILURE(Create("/api/whitelist", R"({"cidr":"10.99.0.1","note":"client"})"));
+  ASSERT_NO_FATAL_FAILURE(SeedPorts(wl, up));
+  ASSERT_TRUE(e2e::Eventually([&] { return Listening(wl); }, 20s)) << "the core never opened the whitelist port";
+  ASSERT_TRUE(e2e::Eventually([&] { return Listening(up); }, 20s));
+
+  const std::string want_fw = "\"mode\":\"native\",\"enabled\":true,\"managedPorts\":[" +
+                              std::to_string(wl) + "],\"whitelistSize\":1,\"healthy\":true";
+  std::string fw;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    fw = Api("GET", "/api/firewall/status").first;
+    return fw.find(want_fw) != std::string::npos;
+  }, 10s)) << fw;
+  EXPECT_TRUE(TablePresent());
+
+  const std::string wl_proxy = "socks5h://127.0.0.1:" + std::to_string(wl);
+  std::string got;
+  e2e::Eventually([&] { return !(got = Fetch(wl_proxy, kWhitelisted, target.port())).empty(); }, 10s);
+  EXPECT_EQ(got, "peer=127.0.0.1");
+  EXPECT_EQ(Fetch(wl_proxy, kOther, target.port()), "") << "a source outside the whitelist got through";
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(wl), kOther, target.port()), "");
+
+  // The "userpass" port is not firewalled; the core checks the credentials.
+  const std::string up_port = std::to_string(up);
+  EXPECT_EQ(Fetch("socks5h://cli:clipw@127.0.0.1:" + up_port, kOther, target.port()), "peer=127.0.0.1");
+  EXPECT_EQ(Fetch("http://cli:clipw@127.0.0.1:" + up_port, kOther, target.port()), "peer=127.0.0.1");
+  EXPECT_EQ(Fetch("socks5h://cli:wrong@127.0.0.1:" + up_port, kOther, target.port()), "");
+  EXPECT_EQ(Fetch("socks5h://127.0.0.1:" + up_port, kOther, target.port()), "");
+
+  // No listener carries the core's unauthenticated UDP relay.
+  std::string config = e2e::ReadFile(dir_ + "/data/mihomo/config.yaml");
+  EXPECT_NE(config.find("SUB-RULE,(IN-NAME,port-"), std::string::npos) << config;
+  size_t listeners = 0;
+  for (size_t at = config.find("type: mixed"); at != std::string::npos; at = config.find("type: mixed", at + 1)) {
+    listeners++;
+  }
+  EXPECT_EQ(listeners, 2u) << config;
+  size_t no_udp = 0;
+  for (size_t at = config.find("udp: false"); at != std::string::npos; at = config.find("udp: false", at + 1)) {
+    no_udp++;
+  }
+  EXPECT_GE(no_udp, 3u) << "two listeners and the upstream\n" << config;
+  std::string udp = e2e::ReadFile("/proc/net/udp") + e2e::ReadFile("/proc/net/udp6");
+  for (int p : {wl, up}) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", p);
+    EXPECT_EQ(udp.find(hex), std::string::npos) << "something listens on UDP port " << p << "\n" << udp;
+  }
+
+  // Widening the whitelist reaches the firewall without a restart.
+  Create("/api/whitelist", R"({"cidr":"10.99.0.0/24"})");
+  EXPECT_TRUE(e2e::Eventually([&] { return Fetch(wl_proxy, kOther, target.port()) == "peer=127.0.0.1"; }, 10s));
+
+  q_->Signal(SIGTERM);
+  EXPECT_EQ(q_->Wait(20s), 0);
+  EXPECT_FALSE(TablePresent()) << "the table outlived the service";
+}
+
+TEST_F(NativeE2E, WithoutNftTheServiceFailsClosedAndKeepsThePanel) {
+  // A PATH without nft: the first start has no guarded port yet, so the core runs.
+  setenv("PATH", "/nonexistent", 1);
+  ASSERT_NO_FATAL_FAILURE(Start({"-native-inbound"}));
+  ASSERT_TRUE(e2e::Eventually([&] { return !e2e::ChildrenNamed(q_->pid(), "minicore").empty(); }, 20s));
+  const int wl = e2e::FreePort(), up = e2e::FreePort();
+  ASSERT_NO_FATAL_FAILURE(SeedPorts(wl, up));
+  // The reconcile fails, so the core is not reloaded and no port opens.
+  ASSERT_TRUE(e2e::Eventually([&] { return Logged("firewall reconcile FAILED (skipping mihomo reload to stay fail-closed)"); }, 20s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(Listening(wl));
+  EXPECT_FALSE(Listening(up));
+  auto [fw, code] = Api("GET", "/api/firewall/status");
+  EXPECT_NE(fw.find("\"healthy\":false"), std::string::npos) << fw;
+  EXPECT_NE(fw.find("nftables (nft) not available"), std::string::npos) << fw;
+  q_->Signal(SIGTERM);
+  ASSERT_EQ(q_->Wait(20s), 0);
+
+  // Started again with a guarded port stored: fail closed, panel up, no core.
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return Logged("NATIVE FAIL-CLOSED: firewall could not be applied — NOT starting the mihomo data "
+                  "plane so whitelist ports stay closed. Panel remains available; fix nftables "
+                  "(install nft + grant CAP_NET_ADMIN to the service) and restart. cause: native "
+                  "inbound: firewall preflight failed (whitelist ports would be world-open): "
+                  "nftables (nft) not available: nft --version: exec: \"nft\": executable file not "
+                  "found in $PATH: ");
+  }, 10s)) << e2e::ReadFile(log());
+  EXPECT_EQ(Api("GET", "/api/ports").second, 200);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(e2e::ChildrenNamed(q_->pid(), "minicore").empty());
+  EXPECT_FALSE(Listening(wl));
+  EXPECT_FALSE(Listening(up));
+  EXPECT_FALSE(e2e::PortOpen(9090));
+}
+
+TEST_F(NativeE2E, SnifferSettingReachesTheCoreOnReload) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string path = dir_ + "/data/mihomo/config.yaml";
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::PortOpen(9090); }, 20s));
+  EXPECT_NE(e2e::ReadFile(path).find("sniffer:\n  enable: false"), std::string::npos) << e2e::ReadFile(path);
+  EXPECT_EQ(Api("PUT", "/api/sniffer-config", R"({"enable":true})").second, 200);
+  EXPECT_EQ(Api("PUT", "/api/rules2-config", R"({"enable":true})").second, 200);
+  EXPECT_EQ(Api("POST", "/api/mihomo/reload").second, 204);
+  std::string config = e2e::ReadFile(path);
+  EXPECT_NE(config.find("override-destination: true"), std::string::npos) << config;
+  auto [check, code] = Api("POST", "/api/mihomo/check");
+  EXPECT_EQ(code, 200);
+  EXPECT_NE(check.find("\"ok\":true"), std::string::npos) << check;
+  auto [fw, fw_code] = Api("GET", "/api/firewall/status");
+  EXPECT_EQ(fw, "{\"mode\":\"edge\",\"enabled\":false,\"managedPorts\":null,\"whitelistSize\":0,"
+                "\"healthy\":false,\"checkedAtMs\":0}\n");
+}
+
+TEST_F(NativeE2E, InboundModeChangeRestartsOnlyUnderAServiceManager) {
+  // Without a service manager the change waits for a manual restart.
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto [resp, code] = Api("PUT", "/api/inbound/mode", R"({"mode":" NATIVE "})");
+  EXPECT_EQ(code, 200);
+  EXPECT_NE(resp.find("\"pendingRestart\":true,\"autoRestart\":false,\"platform\":\"linux\","
+                      "\"nativeSupported\":true,\"willRestart\":false"),
+            std::string::npos)
+      << resp;
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(q_->Running());
+  q_->Signal(SIGTERM);
+  ASSERT_EQ(q_->Wait(20s), 0);
+
+  // Under a service manager the service answers, then stops with status 0.
+  setenv("INVOCATION_ID", "e2e", 1);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(Logged("inbound mode: native (from persisted panel setting)"));
+  std::tie(resp, code) = Api("PUT", "/api/inbound/mode", R"({"mode":"edge"})");
+  EXPECT_EQ(code, 200);
+  EXPECT_NE(resp.find("\"active\":\"native\",\"desired\":\"edge\",\"pendingRestart\":true,"
+                      "\"autoRestart\":true"),
+            std::string::npos)
+      << resp;
+  EXPECT_NE(resp.find("\"willRestart\":true"), std::string::npos) << resp;
+  EXPECT_EQ(q_->Wait(20s), 0);
+  EXPECT_TRUE(Logged("inbound mode change requested — restarting to apply (supervisor will relaunch)..."));
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(Logged("inbound mode: edge (from persisted panel setting)"));
+}
+
+}  // namespace
