@@ -122,7 +122,7 @@ void ParseListeners(const YAML::Node& n, Config& c) {
     lc.name = Str(l["name"], where + " name");
     if (lc.name.empty()) Bad(where + ": missing name");
     where = "listener " + lc.name;
-    lc.type = common::ToLower(Str(l["type"], where + " type"));
+    lc.type = Str(l["type"], where + " type");  // exact, as in the core
     if (lc.type != "mixed") Bad(where + ": unsupported listener type " + common::Quote(lc.type));
     lc.listen = Str(l["listen"], where + " listen");
     if (!lc.listen.empty() && !common::ParseIP(lc.listen)) {
@@ -182,7 +182,7 @@ void ParseGroups(const YAML::Node& n, Config& c) {
     gc.name = Str(g["name"], where + " name");
     if (gc.name.empty()) Bad(where + ": missing name");
     where = "proxy group " + gc.name;
-    gc.type = common::ToLower(Str(g["type"], where + " type"));
+    gc.type = Str(g["type"], where + " type");  // exact, as in the core
     if (gc.type != "load-balance") Bad(where + ": unsupported group type " + common::Quote(gc.type));
     gc.strategy = Str(g["strategy"], where + " strategy");
     if (gc.strategy.empty()) gc.strategy = "round-robin";

@@ -293,6 +293,12 @@ TEST(MinicoreRouterErrors, BadConfigurationsNameTheProblem) {
       {"proxy type", "proxies:\n  - {name: a, type: vmess, server: x, port: 1}\n", "unsupported proxy type"},
       {"proxy type is case-sensitive", "proxies:\n  - {name: a, type: HTTP, server: x, port: 1}\n",
        "unsupported proxy type"},
+      {"listener type is case-sensitive", "listeners:\n  - {name: a, type: Mixed, port: 1}\n",
+       "unsupported listener type"},
+      {"group type is case-sensitive",
+       "proxies:\n  - {name: a, type: http, server: x, port: 1}\n"
+       "proxy-groups:\n  - {name: g, type: Load-Balance, proxies: [a]}\n",
+       "unsupported group type"},
       {"no wildcard rule on the pinned core", base + "rules:\n  - DOMAIN-WILDCARD,*.a.test,DIRECT\n",
        "unsupported rule type DOMAIN-WILDCARD"},
       {"C1 control", "secret: \"a\xc2\x80" "b\"\n", "control characters are not allowed"},
