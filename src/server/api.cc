@@ -119,6 +119,7 @@ std::unique_ptr<Api> New(Deps deps, Jobs* jobs) {
   registerPageRoutes(*api);
   registerAccountRoutes(*api);
   registerEntityRoutes(*api);
+  registerUpdateRoutes(*api);
   return api;
 }
 

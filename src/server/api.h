@@ -48,5 +48,6 @@ bool isOpenRoute(const Request& r);
 void registerAccountRoutes(Api& api);
 void registerEntityRoutes(Api& api);
 void registerPageRoutes(Api& api);
+void registerUpdateRoutes(Api& api);
 
 }  // namespace server
