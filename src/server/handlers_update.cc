@@ -214,8 +214,17 @@ void runUpdate(const Env& env, updateCtx& u, const update::Manifest& m, const st
   const std::string req_path = dataPath(env, update::kRequestFileName);
   if (pathExists(req_path)) return fail("đã tồn tại yêu cầu cập nhật đang chờ xử lý");
   update::UpdateRequest req{target, current, update::RFC3339(env.now()), nonce};
-  if (auto wr = update::SafeWriteFile(req_path, update::EncodeRequest(req), 0600); !wr) {
+  // Written under a temporary name and renamed, so the updater (started as
+  // soon as the name appears) never reads a half-written request.
+  const std::string tmp = req_path + ".tmp";
+  if (auto wr = update::SafeWriteFile(tmp, update::EncodeRequest(req), 0600); !wr) {
+    ::unlink(tmp.c_str());
     return fail("ghi yêu cầu cập nhật thất bại: " + wr.error().Text());
+  }
+  if (::rename(tmp.c_str(), req_path.c_str()) != 0) {
+    auto err = update::PathError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return fail("ghi yêu cầu cập nhật thất bại: " + err.Text());
   }
   u.state.set("downloading", "", target, 0);
 }

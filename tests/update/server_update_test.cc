@@ -215,6 +215,7 @@ TEST_F(UpdateRoutes, ApplyHandsOverOnceAndStatusFollowsTheFiles) {
   struct stat st{};
   ASSERT_EQ(::stat(Req().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(Req() + ".tmp"));
   EXPECT_FALSE(fs::exists(Res()));  // the old result went first
   auto audit = store_.Audit();
   ASSERT_FALSE(audit.empty());
@@ -265,6 +266,18 @@ TEST_F(UpdateRoutes, ApplyRefusesAnArtifactWithoutHash) {
   ASSERT_TRUE(jobs_.WaitIdle(std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(Req()));
   EXPECT_EQ(Str(Do("GET", "/api/update/status"), "error"), "artifact trong manifest thiếu url hoặc sha256");
+}
+
+TEST_F(UpdateRoutes, TheRequestIsNeverWrittenThroughALink) {
+  host_->Put("/m/link.json", Manifest("1.4.4"));
+  Start("1.4.3", "/m/link.json");
+  std::ofstream(data_ / "victim") << "keep";
+  fs::create_symlink(data_ / "victim", Req() + ".tmp");
+  ASSERT_EQ(Do("POST", "/api/update/apply", R"({"targetVersion":"1.4.4"})").status, 202);
+  ASSERT_TRUE(jobs_.WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(ReadFile(data_ / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(Req()));
+  EXPECT_TRUE(Str(Do("GET", "/api/update/status"), "error").starts_with("ghi yêu cầu cập nhật thất bại: open "));
 }
 
 TEST_F(UpdateRoutes, RoutesNeedASession) {
