@@ -25,12 +25,9 @@
 #include "server/jobs.h"
 #include "store/store.h"
 #include "tls_cert.h"
+#include "update/build_info.h"
 
 namespace {
-
-constexpr const char* kVersion = "1.4.3";
-constexpr const char* kCommit = "unknown";
-constexpr const char* kBuildDate = "2026-08-31T06:41:37Z";
 
 // Blocks SIGINT and SIGTERM in every thread (threads inherit the mask) so the
 // main thread alone receives them through sigtimedwait; SIGPIPE is ignored so
@@ -141,9 +138,9 @@ int main(int argc, char** argv) {
   deps.Inbound = inbound.get();
   deps.Auth = &auth;
   deps.Cfg = cfg;
-  deps.Version = kVersion;
-  deps.Commit = kCommit;
-  deps.BuildDate = kBuildDate;
+  deps.Version = update::BuildVersion();
+  deps.Commit = update::BuildCommit();
+  deps.BuildDate = update::BuildDate();
   deps.RequestRestart = [&restart] { restart.Request(); };
   deps.AutoRestart = quenlar::autoRestartFromEnv();
   server::Jobs jobs(2);

@@ -220,6 +220,7 @@ std::unique_ptr<Api> New(Deps deps, Jobs* jobs) {
   registerAccountRoutes(*api);
   registerEntityRoutes(*api);
   registerSettingsRoutes(*api);
+  registerUpdateRoutes(*api);
   return api;
 }
 

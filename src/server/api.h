@@ -53,5 +53,6 @@ void registerAccountRoutes(Api& api);
 void registerEntityRoutes(Api& api);
 void registerPageRoutes(Api& api);
 void registerSettingsRoutes(Api& api);
+void registerUpdateRoutes(Api& api);
 
 }  // namespace server
