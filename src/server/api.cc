@@ -1,6 +1,7 @@
 #include "server/api.h"
 
 #include "common/log.h"
+#include "server/insight.h"
 #include "server/jobs.h"
 #include "server/util.h"
 
@@ -119,6 +120,8 @@ std::unique_ptr<Api> New(Deps deps, Jobs* jobs) {
   registerPageRoutes(*api);
   registerAccountRoutes(*api);
   registerEntityRoutes(*api);
+  registerInsightRoutes(*api);
+  registerAutoBypassRoutes(*api);
   return api;
 }
 
