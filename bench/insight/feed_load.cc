@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "any_auth.h"
 #include "common/log.h"
 #include "fakes/fake_inbound.h"
 #include "fakes/fake_mihomo.h"
@@ -34,19 +35,7 @@
 
 namespace {
 
-class AnyAuth : public core::Auth {
- public:
-  core::Result<std::string> Login(const std::string&, const std::string&,
-                                  const std::string&) override {
-    return std::string("t");
-  }
-  std::optional<std::string> Validate(const std::string&) override { return "admin"; }
-  void Logout(const std::string&) override {}
-  core::Result<void> ChangePassword(const std::string&, const std::string&, const std::string&,
-                                    const std::string&) override {
-    return {};
-  }
-};
+using bench::AnyAuth;
 
 size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
 

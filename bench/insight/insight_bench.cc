@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "autobypass/engine.h"
+#include "any_auth.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "fakes/fake_mihomo.h"
@@ -97,19 +98,7 @@ BENCHMARK(BM_FrameHashBaseline)->Unit(benchmark::kMillisecond);
 
 // ---- statistics endpoints over a week of samples ----
 
-class AnyAuth : public core::Auth {
- public:
-  core::Result<std::string> Login(const std::string&, const std::string&,
-                                  const std::string&) override {
-    return std::string("t");
-  }
-  std::optional<std::string> Validate(const std::string&) override { return "admin"; }
-  void Logout(const std::string&) override {}
-  core::Result<void> ChangePassword(const std::string&, const std::string&, const std::string&,
-                                    const std::string&) override {
-    return {};
-  }
-};
+using bench::AnyAuth;
 
 struct WeekEnv {
   std::string dir;
@@ -210,7 +199,7 @@ struct LiveEnv {
       p.AuthMode = "userpass";
       p.Enabled = true;
       (void)store.UpsertPort(p);
-      live.PerPort[model::PortIdentity(p.PortNumber)] = {1000 + n, 50000 + n, 1 << 30, 1 << 31,
+      live.PerPort[model::PortIdentity(p.PortNumber)] = {1000 + n, 50000 + n, 1LL << 30, 1LL << 31,
                                                          n % 7, true};
     }
     live.UpBps = 123456;

@@ -89,6 +89,7 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
                                   const model::AutoBypassConfig& s) {
   const uint64_t frame = ++st.frame;
   std::vector<rawDelta> deltas;
+  deltas.reserve(entries.size());
   for (const auto& e : entries) {
     const std::string& host = e.EffectiveHost();
     auto [it, fresh] = st.prev.try_emplace(e.ID);
@@ -102,8 +103,10 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
   std::erase_if(st.prev, [frame](const auto& kv) { return kv.second.seen != frame; });
 
   if (s.Enabled) {
-    for (auto& d : deltas) {
-      hostState& hs = st.hosts[d.host];
+    for (const auto& d : deltas) {
+      auto it = st.hosts.find(d.host);
+      if (it == st.hosts.end()) it = st.hosts.emplace(std::string(d.host), hostState{}).first;
+      hostState& hs = it->second;
       // Deltas of one frame share a time stamp; one entry holds them all.
       if (!hs.window.empty() && hs.window.back().tsMs == now_ms) {
         hs.window.back().bytes += d.bytes;

@@ -32,19 +32,27 @@ struct hostState {
   int64_t sum = 0;
 };
 
+// Hashing that lets maps keyed by std::string be searched with a string_view.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // What the measuring step keeps between frames (memory only, lost at restart).
 struct State {
   struct counter {
     int64_t download = 0;
     uint64_t seen = 0;  // the frame that last listed the connection
   };
-  std::unordered_map<std::string, counter> prev;  // connection id -> last download counter
-  std::unordered_map<std::string, hostState> hosts;
+  // connection id -> last download counter
+  std::unordered_map<std::string, counter, textHash, std::equal_to<>> prev;
+  std::unordered_map<std::string, hostState, textHash, std::equal_to<>> hosts;
   uint64_t frame = 0;
 };
 
+// One connection's new download bytes; the host text belongs to the frame.
 struct rawDelta {
-  std::string host;
+  std::string_view host;
   int64_t bytes = 0;
 };
 
