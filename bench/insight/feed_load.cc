@@ -124,7 +124,8 @@ void feedClient(uint16_t port, std::atomic<bool>& stop, std::atomic<int>& messag
           hdr = 10;
         }
         if (buf.size() < hdr + len) break;
-        messages++;
+        // Large messages arrive in fragments; the last one carries FIN.
+        if (static_cast<unsigned char>(buf[0]) & 0x80) messages++;
         bytes += len;
         buf.erase(0, hdr + len);
       }
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
               busy.max, busy.errors);
   std::printf("feed messages during the run: %d (%.1f per feed per second), %.0f bytes each\n",
               during, feeds ? static_cast<double>(during) / feeds / seconds : 0.0,
-              messages ? static_cast<double>(bytes) / messages : 0.0);
+              messages ? static_cast<double>(bytes.load()) / messages.load() : 0.0);
   (*srv)->Shutdown(std::chrono::milliseconds(500));
   std::filesystem::remove_all(tmpl);
   return 0;

@@ -138,17 +138,21 @@ class WSClient {
     if (fd_ >= 0) close(fd_);
   }
   bool upgraded() const { return upgraded_; }
-  // The next text message, or "" when none came in time.
+  // The next text message (its fragments joined), or "" when none came in time.
   std::string Next() {
-    std::string h = read(2);
-    if (h.size() < 2) return "";
-    size_t len = static_cast<unsigned char>(h[1]) & 0x7F;
-    if (len >= 126) {
-      std::string l = read(len == 126 ? 2 : 8);
-      len = 0;
-      for (char c : l) len = (len << 8) | static_cast<unsigned char>(c);
+    std::string msg;
+    for (;;) {
+      std::string h = read(2);
+      if (h.size() < 2) return "";
+      size_t len = static_cast<unsigned char>(h[1]) & 0x7F;
+      if (len >= 126) {
+        std::string l = read(len == 126 ? 2 : 8);
+        len = 0;
+        for (char c : l) len = (len << 8) | static_cast<unsigned char>(c);
+      }
+      msg += read(len);
+      if (static_cast<unsigned char>(h[0]) & 0x80) return msg;
     }
-    return read(len);
   }
 
  private:
