@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/auth.h"
+#include "autobypass/engine.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "edge/inbound.h"
@@ -23,7 +25,9 @@
 #include "server/api.h"
 #include "server/https.h"
 #include "server/jobs.h"
+#include "stats/collector.h"
 #include "store/store.h"
+#include "test_hooks.h"
 #include "tls_cert.h"
 #include "update/build_info.h"
 
@@ -110,6 +114,9 @@ int main(int argc, char** argv) {
     inbound = std::make_unique<edge::MihomoNativeInbound>(*st, cfg, fw);
   }
 
+  autobypass::Engine engine(*st, controller, cfg);
+  stats::Collector collector(*st, controller, cfg, quenlar::collectorOptions());
+
   std::stop_source root;
   core::Context root_ctx;
   root_ctx.stop = root.get_token();
@@ -131,6 +138,11 @@ int main(int argc, char** argv) {
     common::Logf("mihomo start (continuing without data-plane): {}", s.error().Text());
   }
 
+  // The workers run in both modes, whatever the data plane did; they end
+  // with the root context (the collector after writing its current minute).
+  std::thread engine_task([&engine, tok = root.get_token()] { engine.Run(tok); });
+  std::thread collector_task([&collector, tok = root.get_token()] { collector.Run(tok); });
+
   quenlar::RestartQueue restart;
   server::Deps deps;
   deps.Store = st.get();
@@ -149,6 +161,8 @@ int main(int argc, char** argv) {
   // Stops the front end and the core in the reverse order of their start.
   auto stop_data_plane = [&] {
     root.request_stop();
+    if (engine_task.joinable()) engine_task.join();
+    if (collector_task.joinable()) collector_task.join();
     jobs.Stop();
     if (cfg.UseGoEdge) {
       (void)inbound->Stop();

@@ -53,6 +53,23 @@ class DropOldestQueue {
     return v;
   }
 
+  // Like PopFor, but also returns early (nullopt) when stop fires.
+  template <class Rep, class Period>
+  std::optional<T> PopFor(std::stop_token st, std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, st, d, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+
+  // True once Close() was called (items may still be waiting).
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
   std::optional<T> TryPop() {
     std::lock_guard lk(mu_);
     if (q_.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "common/text.h"
 
 #include "common/log.h"
+#include "server/insight.h"
 #include "server/jobs.h"
 #include "server/util.h"
 
@@ -221,6 +222,8 @@ std::unique_ptr<Api> New(Deps deps, Jobs* jobs) {
   registerEntityRoutes(*api);
   registerSettingsRoutes(*api);
   registerUpdateRoutes(*api);
+  registerInsightRoutes(*api);
+  registerAutoBypassRoutes(*api);
   return api;
 }
 

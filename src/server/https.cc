@@ -532,6 +532,9 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http:
   low.expires_never();
   websocket::stream<Stream&> ws(stream);
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Feeds only send; what a client sends is read and dropped, so a large
+  // message is refused rather than buffered.
+  ws.read_message_max(64 * 1024);
   auto [acc_ec] = co_await ws.async_accept(req, kTuple);
   if (acc_ec) co_return;
 

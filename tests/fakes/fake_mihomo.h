@@ -48,6 +48,29 @@ class FakeMihomo : public core::Mihomo {
     std::lock_guard lk(mu_);
     return apply_failure_;
   }
+  void SetTotals(model::RouteTotals t) {
+    std::lock_guard lk(mu_);
+    totals_ = t;
+  }
+  void SetSavedRatio(double r) {
+    std::lock_guard lk(mu_);
+    saved_ratio_ = r;
+  }
+  void SetReportHealth(model::ReportHealth h) {
+    std::lock_guard lk(mu_);
+    health_ = std::move(h);
+  }
+  void SetDomainReport(model::DomainReport r) {
+    std::lock_guard lk(mu_);
+    domains_ = std::move(r);
+  }
+  void SetPortTraffic(std::vector<model::DomainLive> live, model::PortLive totals,
+                      std::vector<model::DomainClosed> closed) {
+    std::lock_guard lk(mu_);
+    port_live_ = std::move(live);
+    port_totals_ = totals;
+    port_closed_ = std::move(closed);
+  }
   // The deadline left when the last blocking call began (none = no deadline).
   std::optional<core::Context::Clock::duration> LastRemaining() {
     std::lock_guard lk(mu_);
@@ -80,12 +103,23 @@ class FakeMihomo : public core::Mihomo {
     std::lock_guard lk(mu_);
     return live_;
   }
-  double SavedRatio() override { return 0; }
-  model::RouteTotals TrafficTotals() override { return {}; }
-  model::ReportHealth ReportHealth() override { return {}; }
+  double SavedRatio() override {
+    std::lock_guard lk(mu_);
+    return saved_ratio_;
+  }
+  model::RouteTotals TrafficTotals() override {
+    std::lock_guard lk(mu_);
+    return totals_;
+  }
+  model::ReportHealth ReportHealth() override {
+    std::lock_guard lk(mu_);
+    return health_;
+  }
   core::SnapshotQueue& ConnSnapshots() override { return snapshots_; }
   model::DomainReport DomainStats(int64_t since_ms) override {
-    model::DomainReport r;
+    log_->Add("DomainStats:" + std::to_string(since_ms));
+    std::lock_guard lk(mu_);
+    model::DomainReport r = domains_;
     r.SinceMs = since_ms;
     return r;
   }
@@ -94,9 +128,13 @@ class FakeMihomo : public core::Mihomo {
   void UnwatchPort(const std::string& id) override { log_->Add("UnwatchPort:" + id); }
   std::pair<std::vector<model::DomainLive>, model::PortLive> PortDomains(const std::string&,
                                                                          int) override {
-    return {};
+    std::lock_guard lk(mu_);
+    return {port_live_, port_totals_};
   }
-  std::vector<model::DomainClosed> PortClosed(const std::string&, int) override { return {}; }
+  std::vector<model::DomainClosed> PortClosed(const std::string&, int) override {
+    std::lock_guard lk(mu_);
+    return port_closed_;
+  }
 
  private:
   core::Result<void> call(const std::string& what, const core::Context& ctx,
@@ -127,6 +165,13 @@ class FakeMihomo : public core::Mihomo {
   std::optional<core::ApplyFailure> apply_failure_;
   std::optional<core::Context::Clock::duration> last_remaining_;
   core::SnapshotQueue snapshots_{16};
+  model::RouteTotals totals_;
+  double saved_ratio_ = 0;
+  model::ReportHealth health_;
+  model::DomainReport domains_;
+  std::vector<model::DomainLive> port_live_;
+  model::PortLive port_totals_;
+  std::vector<model::DomainClosed> port_closed_;
 };
 
 }  // namespace fakes

@@ -1,0 +1,289 @@
+#include "autobypass/engine.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/net.h"
+#include "common/text.h"
+
+namespace autobypass {
+
+namespace {
+
+constexpr double kBytesPerMbps = 1000000.0;
+constexpr const char* kProvider = "auto-bypass";
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+bool globMatch(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0;
+  size_t star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      if (p + 1 == pattern.size()) return true;  // a trailing "*" takes the rest
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool hostMatches(std::string_view pattern, std::string_view kind, std::string_view host) {
+  std::string k(kind);
+  if (k.empty()) k = model::DetectKind(pattern);
+  const std::string h = common::ToLower(host);
+  const std::string p = common::ToLower(pattern);
+  if (k == model::kKindDomain) return h == p;
+  if (k == model::kKindSuffix) {
+    std::string_view s = p;
+    if (s.starts_with("*.")) s.remove_prefix(2);
+    return h == s || endsWith(h, "." + std::string(s));
+  }
+  if (k == model::kKindKeyword) {
+    std::string_view s = p;
+    while (!s.empty() && s.front() == '*') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '*') s.remove_suffix(1);
+    return h.find(s) != std::string::npos;
+  }
+  if (k == model::kKindWildcard) return globMatch(p, h);
+  if (k == model::kKindRegex) {
+    RE2::Options o;
+    o.set_log_errors(false);
+    RE2 re(re2::StringPiece(pattern.data(), pattern.size()), o);
+    if (!re.ok()) return true;
+    return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), re);
+  }
+  if (k == model::kKindIPCIDR) {
+    auto ip = common::ParseIP(host);
+    if (!ip) return false;
+    std::string net(pattern);
+    if (net.find('/') == std::string::npos) {
+      net += net.find(':') == std::string::npos ? "/32" : "/128";
+    }
+    auto n = common::ParseCIDR(net);
+    if (!n) return true;
+    return n->Contains(*ip);
+  }
+  return true;
+}
+
+std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>& entries,
+                                  int64_t now_ms, const std::vector<model::NeverBypassRule>& rules,
+                                  const model::AutoBypassConfig& s) {
+  const uint64_t frame = ++st.frame;
+  std::vector<rawDelta> deltas;
+  deltas.reserve(entries.size());
+  for (const auto& e : entries) {
+    const std::string& host = e.EffectiveHost();
+    auto [it, fresh] = st.prev.try_emplace(e.ID);
+    const int64_t before = it->second.download;
+    it->second.download = e.Download;
+    it->second.seen = frame;
+    if (!host.empty() && !fresh && e.Download - before > 0) {
+      deltas.push_back({host, e.Download - before});
+    }
+  }
+  std::erase_if(st.prev, [frame](const auto& kv) { return kv.second.seen != frame; });
+
+  if (s.Enabled) {
+    for (const auto& d : deltas) {
+      auto it = st.hosts.find(d.host);
+      if (it == st.hosts.end()) it = st.hosts.emplace(std::string(d.host), hostState{}).first;
+      hostState& hs = it->second;
+      // Deltas of one frame share a time stamp; one entry holds them all.
+      if (!hs.window.empty() && hs.window.back().tsMs == now_ms) {
+        hs.window.back().bytes += d.bytes;
+      } else {
+        hs.window.push_back({now_ms, d.bytes});
+      }
+      hs.sum += d.bytes;
+    }
+  }
+
+  const int64_t cut = now_ms - s.WindowSec * 1000;
+  for (auto it = st.hosts.begin(); it != st.hosts.end();) {
+    hostState& hs = it->second;
+    while (!hs.window.empty() && hs.window.front().tsMs < cut) {
+      hs.sum -= hs.window.front().bytes;
+      hs.window.pop_front();
+    }
+    it = hs.window.empty() ? st.hosts.erase(it) : std::next(it);
+  }
+
+  std::vector<bypassAction> actions;
+  if (!s.Enabled || s.WindowSec <= 0 || s.ThresholdMbps <= 0) return actions;
+  const double limit = static_cast<double>(s.ThresholdMbps) * kBytesPerMbps;
+  for (const auto& [host, hs] : st.hosts) {
+    const double rate = static_cast<double>(hs.sum) / static_cast<double>(s.WindowSec);
+    if (limit >= rate) continue;
+    bool covered = false;
+    for (const auto& r : rules) {
+      if (hostMatches(r.Pattern, r.Kind, host)) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) actions.push_back({host, rate / kBytesPerMbps, {}});
+  }
+  if (actions.empty()) return actions;
+  std::sort(actions.begin(), actions.end(),
+            [](const bypassAction& a, const bypassAction& b) { return a.host < b.host; });
+  for (const auto& e : entries) {
+    const std::string& host = e.EffectiveHost();
+    if (host.empty()) continue;
+    auto it = std::lower_bound(actions.begin(), actions.end(), host,
+                               [](const bypassAction& a, const std::string& h) { return a.host < h; });
+    if (it == actions.end() || it->host != host) continue;
+    if (e.Route() == model::kRouteDirect) continue;
+    it->connIDs.push_back(e.ID);
+  }
+  return actions;
+}
+
+Engine::Engine(core::Store& store, core::Mihomo& mh, config::Config cfg, EngineOptions opts)
+    : store_(store), mh_(mh), cfg_(std::move(cfg)), opts_(std::move(opts)) {}
+
+std::chrono::system_clock::time_point Engine::now() const {
+  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+}
+
+core::Context Engine::callContext() const {
+  return core::Context::WithTimeout(opts_.call_timeout, stop_);
+}
+
+void Engine::Run(std::stop_token st) {
+  stop_ = st;
+  core::SnapshotQueue& frames = mh_.ConnSnapshots();
+  using Clock = std::chrono::steady_clock;
+  auto next_sweep = Clock::now() + opts_.sweep_period;
+  std::mutex idle_mu;
+  std::condition_variable_any idle_cv;
+  while (!st.stop_requested()) {
+    auto left = next_sweep - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      sweepExpired();
+      next_sweep += opts_.sweep_period;
+      if (next_sweep < Clock::now()) next_sweep = Clock::now() + opts_.sweep_period;
+      continue;
+    }
+    if (frames.Closed() && frames.Size() == 0) {
+      // No frames will come any more: only the sweep is left to wait for.
+      std::unique_lock lk(idle_mu);
+      idle_cv.wait_for(lk, st, left, [] { return false; });
+      continue;
+    }
+    if (auto frame = frames.PopFor(st, left)) {
+      tick(*frame, common::UnixMilli(now()));
+    }
+  }
+}
+
+void Engine::tick(const model::ConnSnapshot& frame, int64_t now_ms) {
+  auto settings = store_.GetAutoBypassConfig();
+  if (!settings) {
+    common::Logf("autobypass: get config: {}", settings.error().Text());
+    return;
+  }
+  std::vector<model::NeverBypassRule> rules;
+  if (settings->Enabled) {
+    auto listed = store_.ListNeverBypass();
+    if (!listed) {
+      common::Logf("autobypass: list never-bypass: {}", listed.error().Text());
+      return;
+    }
+    rules = std::move(*listed);
+  }
+  for (const auto& a : Process(state_, frame.Entries, now_ms, rules, *settings)) {
+    applyBypass(a.host, a.connIDs, a.peakMbps, *settings);
+  }
+}
+
+void Engine::applyBypass(const std::string& host, const std::vector<std::string>& ids,
+                         double peak, const model::AutoBypassConfig& settings) {
+  const auto t = now();
+  const int64_t ttl = settings.PinTtlHours > 0 ? settings.PinTtlHours : 24;
+  model::AutoBypassedDomain rec;
+  rec.Host = host;
+  rec.Scope = "global";
+  rec.PeakMbps = peak;
+  rec.AddedAt = common::FormatRFC3339(t);
+  rec.ExpiresAt = common::FormatRFC3339(t + std::chrono::hours(ttl));
+  rec.Pinned = false;
+
+  auto list = store_.ListAutoBypassed();
+  if (!list) {
+    common::Logf("autobypass: list auto-bypassed: {}", list.error().Text());
+    return;
+  }
+  for (const auto& d : *list) {
+    if (d.Host != host) continue;
+    rec.ID = d.ID;
+    rec.Pinned = d.Pinned;
+    if (!(peak > d.PeakMbps) && d.ExpiresAt >= rec.AddedAt) {
+      deleteHostConns(host, ids);
+      return;
+    }
+    break;
+  }
+  if (auto up = store_.UpsertAutoBypassed(rec); !up) {
+    common::Logf("autobypass: upsert {}: {}", host, up.error().Text());
+    return;
+  }
+  if (auto r = mh_.ReloadProvider(callContext(), kProvider);
+      !r && !core::Is(r.error(), core::ErrKind::kMihomoNotRunning)) {
+    common::Logf("autobypass: reload provider: {}", r.error().Text());
+  }
+  deleteHostConns(host, ids);
+}
+
+void Engine::deleteHostConns(const std::string&, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (auto r = mh_.DeleteConnection(callContext(), id);
+        !r && !core::Is(r.error(), core::ErrKind::kMihomoNotRunning)) {
+      common::Logf("autobypass: delete conn {}: {}", id, r.error().Text());
+    }
+  }
+}
+
+void Engine::sweepExpired() {
+  auto list = store_.ListAutoBypassed();
+  if (!list) {
+    common::Logf("autobypass: sweep list: {}", list.error().Text());
+    return;
+  }
+  const std::string now_text = common::FormatRFC3339(now());
+  int deleted = 0;
+  for (const auto& d : *list) {
+    if (d.Pinned || d.ExpiresAt.empty() || !(d.ExpiresAt < now_text)) continue;
+    if (auto r = store_.DeleteAutoBypassed(d.ID); !r) {
+      common::Logf("autobypass: delete expired {} ({}): {}", d.Host, d.ID, r.error().Text());
+      continue;
+    }
+    ++deleted;
+  }
+  if (deleted > 0) {
+    if (auto r = mh_.ReloadProvider(callContext(), kProvider);
+        !r && !core::Is(r.error(), core::ErrKind::kMihomoNotRunning)) {
+      common::Logf("autobypass: reload provider after sweep: {}", r.error().Text());
+    }
+  }
+}
+
+}  // namespace autobypass

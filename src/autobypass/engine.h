@@ -1,0 +1,116 @@
+// The auto-bypass engine: measures each destination host's download rate over
+// a sliding window of the core's connection frames and, when a host goes above
+// the configured rate, records it as bypassed, reloads the "auto-bypass" rule
+// provider and closes the host's metered connections. One thread runs Run and
+// owns the measuring state; the store and the controller lock for themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.h"
+#include "core/contracts.h"
+#include "model/model.h"
+
+namespace autobypass {
+
+struct windowEntry {
+  int64_t tsMs = 0;
+  int64_t bytes = 0;
+};
+
+// One host's download window, oldest first, with its running sum.
+struct hostState {
+  std::deque<windowEntry> window;
+  int64_t sum = 0;
+};
+
+// Hashing that lets maps keyed by std::string be searched with a string_view.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// What the measuring step keeps between frames (memory only, lost at restart).
+struct State {
+  struct counter {
+    int64_t download = 0;
+    uint64_t seen = 0;  // the frame that last listed the connection
+  };
+  // connection id -> last download counter
+  std::unordered_map<std::string, counter, textHash, std::equal_to<>> prev;
+  std::unordered_map<std::string, hostState, textHash, std::equal_to<>> hosts;
+  uint64_t frame = 0;
+};
+
+// One connection's new download bytes; the host text belongs to the frame.
+struct rawDelta {
+  std::string_view host;
+  int64_t bytes = 0;
+};
+
+struct bypassAction {
+  std::string host;
+  double peakMbps = 0;
+  // The host's connections of this frame that still take a metered route;
+  // connections already going direct are left alone so the download that the
+  // bypass is meant to save keeps running.
+  std::vector<std::string> connIDs;
+};
+
+// The pure measuring step over one frame. Actions come sorted by host.
+std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>& entries,
+                                  int64_t now_ms, const std::vector<model::NeverBypassRule>& rules,
+                                  const model::AutoBypassConfig& settings);
+
+// Whether a never-bypass rule covers a host. Rules that cannot be understood
+// (a regex that does not compile, an unknown kind, a bad network) cover every
+// host, so a broken rule protects rather than exposes.
+bool hostMatches(std::string_view pattern, std::string_view kind, std::string_view host);
+// Byte-wise glob: "*" any run (also empty), "?" exactly one byte.
+bool globMatch(std::string_view pattern, std::string_view text);
+
+struct EngineOptions {
+  std::chrono::milliseconds sweep_period{std::chrono::minutes(5)};
+  // Wall clock for the measuring window and the record times.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Deadline of each controller call (provider reload, connection close).
+  std::chrono::milliseconds call_timeout{std::chrono::seconds(30)};
+};
+
+class Engine {
+ public:
+  // `store` and `mh` must outlive the engine.
+  Engine(core::Store& store, core::Mihomo& mh, config::Config cfg, EngineOptions opts = {});
+
+  // Measures frames and sweeps expired records until `st` fires. The first
+  // sweep comes one sweep period after the start.
+  void Run(std::stop_token st);
+
+  // The loop's steps, callable directly by tests (from one thread at a time).
+  void tick(const model::ConnSnapshot& frame, int64_t now_ms);
+  void applyBypass(const std::string& host, const std::vector<std::string>& ids, double peak,
+                   const model::AutoBypassConfig& settings);
+  void deleteHostConns(const std::string& host, const std::vector<std::string>& ids);
+  void sweepExpired();
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+  core::Context callContext() const;
+
+  core::Store& store_;
+  core::Mihomo& mh_;
+  const config::Config cfg_;
+  const EngineOptions opts_;
+  State state_;
+  std::stop_token stop_;
+};
+
+}  // namespace autobypass

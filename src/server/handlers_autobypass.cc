@@ -1,0 +1,148 @@
+// The auto-bypass routes: the engine's settings, the hosts it has bypassed
+// (list, pin, delete) and the never-bypass list. List changes reload the
+// matching rule provider of the core in the background.
+#include "common/json_read.h"
+#include "server/entity.h"
+#include "server/insight.h"
+#include "server/jobs.h"
+#include "server/util.h"
+
+namespace server {
+
+namespace {
+
+const char* const kBadBody = "invalid request body";
+
+struct pinReq {
+  bool Pinned = false;
+  static constexpr auto kFields = std::make_tuple(common::F("pinned", &pinReq::Pinned));
+};
+
+template <class T>
+Response ok(const T& v) {
+  Response w;
+  writeJSON(w, 200, v);
+  return w;
+}
+
+Response noContent() {
+  Response w;
+  w.status = 204;
+  return w;
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+Response handleAutoBypassGetConfig(const Env& env, Request&) {
+  auto c = env.deps.Store->GetAutoBypassConfig();
+  if (!c) return mapErrorResponse(c.error());
+  return ok(*c);
+}
+
+Response handleAutoBypassPutConfig(const Env& env, Request& r) {
+  // Every key left out becomes false or 0: the call replaces all settings.
+  model::AutoBypassConfig c{};
+  if (!common::DecodeJSON(r.body, c)) return errorResponse(400, kBadBody);
+  auto saved = env.deps.Store->SaveAutoBypassConfig(c);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "autobypass.config", std::string("enabled=") + boolText(saved->Enabled));
+  return ok(*saved);
+}
+
+Response handleAutoBypassDomains(const Env& env, Request&) {
+  auto list = env.deps.Store->ListAutoBypassed();
+  if (!list) return mapErrorResponse(list.error());
+  return ok(*list);
+}
+
+Response handleAutoBypassPin(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  pinReq req;
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, kBadBody);
+  if (auto s = env.deps.Store->SetAutoBypassedPinned(id, req.Pinned); !s) {
+    return mapErrorResponse(s.error());
+  }
+  audit(env, r, "autobypass.pin", "id=" + id + " pinned=" + boolText(req.Pinned));
+  return noContent();
+}
+
+Response handleAutoBypassDeleteDomain(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (auto d = env.deps.Store->DeleteAutoBypassed(id); !d) return mapErrorResponse(d.error());
+  audit(env, r, "autobypass.delete-domain", "id=" + id);
+  asyncReloadProvider(env, "auto-bypass");
+  return noContent();
+}
+
+Response handleNeverBypassList(const Env& env, Request&) {
+  auto list = env.deps.Store->ListNeverBypass();
+  if (!list) return mapErrorResponse(list.error());
+  return ok(*list);
+}
+
+Response handleNeverBypassCreate(const Env& env, Request& r) {
+  model::NeverBypassRule rule;
+  if (!common::DecodeJSON(r.body, rule)) return errorResponse(400, kBadBody);
+  rule.ID.clear();
+  if (auto v = validateRulePattern(rule.Pattern, rule.Kind); !v) return mapErrorResponse(v.error());
+  auto saved = env.deps.Store->UpsertNeverBypass(rule);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "never-bypass.create", "id=" + saved->ID);
+  asyncReloadProvider(env, "never-bypass");
+  return ok(*saved);
+}
+
+Response handleNeverBypassUpdate(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  auto rule = findNeverBypass(*env.deps.Store, id);
+  if (!rule) return mapErrorResponse(rule.error());
+  if (!common::DecodeJSON(r.body, *rule)) return errorResponse(400, kBadBody);
+  rule->ID = id;
+  if (auto v = validateRulePattern(rule->Pattern, rule->Kind); !v) {
+    return mapErrorResponse(v.error());
+  }
+  auto saved = env.deps.Store->UpsertNeverBypass(*rule);
+  if (!saved) return mapErrorResponse(saved.error());
+  audit(env, r, "never-bypass.update", "id=" + id);
+  asyncReloadProvider(env, "never-bypass");
+  return ok(*saved);
+}
+
+Response handleNeverBypassDelete(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (auto d = env.deps.Store->DeleteNeverBypass(id); !d) return mapErrorResponse(d.error());
+  audit(env, r, "never-bypass.delete", "id=" + id);
+  asyncReloadProvider(env, "never-bypass");
+  return noContent();
+}
+
+}  // namespace
+
+core::Result<model::NeverBypassRule> findNeverBypass(core::Store& store, const std::string& id) {
+  auto list = store.ListNeverBypass();
+  if (!list) return core::Fail(list.error());
+  for (auto& rule : *list) {
+    if (rule.ID == id) return rule;
+  }
+  return core::Fail(core::ErrNotFound());
+}
+
+void registerAutoBypassRoutes(Api& api) {
+  const Env* env = &api.env();
+  auto bind = [env](Response (*fn)(const Env&, Request&)) {
+    return [env, fn](Request& r) { return fn(*env, r); };
+  };
+  Router& rt = api.router();
+  const Exec P = Exec::kPool;
+  rt.Handle("GET", "/api/autobypass/config", P, bind(handleAutoBypassGetConfig));
+  rt.Handle("PUT", "/api/autobypass/config", P, bind(handleAutoBypassPutConfig));
+  rt.Handle("GET", "/api/autobypass/domains", P, bind(handleAutoBypassDomains));
+  rt.Handle("POST", "/api/autobypass/domains/{id}/pin", P, bind(handleAutoBypassPin));
+  rt.Handle("DELETE", "/api/autobypass/domains/{id}", P, bind(handleAutoBypassDeleteDomain));
+  rt.Handle("GET", "/api/autobypass/never", P, bind(handleNeverBypassList));
+  rt.Handle("POST", "/api/autobypass/never", P, bind(handleNeverBypassCreate));
+  rt.Handle("PUT", "/api/autobypass/never/{id}", P, bind(handleNeverBypassUpdate));
+  rt.Handle("DELETE", "/api/autobypass/never/{id}", P, bind(handleNeverBypassDelete));
+}
+
+}  // namespace server

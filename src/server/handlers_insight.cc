@@ -1,0 +1,388 @@
+// The dashboard's read-only routes: the overview, traffic series and totals
+// from the per-minute route samples, the per-host report and its reset, the
+// audit list, and the two live WebSocket feeds.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <unordered_map>
+
+#include "common/json_read.h"
+#include "common/text.h"
+#include "server/insight.h"
+#include "server/util.h"
+
+namespace server {
+
+namespace {
+
+constexpr int64_t kMinuteMs = 60000;
+constexpr int64_t kHourMs = 60 * kMinuteMs;
+constexpr int64_t kDayMs = 24 * kHourMs;
+constexpr int kFeedHostLimit = 50;
+
+struct wsPortLive {
+  int64_t UpBps = 0;
+  int64_t DownBps = 0;
+  int64_t UpBytes = 0;
+  int64_t DownBytes = 0;
+  int64_t Connections = 0;
+  bool Active = false;
+  static constexpr auto kFields = std::make_tuple(
+      common::F("upBps", &wsPortLive::UpBps), common::F("downBps", &wsPortLive::DownBps),
+      common::F("upBytes", &wsPortLive::UpBytes), common::F("downBytes", &wsPortLive::DownBytes),
+      common::F("connections", &wsPortLive::Connections), common::F("active", &wsPortLive::Active));
+};
+
+struct wsLiveMsg {
+  int64_t TotalUpBps = 0;
+  int64_t TotalDownBps = 0;
+  int64_t TotalConnections = 0;
+  std::map<std::string, wsPortLive> PerPort;
+  double SavedRatio = 0;
+  bool Stalled = false;
+  int64_t BypassBps = 0;
+  int64_t UpstreamBps = 0;
+  int64_t RejectConns = 0;
+  int64_t RejectTotal = 0;
+  static constexpr auto kFields = std::make_tuple(
+      common::F("totalUpBps", &wsLiveMsg::TotalUpBps),
+      common::F("totalDownBps", &wsLiveMsg::TotalDownBps),
+      common::F("totalConnections", &wsLiveMsg::TotalConnections),
+      common::F("perPort", &wsLiveMsg::PerPort), common::F("savedRatio", &wsLiveMsg::SavedRatio),
+      common::F("stalled", &wsLiveMsg::Stalled), common::F("bypassBps", &wsLiveMsg::BypassBps),
+      common::F("upstreamBps", &wsLiveMsg::UpstreamBps),
+      common::F("rejectConns", &wsLiveMsg::RejectConns),
+      common::F("rejectTotal", &wsLiveMsg::RejectTotal));
+};
+
+struct wsPortTrafficMsg {
+  std::string Port;
+  int64_t UpBps = 0;
+  int64_t DownBps = 0;
+  int64_t UpBytes = 0;
+  int64_t DownBytes = 0;
+  int64_t Connections = 0;
+  std::vector<model::DomainLive> Domains;
+  std::vector<model::DomainClosed> Closed;
+  static constexpr auto kFields = std::make_tuple(
+      common::F("port", &wsPortTrafficMsg::Port), common::F("upBps", &wsPortTrafficMsg::UpBps),
+      common::F("downBps", &wsPortTrafficMsg::DownBps),
+      common::F("upBytes", &wsPortTrafficMsg::UpBytes),
+      common::F("downBytes", &wsPortTrafficMsg::DownBytes),
+      common::F("connections", &wsPortTrafficMsg::Connections),
+      common::F("domains", &wsPortTrafficMsg::Domains),
+      common::F("closed", &wsPortTrafficMsg::Closed));
+};
+
+int64_t nowMs(const Env& env) { return common::UnixMilli(env.now()); }
+
+template <class T>
+Response ok(const T& v) {
+  Response w;
+  writeJSON(w, 200, v);
+  return w;
+}
+
+Response plainError(int status, std::string_view text) {
+  Response w;
+  w.status = status;
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.body = std::string(text) + "\n";
+  return w;
+}
+
+// The "enable" key of the direct-all setting; false when absent or unreadable.
+bool loadDirectAllConfig(core::Store& store) {
+  auto v = store.GetSetting("direct-all-config");
+  if (!v || !*v || (*v)->empty()) return false;
+  model::DirectAllConfig c;
+  if (!common::DecodeJSON(**v, c)) return false;
+  return c.Enable;
+}
+
+// Per-minute byte sums as average bytes per second, rounded half up.
+int64_t perSecond(int64_t minute_bytes) { return (minute_bytes + 30) / 60; }
+
+Response handleOverview(const Env& env, Request&) {
+  const Deps& d = env.deps;
+  model::LiveStats live = d.Mihomo->Live();
+  model::MihomoStatus st = d.Mihomo->Status();
+  auto ports = d.Store->ListPorts();
+  auto ups = d.Store->ListUpstreams();
+  auto [fd_limit, fd_in_use] = sysFDInfo();
+
+  model::Overview o;
+  model::SystemInfo& s = o.System;
+  s.AppVersion = d.Version.empty() ? "dev" : d.Version;
+  s.MihomoVersion = st.Version;
+  s.MihomoPinned = mihomoPinned(st);
+  s.MihomoStatus = st.State.empty() ? "stopped" : st.State;
+  s.UptimeSec = st.UptimeSec;
+  s.TotalPorts = ports ? static_cast<int64_t>(ports->size()) : 0;
+  for (const auto& [id, p] : live.PerPort) s.ActivePorts += p.Active ? 1 : 0;
+  if (ups) {
+    s.TotalUpstreams = static_cast<int64_t>(ups->size());
+    for (const auto& u : *ups) s.OnlineUpstreams += u.Status == model::kStatusOnline ? 1 : 0;
+  }
+  s.FDLimit = fd_limit;
+  s.FDInUse = fd_in_use;
+  s.Shards = 1;
+  s.RemoteAccess = isRemoteAccess(d.Cfg.PanelAddr);
+  s.TLS = d.Cfg.AutoTLS || !d.Cfg.TLSCertFile.empty();
+  s.DirectAll = loadDirectAllConfig(*d.Store);
+  o.TotalUpBps = live.UpBps;
+  o.TotalDownBps = live.DownBps;
+  o.TotalConnections = live.Connections;
+  o.SavedBypassRatio = d.Mihomo->SavedRatio();
+  o.RejectConnections = live.RejectTotal;
+  o.Report = d.Mihomo->ReportHealth();
+  return ok(o);
+}
+
+// The samples since the window's start, one group per time stamp in order of
+// first appearance; `add` folds one sample into its group's value.
+template <class Point, class Add>
+core::Result<std::vector<Point>> grouped(const Env& env, int64_t since, Add add) {
+  auto rows = env.deps.Store->QueryRouteSeries(since);
+  if (!rows) return core::Fail(rows.error());
+  std::vector<Point> out;
+  std::unordered_map<int64_t, size_t> at;
+  at.reserve(rows->size() / 4 + 1);
+  for (const auto& row : *rows) {
+    size_t i;
+    // Rows come ordered by time, so the group is nearly always the last one.
+    if (!out.empty() && out.back().TS == row.TS) {
+      i = out.size() - 1;
+    } else if (auto it = at.find(row.TS); it != at.end()) {
+      i = it->second;
+    } else {
+      i = out.size();
+      at.emplace(row.TS, i);
+      out.push_back(Point{});
+      out.back().TS = row.TS;
+    }
+    add(out[i], row);
+  }
+  return out;
+}
+
+Response handleStatsBW(const Env& env, Request& r) {
+  Window w = statsWindow(r.Query("range"), nowMs(env));
+  auto pts = grouped<model::BandwidthPoint>(
+      env, w.since, [](model::BandwidthPoint& p, const model::RouteBandwidthPoint& row) {
+        p.Up += row.Up;
+        p.Down += row.Down;
+      });
+  if (!pts) return mapErrorResponse(pts.error());
+  for (auto& p : *pts) {
+    p.Up = perSecond(p.Up);
+    p.Down = perSecond(p.Down);
+  }
+  return ok(*pts);
+}
+
+Response handleStatsRouteSeries(const Env& env, Request& r) {
+  Window w = routeSeriesWindow(r.Query("range"), nowMs(env));
+  auto pts = grouped<model::RouteSeriesPoint>(
+      env, w.since, [](model::RouteSeriesPoint& p, const model::RouteBandwidthPoint& row) {
+        int64_t n = row.Up + row.Down;
+        if (row.Route == model::kRouteDirect) {
+          p.Direct += n;
+        } else if (row.Route == model::kRouteResource) {
+          p.Resource += n;
+        } else if (row.Route == model::kRouteUpstream) {
+          p.Upstream += n;
+        } else if (row.Route == model::kRouteReject) {
+          p.Reject += n;
+        } else {
+          p.Unknown += n;
+        }
+      });
+  if (!pts) return mapErrorResponse(pts.error());
+  for (auto& p : *pts) {
+    for (int64_t* v : {&p.Direct, &p.Resource, &p.Upstream, &p.Reject, &p.Unknown}) {
+      *v = perSecond(*v);
+    }
+  }
+  return ok(*pts);
+}
+
+Response handleStatsSummary(const Env& env, Request& r) {
+  Window w = statsWindow(r.Query("range"), nowMs(env));
+  auto totals = env.deps.Store->QueryRouteSummary(w.since);
+  if (!totals) return mapErrorResponse(totals.error());
+  model::StatsSummary s;
+  s.Range = w.range;
+  s.SinceMs = w.since;
+  s.Routes = *totals;
+  s.SavedBytes = totals->SavedBytes();
+  s.UpstreamBytes = totals->UpstreamBytes();
+  s.TotalBytes = totals->TotalBytes();
+  s.SavedRatio = totals->SavedRatio();
+  s.LiveSavedRatio = env.deps.Mihomo->SavedRatio();
+  return ok(s);
+}
+
+Response handleStatsDomains(const Env& env, Request& r) {
+  Window w = domainWindow(r.Query("range"), nowMs(env));
+  model::DomainReport rep = env.deps.Mihomo->DomainStats(w.since);
+  rep.Range = w.range;
+  return ok(rep);
+}
+
+Response handleStatsDomainsReset(const Env& env, Request&) {
+  env.deps.Mihomo->ResetDomainStats();
+  Response w;
+  w.status = 204;
+  return w;
+}
+
+Response handleAudit(const Env& env, Request&) {
+  auto list = env.deps.Store->ListAudit(200);
+  if (!list) return mapErrorResponse(list.error());
+  return ok(*list);
+}
+
+Response handleWSLive(const Env& env, Request&) {
+  Response w;
+  WSFeed feed;
+  feed.tick = [&env]() -> std::optional<std::string> { return liveMessage(env); };
+  w.ws = std::move(feed);
+  return w;
+}
+
+Response handleWSPortTraffic(const Env& env, Request& r) {
+  const std::string port_id = r.Query("port");
+  if (port_id.empty()) return plainError(400, "missing port");
+  auto ports = env.deps.Store->ListPorts();
+  const model::Port* found = nullptr;
+  if (ports) {
+    for (const auto& p : *ports) {
+      if (p.ID == port_id) {
+        found = &p;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return plainError(404, "unknown port");
+  const std::string identity = model::PortIdentity(found->PortNumber);
+  core::Mihomo* mh = env.deps.Mihomo;
+  // Held for the feed's life; the transport ends the feed (and so releases
+  // the watch) on every way out, a refused upgrade included.
+  mh->WatchPort(identity);
+  Response w;
+  WSFeed feed;
+  feed.tick = [&env, port_id, identity]() -> std::optional<std::string> {
+    return portTrafficMessage(env, port_id, identity);
+  };
+  feed.on_end = [mh, identity] { mh->UnwatchPort(identity); };
+  w.ws = std::move(feed);
+  return w;
+}
+
+}  // namespace
+
+std::string_view bareVersion(std::string_view v) {
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  return v;
+}
+
+bool mihomoPinned(const model::MihomoStatus& st) {
+  return st.Running && bareVersion(st.Version) == kPinnedMihomoVersion;
+}
+
+Window statsWindow(std::string_view range, int64_t now_ms) {
+  if (range == "7d") return {"7d", now_ms - 7 * kDayMs};
+  return {"24h", now_ms - kDayMs};
+}
+
+Window routeSeriesWindow(std::string_view range, int64_t now_ms) {
+  if (range == "1h") return {"1h", now_ms - kHourMs};
+  if (range == "7d") return {"7d", now_ms - 7 * kDayMs};
+  return {"24h", now_ms - kDayMs};
+}
+
+Window domainWindow(std::string_view range, int64_t now_ms) {
+  if (range == "1m") return {"1m", now_ms - kMinuteMs};
+  if (range == "10m") return {"10m", now_ms - 10 * kMinuteMs};
+  if (range == "1h") return {"1h", now_ms - kHourMs};
+  if (range == "24h") return {"24h", now_ms - kDayMs};
+  return {"cumulative", 0};
+}
+
+std::pair<int64_t, int64_t> sysFDInfo() {
+  int64_t limit = 0, in_use = 0;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    limit = rl.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(rl.rlim_cur);
+  }
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ++in_use;
+    }
+    closedir(dir);
+  }
+  return {limit, in_use};
+}
+
+std::string liveMessage(const Env& env) {
+  const Deps& d = env.deps;
+  model::LiveStats live = d.Mihomo->Live();
+  auto ports = d.Store->ListPorts();
+  wsLiveMsg m;
+  if (ports) {
+    for (const auto& p : *ports) {
+      auto it = live.PerPort.find(model::PortIdentity(p.PortNumber));
+      if (it == live.PerPort.end()) continue;
+      const model::PortLive& pl = it->second;
+      m.PerPort.emplace(p.ID, wsPortLive{pl.UpBps, pl.DownBps, pl.UpBytes, pl.DownBytes,
+                                         pl.Connections, pl.Active});
+    }
+  }
+  m.Stalled = d.Mihomo->ReportHealth().Stalled;
+  m.SavedRatio = d.Mihomo->SavedRatio();
+  m.TotalUpBps = live.UpBps;
+  m.TotalDownBps = live.DownBps;
+  m.TotalConnections = live.Connections;
+  m.BypassBps = live.BypassBps;
+  m.UpstreamBps = live.UpstreamBps;
+  m.RejectConns = live.RejectConns;
+  m.RejectTotal = live.RejectTotal;
+  return common::ToJSON(m);
+}
+
+std::string portTrafficMessage(const Env& env, const std::string& port_id,
+                               const std::string& identity) {
+  auto [domains, totals] = env.deps.Mihomo->PortDomains(identity, kFeedHostLimit);
+  wsPortTrafficMsg m;
+  m.Port = port_id;
+  m.UpBps = totals.UpBps;
+  m.DownBps = totals.DownBps;
+  m.UpBytes = totals.UpBytes;
+  m.DownBytes = totals.DownBytes;
+  m.Connections = totals.Connections;
+  m.Domains = std::move(domains);
+  m.Closed = env.deps.Mihomo->PortClosed(identity, kFeedHostLimit);
+  return common::ToJSON(m);
+}
+
+void registerInsightRoutes(Api& api) {
+  const Env* env = &api.env();
+  auto bind = [env](Response (*fn)(const Env&, Request&)) {
+    return [env, fn](Request& r) { return fn(*env, r); };
+  };
+  Router& rt = api.router();
+  const Exec P = Exec::kPool;
+  rt.Handle("GET", "/api/overview", P, bind(handleOverview));
+  rt.Handle("GET", "/api/stats/bw", P, bind(handleStatsBW));
+  rt.Handle("GET", "/api/stats/route-series", P, bind(handleStatsRouteSeries));
+  rt.Handle("GET", "/api/stats/summary", P, bind(handleStatsSummary));
+  rt.Handle("GET", "/api/stats/domains", P, bind(handleStatsDomains));
+  rt.Handle("POST", "/api/stats/domains/reset", P, bind(handleStatsDomainsReset));
+  rt.Handle("GET", "/api/audit", P, bind(handleAudit));
+  rt.Handle("GET", "/api/ws/live", Exec::kInline, bind(handleWSLive));
+  rt.Handle("GET", "/api/ws/port-traffic", P, bind(handleWSPortTraffic));
+}
+
+}  // namespace server

@@ -1,0 +1,121 @@
+#include "stats/collector.h"
+
+#include <condition_variable>
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace stats {
+
+Collector::Collector(core::Store& store, core::Mihomo& mh, config::Config cfg,
+                     CollectorOptions opts)
+    : store_(store), mh_(mh), cfg_(std::move(cfg)), opts_(std::move(opts)) {}
+
+int64_t Collector::nowMs() const { return opts_.now ? opts_.now() : common::NowMs(); }
+
+void Collector::Run(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  auto next_tick = Clock::now() + opts_.tick_period;
+  auto next_prune = Clock::now() + opts_.prune_period;
+  std::mutex wait_mu;
+  std::condition_variable_any wait_cv;
+  while (!st.stop_requested()) {
+    auto due = std::min(next_tick, next_prune);
+    {
+      std::unique_lock lk(wait_mu);
+      wait_cv.wait_until(lk, st, due, [] { return false; });
+    }
+    if (st.stop_requested()) break;
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      tick(nowMs());
+      next_tick += opts_.tick_period;
+      if (next_tick <= now) next_tick = now + opts_.tick_period;
+    }
+    if (now >= next_prune) {
+      prune(nowMs());
+      next_prune += opts_.prune_period;
+      if (next_prune <= now) next_prune = now + opts_.prune_period;
+    }
+  }
+  flushFinal();
+}
+
+void Collector::tick(int64_t now_ms) {
+  const model::RouteTotals totals = mh_.TrafficTotals();
+  std::lock_guard lk(mu_);
+  const int64_t bucket = now_ms / opts_.bucket_ms * opts_.bucket_ms;
+  if (!havePrev_) {
+    prev_ = totals;
+    havePrev_ = true;
+    curBucket_ = bucket;
+    return;
+  }
+  if (bucket != curBucket_) {
+    flushLocked();
+    curBucket_ = bucket;
+  }
+  for (std::string_view route : model::AllRoutes) {
+    int64_t up = totals.Of(route).Up - prev_.Of(route).Up;
+    int64_t down = totals.Of(route).Down - prev_.Of(route).Down;
+    if (up < 0 || down < 0) up = down = 0;
+    if (up != 0 || down != 0) {
+      routeAccum& a = acc_[std::string(route)];
+      a.up += up;
+      a.down += down;
+    }
+  }
+  prev_ = totals;
+}
+
+void Collector::flushLocked() {
+  std::vector<model::RouteBandwidthSample> fresh;
+  for (std::string_view route : model::AllRoutes) {
+    auto it = acc_.find(std::string(route));
+    if (it == acc_.end() || (it->second.up <= 0 && it->second.down <= 0)) continue;
+    fresh.push_back({curBucket_, std::string(route), it->second.up, it->second.down});
+  }
+  acc_.clear();
+  std::vector<model::RouteBandwidthSample> batch;
+  if (!pending_.empty()) {
+    batch = std::move(pending_);
+    pending_.clear();
+    batch.insert(batch.end(), fresh.begin(), fresh.end());
+  } else {
+    batch = std::move(fresh);
+  }
+  if (batch.empty()) return;
+  auto r = store_.InsertRouteBandwidth(batch);
+  if (r) return;
+  if (batch.size() <= kMaxPending) {
+    common::Logf("stats: InsertRouteBandwidth: {} — retrying {} sample(s) next flush",
+                 r.error().Text(), batch.size());
+    pending_ = std::move(batch);
+    return;
+  }
+  common::Logf("stats: InsertRouteBandwidth: {} — backlog capped at {} sample(s)",
+               r.error().Text(), kMaxPending);
+  pending_.assign(batch.end() - static_cast<std::ptrdiff_t>(kMaxPending), batch.end());
+}
+
+void Collector::flushFinal() {
+  std::lock_guard lk(mu_);
+  flushLocked();
+}
+
+void Collector::prune(int64_t now_ms) {
+  const int64_t cut = now_ms - cfg_.BandwidthRetentionDays * 24 * 3600 * 1000;
+  if (auto r = store_.PruneRouteBandwidth(cut); !r) {
+    common::Logf("stats: PruneRouteBandwidth: {}", r.error().Text());
+  }
+  if (auto r = store_.PruneBandwidth(cut); !r) {
+    common::Logf("stats: PruneBandwidth: {}", r.error().Text());
+  }
+}
+
+size_t Collector::PendingSize() {
+  std::lock_guard lk(mu_);
+  return pending_.size();
+}
+
+}  // namespace stats

@@ -1,0 +1,71 @@
+// The route bandwidth collector: turns the telemetry's running byte totals per
+// route class into one stored sample per route and minute, retries samples the
+// store refused (newest 20,000 kept), prunes old samples hourly and flushes the
+// current minute at shutdown. One thread runs Run; `mu_` guards the minute's
+// state, and the totals are read before it is taken.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/contracts.h"
+#include "model/model.h"
+
+namespace stats {
+
+inline constexpr size_t kMaxPending = 20000;
+
+struct CollectorOptions {
+  std::chrono::milliseconds tick_period{std::chrono::seconds(10)};
+  std::chrono::milliseconds prune_period{std::chrono::hours(1)};
+  // Unix milliseconds; the system clock when empty.
+  std::function<int64_t()> now;
+  // Length of one bucket in milliseconds (a minute; shorter only in test builds).
+  int64_t bucket_ms = 60000;
+};
+
+class Collector {
+ public:
+  // `store` and `mh` must outlive the collector.
+  Collector(core::Store& store, core::Mihomo& mh, config::Config cfg, CollectorOptions opts = {});
+
+  // Ticks and prunes until `st` fires, then writes the current minute and
+  // returns. No prune runs at start; the first comes one prune period later.
+  void Run(std::stop_token st);
+
+  // The loop's steps (tests drive them with their own times).
+  void tick(int64_t now_ms);
+  void prune(int64_t now_ms);
+  void flushFinal();
+
+  size_t PendingSize();
+
+ private:
+  struct routeAccum {
+    int64_t up = 0;
+    int64_t down = 0;
+  };
+  void flushLocked();  // requires mu_
+  int64_t nowMs() const;
+
+  core::Store& store_;
+  core::Mihomo& mh_;
+  const config::Config cfg_;
+  const CollectorOptions opts_;
+
+  std::mutex mu_;
+  model::RouteTotals prev_;
+  bool havePrev_ = false;
+  int64_t curBucket_ = 0;
+  std::map<std::string, routeAccum> acc_;
+  std::vector<model::RouteBandwidthSample> pending_;
+};
+
+}  // namespace stats
