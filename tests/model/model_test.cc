@@ -88,7 +88,9 @@ TEST(Model, ParseUpstreamLine) {
       {"u@h:1:x:y", true, "http", "h", 1, "u", "y", "h:1"},
       {"a:b@c@h:9", true, "http", "h", 9, "a", "b@c", "h:9"},
       {"h:1:u:p:extra:more", true, "http", "h", 1, "u", "p", "h:1"},
-      {"h:99999", true, "http", "h", 99999, "", "", "h:99999"},
+      {"h:65535", true, "http", "h", 65535, "", "", "h:65535"},
+      // Out of the TCP range: never stored (every later reload would fail).
+      {"h:99999", false}, {"1.2.3.4:70000", false}, {"h:99999999999", false},
       {"1.2.3.4", false}, {"1.2.3.4:0", false}, {":80", false}, {"", false},
       {"h:-1", false},    {"h:8x", false},      {"h:+80", false},
   };

@@ -325,10 +325,10 @@ TEST(PipelineHardening, OtherSitesCannotChangeState) {
 
 TEST(PipelineHardening, RefusedRequestsAreAnsweredBeforeTheirBody) {
   Harness h;
-  // No session: answered at once, the announced 8 MB never read.
+  // No session: answered at once, the announced 900 kB never read.
   RawTLS raw(h.port());
   ASSERT_TRUE(raw.Write("POST /api/ports HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 8000000\r\n\r\n{"));
+                        "Content-Length: 900000\r\n\r\n{"));
   std::string got = raw.ReadUntil("\r\n\r\n", 3000);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
   // A login body is small; a large one is refused before it is read.
@@ -367,6 +367,8 @@ TEST(PipelineHardening, LoginQueueIsBounded) {
   a.Username = "admin";
   a.PasswordHash = *common::BcryptHash("s3cret-pass", 12);  // ~0.2 s per check
   h.store.SetAdmin(a);
+  // Clients are made on several threads at once below.
+  curl_global_init(CURL_GLOBAL_ALL);
   auto burst = [&](int n, bool same_address) {
     std::vector<long> codes(static_cast<size_t>(n));
     std::vector<std::thread> ts;
@@ -374,10 +376,10 @@ TEST(PipelineHardening, LoginQueueIsBounded) {
       ts.emplace_back([&, i] {
         Client c(h.port());
         std::string ip = same_address ? "10.0.0.1" : "10.0.1." + std::to_string(i + 1);
-        codes[static_cast<size_t>(i)] =
-            c.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass"})",
-                 {"X-Forwarded-For: " + ip})
-                .status;
+        auto r = c.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass"})",
+                      {"X-Forwarded-For: " + ip});
+        if (r.status < 0) ADD_FAILURE() << r.body;
+        codes[static_cast<size_t>(i)] = r.status;
       });
     }
     for (auto& t : ts) t.join();
