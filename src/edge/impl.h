@@ -95,8 +95,14 @@ struct GoEdgeInbound::Impl {
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<ListenerEntry>> listeners;
 
+  // Readers load `wl` without a lock. Writers (a refresh publishing, an
+  // invalidation) take `wl_publish`; every invalidation bumps `wl_gen`, and a
+  // refresh whose read began before the bump publishes its entries as stale,
+  // so an invalidation is never lost to a refresh already running.
   std::atomic<std::shared_ptr<const WhitelistSnapshot>> wl;
-  std::mutex wl_refresh;
+  std::mutex wl_refresh;  // one store read at a time
+  std::mutex wl_publish;
+  uint64_t wl_gen = 0;  // guarded by wl_publish
 };
 
 // The per-connection task: first-byte dispatch, protocol, then it hands both

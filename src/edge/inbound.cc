@@ -242,6 +242,8 @@ asio::awaitable<void> GoEdgeInbound::Impl::ServePort(std::shared_ptr<ListenerEnt
 }
 
 void GoEdgeInbound::Impl::InvalidateWhitelist() {
+  std::lock_guard lk(wl_publish);
+  ++wl_gen;
   auto cur = wl.load();
   if (!cur) return;
   auto stale = std::make_shared<WhitelistSnapshot>();
@@ -253,19 +255,28 @@ std::shared_ptr<const WhitelistSnapshot> GoEdgeInbound::Impl::RefreshWhitelist()
   std::lock_guard lk(wl_refresh);
   auto cur = wl.load();
   if (cur && cur->fetched_at && Now() - *cur->fetched_at < opts.whitelist_ttl) return cur;
+  uint64_t gen;
+  {
+    std::lock_guard pk(wl_publish);
+    gen = wl_gen;
+  }
   core::Result<std::vector<model::WhitelistIP>> got = core::Failf("store unavailable");
   try {
     got = store.ListWhitelist();
   } catch (const std::exception& ex) {
     got = core::Failf("{}", ex.what());
   }
+  if (opts.after_whitelist_read) opts.after_whitelist_read();
   if (!got) {
     if (cur) return cur;
     return std::make_shared<const WhitelistSnapshot>();
   }
   auto next = std::make_shared<WhitelistSnapshot>();
   next->entries = std::move(*got);
-  next->fetched_at = Now();
+  std::lock_guard pk(wl_publish);
+  // Invalidated while reading: these entries may predate the change, so this
+  // lookup uses them but the next one reads the store again.
+  if (gen == wl_gen) next->fetched_at = Now();
   std::shared_ptr<const WhitelistSnapshot> out = next;
   wl.store(out);
   return out;
