@@ -31,3 +31,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12's stable_sort uses get_temporary_buffer, which clang flags.
   add_compile_options(-Wno-deprecated-declarations)
 endif()
+
+# Lock annotations (src/core/mutex.h) are checked by clang only; scripts/tsa
+# compiles the libraries this way as a step of the test command.
+option(QUENLAR_THREAD_SAFETY "Check lock annotations (clang -Wthread-safety)" OFF)
+if(QUENLAR_THREAD_SAFETY)
+  add_compile_options(-Wthread-safety -Wthread-safety-beta)
+endif()

@@ -21,14 +21,11 @@ void Print(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
 }  // namespace
 
 bool validWhitelistToken(std::string_view text) {
-  return common::ParseIP(text).has_value() || common::ParseCIDR(text).has_value();
+  return model::CheckWhitelistCIDR(text) != model::WhitelistCIDRCheck::kInvalid;
 }
 
 bool isLoopbackToken(std::string_view text) {
-  if (auto ip = common::ParseIP(text)) return ip->IsLoopback();
-  if (!common::ParseCIDR(text)) return false;
-  auto written = common::ParseIP(text.substr(0, text.find('/')));
-  return written && written->IsLoopback();
+  return model::CheckWhitelistCIDR(text) == model::WhitelistCIDRCheck::kLoopback;
 }
 
 int runResetPasswordCLI(store::Store& st, const config::Config& cfg, std::FILE* out) {

@@ -65,11 +65,11 @@ bool Auth::recordFailureLocked(const std::string& addr, TimePoint now) {
 
 core::Result<std::string> Auth::Login(const std::string& user, const std::string& password,
                                       const std::string& client_addr) {
-  std::lock_guard serial(login_mu_);
+  core::MutexLock serial(login_mu_);
   TimePoint now;
   uint64_t epoch;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     now = clock_();
     purgeExpiredLocked(now);
     IPRecord& rec = getOrCreateIPRecord(client_addr);
@@ -87,7 +87,7 @@ core::Result<std::string> Auth::Login(const std::string& user, const std::string
   bool ok = common::BcryptCheck(admin->PasswordHash, password);
   ok = ok && user == admin->Username;
 
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (!ok) {
     if (recordFailureLocked(client_addr, now)) return core::Fail(core::ErrTooManyAttempts());
     return core::Fail(core::ErrInvalidCredentials());
@@ -106,7 +106,7 @@ core::Result<std::string> Auth::Login(const std::string& user, const std::string
 }
 
 std::optional<std::string> Auth::Validate(const std::string& token) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return std::nullopt;
   TimePoint now = clock_();
@@ -120,7 +120,7 @@ std::optional<std::string> Auth::Validate(const std::string& token) {
 }
 
 void Auth::Logout(const std::string& token) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   sessions_.erase(token);
 }
 
@@ -128,7 +128,7 @@ core::Result<void> Auth::ChangePassword(const std::string& /*user*/, const std::
                                         const std::string& next,
                                         const std::string& client_addr) {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     TimePoint now = clock_();
     purgeExpiredLocked(now);
     IPRecord& rec = getOrCreateIPRecord(client_addr);
@@ -142,7 +142,7 @@ core::Result<void> Auth::ChangePassword(const std::string& /*user*/, const std::
   auto admin = store_.GetAdmin();
   if (!admin) return core::Fail(core::Wrap("get admin", admin.error()));
   if (!common::BcryptCheck(admin->PasswordHash, current)) {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (recordFailureLocked(client_addr, clock_())) return core::Fail(core::ErrTooManyAttempts());
     return core::Fail(core::ErrInvalidCredentials());
   }
@@ -156,7 +156,7 @@ core::Result<void> Auth::ChangePassword(const std::string& /*user*/, const std::
     return core::Fail(core::Wrap("update password", r.error()));
   }
 
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (auto it = ip_records_.find(client_addr); it != ip_records_.end()) {
     it->second.failures.clear();
     it->second.locked_at = TimePoint{};
@@ -167,12 +167,12 @@ core::Result<void> Auth::ChangePassword(const std::string& /*user*/, const std::
 }
 
 size_t Auth::SessionCount() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return sessions_.size();
 }
 
 size_t Auth::AddressRecordCount() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return ip_records_.size();
 }
 

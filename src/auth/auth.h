@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/bcrypt.h"
 #include "config/config.h"
 #include "core/contracts.h"
+#include "core/mutex.h"
 
 namespace auth {
 
@@ -62,11 +62,11 @@ class Auth : public core::Auth {
     TimePoint locked_at{};            // epoch = not locked
   };
 
-  IPRecord& getOrCreateIPRecord(const std::string& addr);
-  void purgeExpiredLocked(TimePoint now);
-  bool lockedLocked(const IPRecord& rec, TimePoint now) const;
+  IPRecord& getOrCreateIPRecord(const std::string& addr) QL_REQUIRES(mu_);
+  void purgeExpiredLocked(TimePoint now) QL_REQUIRES(mu_);
+  bool lockedLocked(const IPRecord& rec, TimePoint now) const QL_REQUIRES(mu_);
   // Counts a failed attempt; true when the address is now locked.
-  bool recordFailureLocked(const std::string& addr, TimePoint now);
+  bool recordFailureLocked(const std::string& addr, TimePoint now) QL_REQUIRES(mu_);
 
   core::Store& store_;
   config::Config cfg_;
@@ -76,13 +76,13 @@ class Auth : public core::Auth {
   // Held for a whole Login, so logins are checked one at a time, while
   // Validate and Logout only ever wait for `mu_`, which no one holds across
   // the 0.2 s bcrypt comparison or a store call.
-  std::mutex login_mu_;
-  std::mutex mu_;
-  std::map<std::string, Session> sessions_;
-  std::map<std::string, IPRecord> ip_records_;
+  core::Mutex login_mu_;
+  mutable core::Mutex mu_;
+  std::map<std::string, Session> sessions_ QL_GUARDED_BY(mu_);
+  std::map<std::string, IPRecord> ip_records_ QL_GUARDED_BY(mu_);
   // Bumped by every password change; a login whose check started before a
   // change completed must not create a session afterwards.
-  uint64_t password_epoch_ = 0;
+  uint64_t password_epoch_ QL_GUARDED_BY(mu_) = 0;
 };
 
 // Keeps the failures strictly after now minus the window, in order.

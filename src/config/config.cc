@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -188,10 +189,29 @@ core::Result<std::string> loadOrGenKeyHex(const std::string& path, size_t n) {
 
 }  // namespace
 
+// The address in the environment variable `name`, or `fallback` when unset
+// or empty. The core listens there, so the host must be an IP address.
+core::Result<std::string> coreAddrFromEnv(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::string(fallback);
+  std::string addr(common::TrimSpace(v));
+  auto hp = common::SplitHostPort(addr);
+  int port = portOf(addr);
+  if (!hp || !common::ParseIP(hp->host) || port <= 0 || port > 65535) {
+    return core::Fail(core::Errorf("{}: want an IP address and port such as {}, got {}", name,
+                                   fallback, common::Quote(v)));
+  }
+  return addr;
+}
+
 core::Result<Config> Load(Options o) {
   Config c;
-  c.MihomoController = kMihomoController;
-  c.MihomoSocksAddr = kMihomoSocksAddr;
+  auto controller = coreAddrFromEnv(kEnvMihomoController, kMihomoController);
+  if (!controller) return core::Fail(controller.error());
+  auto inbound = coreAddrFromEnv(kEnvMihomoInbound, kMihomoSocksAddr);
+  if (!inbound) return core::Fail(inbound.error());
+  c.MihomoController = *controller;
+  c.MihomoSocksAddr = *inbound;
   c.MihomoVersion = kMihomoVersion;
   c.BandwidthRetentionDays = kBandwidthRetentionDays;
 

@@ -51,7 +51,14 @@ struct Config {
   std::map<int, std::string> ReservedProxyPorts() const;
 };
 
-// Applies defaults, prepares the data directory and its secrets.
+// Environment variables that move the core's controller and its shared
+// inbound off their default addresses (127.0.0.1:9090, 127.0.0.1:7890), so
+// that two instances can share one machine. Each takes "ip:port".
+inline constexpr const char* kEnvMihomoController = "QUENLAR_MIHOMO_CONTROLLER";
+inline constexpr const char* kEnvMihomoInbound = "QUENLAR_MIHOMO_INBOUND";
+
+// Applies defaults (the two core addresses from the environment when set),
+// prepares the data directory and its secrets.
 core::Result<Config> Load(Options opts);
 
 // The maintenance actions that end the process after the database is opened.

@@ -9,11 +9,7 @@ bool IPAllowed(const std::vector<model::WhitelistIP>& entries, std::string_view 
   if (!ip) return false;
   if (ip->IsLoopback()) return true;
   for (const auto& e : entries) {
-    std::string cidr = e.CIDR;
-    if (cidr.find('/') == std::string::npos) {
-      cidr += cidr.find(':') == std::string::npos ? "/32" : "/128";
-    }
-    auto net = common::ParseCIDR(cidr);
+    auto net = model::ParseWhitelistCIDR(e.CIDR);
     if (net && net->Contains(*ip)) return true;
   }
   return false;

@@ -11,9 +11,8 @@
 
 namespace edge {
 
-// Whether the textual client IP is loopback or inside one of the entries. An
-// entry without a prefix length is a single host; entries that do not parse
-// are skipped.
+// Whether the textual client IP is loopback or inside one of the entries (read
+// by model::ParseWhitelistCIDR); entries that do not parse are skipped.
 bool IPAllowed(const std::vector<model::WhitelistIP>& entries, std::string_view client_ip);
 
 // The port's user name and password are both set and equal the presented ones.

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/mutex.h"
 #include "edge/inbound.h"
 
 namespace edge {
@@ -70,16 +71,18 @@ struct GoEdgeInbound::Impl {
   ~Impl();
 
   // Listener manager.
-  core::Result<void> Reconcile(const std::vector<model::Port>& ports);
-  void StopListeners();
-  void OpenListenerLocked(const model::Port& p);
-  void CloseListener(const std::shared_ptr<ListenerEntry>& e);
+  core::Result<void> Reconcile(const std::vector<model::Port>& ports) QL_EXCLUDES(mu);
+  void StopListeners() QL_EXCLUDES(mu);
+  void OpenListenerLocked(const model::Port& p) QL_REQUIRES(mu);
+  // Waits for the data plane to close the acceptor: never with `mu` held.
+  void CloseListener(const std::shared_ptr<ListenerEntry>& e) QL_EXCLUDES(mu);
   asio::awaitable<void> ServePort(std::shared_ptr<ListenerEntry> e);
 
   // Whitelist cache.
   SteadyClock::time_point Now() const;
-  void InvalidateWhitelist();
-  std::shared_ptr<const WhitelistSnapshot> RefreshWhitelist();  // blocking
+  void InvalidateWhitelist() QL_EXCLUDES(wl_publish);
+  std::shared_ptr<const WhitelistSnapshot> RefreshWhitelist()  // blocking
+      QL_EXCLUDES(wl_refresh, wl_publish);
   // The cached entries; reads the store on the blocking pool when stale.
   asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> WhitelistEntries();
 
@@ -93,11 +96,20 @@ struct GoEdgeInbound::Impl {
   std::atomic<size_t> next_ctx{0};
   std::atomic<int64_t> active{0};
 
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<ListenerEntry>> listeners;
+  // Serialises Reconcile and Stop, which wait on the data plane; `mu` only
+  // guards the map and is never held while waiting.
+  core::Mutex reconcile_mu;
+  mutable core::Mutex mu;
+  std::map<std::string, std::shared_ptr<ListenerEntry>> listeners QL_GUARDED_BY(mu);
 
+  // Readers load `wl` without a lock. Writers (a refresh publishing, an
+  // invalidation) take `wl_publish`; every invalidation bumps `wl_gen`, and a
+  // refresh whose read began before the bump publishes its entries as stale,
+  // so an invalidation is never lost to a refresh already running.
   std::atomic<std::shared_ptr<const WhitelistSnapshot>> wl;
-  std::mutex wl_refresh;
+  core::Mutex wl_refresh;  // one store read at a time
+  core::Mutex wl_publish;
+  uint64_t wl_gen QL_GUARDED_BY(wl_publish) = 0;
 
   // Handshakes in progress per client address (see Options).
   std::mutex hs_mu;

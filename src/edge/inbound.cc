@@ -92,27 +92,38 @@ SteadyClock::time_point GoEdgeInbound::Impl::Now() const {
 }
 
 core::Result<void> GoEdgeInbound::Impl::Reconcile(const std::vector<model::Port>& ports) {
-  std::lock_guard lk(mu);
+  core::MutexLock serial(reconcile_mu);
   std::map<std::string, const model::Port*> desired;
   for (const auto& p : ports) {
     if (p.Enabled) desired[p.ID] = &p;
   }
-  for (auto it = listeners.begin(); it != listeners.end();) {
-    auto d = desired.find(it->first);
-    auto held = it->second->port.load();
-    if (d == desired.end() || d->second->PortNumber != held->PortNumber) {
-      CloseListener(it->second);
-      it = listeners.erase(it);
-    } else {
-      ++it;
+  // Listeners to close leave the map first and are closed without `mu`, so
+  // that Listener() and other readers never wait on the data plane; a port
+  // number they free can then be taken by a listener opened below.
+  std::vector<std::shared_ptr<ListenerEntry>> closing;
+  {
+    core::MutexLock lk(mu);
+    for (auto it = listeners.begin(); it != listeners.end();) {
+      auto d = desired.find(it->first);
+      auto held = it->second->port.load();
+      if (d == desired.end() || d->second->PortNumber != held->PortNumber) {
+        closing.push_back(it->second);
+        it = listeners.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  for (const auto& [id, p] : desired) {
-    auto it = listeners.find(id);
-    if (it != listeners.end()) {
-      it->second->port.store(std::make_shared<const model::Port>(*p));
-    } else {
-      OpenListenerLocked(*p);
+  for (const auto& e : closing) CloseListener(e);
+  {
+    core::MutexLock lk(mu);
+    for (const auto& [id, p] : desired) {
+      auto it = listeners.find(id);
+      if (it != listeners.end()) {
+        it->second->port.store(std::make_shared<const model::Port>(*p));
+      } else {
+        OpenListenerLocked(*p);
+      }
     }
   }
   InvalidateWhitelist();
@@ -192,9 +203,13 @@ void GoEdgeInbound::Impl::CloseListener(const std::shared_ptr<ListenerEntry>& e)
 }
 
 void GoEdgeInbound::Impl::StopListeners() {
-  std::lock_guard lk(mu);
-  for (auto& [id, e] : listeners) CloseListener(e);
-  listeners.clear();
+  core::MutexLock serial(reconcile_mu);
+  std::map<std::string, std::shared_ptr<ListenerEntry>> closing;
+  {
+    core::MutexLock lk(mu);
+    closing.swap(listeners);
+  }
+  for (auto& [id, e] : closing) CloseListener(e);
 }
 
 asio::awaitable<void> GoEdgeInbound::Impl::ServePort(std::shared_ptr<ListenerEntry> e) {
@@ -242,6 +257,8 @@ asio::awaitable<void> GoEdgeInbound::Impl::ServePort(std::shared_ptr<ListenerEnt
 }
 
 void GoEdgeInbound::Impl::InvalidateWhitelist() {
+  core::MutexLock lk(wl_publish);
+  ++wl_gen;
   auto cur = wl.load();
   if (!cur) return;
   auto stale = std::make_shared<WhitelistSnapshot>();
@@ -250,22 +267,31 @@ void GoEdgeInbound::Impl::InvalidateWhitelist() {
 }
 
 std::shared_ptr<const WhitelistSnapshot> GoEdgeInbound::Impl::RefreshWhitelist() {
-  std::lock_guard lk(wl_refresh);
+  core::MutexLock lk(wl_refresh);
   auto cur = wl.load();
   if (cur && cur->fetched_at && Now() - *cur->fetched_at < opts.whitelist_ttl) return cur;
+  uint64_t gen;
+  {
+    core::MutexLock pk(wl_publish);
+    gen = wl_gen;
+  }
   core::Result<std::vector<model::WhitelistIP>> got = core::Failf("store unavailable");
   try {
     got = store.ListWhitelist();
   } catch (const std::exception& ex) {
     got = core::Failf("{}", ex.what());
   }
+  if (opts.after_whitelist_read) opts.after_whitelist_read();
   if (!got) {
     if (cur) return cur;
     return std::make_shared<const WhitelistSnapshot>();
   }
   auto next = std::make_shared<WhitelistSnapshot>();
   next->entries = std::move(*got);
-  next->fetched_at = Now();
+  core::MutexLock pk(wl_publish);
+  // Invalidated while reading: these entries may predate the change, so this
+  // lookup uses them but the next one reads the store again.
+  if (gen == wl_gen) next->fetched_at = Now();
   std::shared_ptr<const WhitelistSnapshot> out = next;
   wl.store(out);
   return out;
@@ -307,7 +333,7 @@ core::Result<void> GoEdgeInbound::Stop() {
 void GoEdgeInbound::InvalidateWhitelist() { impl_->InvalidateWhitelist(); }
 
 std::optional<ListenerInfo> GoEdgeInbound::Listener(const std::string& port_id) const {
-  std::lock_guard lk(impl_->mu);
+  core::MutexLock lk(impl_->mu);
   auto it = impl_->listeners.find(port_id);
   if (it == impl_->listeners.end()) return std::nullopt;
   boost::system::error_code ec;

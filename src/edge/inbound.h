@@ -48,6 +48,9 @@ struct Options {
   bool core_pipelined_auth = true;
   // Clock of the whitelist cache (tests advance it); steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Runs after a whitelist refresh has read the store and before it publishes
+  // what it read (tests interleave invalidations there). Blocking pool.
+  std::function<void()> after_whitelist_read;
   // Observes why a connection through the core failed (the client only sees
   // a SOCKS5 0x04 or HTTP 502). Runs on a data-plane thread; keep it short.
   std::function<void(const core::Error&)> on_core_error;

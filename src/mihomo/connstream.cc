@@ -160,7 +160,7 @@ void ConnStream::pruneHostStatsLocked() {
 }
 
 void ConnStream::updateLive(const model::ConnSnapshot& frame) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   const int64_t at = frame.At;
   const double x = prevAt_ > 0 && prevAt_ < at ? static_cast<double>(at - prevAt_) / 1000.0 : 0;
   const bool anyWatched = !watched_.empty();
@@ -313,17 +313,17 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
 }
 
 double ConnStream::SavedRatio() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return savedRatio_;
 }
 
 model::RouteTotals ConnStream::TrafficTotals() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return cumTotals_;
 }
 
 std::pair<std::map<std::string, model::PortLive>, int64_t> ConnStream::LivePorts() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto out = perPort_;
   for (const auto& [port, b] : portTotals_) {
     auto& pl = out[port];
@@ -334,17 +334,17 @@ std::pair<std::map<std::string, model::PortLive>, int64_t> ConnStream::LivePorts
 }
 
 ConnStream::Extra ConnStream::LiveExtra() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return {rejectConns_, rejectTotal_, bypassBps_, upstreamBps_};
 }
 
 void ConnStream::WatchPort(const std::string& port) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   watched_[port]++;
 }
 
 void ConnStream::UnwatchPort(const std::string& port) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto it = watched_.find(port);
   if (it == watched_.end() || it->second < 2) {
     watched_.erase(port);
@@ -360,7 +360,7 @@ std::pair<std::vector<model::DomainLive>, model::PortLive> ConnStream::PortDomai
   std::vector<model::DomainLive> out;
   model::PortLive pl;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (auto it = portDomains_.find(port); it != portDomains_.end()) {
       for (const auto& [h, d] : it->second) out.push_back(d);
     }
@@ -383,7 +383,7 @@ std::pair<std::vector<model::DomainLive>, model::PortLive> ConnStream::PortDomai
 std::vector<model::DomainClosed> ConnStream::PortClosed(const std::string& port, int limit) {
   std::vector<model::DomainClosed> out;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (auto it = portClosed_.find(port); it != portClosed_.end()) {
       for (const auto& [h, c] : it->second) {
         out.push_back({h, c.upBytes, c.downBytes, c.conns,
@@ -403,7 +403,7 @@ model::DomainReport ConnStream::DomainStats(int64_t since_ms) {
   model::DomainReport rep;
   rep.SinceMs = since_ms;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     rep.DataSinceMs = domainSinceMs_;
     int64_t first = since_ms > 0 ? since_ms / 60000 : 0;
     rep.Totals = since_ms > 0 ? windowRouteTotalsLocked(first) : domainCumTotals_;
@@ -435,7 +435,7 @@ model::DomainReport ConnStream::DomainStats(int64_t since_ms) {
 }
 
 void ConnStream::ResetDomainStats() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   hostStats_.clear();
   routeBuckets_.clear();
   domainCumTotals_ = {};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/contracts.h"
+#include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/feedmsg.h"
 #include "model/model.h"
@@ -139,9 +140,10 @@ class ConnStream {
     model::RouteTotals totals;
   };
 
-  void addRouteBucketLocked(int64_t minute, size_t route, int64_t up, int64_t down);
-  model::RouteTotals windowRouteTotalsLocked(int64_t first_minute) const;
-  void pruneHostStatsLocked();
+  void addRouteBucketLocked(int64_t minute, size_t route, int64_t up, int64_t down)
+      QL_REQUIRES(mu_);
+  model::RouteTotals windowRouteTotalsLocked(int64_t first_minute) const QL_REQUIRES(mu_);
+  void pruneHostStatsLocked() QL_REQUIRES(mu_);
 
   const ApiClient* api_;
   const PortAttribution attribution_;
@@ -150,29 +152,29 @@ class ConnStream {
   core::SnapshotQueue ch_{16};
   std::atomic<int64_t> last_frame_at_{0};
 
-  std::mutex mu_;
-  std::map<std::string, model::PortLive> perPort_;
-  std::map<std::string, int> watched_;
-  std::map<std::string, std::map<std::string, model::DomainLive>> portDomains_;
-  std::unordered_map<std::string, ConnTrack> watchedConns_;
-  std::map<std::string, std::map<std::string, ClosedAccum>> portClosed_;
-  int64_t connCount_ = 0;
-  int64_t rejectConns_ = 0;
-  int64_t rejectTotal_ = 0;
-  int64_t bypassBps_ = 0;
-  int64_t upstreamBps_ = 0;
-  std::unordered_map<std::string, PrevBytes> prevBytes_;
-  uint64_t frameNo_ = 0;
-  int64_t prevAt_ = 0;
-  std::map<std::string, ConnBytes> portTotals_;
-  double savedRatio_ = 0;
-  std::array<std::pair<int64_t, int64_t>, kSavedFrames> savedHist_{};
-  size_t savedHistIx_ = 0;
-  model::RouteTotals cumTotals_;
-  std::unordered_map<std::string, HostAccum> hostStats_;
-  std::deque<RouteBucket> routeBuckets_;
-  model::RouteTotals domainCumTotals_;
-  int64_t domainSinceMs_ = 0;
+  mutable core::Mutex mu_;
+  std::map<std::string, model::PortLive> perPort_ QL_GUARDED_BY(mu_);
+  std::map<std::string, int> watched_ QL_GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, model::DomainLive>> portDomains_ QL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, ConnTrack> watchedConns_ QL_GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, ClosedAccum>> portClosed_ QL_GUARDED_BY(mu_);
+  int64_t connCount_ QL_GUARDED_BY(mu_) = 0;
+  int64_t rejectConns_ QL_GUARDED_BY(mu_) = 0;
+  int64_t rejectTotal_ QL_GUARDED_BY(mu_) = 0;
+  int64_t bypassBps_ QL_GUARDED_BY(mu_) = 0;
+  int64_t upstreamBps_ QL_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, PrevBytes> prevBytes_ QL_GUARDED_BY(mu_);
+  uint64_t frameNo_ QL_GUARDED_BY(mu_) = 0;
+  int64_t prevAt_ QL_GUARDED_BY(mu_) = 0;
+  std::map<std::string, ConnBytes> portTotals_ QL_GUARDED_BY(mu_);
+  double savedRatio_ QL_GUARDED_BY(mu_) = 0;
+  std::array<std::pair<int64_t, int64_t>, kSavedFrames> savedHist_ QL_GUARDED_BY(mu_) = {};
+  size_t savedHistIx_ QL_GUARDED_BY(mu_) = 0;
+  model::RouteTotals cumTotals_ QL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, HostAccum> hostStats_ QL_GUARDED_BY(mu_);
+  std::deque<RouteBucket> routeBuckets_ QL_GUARDED_BY(mu_);
+  model::RouteTotals domainCumTotals_ QL_GUARDED_BY(mu_);
+  int64_t domainSinceMs_ QL_GUARDED_BY(mu_) = 0;
 };
 
 // The route with the most bytes, else with the most connections; ties go to

@@ -425,14 +425,17 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
   // 13. Listeners.
   YNode listeners = YNode::Seq();
   if (cfg.UseGoEdge) {
+    // The edge dials MihomoSocksAddr, so the core listens exactly there.
     int64_t port = 7890;
+    std::string host = "127.0.0.1";
     if (auto hp = common::SplitHostPort(cfg.MihomoSocksAddr)) {
       int64_t v = 0;
       auto [ptr, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), v);
       if (ec == std::errc() && ptr == hp->port.data() + hp->port.size()) port = v;
+      if (!hp->host.empty()) host = hp->host;
     }
     YNode l = YNode::Map();
-    l.Set("listen", YNode::Str("127.0.0.1"));
+    l.Set("listen", YNode::Str(host));
     l.Set("name", YNode::Str("go-edge-inbound"));
     l.Set("port", YNode::Int(port));
     l.Set("type", YNode::Str("mixed"));

@@ -107,7 +107,7 @@ Supervisor::~Supervisor() {
   (void)Stop();
   std::vector<std::shared_ptr<Loop>> loops;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     loops = std::move(old_);
     if (loop_) loops.push_back(std::move(loop_));
   }
@@ -116,10 +116,10 @@ Supervisor::~Supervisor() {
     if (l->thread.joinable()) l->thread.join();
   }
   {
-    std::lock_guard lk(spawn_mu_);
+    core::MutexLock lk(spawn_mu_);
     spawn_quit_ = true;
   }
-  spawn_cv_.notify_all();
+  spawn_cv_.NotifyAll();
   fork_thread_.join();
 }
 
@@ -231,13 +231,13 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
   // Without a core nothing is checked and the files are simply written.
   if (auto r = installChecked(built->config, built->providers, ctx.stop); !r) return r;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     binary_present_ = present;
   }
   if (!present) {
     common::Logf("[mihomo] binary not found at {} — running in control-plane-only mode",
                  common::Quote(cfg_.MihomoBinary));
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     state_ = "stopped";
     return {};
   }
@@ -246,7 +246,7 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
   auto loop = std::make_shared<Loop>();
   uint64_t gen;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (loop_) {
       loop_->src.request_stop();
       old_.push_back(std::move(loop_));
@@ -291,10 +291,10 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnOnStartThread(const ChildC
   SpawnJob job{command, {}};
   auto fut = job.done.get_future();
   {
-    std::lock_guard lk(spawn_mu_);
+    core::MutexLock lk(spawn_mu_);
     spawn_q_.push_back(&job);
   }
-  spawn_cv_.notify_all();
+  spawn_cv_.NotifyAll();
   return fut.get();
 }
 
@@ -302,8 +302,8 @@ void Supervisor::forkLoop() {
   for (;;) {
     SpawnJob* job;
     {
-      std::unique_lock lk(spawn_mu_);
-      spawn_cv_.wait(lk, [&] { return spawn_quit_ || !spawn_q_.empty(); });
+      core::MutexLock lk(spawn_mu_);
+      while (!spawn_quit_ && spawn_q_.empty()) spawn_cv_.Wait(lk);
       if (spawn_q_.empty()) return;
       job = spawn_q_.front();
       spawn_q_.pop_front();
@@ -318,7 +318,7 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
                  SIGTERM};
   auto child = spawnOnStartThread(command);
   if (!child) {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     cmd_.reset();
     return core::Fail(core::Wrap("start mihomo", child.error()));
   }
@@ -327,7 +327,7 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
   auto binding = std::make_shared<std::stop_callback<std::function<void()>>>(
       st, std::function<void()>([c] { (void)c->Signal(SIGKILL); }));
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     cmd_ = c;
     cmd_binding_ = binding;
     state_ = "running";
@@ -339,7 +339,7 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
   if (auto h = waitHealthy(st, t_.health_limit); !h) {
     (void)c->Signal(SIGKILL);
     c->Wait();
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (cmd_ == c) {
       state_ = "stopped";
       cmd_.reset();
@@ -347,7 +347,7 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
     return core::Fail(core::Wrap("mihomo health timeout", h.error()));
   }
   auto v = api_.Version(core::Context{core::Context::Clock::time_point::max(), st});
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   version_ = v ? *v : std::string();
   return c;
 }
@@ -383,13 +383,13 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
     while (!restart_sequence) {
       std::shared_ptr<Child> c;
       {
-        std::lock_guard lk(mu_);
+        core::MutexLock lk(mu_);
         if (gen_ != gen) return;
         c = cmd_;
       }
       if (c) {
         c->Wait();
-        std::lock_guard lk(mu_);
+        core::MutexLock lk(mu_);
         if (gen_ != gen) return;
         if (cmd_ == c) {
           cmd_.reset();
@@ -399,13 +399,13 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
       }
       if (st.stop_requested()) return;
       {
-        std::lock_guard lk(mu_);
+        core::MutexLock lk(mu_);
         if (gen_ == gen) state_ = "restarting";
       }
       common::Logf("[mihomo] process exited — restarting in {}", common::FormatDuration(delay));
       if (!SleepFor(st, delay)) return;
       {
-        std::lock_guard lk(mu_);
+        core::MutexLock lk(mu_);
         if (gen_ != gen) return;
       }
       auto r = spawnAndWait(st, path);
@@ -421,7 +421,7 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
                    r.error().Text());
       if (failures >= t_.failures_before_cooloff) {
         {
-          std::lock_guard lk(mu_);
+          core::MutexLock lk(mu_);
           if (gen_ == gen) {
             state_ = "stopped";
             cmd_.reset();
@@ -430,7 +430,7 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
         common::Logf("[mihomo] {} consecutive restart failures — cooling off for {} before retrying",
                      failures, common::FormatDuration(t_.cooloff));
         if (!SleepFor(st, t_.cooloff)) return;
-        std::lock_guard lk(mu_);
+        core::MutexLock lk(mu_);
         if (gen_ != gen) return;
         restart_sequence = true;  // back to a 1-step delay and a zero count
         continue;
@@ -444,7 +444,7 @@ core::Result<void> Supervisor::Stop() {
   std::shared_ptr<Child> c;
   std::shared_ptr<Loop> loop;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     c = std::move(cmd_);
     cmd_.reset();
     cmd_binding_.reset();
@@ -464,7 +464,7 @@ core::Result<void> Supervisor::Stop() {
 bool Supervisor::KickRestart() {
   std::shared_ptr<Child> c;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     c = cmd_;
   }
   if (!c) return false;
@@ -480,7 +480,7 @@ bool Supervisor::KickRestart() {
 }
 
 model::MihomoStatus Supervisor::Status() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   model::MihomoStatus s;
   s.Running = state_ == "running";
   s.State = state_;

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/contracts.h"
+#include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/process.h"
 
@@ -98,7 +99,7 @@ class Supervisor {
   void forkLoop();
   core::Result<std::shared_ptr<Child>> spawnOnStartThread(const ChildCommand& command);
   std::vector<std::string> checkArgs(const std::string& path) const;
-  void reapLoopsLocked();
+  void reapLoopsLocked() QL_REQUIRES(mu_);
   core::Result<void> writeProviders(const std::map<std::string, std::string>& providers);
 
   core::Store& store_;
@@ -106,28 +107,28 @@ class Supervisor {
   const config::Config cfg_;
   const SupervisorTimings t_;
 
-  std::mutex mu_;
-  std::shared_ptr<Child> cmd_;
-  std::shared_ptr<std::stop_callback<std::function<void()>>> cmd_binding_;
-  std::string state_ = "stopped";
-  std::string version_;
-  std::chrono::steady_clock::time_point started_at_{};
-  bool has_started_at_ = false;
-  int64_t pid_ = 0;
-  uint64_t gen_ = 0;
-  bool binary_present_ = false;
-  std::shared_ptr<Loop> loop_;               // the current restart loop
-  std::vector<std::shared_ptr<Loop>> old_;  // cancelled loops still ending
+  core::Mutex mu_;
+  std::shared_ptr<Child> cmd_ QL_GUARDED_BY(mu_);
+  std::shared_ptr<std::stop_callback<std::function<void()>>> cmd_binding_ QL_GUARDED_BY(mu_);
+  std::string state_ QL_GUARDED_BY(mu_) = "stopped";
+  std::string version_ QL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point started_at_ QL_GUARDED_BY(mu_) = {};
+  bool has_started_at_ QL_GUARDED_BY(mu_) = false;
+  int64_t pid_ QL_GUARDED_BY(mu_) = 0;
+  uint64_t gen_ QL_GUARDED_BY(mu_) = 0;
+  bool binary_present_ QL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<Loop> loop_ QL_GUARDED_BY(mu_);               // the current restart loop
+  std::vector<std::shared_ptr<Loop>> old_ QL_GUARDED_BY(mu_);  // cancelled loops still ending
 
   // The start thread and its queue of start actions.
   struct SpawnJob {
     ChildCommand command;
     std::promise<core::Result<std::shared_ptr<Child>>> done;
   };
-  std::mutex spawn_mu_;
-  std::condition_variable spawn_cv_;
-  std::deque<SpawnJob*> spawn_q_;
-  bool spawn_quit_ = false;
+  core::Mutex spawn_mu_;
+  core::CondVar spawn_cv_;
+  std::deque<SpawnJob*> spawn_q_ QL_GUARDED_BY(spawn_mu_);
+  bool spawn_quit_ QL_GUARDED_BY(spawn_mu_) = false;
   std::thread fork_thread_;
 };
 

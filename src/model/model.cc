@@ -142,4 +142,25 @@ std::optional<Upstream> ParseUpstreamLine(std::string_view line) {
   return u;
 }
 
+std::optional<common::IPNet> ParseWhitelistCIDR(std::string_view text) {
+  text = common::TrimSpace(text);
+  if (text.find('/') == std::string_view::npos) return common::ParseIPOrCIDR(text);
+  auto net = common::ParseCIDR(text);
+  // ParseCIDR keeps Go's reading of ::ffff:a.b.c.d/n (an IPv6 network that
+  // never holds an IPv4 client); a whitelist means the IPv4 network.
+  if (net && !net->Is4() && net->Network().Is4() && net->Bits() >= 96) {
+    const auto& b = net->Network().Bytes16();
+    return common::IPNet(common::IPAddr::V4(b[12], b[13], b[14], b[15]), net->Bits() - 96, true);
+  }
+  return net;
+}
+
+WhitelistCIDRCheck CheckWhitelistCIDR(std::string_view text) {
+  if (!ParseWhitelistCIDR(text)) return WhitelistCIDRCheck::kInvalid;
+  text = common::TrimSpace(text);
+  auto written = common::ParseIP(text.substr(0, text.find('/')));
+  return written && written->IsLoopback() ? WhitelistCIDRCheck::kLoopback
+                                          : WhitelistCIDRCheck::kOK;
+}
+
 }  // namespace model

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/net.h"
 #include "core/error.h"
 
 namespace model {
@@ -164,6 +165,20 @@ struct WhitelistIP {
       std::make_tuple(F("id", &WhitelistIP::ID), F("cidr", &WhitelistIP::CIDR),
                       FOmit("note", &WhitelistIP::Note), F("addedAt", &WhitelistIP::AddedAt));
 };
+
+// The one reading of a whitelist entry's `CIDR` text, shared by the edge, the
+// panel and the maintenance command: surrounding blanks are ignored; an address
+// is a single host; a network is in prefix notation. IPv4-mapped IPv6 forms
+// (::ffff:203.0.113.5, ::ffff:203.0.113.0/120) mean the IPv4 host or network,
+// so they match IPv4 clients.
+std::optional<common::IPNet> ParseWhitelistCIDR(std::string_view text);
+
+enum class WhitelistCIDRCheck {
+  kOK,
+  kInvalid,   // neither an address nor a network
+  kLoopback,  // a loopback address, or a network written with one: always allowed, never stored
+};
+WhitelistCIDRCheck CheckWhitelistCIDR(std::string_view text);
 
 struct ResourceProxy {
   std::string ID;

@@ -259,10 +259,29 @@ Response handleDomainRuleDelete(const Env& env, Request& r) {
 const char* const kLoopbackRefused =
     "127.0.0.1 (máy nội bộ) luôn được phép truy cập — không cần thêm vào whitelist";
 
+// The entry's address refused with a 400 and the reason, or nullopt when it
+// may be stored (trimmed).
+std::optional<Response> refuseWhitelistCIDR(model::WhitelistIP& w) {
+  switch (model::CheckWhitelistCIDR(w.CIDR)) {
+    case model::WhitelistCIDRCheck::kInvalid:
+      return errorResponse(400, "IP/CIDR không hợp lệ: " + common::Quote(w.CIDR) +
+                                    " (cần một địa chỉ IP như 203.0.113.5 hoặc một dải mạng "
+                                    "như 203.0.113.0/24)");
+    case model::WhitelistCIDRCheck::kLoopback:
+      return errorResponse(400, kLoopbackRefused);
+    case model::WhitelistCIDRCheck::kOK:
+      break;
+  }
+  w.CIDR = std::string(common::TrimSpace(w.CIDR));
+  return std::nullopt;
+}
+
 Response handleWhitelistList(const Env& env, Request&) {
   auto list = env.deps.Store->ListWhitelist();
   if (!list) return mapErrorResponse(list.error());
-  std::erase_if(*list, [](const model::WhitelistIP& w) { return isLoopbackCIDR(w.CIDR); });
+  std::erase_if(*list, [](const model::WhitelistIP& w) {
+    return model::CheckWhitelistCIDR(w.CIDR) == model::WhitelistCIDRCheck::kLoopback;
+  });
   return ok(*list);
 }
 
@@ -270,7 +289,7 @@ Response handleWhitelistCreate(const Env& env, Request& r) {
   model::WhitelistIP w;
   if (!decode(r, w)) return errorResponse(400, kBadBody);
   w.ID.clear();
-  if (isLoopbackCIDR(w.CIDR)) return errorResponse(400, kLoopbackRefused);
+  if (auto refused = refuseWhitelistCIDR(w)) return *refused;
   if (w.AddedAt.empty()) w.AddedAt = common::FormatRFC3339(env.now());
   auto saved = env.deps.Store->UpsertWhitelist(w);
   if (!saved) return mapErrorResponse(saved.error());
@@ -285,7 +304,7 @@ Response handleWhitelistUpdate(const Env& env, Request& r) {
   if (!w) return mapErrorResponse(w.error());
   if (!decode(r, *w)) return errorResponse(400, kBadBody);
   w->ID = id;
-  if (isLoopbackCIDR(w->CIDR)) return errorResponse(400, kLoopbackRefused);
+  if (auto refused = refuseWhitelistCIDR(*w)) return *refused;
   auto saved = env.deps.Store->UpsertWhitelist(*w);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "whitelist.update", "id=" + id);

@@ -124,20 +124,6 @@ bool isRemoteAccess(std::string_view listen_addr) {
   return !ip || !ip->IsLoopback();
 }
 
-bool validCIDROrIP(std::string_view text) {
-  return common::ParseIP(text).has_value() || common::ParseCIDR(text).has_value();
-}
-
-bool isLoopbackCIDR(std::string_view text) {
-  text = common::TrimSpace(text);
-  if (auto ip = common::ParseIP(text)) return ip->IsLoopback();
-  if (common::ParseCIDR(text)) {
-    auto ip = common::ParseIP(text.substr(0, text.find('/')));
-    return ip && ip->IsLoopback();
-  }
-  return false;
-}
-
 core::Result<std::string> randomToken(size_t n) { return common::RandomHex(n); }
 
 std::vector<std::string> nonEmptyLines(std::string_view text) {

@@ -40,8 +40,6 @@ std::optional<common::IPAddr> clientIP(const Request& r, const std::vector<commo
 // The host part of the peer address (the whole text when it does not split).
 std::string remoteHost(const Request& r);
 bool isRemoteAccess(std::string_view listen_addr);
-bool validCIDROrIP(std::string_view text);
-bool isLoopbackCIDR(std::string_view text);
 
 core::Result<std::string> randomToken(size_t n);
 std::vector<std::string> nonEmptyLines(std::string_view text);

@@ -27,28 +27,20 @@ constexpr int64_t kDefaultAuditLimit = 200;
 
 core::Result<void> Store::InsertRouteBandwidth(const std::vector<model::RouteBandwidthSample>& s) {
   if (s.empty()) return {};
-  std::lock_guard w(mu_);
-  std::lock_guard c(db_mu_);
-  // IMMEDIATE takes the write lock up front, so another process's writer makes
-  // us wait (busy timeout) instead of failing half way through the batch.
-  if (auto r = db_.ExecScript("BEGIN IMMEDIATE"); !r) return core::Fail(r.error());
-  for (const auto& x : s) {
-    auto r = execLocked(
-        "INSERT INTO stats_route(ts,route,up_bytes,down_bytes) VALUES(?,?,?,?) "
-        "ON CONFLICT(ts,route) DO UPDATE SET up_bytes=up_bytes+excluded.up_bytes,"
-        "down_bytes=down_bytes+excluded.down_bytes",
-        x.TSBucket, x.Route, x.UpBytes, x.DownBytes);
-    if (!r) {
-      (void)db_.ExecScript("ROLLBACK");
-      return core::Fail(r.error());
+  core::MutexLock w(mu_);
+  core::MutexLock c(db_mu_);
+  return inTxLocked(TxKind::kWrite, [&]() -> core::Result<void> {
+    db_mu_.AssertHeld();
+    for (const auto& x : s) {
+      auto r = execLocked(
+          "INSERT INTO stats_route(ts,route,up_bytes,down_bytes) VALUES(?,?,?,?) "
+          "ON CONFLICT(ts,route) DO UPDATE SET up_bytes=up_bytes+excluded.up_bytes,"
+          "down_bytes=down_bytes+excluded.down_bytes",
+          x.TSBucket, x.Route, x.UpBytes, x.DownBytes);
+      if (!r) return core::Fail(r.error());
     }
-  }
-  if (auto r = db_.ExecScript("COMMIT"); !r) {
-    // A failed COMMIT may leave the transaction open; never leave it dangling.
-    if (!sqlite3_get_autocommit(db_.Handle())) (void)db_.ExecScript("ROLLBACK");
-    return core::Fail(r.error());
-  }
-  return {};
+    return {};
+  });
 }
 
 core::Result<std::vector<model::RouteBandwidthPoint>> Store::QueryRouteSeries(int64_t since_ms) {
@@ -72,16 +64,16 @@ core::Result<model::RouteTotals> Store::QueryRouteSummary(int64_t since_ms) {
 }
 
 core::Result<void> Store::PruneRouteBandwidth(int64_t before_ms) {
-  std::lock_guard w(mu_);
-  std::lock_guard c(db_mu_);
+  core::MutexLock w(mu_);
+  core::MutexLock c(db_mu_);
   auto r = execLocked("DELETE FROM stats_route WHERE ts<?", before_ms);
   if (!r) return core::Fail(r.error());
   return {};
 }
 
 core::Result<void> Store::PruneBandwidth(int64_t before_ms) {
-  std::lock_guard w(mu_);
-  std::lock_guard c(db_mu_);
+  core::MutexLock w(mu_);
+  core::MutexLock c(db_mu_);
   auto r = execLocked("DELETE FROM stats_bw WHERE ts<?", before_ms);
   if (!r) return core::Fail(r.error());
   return {};
@@ -93,8 +85,8 @@ core::Result<void> Store::AppendAudit(const model::AuditEntry& in) {
   if (!id) return core::Fail(id.error());
   e.ID = *id;
   if (e.TS.empty()) e.TS = common::FormatRFC3339Nano(now());
-  std::lock_guard w(mu_);
-  std::lock_guard c(db_mu_);
+  core::MutexLock w(mu_);
+  core::MutexLock c(db_mu_);
   auto r = execLocked("INSERT INTO audit_log(id,ts,actor,action,detail) VALUES(?,?,?,?,?)", e.ID,
                       e.TS, e.Actor, e.Action, e.Detail);
   if (!r) return core::Fail(r.error());

@@ -128,9 +128,19 @@ common::SysTime Store::now() const {
 
 core::Result<std::unique_ptr<Store>> Store::Open(const config::Config& cfg, OpenOptions opts) {
   std::unique_ptr<Store> s(new Store(cfg.AESKey, cfg.DataDir, std::move(opts)));
-  if (auto r = s->db_.Open(cfg.DBPath); !r) return core::Fail(core::Wrap("store: open", r.error()));
+  {
+    core::MutexLock c(s->db_mu_);
+    if (auto r = s->db_.Open(cfg.DBPath); !r) {
+      return core::Fail(core::Wrap("store: open", r.error()));
+    }
+  }
   for (const char* p : kPragmas) {
-    if (auto r = s->db_.ExecScript(p); !r) {
+    core::Result<void> r;
+    {
+      core::MutexLock c(s->db_mu_);
+      r = s->db_.ExecScript(p);
+    }
+    if (!r) {
       s->Close();
       return core::Fail(core::Wrapf(r.error(), "store: pragma {}: {}", common::Quote(p),
                                     r.error().Text()));
@@ -148,14 +158,14 @@ core::Result<std::unique_ptr<Store>> Store::Open(const config::Config& cfg, Open
 }
 
 void Store::Close() {
-  std::lock_guard w(mu_);
-  std::lock_guard c(db_mu_);
+  core::MutexLock w(mu_);
+  core::MutexLock c(db_mu_);
   db_.Close();
 }
 
 core::Result<void> Store::migrate() {
-  std::lock_guard w(mu_);
-  std::lock_guard c(db_mu_);
+  core::MutexLock w(mu_);
+  core::MutexLock c(db_mu_);
   for (const char* ddl : kSchema) {
     if (auto r = db_.ExecScript(ddl); !r) return core::Fail(core::Wrap("ddl", r.error()));
   }
@@ -200,9 +210,9 @@ core::Result<void> Store::writePasswordFile(const std::string& password) {
 }
 
 core::Result<void> Store::seed() {
-  std::lock_guard w(mu_);
+  core::MutexLock w(mu_);
   {
-    std::lock_guard c(db_mu_);
+    core::MutexLock c(db_mu_);
     auto st = db_.Prepare("SELECT COUNT(*) FROM admin");
     if (!st) return core::Fail(core::Wrap("seed count", st.error()));
     auto row = st->Step();
@@ -219,11 +229,9 @@ core::Result<void> Store::seed() {
 
   // The seed rows go in as one transaction: a half-written seed would leave
   // an administrator and so never be completed by a later start.
-  std::lock_guard c(db_mu_);
-  if (auto r = db_.ExecScript("BEGIN IMMEDIATE"); !r) {
-    return core::Fail(core::Wrap("seed begin", r.error()));
-  }
-  auto body = [&]() -> core::Result<void> {
+  core::MutexLock c(db_mu_);
+  return inTxLocked(TxKind::kWrite, [&]() -> core::Result<void> {
+    db_mu_.AssertHeld();
     if (auto r = execLocked(kInsertAdmin, "admin-1", "admin", *hash, nowText()); !r) {
       return core::Fail(core::Wrap("seed admin", r.error()));
     }
@@ -243,21 +251,15 @@ core::Result<void> Store::seed() {
       if (!r2) return core::Fail(core::Wrap(fmt::format("seed never_bypass {}", n.pattern), r2.error()));
     }
     return {};
-  };
-  auto r = body();
-  if (!r) {
-    (void)db_.ExecScript("ROLLBACK");
-    return r;
-  }
-  if (auto cr = db_.ExecScript("COMMIT"); !cr) {
-    (void)db_.ExecScript("ROLLBACK");
-    return core::Fail(core::Wrap("seed commit", cr.error()));
-  }
-  return {};
+  }, "seed");
+}
+
+void Store::rollbackLocked() {
+  if (!sqlite3_get_autocommit(db_.Handle())) (void)db_.ExecScript("ROLLBACK");
 }
 
 core::Result<model::Admin> Store::GetAdmin() {
-  std::lock_guard c(db_mu_);
+  core::MutexLock c(db_mu_);
   auto st = db_.Prepare("SELECT id,username,password_hash,created_at FROM admin LIMIT 1");
   if (!st) return core::Fail(st.error());
   auto row = st->Step();
@@ -267,8 +269,8 @@ core::Result<model::Admin> Store::GetAdmin() {
 }
 
 core::Result<void> Store::UpdateAdminPassword(const std::string& bcrypt_hash) {
-  std::lock_guard w(mu_);
-  std::lock_guard c(db_mu_);
+  core::MutexLock w(mu_);
+  core::MutexLock c(db_mu_);
   auto r = execLocked("UPDATE admin SET password_hash=?", bcrypt_hash);
   if (!r) return core::Fail(r.error());
   return {};
@@ -276,7 +278,7 @@ core::Result<void> Store::UpdateAdminPassword(const std::string& bcrypt_hash) {
 
 Store::ResetOutcome Store::ResetAdminPassword() {
   ResetOutcome out;
-  std::lock_guard w(mu_);
+  core::MutexLock w(mu_);
   auto password = common::RandomHex(8);
   if (!password) {
     out.err = core::Wrap("reset rand", password.error());
@@ -288,7 +290,7 @@ Store::ResetOutcome Store::ResetAdminPassword() {
     return out;
   }
   {
-    std::lock_guard c(db_mu_);
+    core::MutexLock c(db_mu_);
     std::optional<std::pair<std::string, std::string>> admin;  // id, user name
     {
       auto st = db_.Prepare("SELECT id,username FROM admin LIMIT 1");
@@ -326,7 +328,7 @@ Store::ResetOutcome Store::ResetAdminPassword() {
 }
 
 core::Result<std::optional<std::string>> Store::GetSetting(const std::string& key) {
-  std::lock_guard c(db_mu_);
+  core::MutexLock c(db_mu_);
   auto st = db_.Prepare("SELECT value FROM settings WHERE key=?");
   if (!st) return core::Fail(st.error());
   st->BindAll(key);
@@ -337,8 +339,8 @@ core::Result<std::optional<std::string>> Store::GetSetting(const std::string& ke
 }
 
 core::Result<void> Store::SetSetting(const std::string& key, const std::string& value) {
-  std::lock_guard w(mu_);
-  std::lock_guard c(db_mu_);
+  core::MutexLock w(mu_);
+  core::MutexLock c(db_mu_);
   auto r = execLocked(
       "INSERT INTO settings(key,value) VALUES(?,?) "
       "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
@@ -348,8 +350,8 @@ core::Result<void> Store::SetSetting(const std::string& key, const std::string& 
 }
 
 core::Result<void> Store::deleteByID(const std::string& sql, const std::string& id) {
-  std::lock_guard w(mu_);
-  std::lock_guard c(db_mu_);
+  core::MutexLock w(mu_);
+  core::MutexLock c(db_mu_);
   auto r = execLocked(sql, id);
   if (!r) return core::Fail(r.error());
   if (*r == 0) return core::Fail(core::ErrNotFound());

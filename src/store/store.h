@@ -10,11 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/text.h"
 #include "config/config.h"
 #include "core/contracts.h"
+#include "core/mutex.h"
 #include "store/sqlite.h"
 
 namespace store {
@@ -121,20 +124,33 @@ class Store final : public core::Store {
 
   // One parameterised statement that returns no rows; the number of changed rows.
   template <class... A>
-  core::Result<int64_t> execLocked(const std::string& sql, const A&... args);
+  core::Result<int64_t> execLocked(const std::string& sql, const A&... args) QL_REQUIRES(db_mu_);
+  // Runs `body` (returning a core::Result) as one transaction on db_: BEGIN
+  // (kWrite: BEGIN IMMEDIATE, which takes the write lock up front so another
+  // writer makes us wait instead of failing half way), then COMMIT when the
+  // body succeeded, whose failure is the result, else ROLLBACK. An open
+  // transaction is never left behind. `what` prefixes begin/commit errors
+  // ("<what> begin: ...") when not empty. Lambdas passed here start with
+  // `db_mu_.AssertHeld()`.
+  enum class TxKind { kRead, kWrite };
+  template <class F>
+  std::invoke_result_t<F&> inTxLocked(TxKind kind, F&& body, std::string_view what = {})
+      QL_REQUIRES(db_mu_);
+  void rollbackLocked() QL_REQUIRES(db_mu_);
   // A delete by identifier: ErrNotFound when no row went away. Takes both locks.
-  core::Result<void> deleteByID(const std::string& sql, const std::string& id);
+  core::Result<void> deleteByID(const std::string& sql, const std::string& id)
+      QL_EXCLUDES(mu_, db_mu_);
   // Every row of a query, each turned into a record by `read`. Takes db_mu_.
   template <class T, class... A>
   core::Result<std::vector<T>> query(const std::string& sql, T (*read)(const sql::Stmt&),
-                                     const A&... args);
+                                     const A&... args) QL_EXCLUDES(db_mu_);
   // Opens the sealed Password of every record; the first failure fails all.
   template <class T>
   core::Result<void> openPasswords(std::vector<T>& records) const;
 
-  std::mutex mu_;  // held by every write for its whole duration
-  std::mutex db_mu_;  // one statement (or transaction) at a time on db_
-  sql::Db db_;
+  core::Mutex mu_;  // held by every write for its whole duration
+  core::Mutex db_mu_;  // one statement (or transaction) at a time on db_
+  sql::Db db_ QL_GUARDED_BY(db_mu_);
   const std::string aes_key_;
   const std::string data_dir_;
   const OpenOptions opts_;
@@ -150,10 +166,30 @@ core::Result<int64_t> Store::execLocked(const std::string& sql, const A&... args
   return db_.Changes();
 }
 
+template <class F>
+std::invoke_result_t<F&> Store::inTxLocked(TxKind kind, F&& body, std::string_view what) {
+  auto wrap = [&](const char* step, const core::Error& e) {
+    return what.empty() ? e : core::Wrap(fmt::format("{} {}", what, step), e);
+  };
+  if (auto r = db_.ExecScript(kind == TxKind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN"); !r) {
+    return core::Fail(wrap("begin", r.error()));
+  }
+  auto res = body();
+  if (!res) {
+    rollbackLocked();
+    return res;
+  }
+  if (auto r = db_.ExecScript("COMMIT"); !r) {
+    rollbackLocked();
+    return core::Fail(wrap("commit", r.error()));
+  }
+  return res;
+}
+
 template <class T, class... A>
 core::Result<std::vector<T>> Store::query(const std::string& sql, T (*read)(const sql::Stmt&),
                                           const A&... args) {
-  std::lock_guard c(db_mu_);
+  core::MutexLock c(db_mu_);
   auto st = db_.Prepare(sql);
   if (!st) return core::Fail(st.error());
   st->BindAll(args...);

@@ -170,6 +170,51 @@ TEST(ReservedProxyPorts, LaterWritesWin) {
   EXPECT_EQ(c.ReservedProxyPorts()[9090], "mihomo controller");
 }
 
+TEST(Load, CoreAddressesFromTheEnvironment) {
+  TempDir t;
+  config::Options o;
+  o.DataDir = t / "data";
+  struct Case {
+    const char* controller;  // nullptr: unset
+    const char* inbound;
+    std::string want_controller, want_inbound, error;
+  } cases[] = {
+      {nullptr, nullptr, "127.0.0.1:9090", "127.0.0.1:7890", ""},
+      {"", "", "127.0.0.1:9090", "127.0.0.1:7890", ""},
+      {"127.0.0.1:19090", "127.0.0.2:17890", "127.0.0.1:19090", "127.0.0.2:17890", ""},
+      {"[::1]:19090", nullptr, "[::1]:19090", "127.0.0.1:7890", ""},
+      {"localhost:19090", nullptr, "", "",
+       "QUENLAR_MIHOMO_CONTROLLER: want an IP address and port such as 127.0.0.1:9090, got "
+       "\"localhost:19090\""},
+      {nullptr, "127.0.0.1", "", "",
+       "QUENLAR_MIHOMO_INBOUND: want an IP address and port such as 127.0.0.1:7890, got "
+       "\"127.0.0.1\""},
+      {nullptr, "127.0.0.1:0", "", "", "QUENLAR_MIHOMO_INBOUND: want an IP address and port "
+                                       "such as 127.0.0.1:7890, got \"127.0.0.1:0\""},
+  };
+  auto set = [](const char* name, const char* v) {
+    if (v) setenv(name, v, 1); else unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    set(config::kEnvMihomoController, c.controller);
+    set(config::kEnvMihomoInbound, c.inbound);
+    auto got = config::Load(o);
+    unsetenv(config::kEnvMihomoController);
+    unsetenv(config::kEnvMihomoInbound);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->MihomoController, c.want_controller);
+    EXPECT_EQ(got->MihomoSocksAddr, c.want_inbound);
+    auto reserved = got->ReservedProxyPorts();
+    EXPECT_TRUE(reserved.contains(config::portOf(c.want_controller)));
+    EXPECT_TRUE(reserved.contains(config::portOf(c.want_inbound)));
+  }
+}
+
 TEST(ResolveMihomoBinary, Cases) {
   TempDir t;
   fs::create_directories((t / "bin"));

@@ -18,8 +18,10 @@ namespace e2e {
 
 class Process {
  public:
-  // argv[0] is the program path; output (stdout+stderr) goes to log_path.
-  Process(std::vector<std::string> argv, const std::string& log_path);
+  // argv[0] is the program path; output (stdout+stderr) goes to log_path;
+  // `env` ("NAME=value") is added to (or replaces in) this process's environment.
+  Process(std::vector<std::string> argv, const std::string& log_path,
+          std::vector<std::string> env = {});
   ~Process();  // SIGKILL and reap if still running
   pid_t pid() const { return pid_; }
   void Signal(int sig) const;

@@ -31,8 +31,10 @@ class QuenlarE2E : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     panel_ = e2e::FreePort();
-    ASSERT_FALSE(e2e::PortOpen(9090)) << "the core's controller port 9090 is taken";
-    ASSERT_FALSE(e2e::PortOpen(7890)) << "the core's shared inbound port 7890 is taken";
+    // The core's addresses are moved to free ports, so tests (and other
+    // instances) can run side by side.
+    controller_ = e2e::FreePort();
+    inbound_ = e2e::FreePort();
   }
   void TearDown() override {
     q_.reset();
@@ -54,7 +56,11 @@ class QuenlarE2E : public ::testing::Test {
                                      "127.0.0.1:" + std::to_string(panel_), "-proxy-host",
                                      "127.0.0.1", "-mihomo", core};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<e2e::Process>(argv, dir_ + "/" + log_name);
+    return std::make_unique<e2e::Process>(
+        argv, dir_ + "/" + log_name,
+        std::vector<std::string>{
+            "QUENLAR_MIHOMO_CONTROLLER=127.0.0.1:" + std::to_string(controller_),
+            "QUENLAR_MIHOMO_INBOUND=127.0.0.1:" + std::to_string(inbound_)});
   }
 
   void StartAndLogin(std::vector<std::string> extra = {}) {
@@ -102,6 +108,8 @@ class QuenlarE2E : public ::testing::Test {
   test_support::TempDir tmp_{"quenlar-e2e"};  // outlives the processes below
   std::string dir_;
   int panel_ = 0;
+  int controller_ = 0;
+  int inbound_ = 0;
   std::unique_ptr<e2e::Process> q_;
   std::unique_ptr<e2e::Process> ms_;
 };
@@ -281,7 +289,7 @@ TEST_F(QuenlarE2E, CoreKilledComesBackAndServiceKilledTakesTheCoreAlong) {
     auto c = Cores();
     if (c.size() != 1 || c[0] == first) return false;
     second = c[0];
-    return e2e::PortOpen(9090);
+    return e2e::PortOpen(controller_);
   }, 20s)) << "the core did not come back";
   ASSERT_NE(second, 0);
 

@@ -2,7 +2,9 @@
 // misbehaving clients, and descriptor hygiene.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "common/log.h"
 #include "edge_fixture.h"
@@ -142,9 +144,8 @@ class EdgeWhitelistTest : public EdgeFixture {
     core_ = std::make_unique<FakeCore>(rec_.Handler());
   }
   void TearDown() override { edge_.reset(); }
-  void Start(std::vector<model::Port> ports) {
+  void Start(std::vector<model::Port> ports, edge::Options o = {}) {
     store_.SetPorts(std::move(ports));
-    edge::Options o;
     o.now = [this] { return now_.load(); };
     StartEdge(core_->addr(), o);
   }
@@ -244,6 +245,43 @@ TEST_F(EdgeWhitelistTest, CacheRefreshAndInvalidation) {
   EXPECT_GE(store_.whitelist_reads, 5);
   // Loopback passes whatever the store says.
   EXPECT_TRUE(Admitted(w, "127.0.0.1"));
+}
+
+TEST_F(EdgeWhitelistTest, InvalidationDuringRefreshIsNotLost) {
+  // The first lookup's refresh is held after it read the (empty) whitelist;
+  // meanwhile the whitelist changes and the edge is told. The clock stands
+  // still, so only the invalidation can make the next lookup read again.
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = true, reading = false, release = false;
+  edge::Options o;
+  o.after_whitelist_read = [&] {
+    std::unique_lock lk(m);
+    if (!hold) return;
+    hold = false;
+    reading = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+  };
+  int w = FreePort();
+  Start({MakePort("w", w, "whitelist")}, o);
+  std::atomic<bool> first_admitted{true};
+  std::thread first([&] { first_admitted = Admitted(w, kListed); });
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return reading; }));
+  }
+  store_.SetWhitelist({kListed});
+  edge_->InvalidateWhitelist();
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_FALSE(first_admitted) << "the first lookup read the store before the change";
+  EXPECT_TRUE(Admitted(w, kListed));
+  EXPECT_EQ(store_.whitelist_reads, 2);
 }
 
 TEST(EdgeWhitelistNoSnapshot, FailingStoreLeavesOnlyLoopbackAndCredentials) {

@@ -268,6 +268,29 @@ TEST(MihomoGenerator, EmptyStore) {
   EXPECT_EQ(out.providers, want);
 }
 
+// Core addresses moved off their defaults (two instances on one machine):
+// the core must listen where the service dials it, and native ports must not
+// take the moved addresses' ports.
+TEST(MihomoGenerator, CoreAddressesFollowTheConfig) {
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+  ASSERT_TRUE(st.Seed({PortRec(19090, "u1"), PortRec(17890, "u1"), PortRec(9090, "u1")}).has_value());
+  config::Config c = EdgeCfg();
+  c.MihomoController = "127.0.0.2:19090";
+  c.MihomoSocksAddr = "127.0.0.3:17890";
+  YAML::Node doc = YAML::Load(Build(st, c).config);
+  EXPECT_EQ(doc["external-controller"].as<std::string>(), "127.0.0.2:19090");
+  ASSERT_EQ(doc["listeners"].size(), 1u);
+  EXPECT_EQ(doc["listeners"][0]["listen"].as<std::string>(), "127.0.0.3");
+  EXPECT_EQ(doc["listeners"][0]["port"].as<int>(), 17890);
+
+  c.UseGoEdge = false;
+  common::SetLogSink([](std::string_view) {});
+  doc = YAML::Load(Build(st, c).config);
+  common::SetLogSink(nullptr);
+  EXPECT_EQ(doc["listeners"].size(), 0u) << "every port here is reserved";
+}
+
 // Sub-rule shapes decided by mode and catch-all, without resource proxies.
 TEST(MihomoGenerator, SubRuleShapes) {
   struct Case {

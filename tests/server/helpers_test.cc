@@ -42,18 +42,13 @@ TEST(Addresses, ClientIP) {
   }
 }
 
-TEST(Addresses, RemoteAccessAndLoopback) {
+TEST(Addresses, RemoteAccess) {
   const std::pair<const char*, bool> remote[] = {
       {":8443", true},          {"127.0.0.1:8443", false}, {"localhost:8443", false},
       {"panel.example:8443", true}, {"[::1]:8443", false},   {"[::]:8443", true},
       {"10.0.0.1:8443", true},  {"127.0.0.2:8443", false},
   };
   for (auto [addr, want] : remote) EXPECT_EQ(server::isRemoteAccess(addr), want) << addr;
-  const std::pair<const char*, bool> loop[] = {
-      {"127.0.0.1", true}, {" 127.0.0.5/8 ", true}, {"::1", true}, {"10.0.0.0/8", false},
-      {"127.0.0.1/33", false}, {"localhost", false},
-  };
-  for (auto [text, want] : loop) EXPECT_EQ(server::isLoopbackCIDR(text), want) << text;
   EXPECT_EQ(server::nonEmptyLines(" a \n\n b\r\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(server::joinInts({1, 22, 333}), "1, 22, 333");
 }

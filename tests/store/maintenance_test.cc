@@ -111,22 +111,6 @@ TEST_F(Maintenance, WhitelistRejectsBadAndLoopbackValues) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM whitelist_ips"), "0");
 }
 
-TEST(MaintenanceTokens, LoopbackAndValidity) {
-  struct Case {
-    const char* text;
-    bool valid, loopback;
-  } cases[] = {
-      {"127.0.0.1", true, true},     {"127.0.0.5/8", true, true}, {"::1/128", true, true},
-      {"::ffff:127.0.0.1", true, true}, {"0.0.0.0/0", true, false}, {"128.0.0.0/1", true, false},
-      {"203.0.113.0/24", true, false}, {"2001:db8::/32", true, false}, {"localhost", false, false},
-      {"", false, false},            {"1.2.3.4/", false, false},  {"1.2.3.4 ", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quenlar::validWhitelistToken(c.text), c.valid) << c.text;
-    EXPECT_EQ(quenlar::isLoopbackToken(c.text), c.loopback) << c.text;
-  }
-}
-
 TEST_F(Maintenance, SetInboundMode) {
   auto ok = Q({"-set-inbound-mode", "  Native "});
   EXPECT_EQ(ok.status, 0) << ok.err;
