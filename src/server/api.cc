@@ -119,6 +119,8 @@ std::unique_ptr<Api> New(Deps deps, Jobs* jobs) {
   registerPageRoutes(*api);
   registerAccountRoutes(*api);
   registerEntityRoutes(*api);
+  registerSimpleRoutes(*api);
+  registerBackupRoutes(*api);
   return api;
 }
 

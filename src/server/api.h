@@ -48,5 +48,7 @@ bool isOpenRoute(const Request& r);
 void registerAccountRoutes(Api& api);
 void registerEntityRoutes(Api& api);
 void registerPageRoutes(Api& api);
+void registerSimpleRoutes(Api& api);
+void registerBackupRoutes(Api& api);
 
 }  // namespace server

@@ -228,7 +228,11 @@ core::Result<void> Store::DeletePort(const std::string& id) {
 // sort all rules) on every call. Both reads share one snapshot.
 core::Result<std::vector<model::RuleProfile>> Store::ListProfiles() {
   std::lock_guard c(db_mu_);
-  if (auto r = db_.ExecScript("BEGIN"); !r) return core::Fail(r.error());
+  // Inside a caller's transaction the snapshot is already that one.
+  const bool own_tx = sqlite3_get_autocommit(db_.Handle()) != 0;
+  if (own_tx) {
+    if (auto r = db_.ExecScript("BEGIN"); !r) return core::Fail(r.error());
+  }
   auto body = [&]() -> core::Result<std::vector<model::RuleProfile>> {
     std::vector<model::RuleProfile> out;
     {
@@ -258,7 +262,7 @@ core::Result<std::vector<model::RuleProfile>> Store::ListProfiles() {
     return out;
   };
   auto res = body();
-  (void)db_.ExecScript(res ? "COMMIT" : "ROLLBACK");
+  if (own_tx) (void)db_.ExecScript(res ? "COMMIT" : "ROLLBACK");
   return res;
 }
 

@@ -347,6 +347,26 @@ core::Result<void> Store::SetSetting(const std::string& key, const std::string& 
   return {};
 }
 
+core::Result<void> Store::Transact(const std::function<core::Result<void>()>& fn) {
+  std::lock_guard w(mu_);
+  std::lock_guard c(db_mu_);
+  if (!db_.IsOpen()) return core::Failf("transaction: database is closed");
+  if (sqlite3_get_autocommit(db_.Handle()) == 0) return fn();  // nested: the outer one decides
+  if (auto r = db_.ExecScript("BEGIN IMMEDIATE"); !r) {
+    return core::Fail(core::Wrap("transaction begin", r.error()));
+  }
+  auto r = fn();
+  if (!r) {
+    (void)db_.ExecScript("ROLLBACK");
+    return r;
+  }
+  if (auto cr = db_.ExecScript("COMMIT"); !cr) {
+    (void)db_.ExecScript("ROLLBACK");
+    return core::Fail(core::Wrap("transaction commit", cr.error()));
+  }
+  return {};
+}
+
 core::Result<void> Store::deleteByID(const std::string& sql, const std::string& id) {
   std::lock_guard w(mu_);
   std::lock_guard c(db_mu_);

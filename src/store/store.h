@@ -109,6 +109,8 @@ class Store final : public core::Store {
   core::Result<void> AppendAudit(const model::AuditEntry& e) override;
   core::Result<std::vector<model::AuditEntry>> ListAudit(int64_t limit) override;
 
+  core::Result<void> Transact(const std::function<core::Result<void>()>& fn) override;
+
  private:
   Store(std::string aes_key, std::string data_dir, OpenOptions opts);
 
@@ -131,8 +133,10 @@ class Store final : public core::Store {
   template <class T>
   core::Result<void> openPasswords(std::vector<T>& records) const;
 
-  std::mutex mu_;  // held by every write for its whole duration
-  std::mutex db_mu_;  // one statement (or transaction) at a time on db_
+  // Both are recursive so that the operations called inside Transact, which
+  // holds them for the whole transaction, can take them again.
+  std::recursive_mutex mu_;  // held by every write for its whole duration
+  std::recursive_mutex db_mu_;  // one statement (or transaction) at a time on db_
   sql::Db db_;
   const std::string aes_key_;
   const std::string data_dir_;
