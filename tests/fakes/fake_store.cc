@@ -490,7 +490,8 @@ core::Result<void> FakeStore::Transact(const std::function<core::Result<void>()>
   decltype(std::make_tuple(admin_, settings_, upstreams_, ports_, profiles_, rules_, whitelist_,
                            ab_config_, auto_bypassed_, never_, resources_)) saved;
   {
-    FAULT("Transact");
+    std::lock_guard lk(mu_);
+    if (auto e = hitLocked("Transact")) return core::Fail(*e);
     saved = records();
   }
   auto r = fn();

@@ -16,6 +16,13 @@ namespace {
 using storeapi::StoreApi;
 namespace json = boost::json;
 
+// The value of a store call (the test fails when there is none).
+template <class T>
+T Val(core::Result<T> r) {
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? std::move(*r) : T{};
+}
+
 json::object Obj(const std::string& s) {
   auto v = common::ParseJSON(s);
   EXPECT_TRUE(v && v->is_object()) << s;
@@ -221,7 +228,7 @@ TEST_F(Backup, RefusedFilesWriteNothing) {
   };
   // Restores into a store that differs from the backup, so a write would show.
   ASSERT_TRUE(api.st().UpsertWhitelist({"", "192.0.2.1", "", ""}));
-  for (const auto& u : *api.st().ListUpstreams()) ASSERT_TRUE(api.st().DeleteUpstream(u.ID));
+  for (const auto& u : Val(api.st().ListUpstreams())) ASSERT_TRUE(api.st().DeleteUpstream(u.ID));
   const std::string before = Content(api.st());
   const size_t audits = api.Audit().size();
   for (const auto& c : cases) {
@@ -245,7 +252,7 @@ TEST_F(Backup, AStoreErrorHalfWayRollsEverythingBack) {
   model::Port squatter = ports[1];
   squatter.ID.clear();
   ASSERT_TRUE(api.st().UpsertPort(squatter));
-  for (const auto& u : *api.st().ListUpstreams()) ASSERT_TRUE(api.st().DeleteUpstream(u.ID));
+  for (const auto& u : Val(api.st().ListUpstreams())) ASSERT_TRUE(api.st().DeleteUpstream(u.ID));
   const std::string before = Content(api.st());
   auto a = api.Do("POST", "/api/restore", file);
   EXPECT_EQ(a.status, 500) << a.body;

@@ -20,6 +20,13 @@ using server::parsedWhitelist;
 using storeapi::StoreApi;
 namespace json = boost::json;
 
+// The value of a store call (the test fails when there is none).
+template <class T>
+T Val(core::Result<T> r) {
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? std::move(*r) : T{};
+}
+
 json::object Obj(const std::string& s) {
   auto v = common::ParseJSON(s);
   EXPECT_TRUE(v && v->is_object()) << s;
@@ -204,7 +211,7 @@ class SimpleStore : public ::testing::Test {
   }
   std::vector<model::Port> SimplePorts() {
     std::vector<model::Port> out;
-    for (auto& p : *st().ListPorts()) {
+    for (auto& p : Val(st().ListPorts())) {
       if (p.ProfileID == "simple-1") out.push_back(p);
     }
     return out;
@@ -296,7 +303,7 @@ TEST_F(SimpleStore, SaveWritesEveryPartAndASecondSaveChangesNothing) {
   EXPECT_EQ(prof->Mode, "proxy_list");
   EXPECT_EQ(prof->CatchAll, "reject");
   std::vector<std::string> rules;
-  for (const auto& r : *st().ListDomainRules("simple-1")) {
+  for (const auto& r : Val(st().ListDomainRules("simple-1"))) {
     rules.push_back(r.Pattern + "/" + r.Kind + "/" + r.Action + "/" + r.Note);
   }
   EXPECT_THAT(rules, ::testing::UnorderedElementsAre(
