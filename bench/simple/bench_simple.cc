@@ -13,6 +13,7 @@
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "server/backup.h"
 #include "server/simple.h"
 #include "store_api.h"
 

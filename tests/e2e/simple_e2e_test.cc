@@ -154,7 +154,7 @@ TEST_F(SimpleE2E, FormLinesProxyThroughTheirUpstreamsAndSurviveABackupRoundTrip)
     fs::remove(dir_ + "/data/" + f);
   }
   ASSERT_NO_FATAL_FAILURE(StartAndLogin());
-  EXPECT_EQ(Api("GET", "/api/upstreams").first, "[]");
+  EXPECT_EQ(Api("GET", "/api/upstreams").first, "[]\n");
   ASSERT_FALSE(e2e::WaitForPort(20000, 2s));
 
   auto [restored, rcode] = Api("POST", "/api/restore", file);
