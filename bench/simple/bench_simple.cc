@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   common::SetLogSink([](std::string_view) {});
   const std::string form = form500();
 
-  std::vector<double> baseline, first_save, second_save, get;
+  std::vector<double> baseline, first_save, second_save, get, untransacted;
   for (int run = 0; run < runs; run++) {
     {
       storeapi::StoreApi api;
@@ -126,6 +126,20 @@ int main(int argc, char** argv) {
     first_save.push_back(timed([&] { a = api.Do("POST", "/api/simple/config", form); }));
     check(a, "first save");
     second_save.push_back(timed([&] { a = api.Do("POST", "/api/simple/config", form); }));
+    {
+      // The same first save with every write committed on its own, to show
+      // what the transaction buys.
+      storeapi::StoreApi bare;
+      server::simpleConfig f;
+      (void)common::DecodeJSON(form, f);
+      auto proxies = server::parseProxyList(f.InputProxy, f.InputType);
+      auto plan = server::resolveAuthPlan(bare.st(), f);
+      untransacted.push_back(timed([&] {
+        (void)server::syncSimpleProfiles(bare.st(), "bypass_list", false, f.Domain1, "");
+        auto r = server::syncSimpleUpstreamsAndPorts(bare.st(), proxies.items, *plan, {});
+        if (!r) std::fprintf(stderr, "untransacted: %s\n", r.error().Text().c_str());
+      }));
+    }
     check(a, "second save");
     for (int i = 0; i < 10; i++) {
       get.push_back(timed([&] { a = api.Do("GET", "/api/simple/config"); }));
@@ -140,6 +154,8 @@ int main(int argc, char** argv) {
               median(first_save), median(first_save) / median(baseline));
   std::printf("  POST /api/simple/config, same form again                        %8.1f ms\n",
               median(second_save));
+  std::printf("  the same first save without a transaction (a commit per write)  %8.1f ms\n",
+              median(untransacted));
   std::printf("  GET  /api/simple/config with 500 lines                          %8.1f ms\n",
               median(get));
 
