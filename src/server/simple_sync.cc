@@ -36,6 +36,20 @@ TokenSource orDefault(const TokenSource& t) {
   return [](size_t n) { return randomToken(n); };
 }
 
+// A new upstream or resource proxy as a form line describes it.
+template <class T>
+T fromLine(const parsedProxy& line) {
+  T rec;
+  rec.Name = hostPortKey(line.host, line.port);
+  rec.Type = line.typ;
+  rec.Host = line.host;
+  rec.Port = line.port;
+  rec.Username = line.user;
+  rec.Password = line.pass;
+  rec.Status = std::string(model::kStatusUnknown);
+  return rec;
+}
+
 template <class T>
 void sortByID(std::vector<const T*>& v) {
   std::sort(v.begin(), v.end(), [](const T* a, const T* b) { return a->ID < b->ID; });
@@ -102,15 +116,8 @@ core::Result<void> insertPool(core::Store& st, const std::vector<parsedProxy>& i
                               std::unordered_map<std::string, std::vector<const model::ResourceProxy*>>& old,
                               std::set<std::string>& used) {
   for (const auto& it : items) {
-    model::ResourceProxy p;
-    p.Name = hostPortKey(it.host, it.port);
-    p.Type = it.typ;
-    p.Host = it.host;
-    p.Port = it.port;
-    p.Username = it.user;
-    p.Password = it.pass;
+    auto p = fromLine<model::ResourceProxy>(it);
     p.Group = group;
-    p.Status = std::string(model::kStatusUnknown);
     if (it.user.empty() && it.pass.empty()) {
       auto o = old.find(p.Name);
       if (o != old.end()) {
@@ -271,14 +278,7 @@ core::Result<void> syncSimpleUpstreamsAndPorts(core::Store& st,
   std::vector<std::string> order;
   order.reserve(proxies.size());
   for (const auto& p : proxies) {
-    model::Upstream u;
-    u.Name = hostPortKey(p.host, p.port);
-    u.Type = p.typ;
-    u.Host = p.host;
-    u.Port = p.port;
-    u.Username = p.user;
-    u.Password = p.pass;
-    u.Status = std::string(model::kStatusUnknown);
+    auto u = fromLine<model::Upstream>(p);
     if (const model::Upstream* old = matchSimpleUpstream(index, used, p)) {
       used.insert(old->ID);
       u.ID = old->ID;

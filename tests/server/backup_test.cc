@@ -16,23 +16,9 @@ namespace {
 using storeapi::StoreApi;
 namespace json = boost::json;
 
-// The value of a store call (the test fails when there is none).
-template <class T>
-T Val(core::Result<T> r) {
-  EXPECT_TRUE(r) << r.error().Text();
-  return r ? std::move(*r) : T{};
-}
-
-json::object Obj(const std::string& s) {
-  auto v = common::ParseJSON(s);
-  EXPECT_TRUE(v && v->is_object()) << s;
-  return v && v->is_object() ? v->as_object() : json::object();
-}
-
-std::string ErrorText(const std::string& body) {
-  auto o = Obj(body);
-  return o.contains("error") ? std::string(o.at("error").as_string()) : "";
-}
+using storeapi::ErrorText;
+using storeapi::Obj;
+using storeapi::Val;
 
 // Every record the backup holds, as the store lists it (upstreams without
 // their row numbers, which a restore cannot carry).

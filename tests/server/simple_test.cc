@@ -20,25 +20,10 @@ using server::parsedWhitelist;
 using storeapi::StoreApi;
 namespace json = boost::json;
 
-// The value of a store call (the test fails when there is none).
-template <class T>
-T Val(core::Result<T> r) {
-  EXPECT_TRUE(r) << r.error().Text();
-  return r ? std::move(*r) : T{};
-}
-
-json::object Obj(const std::string& s) {
-  auto v = common::ParseJSON(s);
-  EXPECT_TRUE(v && v->is_object()) << s;
-  return v && v->is_object() ? v->as_object() : json::object();
-}
-
-std::string Str(const json::object& o, const char* key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::string ErrorText(const std::string& body) { return Str(Obj(body), "error"); }
+using storeapi::ErrorText;
+using storeapi::Obj;
+using storeapi::Str;
+using storeapi::Val;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

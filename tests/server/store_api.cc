@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_read.h"
 #include "common/text.h"
 
 namespace storeapi {
@@ -26,6 +27,17 @@ class FixedAuth : public core::Auth {
 };
 
 }  // namespace
+
+boost::json::object Obj(const std::string& s) {
+  auto v = common::ParseJSON(s);
+  EXPECT_TRUE(v && v->is_object()) << s;
+  return v && v->is_object() ? v->as_object() : boost::json::object();
+}
+
+std::string Str(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
 
 StoreApi::StoreApi(std::string aes_key, std::string dir) {
   if (dir.empty()) {

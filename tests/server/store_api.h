@@ -4,6 +4,7 @@
 // their own pool. One per test.
 #pragma once
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,6 +20,20 @@
 #include "support/test_support.h"
 
 namespace storeapi {
+
+// The value of a store call (the test fails when there is none).
+template <class T>
+T Val(core::Result<T> r) {
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? std::move(*r) : T{};
+}
+
+// The answer parsed as a JSON object (the test fails when it is not one).
+boost::json::object Obj(const std::string& s);
+// A text member, "" when missing or not text.
+std::string Str(const boost::json::object& o, const char* key);
+// The "error" text of an error answer.
+inline std::string ErrorText(const std::string& body) { return Str(Obj(body), "error"); }
 
 struct Answer {
   int status = 0;
