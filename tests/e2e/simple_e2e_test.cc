@@ -52,8 +52,13 @@ class SimpleE2E : public ::testing::Test {
         dir_ + "/quenlar.log");
     ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
     std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
-    auto [body, code] = Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})");
-    ASSERT_EQ(code, 200) << body;
+    // bcrypt at cost 12 on a loaded machine can outlast one request's time.
+    std::pair<std::string, int> login;
+    ASSERT_TRUE(e2e::Eventually([&] {
+      login = Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})");
+      return login.second != 0;
+    }, 60s));
+    ASSERT_EQ(login.second, 200) << login.first;
   }
   void Stop() {
     q_->Signal(SIGTERM);
@@ -85,7 +90,8 @@ class SimpleE2E : public ::testing::Test {
         .out;
   }
 
-  // Every list the panel shows, with the upstreams' row numbers left out.
+  // Every list the panel shows, without the upstreams' row numbers and the
+  // ports' live figures (a finished client's relay may still be counted).
   std::string Lists() {
     std::string out;
     for (const char* p : {"/api/upstreams", "/api/ports", "/api/profiles",
@@ -96,7 +102,10 @@ class SimpleE2E : public ::testing::Test {
     auto form = Api("GET", "/api/simple/config").first;
     out += Field(form, "inputProxy") + "|" + Field(form, "outputProxy") + "|" +
            Field(form, "domain1") + "|" + Field(form, "whitelist") + "\n";
-    return std::regex_replace(out, std::regex(R"(,"seq":[0-9]+)"), "");
+    out = std::regex_replace(out, std::regex(R"(,"seq":[0-9]+)"), "");
+    return std::regex_replace(
+        out, std::regex(R"re("status":"(idle|active)","upBps":[0-9]+,"downBps":[0-9]+,"connections":[0-9]+)re"),
+        R"("status":"enabled")");
   }
 
   test_support::TempDir tmp_{"quenlar-simple-e2e"};
