@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ class Store {
 
   virtual Result<void> AppendAudit(const model::AuditEntry& e) = 0;
   virtual Result<std::vector<model::AuditEntry>> ListAudit(int64_t limit) = 0;
+
+  // Runs fn as one transaction: the writes fn makes through this store are
+  // kept together when it succeeds and none of them when it fails (its error
+  // is returned). Other callers wait until it ends, so fn must not wait on
+  // another thread that uses the store. A nested call joins the outer one.
+  virtual Result<void> Transact(const std::function<Result<void>()>& fn) = 0;
 };
 
 using SnapshotQueue = DropOldestQueue<model::ConnSnapshot>;

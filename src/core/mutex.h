@@ -58,6 +58,30 @@ class QL_SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lk_;
 };
 
+// A mutex its holder may take again: the store's transactions run operations
+// that lock it themselves.
+class QL_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() QL_ACQUIRE() { m_.lock(); }
+  void unlock() QL_RELEASE() { m_.unlock(); }
+  void AssertHeld() const QL_ASSERT_HELD(this) {}
+
+ private:
+  friend class RecursiveMutexLock;
+  std::recursive_mutex m_;
+};
+
+class QL_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& m) QL_ACQUIRE(m) : lk_(m.m_) {}
+  ~RecursiveMutexLock() QL_RELEASE() {}
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lk_;
+};
+
 // A condition variable over a MutexLock. Predicates run with the lock held;
 // begin them with `mu.AssertHeld()` when they read guarded members.
 class CondVar {

@@ -224,6 +224,8 @@ std::unique_ptr<Api> New(Deps deps, Jobs* jobs) {
   registerUpdateRoutes(*api);
   registerInsightRoutes(*api);
   registerAutoBypassRoutes(*api);
+  registerSimpleRoutes(*api);
+  registerBackupRoutes(*api);
   return api;
 }
 

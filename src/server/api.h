@@ -54,5 +54,7 @@ void registerEntityRoutes(Api& api);
 void registerPageRoutes(Api& api);
 void registerSettingsRoutes(Api& api);
 void registerUpdateRoutes(Api& api);
+void registerSimpleRoutes(Api& api);
+void registerBackupRoutes(Api& api);
 
 }  // namespace server

@@ -192,8 +192,8 @@ core::Result<model::Upstream> Store::UpsertUpstream(const model::Upstream& in) {
   if (auto r = ensureID(u.ID, "up-"); !r) return core::Fail(r.error());
   auto sealed = encrypt(aes_key_, u.Password);
   if (!sealed) return core::Fail(sealed.error());
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(
       "INSERT INTO upstreams(id,name,type,host,port,username,password,geo,status,latency_ms,"
       "last_check_at,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) "
@@ -255,8 +255,8 @@ core::Result<model::Port> Store::UpsertPort(const model::Port& in) {
   if (auto r = ensureID(p.ID, "port-"); !r) return core::Fail(r.error());
   auto sealed = encrypt(aes_key_, p.Password);
   if (!sealed) return core::Fail(sealed.error());
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(kUpsertPortSQL, p.ID, p.PortNumber, p.UpstreamID, p.ProfileID, p.AuthMode,
                       p.Username, *sealed, p.Group, p.Enabled, p.ShardID, p.Status, p.UpBps,
                       p.DownBps, p.Connections, nowText());
@@ -275,8 +275,8 @@ core::Result<std::vector<model::Port>> Store::UpsertPorts(const std::vector<mode
     if (!s) return core::Fail(s.error());
     sealed.push_back(std::move(*s));
   }
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   const std::string now = nowText();
   auto done = inTxLocked(TxKind::kWrite, [&]() -> core::Result<void> {
     db_mu_.AssertHeld();
@@ -303,7 +303,7 @@ core::Result<void> Store::DeletePort(const std::string& id) {
 // join on the unindexed profile_id makes SQLite build a throw-away index (or
 // sort all rules) on every call. Both reads share one snapshot.
 core::Result<std::vector<model::RuleProfile>> Store::ListProfiles() {
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock c(db_mu_);
   return inTxLocked(TxKind::kRead, [&]() -> core::Result<std::vector<model::RuleProfile>> {
     db_mu_.AssertHeld();
     std::vector<model::RuleProfile> out;
@@ -346,9 +346,9 @@ core::Result<model::RuleProfile> Store::GetProfile(const std::string& id) {
 core::Result<model::RuleProfile> Store::UpsertProfile(const model::RuleProfile& in) {
   model::RuleProfile p = in;
   if (auto r = ensureID(p.ID, "prof-"); !r) return core::Fail(r.error());
-  core::MutexLock w(mu_);
+  core::RecursiveMutexLock w(mu_);
   {
-    core::MutexLock c(db_mu_);
+    core::RecursiveMutexLock c(db_mu_);
     auto r = execLocked(
         "INSERT INTO rule_profiles(id,name,mode,catch_all) VALUES(?,?,?,?) "
         "ON CONFLICT(id) DO UPDATE SET name=excluded.name,mode=excluded.mode,"
@@ -362,7 +362,7 @@ core::Result<model::RuleProfile> Store::UpsertProfile(const model::RuleProfile& 
 }
 
 core::Result<int64_t> Store::CountPortsUsingProfile(const std::string& profile_id) {
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto st = db_.Prepare("SELECT COUNT(1) FROM ports WHERE profile_id=?");
   if (!st) return core::Fail(st.error());
   st->BindAll(profile_id);
@@ -386,8 +386,8 @@ core::Result<std::vector<model::DomainRule>> Store::ListAllDomainRules() {
 core::Result<model::DomainRule> Store::UpsertDomainRule(const model::DomainRule& in) {
   model::DomainRule d = in;
   if (auto r = ensureID(d.ID, "dr-"); !r) return core::Fail(r.error());
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(
       "INSERT INTO domain_rules(id,profile_id,pattern,kind,action,note,resource_group) "
       "VALUES(?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET profile_id=excluded.profile_id,"
@@ -413,8 +413,8 @@ core::Result<model::WhitelistIP> Store::UpsertWhitelist(const model::WhitelistIP
   model::WhitelistIP e = in;
   if (auto r = ensureID(e.ID, "ip-"); !r) return core::Fail(r.error());
   if (e.AddedAt.empty()) e.AddedAt = nowText();
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(
       "INSERT INTO whitelist_ips(id,cidr,note,added_at) VALUES(?,?,?,?) "
       "ON CONFLICT(id) DO UPDATE SET cidr=excluded.cidr,note=excluded.note,"
@@ -438,8 +438,8 @@ core::Result<model::AutoBypassConfig> Store::GetAutoBypassConfig() {
 }
 
 core::Result<model::AutoBypassConfig> Store::SaveAutoBypassConfig(const model::AutoBypassConfig& c) {
-  core::MutexLock w(mu_);
-  core::MutexLock g(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock g(db_mu_);
   auto r = execLocked(
       "INSERT INTO auto_bypass_config(id,enabled,threshold_mbps,window_sec,include_root_wildcard,"
       "pin_ttl_hours) VALUES(1,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET enabled=excluded.enabled,"
@@ -461,8 +461,8 @@ core::Result<model::AutoBypassedDomain> Store::UpsertAutoBypassed(const model::A
   model::AutoBypassedDomain d = in;
   if (auto r = ensureID(d.ID, "ab-"); !r) return core::Fail(r.error());
   if (d.AddedAt.empty()) d.AddedAt = nowText();
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(
       "INSERT INTO auto_bypassed_domains(id,host,scope,peak_mbps,added_at,expires_at,pinned) "
       "VALUES(?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET host=excluded.host,"
@@ -474,8 +474,8 @@ core::Result<model::AutoBypassedDomain> Store::UpsertAutoBypassed(const model::A
 }
 
 core::Result<void> Store::SetAutoBypassedPinned(const std::string& id, bool pinned) {
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked("UPDATE auto_bypassed_domains SET pinned=? WHERE id=?", pinned, id);
   if (!r) return core::Fail(r.error());
   if (*r == 0) return core::Fail(core::ErrNotFound());
@@ -495,8 +495,8 @@ core::Result<std::vector<model::NeverBypassRule>> Store::ListNeverBypass() {
 core::Result<model::NeverBypassRule> Store::UpsertNeverBypass(const model::NeverBypassRule& in) {
   model::NeverBypassRule n = in;
   if (auto r = ensureID(n.ID, "nb-"); !r) return core::Fail(r.error());
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(
       "INSERT INTO never_bypass(id,pattern,kind,note) VALUES(?,?,?,?) "
       "ON CONFLICT(id) DO UPDATE SET pattern=excluded.pattern,kind=excluded.kind,"
@@ -527,8 +527,8 @@ core::Result<model::ResourceProxy> Store::UpsertResourceProxy(const model::Resou
   if (auto r = ensureID(p.ID, "rp-"); !r) return core::Fail(r.error());
   auto sealed = encrypt(aes_key_, p.Password);
   if (!sealed) return core::Fail(sealed.error());
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(
       "INSERT INTO resource_proxies(id,name,type,host,port,username,password,grp,status,"
       "latency_ms,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?) "

@@ -91,6 +91,8 @@ class Db {
   core::Result<void> ExecScript(const std::string& sql);
   int64_t Changes() const { return sqlite3_changes64(db_); }
   sqlite3* Handle() const { return db_; }
+  // True inside an open transaction (BEGIN without its COMMIT or ROLLBACK yet).
+  bool InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
  private:
   sqlite3* db_ = nullptr;

@@ -27,8 +27,8 @@ constexpr int64_t kDefaultAuditLimit = 200;
 
 core::Result<void> Store::InsertRouteBandwidth(const std::vector<model::RouteBandwidthSample>& s) {
   if (s.empty()) return {};
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   return inTxLocked(TxKind::kWrite, [&]() -> core::Result<void> {
     db_mu_.AssertHeld();
     for (const auto& x : s) {
@@ -64,16 +64,16 @@ core::Result<model::RouteTotals> Store::QueryRouteSummary(int64_t since_ms) {
 }
 
 core::Result<void> Store::PruneRouteBandwidth(int64_t before_ms) {
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked("DELETE FROM stats_route WHERE ts<?", before_ms);
   if (!r) return core::Fail(r.error());
   return {};
 }
 
 core::Result<void> Store::PruneBandwidth(int64_t before_ms) {
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked("DELETE FROM stats_bw WHERE ts<?", before_ms);
   if (!r) return core::Fail(r.error());
   return {};
@@ -85,8 +85,8 @@ core::Result<void> Store::AppendAudit(const model::AuditEntry& in) {
   if (!id) return core::Fail(id.error());
   e.ID = *id;
   if (e.TS.empty()) e.TS = common::FormatRFC3339Nano(now());
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked("INSERT INTO audit_log(id,ts,actor,action,detail) VALUES(?,?,?,?,?)", e.ID,
                       e.TS, e.Actor, e.Action, e.Detail);
   if (!r) return core::Fail(r.error());

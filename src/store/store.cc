@@ -129,7 +129,7 @@ common::SysTime Store::now() const {
 core::Result<std::unique_ptr<Store>> Store::Open(const config::Config& cfg, OpenOptions opts) {
   std::unique_ptr<Store> s(new Store(cfg.AESKey, cfg.DataDir, std::move(opts)));
   {
-    core::MutexLock c(s->db_mu_);
+    core::RecursiveMutexLock c(s->db_mu_);
     if (auto r = s->db_.Open(cfg.DBPath); !r) {
       return core::Fail(core::Wrap("store: open", r.error()));
     }
@@ -137,7 +137,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const config::Config& cfg, Open
   for (const char* p : kPragmas) {
     core::Result<void> r;
     {
-      core::MutexLock c(s->db_mu_);
+      core::RecursiveMutexLock c(s->db_mu_);
       r = s->db_.ExecScript(p);
     }
     if (!r) {
@@ -158,14 +158,14 @@ core::Result<std::unique_ptr<Store>> Store::Open(const config::Config& cfg, Open
 }
 
 void Store::Close() {
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   db_.Close();
 }
 
 core::Result<void> Store::migrate() {
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   for (const char* ddl : kSchema) {
     if (auto r = db_.ExecScript(ddl); !r) return core::Fail(core::Wrap("ddl", r.error()));
   }
@@ -210,9 +210,9 @@ core::Result<void> Store::writePasswordFile(const std::string& password) {
 }
 
 core::Result<void> Store::seed() {
-  core::MutexLock w(mu_);
+  core::RecursiveMutexLock w(mu_);
   {
-    core::MutexLock c(db_mu_);
+    core::RecursiveMutexLock c(db_mu_);
     auto st = db_.Prepare("SELECT COUNT(*) FROM admin");
     if (!st) return core::Fail(core::Wrap("seed count", st.error()));
     auto row = st->Step();
@@ -229,7 +229,7 @@ core::Result<void> Store::seed() {
 
   // The seed rows go in as one transaction: a half-written seed would leave
   // an administrator and so never be completed by a later start.
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock c(db_mu_);
   return inTxLocked(TxKind::kWrite, [&]() -> core::Result<void> {
     db_mu_.AssertHeld();
     if (auto r = execLocked(kInsertAdmin, "admin-1", "admin", *hash, nowText()); !r) {
@@ -259,7 +259,7 @@ void Store::rollbackLocked() {
 }
 
 core::Result<model::Admin> Store::GetAdmin() {
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto st = db_.Prepare("SELECT id,username,password_hash,created_at FROM admin LIMIT 1");
   if (!st) return core::Fail(st.error());
   auto row = st->Step();
@@ -269,8 +269,8 @@ core::Result<model::Admin> Store::GetAdmin() {
 }
 
 core::Result<void> Store::UpdateAdminPassword(const std::string& bcrypt_hash) {
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked("UPDATE admin SET password_hash=?", bcrypt_hash);
   if (!r) return core::Fail(r.error());
   return {};
@@ -278,7 +278,7 @@ core::Result<void> Store::UpdateAdminPassword(const std::string& bcrypt_hash) {
 
 Store::ResetOutcome Store::ResetAdminPassword() {
   ResetOutcome out;
-  core::MutexLock w(mu_);
+  core::RecursiveMutexLock w(mu_);
   auto password = common::RandomHex(8);
   if (!password) {
     out.err = core::Wrap("reset rand", password.error());
@@ -290,7 +290,7 @@ Store::ResetOutcome Store::ResetAdminPassword() {
     return out;
   }
   {
-    core::MutexLock c(db_mu_);
+    core::RecursiveMutexLock c(db_mu_);
     std::optional<std::pair<std::string, std::string>> admin;  // id, user name
     {
       auto st = db_.Prepare("SELECT id,username FROM admin LIMIT 1");
@@ -328,7 +328,7 @@ Store::ResetOutcome Store::ResetAdminPassword() {
 }
 
 core::Result<std::optional<std::string>> Store::GetSetting(const std::string& key) {
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto st = db_.Prepare("SELECT value FROM settings WHERE key=?");
   if (!st) return core::Fail(st.error());
   st->BindAll(key);
@@ -339,8 +339,8 @@ core::Result<std::optional<std::string>> Store::GetSetting(const std::string& ke
 }
 
 core::Result<void> Store::SetSetting(const std::string& key, const std::string& value) {
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(
       "INSERT INTO settings(key,value) VALUES(?,?) "
       "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
@@ -349,9 +349,29 @@ core::Result<void> Store::SetSetting(const std::string& key, const std::string& 
   return {};
 }
 
+core::Result<void> Store::Transact(const std::function<core::Result<void>()>& fn) {
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
+  if (!db_.IsOpen()) return core::Failf("transaction: database is closed");
+  if (db_.InTransaction()) return fn();  // nested: the outer one decides
+  if (auto r = db_.ExecScript("BEGIN IMMEDIATE"); !r) {
+    return core::Fail(core::Wrap("transaction begin", r.error()));
+  }
+  auto r = fn();
+  if (!r) {
+    (void)db_.ExecScript("ROLLBACK");
+    return r;
+  }
+  if (auto cr = db_.ExecScript("COMMIT"); !cr) {
+    (void)db_.ExecScript("ROLLBACK");
+    return core::Fail(core::Wrap("transaction commit", cr.error()));
+  }
+  return {};
+}
+
 core::Result<void> Store::deleteByID(const std::string& sql, const std::string& id) {
-  core::MutexLock w(mu_);
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(sql, id);
   if (!r) return core::Fail(r.error());
   if (*r == 0) return core::Fail(core::ErrNotFound());

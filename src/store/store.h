@@ -113,6 +113,8 @@ class Store final : public core::Store {
   core::Result<void> AppendAudit(const model::AuditEntry& e) override;
   core::Result<std::vector<model::AuditEntry>> ListAudit(int64_t limit) override;
 
+  core::Result<void> Transact(const std::function<core::Result<void>()>& fn) override;
+
  private:
   Store(std::string aes_key, std::string data_dir, OpenOptions opts);
 
@@ -148,8 +150,10 @@ class Store final : public core::Store {
   template <class T>
   core::Result<void> openPasswords(std::vector<T>& records) const;
 
-  core::Mutex mu_;  // held by every write for its whole duration
-  core::Mutex db_mu_;  // one statement (or transaction) at a time on db_
+  // Both are recursive so that the operations called inside Transact, which
+  // holds them for the whole transaction, can take them again.
+  core::RecursiveMutex mu_;  // held by every write for its whole duration
+  core::RecursiveMutex db_mu_;  // one statement (or transaction) at a time on db_
   sql::Db db_ QL_GUARDED_BY(db_mu_);
   const std::string aes_key_;
   const std::string data_dir_;
@@ -171,6 +175,8 @@ std::invoke_result_t<F&> Store::inTxLocked(TxKind kind, F&& body, std::string_vi
   auto wrap = [&](const char* step, const core::Error& e) {
     return what.empty() ? e : core::Wrap(fmt::format("{} {}", what, step), e);
   };
+  // Inside a caller's transaction (Transact) the outer one commits or undoes.
+  if (db_.InTransaction()) return body();
   if (auto r = db_.ExecScript(kind == TxKind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN"); !r) {
     return core::Fail(wrap("begin", r.error()));
   }
@@ -189,7 +195,7 @@ std::invoke_result_t<F&> Store::inTxLocked(TxKind kind, F&& body, std::string_vi
 template <class T, class... A>
 core::Result<std::vector<T>> Store::query(const std::string& sql, T (*read)(const sql::Stmt&),
                                           const A&... args) {
-  core::MutexLock c(db_mu_);
+  core::RecursiveMutexLock c(db_mu_);
   auto st = db_.Prepare(sql);
   if (!st) return core::Fail(st.error());
   st->BindAll(args...);

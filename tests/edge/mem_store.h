@@ -41,6 +41,7 @@ class MemStore final : public core::Store {
 #define UNUSED_OP(ret, name, ...) \
   ret name(__VA_ARGS__) override { return core::Failf("memstore: " #name " not supported"); }
   void Close() override {}
+  UNUSED_OP(core::Result<void>, Transact, const std::function<core::Result<void>()>&)
   UNUSED_OP(core::Result<model::Admin>, GetAdmin)
   UNUSED_OP(core::Result<void>, UpdateAdminPassword, const std::string&)
   UNUSED_OP(core::Result<std::optional<std::string>>, GetSetting, const std::string&)

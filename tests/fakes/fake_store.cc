@@ -501,4 +501,24 @@ core::Result<std::vector<model::AuditEntry>> FakeStore::ListAudit(int64_t limit)
 
 #undef FAULT
 
+core::Result<void> FakeStore::Transact(const std::function<core::Result<void>()>& fn) {
+  auto records = [this] {
+    return std::tie(admin_, settings_, upstreams_, ports_, profiles_, rules_, whitelist_,
+                    ab_config_, auto_bypassed_, never_, resources_);
+  };
+  decltype(std::make_tuple(admin_, settings_, upstreams_, ports_, profiles_, rules_, whitelist_,
+                           ab_config_, auto_bypassed_, never_, resources_)) saved;
+  {
+    std::lock_guard lk(mu_);
+    if (auto e = hitLocked("Transact")) return core::Fail(*e);
+    saved = records();
+  }
+  auto r = fn();
+  if (!r) {
+    std::lock_guard lk(mu_);
+    records() = std::move(saved);
+  }
+  return r;
+}
+
 }  // namespace fakes

@@ -100,6 +100,9 @@ class FakeStore : public core::Store {
 
   core::Result<void> AppendAudit(const model::AuditEntry& e) override;
   core::Result<std::vector<model::AuditEntry>> ListAudit(int64_t limit) override;
+  // Puts the records back as they were when fn fails (writes that other
+  // threads made meanwhile are lost with them).
+  core::Result<void> Transact(const std::function<core::Result<void>()>& fn) override;
 
  private:
   struct Fault {

@@ -1,0 +1,91 @@
+// The backup file: its envelope, the sealed payload with every routing
+// record, and the counts a restore answers. Sealing and opening use the
+// installation's at-rest key. Functions go through the Store contract; any
+// thread of the request pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/contracts.h"
+#include "model/model.h"
+
+namespace server {
+
+inline constexpr const char* kBackupKind = "quenlar-backup";
+inline constexpr size_t kBackupNonceSize = 12;
+
+struct backupEnvelope {
+  int64_t Version = 0;
+  std::string Kind;
+  std::string Cipher;
+  std::string CreatedAt;
+  static constexpr auto kFields = std::make_tuple(
+      common::F("version", &backupEnvelope::Version), common::F("kind", &backupEnvelope::Kind),
+      common::F("cipher", &backupEnvelope::Cipher),
+      common::FOmit("createdAt", &backupEnvelope::CreatedAt));
+};
+
+struct backupAccessConfig {
+  std::string DefaultAuthMode;
+  static constexpr auto kFields =
+      std::make_tuple(common::F("defaultAuthMode", &backupAccessConfig::DefaultAuthMode));
+};
+
+struct backupData {
+  int64_t Version = 1;
+  std::vector<model::Upstream> Upstreams;
+  std::vector<model::Port> Ports;
+  std::vector<model::RuleProfile> Profiles;
+  std::vector<model::DomainRule> DomainRules;
+  std::vector<model::WhitelistIP> Whitelist;
+  std::vector<model::ResourceProxy> ResourceProxies;
+  std::vector<model::NeverBypassRule> NeverBypass;
+  // Absent only in a hand-made payload; a restore then keeps the stored one.
+  std::optional<model::AutoBypassConfig> AutoBypassConfig;
+  std::vector<model::AutoBypassedDomain> AutoBypassed;
+  backupAccessConfig AccessConfig;
+  static constexpr auto kFields = std::make_tuple(
+      common::F("version", &backupData::Version), common::F("upstreams", &backupData::Upstreams),
+      common::F("ports", &backupData::Ports), common::F("profiles", &backupData::Profiles),
+      common::F("domainRules", &backupData::DomainRules),
+      common::F("whitelist", &backupData::Whitelist),
+      common::F("resourceProxies", &backupData::ResourceProxies),
+      common::F("neverBypass", &backupData::NeverBypass),
+      common::F("autoBypassConfig", &backupData::AutoBypassConfig),
+      common::F("autoBypassed", &backupData::AutoBypassed),
+      common::F("accessConfig", &backupData::AccessConfig));
+};
+
+struct restoreResp {
+  int64_t Upstreams = 0;
+  int64_t Ports = 0;
+  int64_t Profiles = 0;
+  int64_t DomainRules = 0;
+  int64_t Whitelist = 0;
+  int64_t ResourceProxies = 0;
+  int64_t NeverBypass = 0;
+  int64_t AutoBypassed = 0;
+  static constexpr auto kFields = std::make_tuple(
+      common::F("upstreams", &restoreResp::Upstreams), common::F("ports", &restoreResp::Ports),
+      common::F("profiles", &restoreResp::Profiles),
+      common::F("domainRules", &restoreResp::DomainRules),
+      common::F("whitelist", &restoreResp::Whitelist),
+      common::F("resourceProxies", &restoreResp::ResourceProxies),
+      common::F("neverBypass", &restoreResp::NeverBypass),
+      common::F("autoBypassed", &restoreResp::AutoBypassed));
+};
+
+// Standard Base64 (padded) of nonce || ciphertext || tag under `key`.
+core::Result<std::string> sealBackup(std::string_view key, std::string_view plain);
+// The payload, or the operator's text for a bad, short, damaged or foreign file.
+core::Result<std::string> openBackup(std::string_view key, std::string_view cipher);
+// Every record of the backup, read in one transaction.
+core::Result<backupData> collectBackup(core::Store& store);
+// Merges the records by ID in one transaction: all of them or, on a store
+// error, none. Returns how many of each kind were written.
+core::Result<restoreResp> applyBackup(core::Store& store, const backupData& b);
+
+}  // namespace server

@@ -1,0 +1,153 @@
+// Backup and restore of the routing configuration: one JSON envelope whose
+// payload is sealed with the installation's at-rest key (AES-256-GCM, the
+// layout of the stored passwords), merged back by ID in one transaction.
+#include <algorithm>
+
+#include "common/json_read.h"
+#include "common/text.h"
+#include "server/api.h"
+#include "server/backup.h"
+#include "server/entity.h"
+#include "server/jobs.h"
+#include "server/util.h"
+#include "store/seal.h"
+#include "store/settings.h"
+#include "store/store.h"
+
+namespace server {
+
+core::Result<std::string> sealBackup(std::string_view key, std::string_view plain) {
+  return store::encrypt(key, plain);
+}
+
+core::Result<std::string> openBackup(std::string_view key, std::string_view cipher) {
+  auto raw = common::Base64Decode(cipher);
+  if (!raw) return core::Failf("backup không hợp lệ (base64)");
+  if (raw->size() < kBackupNonceSize) return core::Failf("backup không hợp lệ (quá ngắn)");
+  if (key.size() != 32) return core::Failf("crypto/aes: invalid key size {}", key.size());
+  // With the key and the length in order, the only way left to fail is the
+  // authentication of the ciphertext.
+  auto plain = store::decrypt(key, cipher);
+  if (!plain) return core::Failf("giải mã backup thất bại — sai khóa hoặc file hỏng");
+  return plain;
+}
+
+core::Result<backupData> collectBackup(core::Store& st) {
+  backupData b;
+  // One transaction: a consistent picture even while others write.
+  auto read = st.Transact([&]() -> core::Result<void> {
+    auto take = [](auto res, auto& dst) -> core::Result<void> {
+      if (!res) return core::Fail(res.error());
+      dst = std::move(*res);
+      return {};
+    };
+    if (auto r = take(st.ListUpstreams(), b.Upstreams); !r) return r;
+    if (auto r = take(st.ListPorts(), b.Ports); !r) return r;
+    if (auto r = take(st.ListProfiles(), b.Profiles); !r) return r;
+    if (auto r = take(st.ListAllDomainRules(), b.DomainRules); !r) return r;
+    if (auto r = take(st.ListWhitelist(), b.Whitelist); !r) return r;
+    if (auto r = take(st.ListResourceProxies(), b.ResourceProxies); !r) return r;
+    if (auto r = take(st.ListNeverBypass(), b.NeverBypass); !r) return r;
+    if (auto r = take(st.GetAutoBypassConfig(), b.AutoBypassConfig); !r) return r;
+    return take(st.ListAutoBypassed(), b.AutoBypassed);
+  });
+  if (!read) return core::Fail(read.error());
+  b.AccessConfig.DefaultAuthMode = loadDefaultAuthMode(st);
+  return b;
+}
+
+core::Result<restoreResp> applyBackup(core::Store& st, const backupData& b) {
+  restoreResp n;
+  // Lists kept newest first are written oldest first, so that records the
+  // store dates on insert keep their order.
+  auto reversed = [](const auto& v) { return std::vector(v.rbegin(), v.rend()); };
+  auto res = st.Transact([&]() -> core::Result<void> {
+    auto each = [](const auto& list, auto upsert, int64_t& count) -> core::Result<void> {
+      for (const auto& rec : list) {
+        if (auto r = upsert(rec); !r) return core::Fail(r.error());
+        count++;
+      }
+      return {};
+    };
+    auto r = each(b.Profiles, [&](model::RuleProfile p) {
+      if (p.ID == store::kSimpleProfileID) p.Name = store::kSimpleProfileName;
+      return st.UpsertProfile(p);
+    }, n.Profiles);
+    if (r) r = each(reversed(b.Upstreams), [&](const auto& u) { return st.UpsertUpstream(u); }, n.Upstreams);
+    if (r) r = each(b.DomainRules, [&](const auto& d) { return st.UpsertDomainRule(d); }, n.DomainRules);
+    if (r) r = each(b.Ports, [&](const auto& p) { return st.UpsertPort(p); }, n.Ports);
+    if (r) r = each(reversed(b.Whitelist), [&](const auto& w) { return st.UpsertWhitelist(w); }, n.Whitelist);
+    if (r) {
+      r = each(reversed(b.ResourceProxies), [&](const auto& p) { return st.UpsertResourceProxy(p); },
+               n.ResourceProxies);
+    }
+    if (r) r = each(b.NeverBypass, [&](const auto& x) { return st.UpsertNeverBypass(x); }, n.NeverBypass);
+    if (r) {
+      r = each(reversed(b.AutoBypassed), [&](const auto& x) { return st.UpsertAutoBypassed(x); },
+               n.AutoBypassed);
+    }
+    if (!r) return r;
+    if (b.AutoBypassConfig) {
+      if (auto s = st.SaveAutoBypassConfig(*b.AutoBypassConfig); !s) return core::Fail(s.error());
+    }
+    if (!b.AccessConfig.DefaultAuthMode.empty()) {
+      // Not worth failing a restore over; the default then stays as it was.
+      (void)st.SetSetting(store::kSettingAccessConfig, common::ToJSON(b.AccessConfig));
+    }
+    return {};
+  });
+  if (!res) return core::Fail(res.error());
+  return n;
+}
+
+namespace {
+
+Response handleBackup(const Env& env, Request& r) {
+  auto b = collectBackup(*env.deps.Store);
+  if (!b) return mapErrorResponse(b.error());
+  auto sealed = sealBackup(env.deps.Cfg.AESKey, common::ToJSON(*b));
+  if (!sealed) return mapErrorResponse(sealed.error());
+  backupEnvelope e;
+  e.Version = 1;
+  e.Kind = kBackupKind;
+  e.Cipher = std::move(*sealed);
+  e.CreatedAt = common::FormatRFC3339(env.now());
+  audit(env, r, "backup.create",
+        fmt::format("upstreams={} ports={}", b->Upstreams.size(), b->Ports.size()));
+  Response w;
+  w.Set("Content-Disposition", "attachment; filename=\"quenlar-backup.json\"");
+  writeJSON(w, 200, e);
+  return w;
+}
+
+Response handleRestore(const Env& env, Request& r) {
+  backupEnvelope e;
+  if (!common::DecodeJSON(r.body, e)) return errorResponse(400, "invalid request body");
+  if (e.Kind != kBackupKind || e.Cipher.empty()) {
+    return errorResponse(400, "không phải file backup của Quenlar");
+  }
+  auto plain = openBackup(env.deps.Cfg.AESKey, e.Cipher);
+  if (!plain) return errorResponse(400, plain.error().Text());
+  backupData b;
+  if (!common::DecodeJSON(*plain, b)) return errorResponse(400, "nội dung backup hỏng");
+  auto n = applyBackup(*env.deps.Store, b);
+  if (!n) return mapErrorResponse(n.error());
+  audit(env, r, "backup.restore", fmt::format("upstreams={} ports={}", n->Upstreams, n->Ports));
+  asyncReloadAndReconcile(env);
+  Response w;
+  writeJSON(w, 200, *n);
+  return w;
+}
+
+}  // namespace
+
+void registerBackupRoutes(Api& api) {
+  const Env* env = &api.env();
+  auto bind = [env](Response (*fn)(const Env&, Request&)) {
+    return [env, fn](Request& r) { return fn(*env, r); };
+  };
+  api.router().Handle("GET", "/api/backup", Exec::kPool, bind(handleBackup));
+  api.router().Handle("POST", "/api/restore", Exec::kPool, bind(handleRestore));
+}
+
+}  // namespace server

@@ -1,0 +1,197 @@
+// The one-form setup ("Cơ bản"): the form document read back from the store,
+// the parsing and checks of a submitted form, and the synchronisation that
+// rewrites the records the form owns (pools, profile "simple-1" and its rules,
+// upstreams with one simple port each, credentials, whitelist).
+// Called by the panel handlers on the request pool; everything goes through
+// the Store contract, so a save is made atomic by running it in Transact.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/net.h"
+#include "core/contracts.h"
+#include "server/deps.h"
+#include "server/http.h"
+
+namespace server {
+
+inline constexpr const char* kSimpleProfile2 = "simple-2";
+inline constexpr const char* kSimpleRules2Note = "simple:rules2";
+inline constexpr const char* kSimplePool1 = "simple-pool-1";
+inline constexpr const char* kSimplePool2 = "simple-pool-2";
+inline constexpr int64_t kSimpleFirstPort = 20000;
+
+// The form, as answered by GET and sent by POST.
+struct simpleConfig {
+  std::string InputProxy;
+  std::string InputType;
+  std::string OutputProxy;
+  bool Rules2Enabled = false;
+  bool DirectAll = false;
+  std::string Domain1;
+  std::string Mode1;
+  std::string Domain2;
+  bool IsReject = false;
+  std::string Resource;
+  std::string ResourceType;
+  std::string Resource2;
+  std::string Resource2Type;
+  std::string Whitelist;
+  bool IPAuthEnabled = false;
+  bool PortAuthEnabled = false;
+  std::string PortUsername;
+  std::string PortPassword;
+  bool PortUserRandom = false;
+  bool PortPassRandom = false;
+  bool PortAuthConfigured = false;
+
+  static constexpr auto kFields = std::make_tuple(
+      common::F("inputProxy", &simpleConfig::InputProxy),
+      common::F("inputType", &simpleConfig::InputType),
+      common::F("outputProxy", &simpleConfig::OutputProxy),
+      common::F("rules2Enabled", &simpleConfig::Rules2Enabled),
+      common::F("directAll", &simpleConfig::DirectAll),
+      common::F("domain1", &simpleConfig::Domain1), common::F("mode1", &simpleConfig::Mode1),
+      common::F("domain2", &simpleConfig::Domain2),
+      common::F("isReject", &simpleConfig::IsReject),
+      common::F("resource", &simpleConfig::Resource),
+      common::F("resourceType", &simpleConfig::ResourceType),
+      common::F("resource2", &simpleConfig::Resource2),
+      common::F("resource2Type", &simpleConfig::Resource2Type),
+      common::F("whitelist", &simpleConfig::Whitelist),
+      common::F("ipAuthEnabled", &simpleConfig::IPAuthEnabled),
+      common::F("portAuthEnabled", &simpleConfig::PortAuthEnabled),
+      common::F("portUsername", &simpleConfig::PortUsername),
+      common::F("portPassword", &simpleConfig::PortPassword),
+      common::F("portUserRandom", &simpleConfig::PortUserRandom),
+      common::F("portPassRandom", &simpleConfig::PortPassRandom),
+      common::F("portAuthConfigured", &simpleConfig::PortAuthConfigured));
+};
+
+struct parsedProxy {
+  std::string host;
+  std::string user;
+  std::string pass;
+  int64_t port = 0;
+  std::string typ;
+  bool operator==(const parsedProxy&) const = default;
+};
+
+struct parsedWhitelist {
+  std::string cidr;
+  std::string note;
+  bool operator==(const parsedWhitelist&) const = default;
+};
+
+// How clients of the simple ports authenticate, made from the form.
+struct authPlan {
+  bool whitelist = false;
+  bool userPass = false;
+  std::string mode;  // "whitelist", "userpass" or "whitelist_userpass"
+  std::string user;  // trimmed
+  std::string pass;  // trimmed
+  bool userRandom = false;
+  bool passRandom = false;
+  bool operator==(const authPlan&) const = default;
+};
+
+struct ipSuggestion {
+  std::string CIDR;
+  std::string Label;
+  std::string Note;
+  static constexpr auto kFields =
+      std::make_tuple(common::F("cidr", &ipSuggestion::CIDR),
+                      common::F("label", &ipSuggestion::Label), common::F("note", &ipSuggestion::Note));
+  bool operator==(const ipSuggestion&) const = default;
+};
+
+// One address of a network interface of this server.
+struct ifaceAddr {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  common::IPAddr ip;
+  int prefix = -1;  // length of the netmask; -1 when it is not a prefix
+};
+
+// ---- reading the form back ----
+
+std::string hostPortKey(std::string_view host, int64_t port);
+bool credBearing(std::string_view auth_mode);
+int64_t countLines(std::string_view text);
+// (user names random, passwords random) as the last save left them.
+std::pair<bool, bool> loadSimplePortRandomIntent(core::Store& store);
+std::vector<std::string> loadSimpleUpstreamOrder(core::Store& store);
+std::string simpleUpstreamLine(const model::Upstream& u);
+// (whitelist on, user/password on) as the simple ports show them.
+std::pair<bool, bool> simpleAuthState(const std::vector<model::Port>& ports);
+std::string sharedValue(const std::vector<std::string>& values);
+// (user name, password) shared by every credential-bearing simple port.
+std::pair<std::string, std::string> simpleSharedCreds(const std::vector<model::Port>& ports);
+// (first list, second list) of the rules of "simple-1", joined by line feeds.
+core::Result<std::pair<std::string, std::string>> simpleDomainSets(core::Store& store);
+core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r);
+
+// The interfaces' addresses (getifaddrs); empty when they cannot be listed.
+std::vector<ifaceAddr> listInterfaceAddrs();
+std::vector<ipSuggestion> buildIPSuggestions(const Request& r,
+                                             const std::vector<common::IPNet>& trusted,
+                                             const std::vector<ifaceAddr>& ifaces);
+
+// ---- parsing a submitted form ----
+
+template <class T>
+struct parsedLines {
+  std::vector<T> items;
+  std::vector<int64_t> bad;  // line numbers, counting empty lines, from 1
+};
+parsedLines<parsedProxy> parseProxyList(std::string_view text, const std::string& typ);
+parsedLines<parsedWhitelist> parseWhitelist(std::string_view text);
+// "bypass_list" for empty text; nullopt for an unknown mode.
+std::optional<std::string> normalizeMode(std::string_view mode);
+// (user name, password) of the first "simple-1" port that has both.
+std::pair<std::string, std::string> currentSimpleAccount(core::Store& store);
+core::Result<authPlan> resolveAuthPlan(core::Store& store, const simpleConfig& form);
+
+// ---- synchronisation ----
+
+// n secure random bytes as 2n hex digits (randomToken); tests may replace it.
+using TokenSource = std::function<core::Result<std::string>(size_t)>;
+
+core::Result<std::vector<std::string>> distinctRandom(const std::vector<std::string>& values,
+                                                      std::string_view prefix, size_t n,
+                                                      const TokenSource& token);
+core::Result<std::vector<std::string>> fillBlanksRandom(const std::vector<std::string>& values,
+                                                        std::string_view prefix, size_t n,
+                                                        const TokenSource& token);
+std::string boolSetting(bool flag);
+core::Result<void> saveSimplePortRandomIntent(core::Store& store, bool user_random,
+                                              bool pass_random);
+// `count` numbers from 20000 up that are not in `taken`.
+core::Result<std::vector<int64_t>> allocateSimplePorts(size_t count, const std::set<int64_t>& taken);
+
+core::Result<void> syncSimpleResourcePools(core::Store& store, const std::vector<parsedProxy>& pool1,
+                                           const std::vector<parsedProxy>& pool2);
+core::Result<void> syncSimpleProfiles(core::Store& store, const std::string& mode, bool reject,
+                                      std::string_view domain1, std::string_view domain2);
+struct simpleSyncOptions {
+  // Port numbers that simple ports never take (the panel's and the core's).
+  std::map<int, std::string> reserved;
+  TokenSource token;  // randomToken when empty
+};
+core::Result<void> syncSimpleUpstreamsAndPorts(core::Store& store,
+                                               const std::vector<parsedProxy>& proxies,
+                                               const authPlan& plan,
+                                               const simpleSyncOptions& opts);
+core::Result<void> syncSimpleWhitelist(core::Store& store,
+                                       const std::vector<parsedWhitelist>& entries);
+
+}  // namespace server

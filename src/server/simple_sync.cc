@@ -1,0 +1,433 @@
+// The synchronisation steps of a simple-form save: each rewrites the records
+// the form owns so that they match the form, keeping what the store knows
+// about records the form still describes (IDs, status, latency, creation
+// times) and deleting the rest. The caller runs them in one transaction.
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/text.h"
+#include "server/simple.h"
+#include "server/util.h"
+#include "store/settings.h"
+#include "store/store.h"
+
+namespace server {
+
+namespace {
+
+const char* const kSimpleProfile = "simple-1";
+// Random values are 32 bits or more; this many equal draws in a row means
+// the source is broken, not unlucky.
+constexpr int kMaxDraws = 1000;
+
+core::Result<std::string> drawDistinct(std::string_view prefix, size_t n, const TokenSource& token,
+                                       const std::set<std::string>& seen) {
+  for (int i = 0; i < kMaxDraws; i++) {
+    auto t = token(n);
+    if (!t) return core::Fail(t.error());
+    std::string v = std::string(prefix) + *t;
+    if (!seen.contains(v)) return v;
+  }
+  return core::Failf("random source keeps repeating itself");
+}
+
+TokenSource orDefault(const TokenSource& t) {
+  if (t) return t;
+  return [](size_t n) { return randomToken(n); };
+}
+
+// A new upstream or resource proxy as a form line describes it.
+template <class T>
+T fromLine(const parsedProxy& line) {
+  T rec;
+  rec.Name = hostPortKey(line.host, line.port);
+  rec.Type = line.typ;
+  rec.Host = line.host;
+  rec.Port = line.port;
+  rec.Username = line.user;
+  rec.Password = line.pass;
+  rec.Status = std::string(model::kStatusUnknown);
+  return rec;
+}
+
+template <class T>
+void sortByID(std::vector<const T*>& v) {
+  std::sort(v.begin(), v.end(), [](const T* a, const T* b) { return a->ID < b->ID; });
+}
+
+using upstreamIndex = std::unordered_map<std::string, std::vector<const model::Upstream*>>;
+
+// The old upstream a form line takes over: the first unused one at the same
+// address, and with the same credentials when the line carries any.
+const model::Upstream* matchSimpleUpstream(const upstreamIndex& index,
+                                           const std::set<std::string>& used,
+                                           const parsedProxy& p) {
+  auto it = index.find(hostPortKey(p.host, p.port));
+  if (it == index.end()) return nullptr;
+  const bool creds = !p.user.empty() || !p.pass.empty();
+  for (const model::Upstream* u : it->second) {
+    if (used.contains(u->ID)) continue;
+    if (creds && (u->Username != p.user || u->Password != p.pass)) continue;
+    return u;
+  }
+  return nullptr;
+}
+
+struct portCreds {
+  std::vector<std::string> users;
+  std::vector<std::string> passes;
+};
+
+core::Result<portCreds> resolvePortCreds(const std::vector<std::string>& cur_users,
+                                         const std::vector<std::string>& cur_passes,
+                                         bool last_user_random, bool last_pass_random,
+                                         const authPlan& plan, const TokenSource& token) {
+  const size_t n = cur_users.size();
+  portCreds out{std::vector<std::string>(n), std::vector<std::string>(n)};
+  if (!plan.userPass) return out;
+  auto pick = [&](const std::vector<std::string>& cur, bool random, bool last_random,
+                  const std::string& typed, std::string_view prefix, size_t bytes,
+                  std::string_view what, std::vector<std::string>& dst) -> core::Result<void> {
+    if (random) {
+      // Switching from fixed to random values makes them all new.
+      auto v = distinctRandom(last_random ? cur : std::vector<std::string>(n), prefix, bytes, token);
+      if (!v) return core::Fail(core::Wrap(what, v.error()));
+      dst = std::move(*v);
+      return {};
+    }
+    for (size_t j = 0; j < n; j++) dst[j] = typed.empty() ? std::string(common::TrimSpace(cur[j])) : typed;
+    return {};
+  };
+  if (auto r = pick(cur_users, plan.userRandom, last_user_random, plan.user, "u", 4,
+                    "tạo user ngẫu nhiên thất bại", out.users);
+      !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = pick(cur_passes, plan.passRandom, last_pass_random, plan.pass, "", 12,
+                    "tạo mật khẩu ngẫu nhiên thất bại", out.passes);
+      !r) {
+    return core::Fail(r.error());
+  }
+  return out;
+}
+
+core::Result<void> insertPool(core::Store& st, const std::vector<parsedProxy>& items,
+                              const char* group,
+                              std::unordered_map<std::string, std::vector<const model::ResourceProxy*>>& old,
+                              std::set<std::string>& used) {
+  for (const auto& it : items) {
+    auto p = fromLine<model::ResourceProxy>(it);
+    p.Group = group;
+    if (it.user.empty() && it.pass.empty()) {
+      auto o = old.find(p.Name);
+      if (o != old.end()) {
+        for (const model::ResourceProxy* prev : o->second) {
+          if (used.contains(prev->ID)) continue;
+          used.insert(prev->ID);
+          p.Username = prev->Username;
+          p.Password = prev->Password;
+          p.Status = prev->Status;
+          p.LatencyMs = prev->LatencyMs;
+          break;
+        }
+      }
+    }
+    if (auto r = st.UpsertResourceProxy(p); !r) return core::Fail(r.error());
+  }
+  return {};
+}
+
+core::Result<void> insertSimpleRules(core::Store& st, std::string_view text,
+                                     std::string_view action, std::string_view note) {
+  for (const auto& line : nonEmptyLines(text)) {
+    model::DomainRule r;
+    r.ProfileID = kSimpleProfile;
+    r.Pattern = line;
+    r.Kind = model::DetectKind(line);
+    r.Action = std::string(action);
+    r.Note = std::string(note);
+    if (auto s = st.UpsertDomainRule(r); !s) return core::Fail(s.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> distinctRandom(const std::vector<std::string>& values,
+                                                      std::string_view prefix, size_t n,
+                                                      const TokenSource& token) {
+  std::vector<std::string> out(values.size());
+  std::set<std::string> seen;
+  for (size_t i = 0; i < values.size(); i++) {
+    std::string v(common::TrimSpace(values[i]));
+    if (!v.empty() && seen.insert(v).second) out[i] = std::move(v);
+  }
+  for (auto& v : out) {
+    if (!v.empty()) continue;
+    auto d = drawDistinct(prefix, n, token, seen);
+    if (!d) return core::Fail(d.error());
+    v = *d;
+    seen.insert(v);
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> fillBlanksRandom(const std::vector<std::string>& values,
+                                                        std::string_view prefix, size_t n,
+                                                        const TokenSource& token) {
+  std::vector<std::string> out = values;
+  std::set<std::string> seen;
+  for (const auto& v : values) {
+    if (!v.empty()) seen.insert(v);
+  }
+  for (auto& v : out) {
+    if (!v.empty()) continue;
+    auto d = drawDistinct(prefix, n, token, seen);
+    if (!d) return core::Fail(d.error());
+    v = *d;
+    seen.insert(v);
+  }
+  return out;
+}
+
+std::string boolSetting(bool flag) { return flag ? "true" : "false"; }
+
+core::Result<void> saveSimplePortRandomIntent(core::Store& store, bool user_random,
+                                              bool pass_random) {
+  if (auto r = store.SetSetting(store::kSettingSimplePortUserRandom, boolSetting(user_random)); !r) {
+    return r;
+  }
+  return store.SetSetting(store::kSettingSimplePortPassRandom, boolSetting(pass_random));
+}
+
+core::Result<std::vector<int64_t>> allocateSimplePorts(size_t count,
+                                                       const std::set<int64_t>& taken) {
+  std::vector<int64_t> out;
+  out.reserve(count);
+  int64_t next = kSimpleFirstPort;
+  while (out.size() < count) {
+    while (taken.contains(next)) next++;
+    if (next > 65535) {
+      return core::Fail(core::ValidationErrorf(
+          "hết cổng trống để cấp cho proxy vào (bắt đầu từ {})", kSimpleFirstPort));
+    }
+    out.push_back(next++);
+  }
+  return out;
+}
+
+core::Result<void> syncSimpleResourcePools(core::Store& st, const std::vector<parsedProxy>& pool1,
+                                           const std::vector<parsedProxy>& pool2) {
+  auto all = st.ListResourceProxies();
+  if (!all) return core::Fail(all.error());
+  std::unordered_map<std::string, std::vector<const model::ResourceProxy*>> old;
+  std::vector<const model::ResourceProxy*> members;
+  for (const auto& p : *all) {
+    if (p.Group != kSimplePool1 && p.Group != kSimplePool2) continue;
+    old[hostPortKey(p.Host, p.Port)].push_back(&p);
+    members.push_back(&p);
+  }
+  for (auto& [key, group] : old) sortByID(group);
+  for (const auto* p : members) {
+    if (auto r = st.DeleteResourceProxy(p->ID); !r) return r;
+  }
+  std::set<std::string> used;
+  if (auto r = insertPool(st, pool1, kSimplePool1, old, used); !r) return r;
+  return insertPool(st, pool2, kSimplePool2, old, used);
+}
+
+core::Result<void> syncSimpleProfiles(core::Store& st, const std::string& mode, bool reject,
+                                      std::string_view domain1, std::string_view domain2) {
+  model::RuleProfile prof;
+  prof.ID = kSimpleProfile;
+  prof.Name = store::kSimpleProfileName;
+  prof.Mode = mode;
+  prof.CatchAll = reject ? std::string(model::kActionReject) : std::string();
+  if (auto r = st.UpsertProfile(prof); !r) return core::Fail(r.error());
+  auto rules = st.ListDomainRules(kSimpleProfile);
+  if (!rules) return core::Fail(rules.error());
+  for (const auto& r : *rules) {
+    if (auto d = st.DeleteDomainRule(r.ID); !d) return d;
+  }
+  const std::string_view action1 =
+      mode == model::kModeBypassList ? model::kActionDirect : model::kActionProxy;
+  if (auto r = insertSimpleRules(st, domain1, action1, ""); !r) return r;
+  if (auto r = insertSimpleRules(st, domain2, model::kActionResource, kSimpleRules2Note); !r) {
+    return r;
+  }
+  if (auto d = st.DeleteProfile(kSimpleProfile2); !d && !d.error().Is(core::ErrKind::kNotFound)) {
+    return d;
+  }
+  return {};
+}
+
+core::Result<void> syncSimpleUpstreamsAndPorts(core::Store& st,
+                                               const std::vector<parsedProxy>& proxies,
+                                               const authPlan& plan,
+                                               const simpleSyncOptions& opts) {
+  const TokenSource token = orDefault(opts.token);
+
+  // 1-3: upstreams, matched to the old ones by address (and credentials).
+  auto old_ups = st.ListUpstreams();
+  if (!old_ups) return core::Fail(old_ups.error());
+  upstreamIndex index;
+  for (const auto& u : *old_ups) index[hostPortKey(u.Host, u.Port)].push_back(&u);
+  for (auto& [key, list] : index) sortByID(list);
+
+  std::set<std::string> used, kept_ups;
+  std::vector<std::string> order;
+  order.reserve(proxies.size());
+  for (const auto& p : proxies) {
+    auto u = fromLine<model::Upstream>(p);
+    if (const model::Upstream* old = matchSimpleUpstream(index, used, p)) {
+      used.insert(old->ID);
+      u.ID = old->ID;
+      if (p.user.empty() && p.pass.empty()) {
+        u.Username = old->Username;
+        u.Password = old->Password;
+      }
+      u.Status = old->Status;
+      u.LatencyMs = old->LatencyMs;
+      u.LastCheckAt = old->LastCheckAt;
+    }
+    auto saved = st.UpsertUpstream(u);
+    if (!saved) return core::Fail(saved.error());
+    order.push_back(saved->ID);
+    kept_ups.insert(saved->ID);
+  }
+  if (auto r = st.SetSetting(store::kSettingSimpleUpstreamOrder, common::ToJSON(order)); !r) {
+    return r;
+  }
+
+  // 4-5: port numbers from 20000, around the other profiles' ports.
+  auto old_ports = st.ListPorts();
+  if (!old_ports) return core::Fail(old_ports.error());
+  std::unordered_map<int64_t, const model::Port*> simple_by_number;
+  std::unordered_map<std::string, const model::Port*> lowest_simple;  // by upstream ID
+  std::set<int64_t> taken;
+  for (const auto& [number, label] : opts.reserved) taken.insert(number);
+  for (const auto& p : *old_ports) {
+    if (p.ProfileID != kSimpleProfile) {
+      taken.insert(p.PortNumber);
+      continue;
+    }
+    simple_by_number.emplace(p.PortNumber, &p);
+    auto [it, fresh] = lowest_simple.try_emplace(p.UpstreamID, &p);
+    if (!fresh && p.PortNumber < it->second->PortNumber) it->second = &p;
+  }
+  auto numbers = allocateSimplePorts(proxies.size(), taken);
+  if (!numbers) return core::Fail(numbers.error());
+
+  // 6-9: credentials follow the upstream, not the port number.
+  auto [last_user_random, last_pass_random] = loadSimplePortRandomIntent(st);
+  std::vector<std::string> cur_users(proxies.size()), cur_passes(proxies.size());
+  for (size_t j = 0; j < proxies.size(); j++) {
+    auto it = lowest_simple.find(order[j]);
+    if (it == lowest_simple.end()) continue;
+    cur_users[j] = it->second->Username;
+    cur_passes[j] = it->second->Password;
+  }
+  auto creds = resolvePortCreds(cur_users, cur_passes, last_user_random, last_pass_random, plan,
+                                token);
+  if (!creds) return core::Fail(creds.error());
+  if (plan.userPass) {
+    auto fill = [&](std::vector<std::string>& v, const std::string& typed, std::string_view prefix,
+                    size_t bytes, std::string_view what) -> core::Result<void> {
+      if (!typed.empty()) {
+        for (auto& s : v) {
+          if (s.empty()) s = typed;
+        }
+        return {};
+      }
+      auto filled = fillBlanksRandom(v, prefix, bytes, token);
+      if (!filled) return core::Fail(core::Wrap(what, filled.error()));
+      v = std::move(*filled);
+      return {};
+    };
+    if (auto r = fill(creds->users, plan.user, "u", 4, "tạo user ngẫu nhiên thất bại"); !r) return r;
+    if (auto r = fill(creds->passes, plan.pass, "", 12, "tạo mật khẩu ngẫu nhiên thất bại"); !r) {
+      return r;
+    }
+    for (size_t j = 0; j < proxies.size(); j++) {
+      if (creds->users[j].empty() || creds->passes[j].empty()) {
+        return core::Fail(core::ValidationErrorf(
+            "bật xác thực user/pass thì phải nhập user và mật khẩu (hoặc tích Ngẫu nhiên)"));
+      }
+    }
+  }
+
+  // 10: one simple port per input line, reusing the port already on that number.
+  std::set<std::string> kept_ports;
+  for (size_t j = 0; j < proxies.size(); j++) {
+    model::Port p;
+    p.PortNumber = (*numbers)[j];
+    p.UpstreamID = order[j];
+    p.ProfileID = kSimpleProfile;
+    p.AuthMode = plan.mode;
+    p.Username = creds->users[j];
+    p.Password = creds->passes[j];
+    p.Enabled = true;
+    p.Status = std::string(model::kPortIdle);
+    if (auto it = simple_by_number.find(p.PortNumber); it != simple_by_number.end()) {
+      p.ID = it->second->ID;
+      p.Group = it->second->Group;
+      kept_ports.insert(p.ID);
+    }
+    if (auto r = st.UpsertPort(p); !r) return core::Fail(r.error());
+  }
+
+  // 11
+  if (auto r = saveSimplePortRandomIntent(st, plan.userPass && plan.userRandom,
+                                          plan.userPass && plan.passRandom);
+      !r) {
+    return r;
+  }
+
+  // 12: upstreams the form no longer lists go, with every port bound to them.
+  for (const auto& u : *old_ups) {
+    if (kept_ups.contains(u.ID)) continue;
+    for (const auto& p : *old_ports) {
+      if (p.UpstreamID != u.ID || kept_ports.contains(p.ID)) continue;
+      if (auto r = st.DeletePort(p.ID); !r) return r;
+    }
+    if (auto r = st.DeleteUpstream(u.ID); !r) return r;
+  }
+
+  // 13: simple ports on numbers no longer given out.
+  const std::set<int64_t> given(numbers->begin(), numbers->end());
+  for (const auto& p : *old_ports) {
+    if (p.ProfileID != kSimpleProfile || given.contains(p.PortNumber) || kept_ports.contains(p.ID)) {
+      continue;
+    }
+    if (!st.GetPort(p.ID)) continue;
+    if (auto r = st.DeletePort(p.ID); !r) return r;
+  }
+  return {};
+}
+
+core::Result<void> syncSimpleWhitelist(core::Store& st,
+                                       const std::vector<parsedWhitelist>& entries) {
+  auto old = st.ListWhitelist();
+  if (!old) return core::Fail(old.error());
+  std::unordered_map<std::string, const model::WhitelistIP*> by_cidr;
+  for (const auto& w : *old) by_cidr[w.CIDR] = &w;
+  std::set<std::string> listed;
+  for (const auto& e : entries) {
+    listed.insert(e.cidr);
+    model::WhitelistIP w;
+    w.CIDR = e.cidr;
+    w.Note = e.note;
+    if (auto it = by_cidr.find(e.cidr); it != by_cidr.end()) {
+      w.ID = it->second->ID;
+      w.AddedAt = it->second->AddedAt;
+    }
+    if (auto r = st.UpsertWhitelist(w); !r) return core::Fail(r.error());
+  }
+  for (const auto& w : *old) {
+    if (listed.contains(w.CIDR)) continue;
+    if (auto r = st.DeleteWhitelist(w.ID); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace server

@@ -1,0 +1,587 @@
+// The one-form setup: parsers and the auth plan as tables, the
+// synchronisation against the real SQLite store, and the three routes.
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "common/json_read.h"
+#include "common/log.h"
+#include "server/simple.h"
+#include "store_api.h"
+
+namespace {
+
+using server::authPlan;
+using server::parsedProxy;
+using server::parsedWhitelist;
+using storeapi::StoreApi;
+namespace json = boost::json;
+
+using storeapi::ErrorText;
+using storeapi::Obj;
+using storeapi::Str;
+using storeapi::Val;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& l : common::Split(text, '\n')) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+// ---- parsers ----
+
+TEST(SimpleParse, ProxyList) {
+  struct Case {
+    std::string text;
+    std::vector<parsedProxy> want;
+    std::vector<int64_t> bad;
+  };
+  const Case cases[] = {
+      {"", {}, {}},
+      {"1.2.3.4:8080", {{"1.2.3.4", "", "", 8080, "http"}}, {}},
+      // The scheme says socks5, the form's type wins.
+      {"  socks5://u:p@h.example:1080  \n\n1.2.3.4:3128:us:pw",
+       {{"h.example", "u", "p", 1080, "http"}, {"1.2.3.4", "us", "pw", 3128, "http"}},
+       {}},
+      // Empty lines count: bad, empty, bad, good.
+      {"bad\n\n:80\nh:1", {{"h", "", "", 1, "http"}}, {1, 3}},
+      {"#h:80", {{"#h", "", "", 80, "http"}}, {}},  // no comment syntax
+      {"h:0\nh:65535\nh:65536\n1.2.3.4", {{"h", "", "", 65535, "http"}}, {1, 3, 4}},
+      {"h:80\r\n", {{"h", "", "", 80, "http"}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = server::parseProxyList(c.text, "http");
+    EXPECT_EQ(got.items, c.want) << c.text;
+    EXPECT_EQ(got.bad, c.bad) << c.text;
+  }
+  EXPECT_EQ(server::parseProxyList("h:80", "socks5").items.front().typ, "socks5");
+}
+
+TEST(SimpleParse, Whitelist) {
+  struct Case {
+    std::string text;
+    std::vector<parsedWhitelist> want;
+    std::vector<int64_t> bad;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8 # office  \n\n203.0.113.7",
+       {{"10.0.0.0/8", "office"}, {"203.0.113.7", ""}},
+       {}},
+      {"# only a comment\n1.2.3.4#a#b\nexample.com\n10.0.0.300", {{"1.2.3.4", "a#b"}}, {1, 3, 4}},
+      {"127.0.0.1\n2001:db8::/32#v6", {{"127.0.0.1", ""}, {"2001:db8::/32", "v6"}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = server::parseWhitelist(c.text);
+    EXPECT_EQ(got.items, c.want) << c.text;
+    EXPECT_EQ(got.bad, c.bad) << c.text;
+  }
+}
+
+TEST(SimpleParse, SmallHelpers) {
+  EXPECT_EQ(server::normalizeMode(""), "bypass_list");
+  EXPECT_EQ(server::normalizeMode("proxy_list"), "proxy_list");
+  EXPECT_EQ(server::normalizeMode("Proxy_List"), std::nullopt);
+  EXPECT_EQ(server::countLines(" a \n\n  \nb"), 2);
+  EXPECT_EQ(server::sharedValue({}), "");
+  EXPECT_EQ(server::sharedValue({"", ""}), "");
+  EXPECT_EQ(server::sharedValue({"a", "a"}), "a");
+  EXPECT_EQ(server::sharedValue({"a", "b"}), "");
+  model::Upstream u;
+  u.Host = "h";
+  u.Port = 80;
+  EXPECT_EQ(server::simpleUpstreamLine(u), "h:80");
+  u.Password = "p";
+  EXPECT_EQ(server::simpleUpstreamLine(u), "h:80::p");
+}
+
+TEST(SimpleRandom, DistinctAndFillBlanks) {
+  // A source that repeats itself twice before giving something new.
+  std::vector<std::string> draws = {"aa", "aa", "bb", "aa", "cc"};
+  size_t next = 0;
+  server::TokenSource scripted = [&](size_t) -> core::Result<std::string> {
+    return draws.at(next++ % draws.size());
+  };
+  auto d = server::distinctRandom({" ua ", "", "ua", "x"}, "u", 4, scripted);
+  ASSERT_TRUE(d);
+  // Trimmed and kept; the repeat and the blank get fresh distinct values.
+  EXPECT_EQ(*d, (std::vector<std::string>{"ua", "uaa", "ubb", "x"}));
+
+  next = 0;
+  auto f = server::fillBlanksRandom({"aa", "", "aa", " "}, "", 12, scripted);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, (std::vector<std::string>{"aa", "bb", "aa", " "}));
+
+  server::TokenSource broken = [](size_t) -> core::Result<std::string> {
+    return core::Fail(core::Error("getrandom: no entropy"));
+  };
+  EXPECT_FALSE(server::distinctRandom({""}, "u", 4, broken));
+  server::TokenSource stuck = [](size_t) -> core::Result<std::string> { return std::string("x"); };
+  EXPECT_FALSE(server::distinctRandom({"ux", ""}, "u", 4, stuck)) << "must not loop for ever";
+}
+
+TEST(SimpleRandom, AllocatePorts) {
+  EXPECT_EQ(*server::allocateSimplePorts(3, {20001}), (std::vector<int64_t>{20000, 20002, 20003}));
+  EXPECT_EQ(*server::allocateSimplePorts(0, {}), std::vector<int64_t>{});
+  std::set<int64_t> taken;
+  for (int64_t p = 20000; p <= 65534; p++) taken.insert(p);
+  EXPECT_EQ(*server::allocateSimplePorts(1, taken), std::vector<int64_t>{65535});
+  auto full = server::allocateSimplePorts(2, taken);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(core::ErrKind::kValidation));
+  EXPECT_EQ(full.error().Text(),
+            "validation error: hết cổng trống để cấp cho proxy vào (bắt đầu từ 20000)");
+}
+
+TEST(SimpleIPSuggestions, ClientAndInterfaces) {
+  auto iface = [](std::string name, std::string ip, int prefix, bool up = true, bool lo = false) {
+    server::ifaceAddr a;
+    a.name = std::move(name);
+    a.ip = *common::ParseIP(ip);
+    a.prefix = prefix;
+    a.up = up;
+    a.loopback = lo;
+    return a;
+  };
+  const std::vector<server::ifaceAddr> ifaces = {
+      iface("lo", "127.0.0.1", 8, true, true),   iface("eth0", "192.168.1.20", 24),
+      iface("eth1", "203.0.113.5", 24),          iface("down0", "10.9.9.9", 8, false),
+      iface("wg0", "10.7.0.1", 32),              iface("eth0", "fd00::1", 64),
+      iface("br0", "192.168.1.21", 24),
+  };
+  server::Request r;
+  r.remote_addr = "198.51.100.9:5555";
+  auto got = server::buildIPSuggestions(r, {}, ifaces);
+  std::vector<server::ipSuggestion> want = {
+      {"198.51.100.9", "Máy bạn đang dùng", "IP công cộng hiện tại"},
+      {"192.168.1.20", "IP máy chủ (eth0)", "địa chỉ LAN của máy chủ"},
+      {"192.168.1.0/24", "Cả dải LAN (eth0)", "cho phép mọi máy trong mạng"},
+      {"10.7.0.1", "IP máy chủ (wg0)", "địa chỉ LAN của máy chủ"},
+      {"192.168.1.21", "IP máy chủ (br0)", "địa chỉ LAN của máy chủ"},
+  };
+  EXPECT_EQ(got, want);
+
+  // Behind a trusted proxy the forwarded address counts; loopback never does.
+  r.remote_addr = "127.0.0.1:5555";
+  r.headers = {{"X-Forwarded-For", "10.1.2.3"}};
+  got = server::buildIPSuggestions(r, {}, {});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].CIDR, "10.1.2.3");
+  EXPECT_EQ(got[0].Note, "IP trong mạng LAN");
+  r.headers.clear();
+  EXPECT_TRUE(server::buildIPSuggestions(r, {}, {}).empty());
+}
+
+// ---- against the real store ----
+
+class SimpleStore : public ::testing::Test {
+ protected:
+  SimpleStore() { common::SetLogSink([](std::string_view) {}); }
+  ~SimpleStore() override { common::SetLogSink(nullptr); }
+
+  store::Store& st() { return api_.st(); }
+
+  // POSTs the form built from `fields` (JSON members without braces).
+  storeapi::Answer Save(const std::string& fields) {
+    return api_.Do("POST", "/api/simple/config", "{" + fields + "}");
+  }
+  json::object Get() {
+    auto a = api_.Do("GET", "/api/simple/config");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return Obj(a.body);
+  }
+  std::vector<model::Port> SimplePorts() {
+    std::vector<model::Port> out;
+    for (auto& p : Val(st().ListPorts())) {
+      if (p.ProfileID == "simple-1") out.push_back(p);
+    }
+    return out;
+  }
+  // Everything a save may touch, as text, to compare before and after.
+  std::string Snapshot() {
+    std::string s;
+    auto add = [&](const auto& res) { s += common::ToJSON(*res) + "\n"; };
+    add(st().ListUpstreams());
+    add(st().ListPorts());
+    add(st().ListProfiles());
+    add(st().ListAllDomainRules());
+    add(st().ListWhitelist());
+    add(st().ListResourceProxies());
+    for (const char* k : {"simple-upstream-order", "simple-port-user-random",
+                          "simple-port-pass-random", "direct-all-config"}) {
+      auto v = st().GetSetting(k);
+      s += std::string(k) + "=" + (v && v->has_value() ? **v : "-") + "\n";
+    }
+    return s;
+  }
+
+  StoreApi api_;
+};
+
+TEST_F(SimpleStore, FreshInstallationForm) {
+  auto f = Get();
+  EXPECT_TRUE(f.at("ipAuthEnabled").as_bool());
+  EXPECT_FALSE(f.at("portAuthEnabled").as_bool());
+  EXPECT_EQ(Str(f, "mode1"), "bypass_list");
+  for (const char* k : {"inputType", "resourceType", "resource2Type"}) EXPECT_EQ(Str(f, k), "http");
+  for (const char* k : {"inputProxy", "outputProxy", "domain1", "domain2", "whitelist"}) {
+    EXPECT_EQ(Str(f, k), "") << k;
+  }
+  // Keys in the form's order.
+  std::vector<std::string> keys;
+  for (const auto& kv : f) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys.front(), "inputProxy");
+  EXPECT_EQ(keys.back(), "portAuthConfigured");
+  EXPECT_EQ(keys.size(), 21u);
+}
+
+TEST_F(SimpleStore, SaveWritesEveryPartAndASecondSaveChangesNothing) {
+  // Another profile's port on 20001 pushes the simple ports around it.
+  model::Port other;
+  other.PortNumber = 20001;
+  other.ProfileID = "prof-1";
+  other.AuthMode = "open";
+  other.Enabled = true;
+  other.Status = "idle";
+  ASSERT_TRUE(st().UpsertPort(other));
+
+  const std::string form =
+      R"("inputProxy":"1.1.1.1:1000:au:ap\n\n2.2.2.2:2000\nsocks5://3.3.3.3:3000",)"
+      R"("inputType":"socks5","domain1":"example.com\n*.video.example\n10.0.0.0/8",)"
+      R"("mode1":"proxy_list","domain2":"res.example","isReject":true,)"
+      R"("resource":"9.9.9.9:99:ru:rp","resource2":"8.8.8.8:88","resource2Type":"socks5",)"
+      R"("whitelist":"203.0.113.0/24 # office\n127.0.0.1\n198.51.100.1","directAll":true,)"
+      R"("ipAuthEnabled":true,"portAuthEnabled":true,"portUsername":" cli ","portPassRandom":true)";
+  auto a = Save(form);
+  ASSERT_EQ(a.status, 200) << a.body;
+
+  auto ups = *st().ListUpstreams();
+  ASSERT_EQ(ups.size(), 3u);
+  auto ports = SimplePorts();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0].PortNumber, 20000);
+  EXPECT_EQ(ports[1].PortNumber, 20002);
+  EXPECT_EQ(ports[2].PortNumber, 20003);
+  std::set<std::string> passwords;
+  for (const auto& p : ports) {
+    EXPECT_EQ(p.AuthMode, "whitelist_userpass");
+    EXPECT_EQ(p.Username, "cli");
+    EXPECT_TRUE(std::regex_match(p.Password, std::regex("[0-9a-f]{24}"))) << p.Password;
+    passwords.insert(p.Password);
+    auto u = st().GetUpstream(p.UpstreamID);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->Type, "socks5");
+    EXPECT_EQ(u->Status, "unknown");
+  }
+  EXPECT_EQ(passwords.size(), 3u);
+  EXPECT_EQ(st().GetUpstream(ports[0].UpstreamID)->Username, "au");
+  EXPECT_EQ(st().GetUpstream(ports[0].UpstreamID)->Password, "ap");
+  EXPECT_EQ(st().GetUpstream(ports[2].UpstreamID)->Host, "3.3.3.3");
+
+  auto prof = st().GetProfile("simple-1");
+  ASSERT_TRUE(prof);
+  EXPECT_EQ(prof->Name, "Bộ luật chính");
+  EXPECT_EQ(prof->Mode, "proxy_list");
+  EXPECT_EQ(prof->CatchAll, "reject");
+  std::vector<std::string> rules;
+  for (const auto& r : Val(st().ListDomainRules("simple-1"))) {
+    rules.push_back(r.Pattern + "/" + r.Kind + "/" + r.Action + "/" + r.Note);
+  }
+  EXPECT_THAT(rules, ::testing::UnorderedElementsAre(
+                         "example.com/domain/proxy/", "*.video.example/suffix/proxy/",
+                         "10.0.0.0/8/ipcidr/proxy/", "res.example/domain/resource/simple:rules2"));
+  auto pool = *st().ListResourceProxies();
+  ASSERT_EQ(pool.size(), 2u);
+  auto wl = *st().ListWhitelist();
+  ASSERT_EQ(wl.size(), 2u) << "loopback is never stored";
+  EXPECT_EQ(**st().GetSetting("direct-all-config"), R"({"enable":true})");
+  EXPECT_EQ(**st().GetSetting("simple-port-user-random"), "false");
+  EXPECT_EQ(**st().GetSetting("simple-port-pass-random"), "true");
+  EXPECT_EQ(**st().GetSetting("simple-upstream-order"),
+            common::ToJSON(std::vector<std::string>{ports[0].UpstreamID, ports[1].UpstreamID,
+                                                    ports[2].UpstreamID}));
+
+  // The answer is the form read back, with credentials on the client lines.
+  auto f = Obj(a.body);
+  EXPECT_EQ(Str(f, "inputProxy"), "1.1.1.1:1000:au:ap\n2.2.2.2:2000\n3.3.3.3:3000");
+  EXPECT_EQ(Lines(Str(f, "outputProxy")),
+            (std::vector<std::string>{"gw.example:20000:cli:" + ports[0].Password,
+                                      "gw.example:20002:cli:" + ports[1].Password,
+                                      "gw.example:20003:cli:" + ports[2].Password}));
+  EXPECT_EQ(Str(f, "inputType"), "socks5");
+  EXPECT_EQ(Str(f, "portUsername"), "cli");
+  EXPECT_EQ(Str(f, "portPassword"), "") << "passwords differ per port";
+  EXPECT_TRUE(f.at("portAuthConfigured").as_bool());
+  EXPECT_FALSE(f.at("portUserRandom").as_bool());
+  EXPECT_TRUE(f.at("portPassRandom").as_bool());
+  EXPECT_EQ(Str(f, "whitelist"), "198.51.100.1\n203.0.113.0/24#office");
+  EXPECT_EQ(Str(f, "resource"), "9.9.9.9:99");
+  EXPECT_EQ(Str(f, "resource2Type"), "socks5");
+  EXPECT_EQ(api_.Audit().back(),
+            "simple.save proxies=3 domains=3/1 resources=1/1 whitelist=2 auth2=true directAll=true");
+  api_.WaitJobs();
+  EXPECT_THAT(api_.log.Calls(), ::testing::ElementsAre("Reload", "Reconcile:4"));
+
+  // Measurements survive; the same form saved again changes no record but
+  // the pools and rules, which are written afresh by design.
+  auto measured = ups[0];
+  measured.Status = "online";
+  measured.LatencyMs = 42;
+  measured.LastCheckAt = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(st().UpsertUpstream(measured));
+  auto before_ups = common::ToJSON(*st().ListUpstreams());
+  auto before_ports = common::ToJSON(*st().ListPorts());
+  auto before_wl = common::ToJSON(*st().ListWhitelist());
+  auto again = Save(form);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(common::ToJSON(*st().ListUpstreams()), before_ups);
+  EXPECT_EQ(common::ToJSON(*st().ListPorts()), before_ports);
+  EXPECT_EQ(common::ToJSON(*st().ListWhitelist()), before_wl);
+  // And the form read back saves to the same state as well.
+  auto doc = api_.Do("GET", "/api/simple/config").body;
+  ASSERT_EQ(api_.Do("POST", "/api/simple/config", doc).status, 200);
+  EXPECT_EQ(common::ToJSON(*st().ListUpstreams()), before_ups);
+  EXPECT_EQ(common::ToJSON(*st().ListPorts()), before_ports);
+}
+
+TEST_F(SimpleStore, LinesMatchOldUpstreamsByAddressAndCredentials) {
+  ASSERT_EQ(Save(R"("inputProxy":"h1:1:u1:p1\nh2:2\nh3:3","ipAuthEnabled":true)").status, 200);
+  auto first = SimplePorts();
+  ASSERT_EQ(first.size(), 3u);
+  auto up = [&](const model::Port& p) { return *st().GetUpstream(p.UpstreamID); };
+  const std::string id1 = first[0].UpstreamID, id2 = first[1].UpstreamID, id3 = first[2].UpstreamID;
+
+  // h1 without credentials keeps them; h3 is gone with its port; h2 moves
+  // to the first number; the type change keeps h2's upstream.
+  auto a = Save(R"("inputProxy":"h2:2\nh1:1","inputType":"socks5","ipAuthEnabled":true)");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto ports = SimplePorts();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].UpstreamID, id2);
+  EXPECT_EQ(ports[0].PortNumber, 20000);
+  EXPECT_EQ(ports[0].ID, first[0].ID) << "the port on 20000 is reused";
+  EXPECT_EQ(ports[1].UpstreamID, id1);
+  EXPECT_EQ(up(ports[1]).Username, "u1");
+  EXPECT_EQ(up(ports[1]).Password, "p1");
+  EXPECT_EQ(up(ports[0]).Type, "socks5");
+  EXPECT_FALSE(st().GetUpstream(id3));
+  EXPECT_EQ(st().ListUpstreams()->size(), 2u);
+
+  // Different credentials for the same address: a new upstream, the old one gone.
+  ASSERT_EQ(Save(R"("inputProxy":"h2:2\nh1:1:u9:p9","ipAuthEnabled":true)").status, 200);
+  ports = SimplePorts();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[1].UpstreamID, id1);
+  EXPECT_FALSE(st().GetUpstream(id1));
+
+  // Two identical lines: two upstreams, two ports.
+  ASSERT_EQ(Save(R"("inputProxy":"h5:5\nh5:5","ipAuthEnabled":true)").status, 200);
+  ports = SimplePorts();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0].UpstreamID, ports[1].UpstreamID);
+
+  // An empty list removes every upstream and every port bound to them.
+  model::Port foreign;
+  foreign.PortNumber = 30000;
+  foreign.UpstreamID = ports[0].UpstreamID;
+  foreign.ProfileID = "prof-1";
+  foreign.AuthMode = "open";
+  foreign.Enabled = true;
+  ASSERT_TRUE(st().UpsertPort(foreign));
+  ASSERT_EQ(Save(R"("ipAuthEnabled":true)").status, 200);
+  EXPECT_TRUE(st().ListUpstreams()->empty());
+  EXPECT_TRUE(st().ListPorts()->empty());
+  EXPECT_EQ(**st().GetSetting("simple-upstream-order"), "[]");
+}
+
+TEST_F(SimpleStore, RandomCredentialsAreDistinctAndStableUntilTheIntentChanges) {
+  const std::string lines = R"("inputProxy":"h1:1\nh2:2\nh3:3",)";
+  ASSERT_EQ(Save(lines + R"("portAuthEnabled":true,"portUserRandom":true,"portPassRandom":true)").status, 200);
+  auto first = SimplePorts();
+  std::set<std::string> users;
+  for (const auto& p : first) {
+    EXPECT_TRUE(std::regex_match(p.Username, std::regex("u[0-9a-f]{8}"))) << p.Username;
+    EXPECT_TRUE(std::regex_match(p.Password, std::regex("[0-9a-f]{24}"))) << p.Password;
+    EXPECT_EQ(p.AuthMode, "userpass");
+    users.insert(p.Username);
+  }
+  EXPECT_EQ(users.size(), 3u);
+  auto f = Get();
+  EXPECT_EQ(Str(f, "portUsername"), "");
+  EXPECT_TRUE(f.at("portUserRandom").as_bool());
+
+  // Saved again with the same intent (and one line more): old values stay,
+  // the new port gets its own.
+  ASSERT_EQ(Save(R"("inputProxy":"h1:1\nh2:2\nh3:3\nh4:4","portAuthEnabled":true,)"
+                 R"("portUserRandom":true,"portPassRandom":true)").status, 200);
+  auto second = SimplePorts();
+  ASSERT_EQ(second.size(), 4u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(second[i].Username, first[i].Username);
+    EXPECT_EQ(second[i].Password, first[i].Password);
+  }
+  EXPECT_FALSE(users.contains(second[3].Username));
+
+  // Fixed names, then random again: every name is new.
+  ASSERT_EQ(Save(lines + R"("portAuthEnabled":true,"portUsername":"fixed","portPassRandom":true)").status, 200);
+  for (const auto& p : SimplePorts()) EXPECT_EQ(p.Username, "fixed");
+  ASSERT_EQ(Save(lines + R"("portAuthEnabled":true,"portUserRandom":true,"portPassRandom":true)").status, 200);
+  for (const auto& p : SimplePorts()) EXPECT_FALSE(users.contains(p.Username)) << p.Username;
+
+  // User/password off clears the credentials and both intents.
+  ASSERT_EQ(Save(lines + R"("ipAuthEnabled":true)").status, 200);
+  for (const auto& p : SimplePorts()) {
+    EXPECT_EQ(p.AuthMode, "whitelist");
+    EXPECT_EQ(p.Username, "");
+    EXPECT_EQ(p.Password, "");
+  }
+  EXPECT_EQ(**st().GetSetting("simple-port-user-random"), "false");
+  EXPECT_EQ(**st().GetSetting("simple-port-pass-random"), "false");
+}
+
+TEST_F(SimpleStore, ResolveAuthPlan) {
+  struct Case {
+    std::string form;
+    std::optional<authPlan> want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ipAuthEnabled":true,"portUsername":"ignored"})",
+       authPlan{true, false, "whitelist", "", "", false, false}, ""},
+      {R"({})", std::nullopt,
+       "validation error: phải bật ít nhất một lớp bảo mật (lọc IP hoặc user/pass)"},
+      {R"({"portAuthEnabled":true,"portPassword":"p"})", std::nullopt,
+       "validation error: bật xác thực user/pass thì phải nhập user (hoặc tích Ngẫu nhiên)"},
+      {R"({"portAuthEnabled":true,"portUsername":"u"})", std::nullopt,
+       "validation error: bật xác thực user/pass thì phải nhập mật khẩu (hoặc tích Ngẫu nhiên)"},
+      {R"({"portAuthEnabled":true,"portUsername":" u ","portPassword":" p "})",
+       authPlan{false, true, "userpass", "u", "p", false, false}, ""},
+      {R"({"ipAuthEnabled":true,"portAuthEnabled":true,"portUserRandom":true,"portPassRandom":true})",
+       authPlan{true, true, "whitelist_userpass", "", "", true, true}, ""},
+  };
+  for (const auto& c : cases) {
+    server::simpleConfig form;
+    ASSERT_TRUE(common::DecodeJSON(c.form, form)) << c.form;
+    auto got = server::resolveAuthPlan(st(), form);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.form << ": " << got.error().Text();
+      EXPECT_EQ(*got, *c.want) << c.form;
+    } else {
+      ASSERT_FALSE(got) << c.form;
+      EXPECT_EQ(got.error().Text(), c.error);
+      EXPECT_TRUE(got.error().Is(core::ErrKind::kValidation));
+    }
+  }
+  // A simple port that already has credentials lets the fields stay empty,
+  // and the save keeps them.
+  ASSERT_EQ(Save(R"("inputProxy":"h:1","portAuthEnabled":true,"portUsername":"keep","portPassword":"kpw")").status, 200);
+  server::simpleConfig form;
+  form.PortAuthEnabled = true;
+  EXPECT_TRUE(server::resolveAuthPlan(st(), form));
+  ASSERT_EQ(Save(R"("inputProxy":"h:1","portAuthEnabled":true)").status, 200);
+  EXPECT_EQ(SimplePorts().at(0).Username, "keep");
+  EXPECT_EQ(SimplePorts().at(0).Password, "kpw");
+}
+
+TEST_F(SimpleStore, BadFormsAnswer400AndChangeNothing) {
+  ASSERT_EQ(Save(R"("inputProxy":"h:1","ipAuthEnabled":true,"whitelist":"10.0.0.1")").status, 200);
+  const std::string before = Snapshot();
+  const size_t audits = api_.Audit().size();
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1]", "invalid request body"},
+      {R"({"ipAuthEnabled":"yes"})", "invalid request body"},
+      {R"({"inputProxy":"x\n\n:80","ipAuthEnabled":true})", "proxy vào sai định dạng ở dòng 1, 3"},
+      {R"({"mode1":"direct","ipAuthEnabled":true})", "chế độ định tuyến bộ luật 1 không hợp lệ"},
+      {R"({"resource":"nope","ipAuthEnabled":true})", "resource pool 1 sai định dạng ở dòng 1"},
+      {R"({"resource2":"h:1\nnope","ipAuthEnabled":true})", "resource pool 2 sai định dạng ở dòng 2"},
+      {R"({"whitelist":"#note","ipAuthEnabled":true})",
+       "whitelist sai định dạng (không phải IP/CIDR) ở dòng 1"},
+      {R"({"inputProxy":"h:1"})",
+       "validation error: phải bật ít nhất một lớp bảo mật (lọc IP hoặc user/pass)"},
+      {R"({"inputType":"ftp","ipAuthEnabled":true})", "loại proxy không hợp lệ: \"ftp\""},
+      {R"({"portAuthEnabled":true,"portUsername":"a:b","portPassword":"p"})",
+       "validation error: username and password must not contain ':'"},
+  };
+  for (const auto& c : cases) {
+    auto a = api_.Do("POST", "/api/simple/config", c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(ErrorText(a.body), c.error) << c.body;
+  }
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(api_.Audit().size(), audits);
+}
+
+TEST_F(SimpleStore, AFailureHalfWayLeavesTheStoreAsItWas) {
+  ASSERT_EQ(Save(R"("inputProxy":"h:1\nh:2","ipAuthEnabled":true,"domain1":"a.example")").status, 200);
+  const std::string before = Snapshot();
+  // The profile is rewritten before the ports run out of numbers (the whole
+  // range is reserved here).
+  server::simpleSyncOptions opts;
+  for (int n = 20000; n <= 65535; n++) opts.reserved[n] = "test";
+  server::authPlan plan{true, false, "whitelist", "", "", false, false};
+  auto r = st().Transact([&]() -> core::Result<void> {
+    if (auto s = server::syncSimpleProfiles(st(), "bypass_list", false, "new.example", ""); !s) return s;
+    return server::syncSimpleUpstreamsAndPorts(st(), {{"n", "", "", 1, "http"}}, plan, opts);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(core::ErrKind::kValidation));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(SimpleStore, FormReadBackRules) {
+  // An upstream whose only enabled port is on another profile is listed
+  // with that port; one without an enabled port is not listed at all.
+  model::Upstream a, b;
+  a.Host = "a.example";
+  a.Port = 1;
+  b.Host = "b.example";
+  b.Port = 2;
+  auto sa = *st().UpsertUpstream(a);
+  auto sb = *st().UpsertUpstream(b);
+  model::Port pa;
+  pa.PortNumber = 31000;
+  pa.UpstreamID = sa.ID;
+  pa.ProfileID = "prof-1";
+  pa.AuthMode = "userpass";
+  pa.Username = "x";
+  pa.Password = "y";
+  pa.Enabled = true;
+  ASSERT_TRUE(st().UpsertPort(pa));
+  model::Port pb = pa;
+  pb.PortNumber = 31001;
+  pb.UpstreamID = sb.ID;
+  pb.Enabled = false;
+  ASSERT_TRUE(st().UpsertPort(pb));
+  auto f = Get();
+  EXPECT_EQ(Str(f, "inputProxy"), "a.example:1");
+  EXPECT_EQ(Str(f, "outputProxy"), "gw.example:31000") << "credentials only on simple ports";
+  EXPECT_TRUE(f.at("ipAuthEnabled").as_bool()) << "no simple port decides";
+
+  // The client host: the configured one, else the request's, else a placeholder.
+  api_.env().deps.Cfg.ConnectHost = "0.0.0.0";
+  auto noHost = Obj(api_.Do("GET", "/api/simple/config", "", "").body);
+  EXPECT_EQ(Str(noHost, "outputProxy"), "your-server-ip:31000");
+  api_.env().deps.Cfg.ConnectHost = "proxy.example";
+  EXPECT_EQ(Str(Get(), "outputProxy"), "proxy.example:31000");
+}
+
+TEST_F(SimpleStore, IPSuggestionsRoute) {
+  auto a = api_.Do("GET", "/api/simple/ip-suggestions", "", "gw", "127.0.0.1:5000");
+  ASSERT_EQ(a.status, 200);
+  auto o = Obj(a.body);
+  ASSERT_TRUE(o.contains("suggestions"));
+  EXPECT_EQ(o.size(), 1u);
+  // Inside a test namespace there may be no private interface at all: then null.
+  const auto& s = o.at("suggestions");
+  EXPECT_TRUE(s.is_null() || (s.is_array() && !s.as_array().empty())) << a.body;
+}
+
+}  // namespace
