@@ -202,7 +202,7 @@ test('every page: screenshot and no serious accessibility findings', async () =>
   for (const [p, name] of pages) {
     await page.goto(url(p));
     await page.locator('h1').first().waitFor();
-    await page.waitForLoadState('networkidle').catch(() => {});
+    await page.waitForLoadState('networkidle', { timeout: 5000 }).catch(() => {});
     await sleep(300);
     await screenshot(page, name);
     const v = await axeSerious(page);

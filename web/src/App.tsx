@@ -103,8 +103,7 @@ function Layout({ advanced, current, children }: { advanced: boolean; current?: 
   const reload = async () => {
     try {
       await api.post('/api/mihomo/reload');
-      toast.ok('Đã tải lại cấu hình');
-      toast.ok('Cấu hình tuyến đường đã được cập nhật, kết nối không bị gián đoạn.');
+      toast.ok('Đã tải lại cấu hình', 'Cấu hình tuyến đường đã được cập nhật, kết nối không bị gián đoạn.');
     } catch (e) {
       toast.err(e);
     }

@@ -68,7 +68,14 @@ export function TimeChart({
             idx == null ? '—' : fmtBytes(raw.current[i]?.[idx] ?? 0) + '/s',
         })),
       ],
-      hooks: { draw: [() => drawn.current?.()] },
+      hooks: {
+        draw: [
+          () => {
+            if (performance.getEntriesByName('ql-chart-drawn').length === 0) performance.mark('ql-chart-drawn');
+            drawn.current?.();
+          },
+        ],
+      },
     };
     if (stacked) {
       opts.bands = series.slice(1).map((_, i) => ({ series: [i + 2, i + 1] as [number, number] }));

@@ -1,5 +1,5 @@
 // A small client-side router over the History API.
-import { useEffect, useState } from 'react';
+import { useSyncExternalStore } from 'react';
 
 const listeners = new Set<() => void>();
 
@@ -10,16 +10,16 @@ export function navigate(path: string, replace = false): void {
   listeners.forEach((l) => l());
 }
 
+function subscribe(l: () => void): () => void {
+  listeners.add(l);
+  window.addEventListener('popstate', l);
+  return () => {
+    listeners.delete(l);
+    window.removeEventListener('popstate', l);
+  };
+}
+
+/** The current path; re-read after subscribing, so early navigations are not lost. */
 export function usePath(): string {
-  const [path, setPath] = useState(window.location.pathname);
-  useEffect(() => {
-    const update = () => setPath(window.location.pathname);
-    listeners.add(update);
-    window.addEventListener('popstate', update);
-    return () => {
-      listeners.delete(update);
-      window.removeEventListener('popstate', update);
-    };
-  }, []);
-  return path;
+  return useSyncExternalStore(subscribe, () => window.location.pathname);
 }

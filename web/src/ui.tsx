@@ -37,7 +37,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
 export function useToast() {
   const push = useContext(ToastCtx);
   return {
-    ok: (text: string) => push('ok', text),
+    ok: (text: string, detail?: string) => push('ok', detail ? `${text}\n${detail}` : text),
     err: (e: unknown) => push('err', e instanceof Error ? e.message : String(e)),
   };
 }

@@ -1,6 +1,6 @@
 // Real-time traffic: every port's instantaneous rates from the live feed,
 // and one port's live domains from the per-port feed.
-import { useMemo, useRef, useState } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { api, DomainClosed, LiveMsg, Port, PortTrafficMsg } from '../api';
 import { useFeed } from '../feed';
 import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
@@ -33,6 +33,7 @@ function AllPorts({ ports, select }: { ports: Port[]; select: (p: Port) => void 
   const [live, setLive] = useState<LiveMsg | null>(null);
   const [expanded, setExpanded] = useState(false);
   const feed = useFeed<LiveMsg>('/api/ws/live', (m) => {
+    performance.clearMarks('ql-live-msg');
     performance.mark('ql-live-msg');
     setLive(m);
   });
@@ -55,6 +56,14 @@ function AllPorts({ ports, select }: { ports: Port[]; select: (p: Port) => void 
   }, [ports, live]);
   const max = rows.reduce((m, r) => Math.max(m, r.upBps + r.downBps), 1);
   const byId = useMemo(() => new Map(ports.map((p) => [p.id!, p])), [ports]);
+  // Script time of one update, from the message to the committed table
+  // (read by the panel benchmark; entries are dropped right away).
+  useLayoutEffect(() => {
+    if (!live || performance.getEntriesByName('ql-live-msg').length === 0) return;
+    performance.measure('ql-live-update', 'ql-live-msg');
+    performance.clearMarks('ql-live-msg');
+    performance.clearMeasures('ql-live-update');
+  }, [live]);
   const shown = expanded ? rows : rows.slice(0, COLLAPSED);
 
   return (
