@@ -6,6 +6,8 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
+import { createHash } from 'node:crypto';
+import http from 'node:http';
 import { launchBrowser, ROOT, Service, sleep } from '../e2e/harness.mjs';
 
 const RUNS = Number(process.env.RUNS || 7);
@@ -44,6 +46,70 @@ function livePorts(ids, tick) {
     perPort[id] = { upBps: v >> 3, downBps: v, upBytes: v * 60, downBytes: v * 480, connections: i % 9, active: v > 0 };
   });
   return { totalUpBps: 1, totalDownBps: 1, totalConnections: ids.length, perPort, savedRatio: 0.5, stalled: false, bypassBps: 0, upstreamBps: 0, rejectConns: 0, rejectTotal: 0 };
+}
+
+/** Main-thread CPU time (thread time of top-level tasks) while fn runs, in ms. */
+async function mainThreadCPU(cdp, fn) {
+  const events = [];
+  cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { categories: 'disabled-by-default-devtools.timeline,devtools.timeline', transferMode: 'ReportEvents' });
+  await fn();
+  await cdp.send('Tracing.end');
+  await done;
+  if (process.env.DEBUG_TRACE) {
+    const names = events.filter((e) => e.name === 'thread_name').map((e) => `${e.pid}/${e.tid}:${e.args?.name}`);
+    const counts = {};
+    for (const e of events) counts[e.name] = (counts[e.name] ?? 0) + 1;
+    console.error(names.join(' '), JSON.stringify(counts).slice(0, 800));
+  }
+  // The renderer's main thread that ran the page's script.
+  const fc = events.find((e) => e.name === 'FunctionCall');
+  const main = fc && { pid: fc.pid, tid: fc.tid };
+  let cpu = 0;
+  let script = 0;
+  for (const e of events) {
+    if (!main || e.pid !== main.pid || e.tid !== main.tid || e.ph !== 'X') continue;
+    if (e.name === 'RunTask') cpu += e.tdur ?? 0;
+    if (e.name === 'FunctionCall' || e.name === 'EventDispatch' || e.name === 'EvaluateScript' || e.name === 'TimerFire') script += e.tdur ?? 0;
+  }
+  return { cpu: cpu / 1000, script: script / 1000 };
+}
+
+/** A bare WebSocket server on loopback that broadcasts text messages. */
+async function wsServer() {
+  const socks = new Set();
+  const server = http.createServer();
+  server.on('upgrade', (req, sock) => {
+    const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+    sock.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    socks.add(sock);
+    sock.on('data', () => {});
+    sock.on('close', () => socks.delete(sock));
+    sock.on('error', () => socks.delete(sock));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    count: () => socks.size,
+    send(text) {
+      const body = Buffer.from(text);
+      let head;
+      if (body.length < 126) head = Buffer.from([0x81, body.length]);
+      else if (body.length < 65536) head = Buffer.from([0x81, 126, body.length >> 8, body.length & 255]);
+      else {
+        head = Buffer.alloc(10);
+        head[0] = 0x81;
+        head[1] = 127;
+        head.writeBigUInt64BE(BigInt(body.length), 2);
+      }
+      for (const s of socks) s.write(Buffer.concat([head, body]));
+    },
+    close: () => {
+      for (const s of socks) s.destroy();
+      return new Promise((r) => server.close(r));
+    },
+  };
 }
 
 const svc = await Service.start();
@@ -99,33 +165,46 @@ try {
     new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__updates.push(e.duration))).observe({ entryTypes: ['measure'] });
   });
   let tick = 0;
-  let sendAll = [];
-  await rt.routeWebSocket('**/api/ws/live', (ws) => {
-    sendAll.push(ws);
-  });
+  // The page's live feed goes to a local server of ours (a real WebSocket,
+  // so delivery costs the page what the service's feed would).
+  const feed = await wsServer();
+  await rt.addInitScript((port) => {
+    const Native = window.WebSocket;
+    window.WebSocket = function (url, protocols) {
+      return new Native(String(url).includes('/api/ws/live') ? `ws://127.0.0.1:${port}/` : url, protocols);
+    };
+    window.WebSocket.prototype = Native.prototype;
+    Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  }, feed.port);
   const cdp = await br.context.newCDPSession(rt);
   await cdp.send('Performance.enable');
   const scriptSec = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value;
   await rt.goto(`${svc.base}/advance/realtime`);
   await rt.getByRole('table', { name: 'Lưu lượng theo cổng' }).waitFor();
+  while (feed.count() === 0) await sleep(100);
   for (const mode of ['collapsed (50 busiest)', 'expanded (all 1,000, windowed)']) {
     if (mode.startsWith('expanded')) await rt.getByRole('button', { name: /Hiện tất cả/ }).click();
     await sleep(500);
     await rt.evaluate(() => (window.__updates = []));
     const s0 = await scriptSec();
-    for (let i = 0; i < UPDATES; i++) {
-      const msg = JSON.stringify(livePorts(ids, tick++));
-      sendAll.forEach((ws) => ws.send(msg));
-      await sleep(1000);
-    }
+    const cpu = await mainThreadCPU(cdp, async () => {
+      for (let i = 0; i < UPDATES; i++) {
+        const msg = JSON.stringify(livePorts(ids, tick++));
+        feed.send(msg);
+        await sleep(1000);
+      }
+    });
     const s1 = await scriptSec();
     const u = await rt.evaluate(() => window.__updates);
     console.log(
       `real-time page, 1,000 ports, ${mode}: message-to-commit script time median ${fmt(median(u))} ms, max ${fmt(max(u))} ms over ${u.length} updates; ` +
-        `whole-page script time per second ${fmt(((s1 - s0) * 1000) / UPDATES)} ms (CDP ScriptDuration)`,
+        `whole-page script time per second ${fmt(((s1 - s0) * 1000) / UPDATES)} ms (CDP ScriptDuration); ` +
+        `main-thread CPU (thread time) per update: all tasks ${fmt(cpu.cpu / UPDATES)} ms, of which script entry points ${fmt(cpu.script / UPDATES)} ms`,
     );
   }
-  console.log(`conditions: headless chromium ${br.context.browser()?.version() ?? ''}, loopback HTTPS, 2 shared cores; live feed ${liveMissing ? 'route not in this build, messages from a test double' : 'messages from a test double (synthetic rates for 1,000 ports)'}`);
+  console.log(`load average during the run: ${(await import('node:os')).loadavg().map((x) => x.toFixed(1)).join(' ')} on ${(await import('node:os')).cpus().length} cores`);
+  console.log(`conditions: headless chromium ${br.context.browser()?.version() ?? ''}, loopback HTTPS, 2 shared cores; live feed: a local WebSocket server sends one message per second with synthetic rates for all 1,000 ports${liveMissing ? ' (the service has no live feed in this build)' : ''}`);
+  await feed.close();
 } finally {
   await br.close();
   await svc.stop();

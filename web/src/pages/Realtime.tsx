@@ -1,6 +1,7 @@
 // Real-time traffic: every port's instantaneous rates from the live feed,
 // and one port's live domains from the per-port feed.
 import { useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { api, DomainClosed, LiveMsg, Port, PortTrafficMsg } from '../api';
 import { useFeed } from '../feed';
 import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
@@ -35,7 +36,8 @@ function AllPorts({ ports, select }: { ports: Port[]; select: (p: Port) => void 
   const feed = useFeed<LiveMsg>('/api/ws/live', (m) => {
     performance.clearMarks('ql-live-msg');
     performance.mark('ql-live-msg');
-    setLive(m);
+    // Rendered in the message's own task, so one update is one task.
+    flushSync(() => setLive(m));
   });
   const rows = useMemo(() => {
     const out: Row[] = ports.map((p) => {
