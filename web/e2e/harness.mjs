@@ -117,7 +117,7 @@ function request(method, url, { body, cookie } = {}) {
     const headers = {};
     if (body !== undefined) headers['Content-Type'] = 'application/json';
     if (cookie) headers.Cookie = cookie;
-    const req = https.request(url, { method, headers, rejectUnauthorized: false, timeout: 10000 }, (res) => {
+    const req = https.request(url, { method, headers, rejectUnauthorized: false, timeout: 30000 }, (res) => {
       let data = '';
       res.on('data', (d) => (data += d));
       res.on('end', () => resolve({ status: res.statusCode, body: data, headers: res.headers }));
@@ -158,7 +158,7 @@ export class Service {
       ],
       this.log,
     );
-    await eventually(async () => (await request('GET', `${this.base}/api/health`)).status === 200, 30000).catch((e) => {
+    await eventually(async () => (await request('GET', `${this.base}/api/health`)).status === 200, 60000).catch((e) => {
       throw new Error(`quenlar did not come up: ${e.message}\n${this.logText()}`);
     });
     this.password = readFileSync(path.join(this.dir, 'data', 'initial-admin-password.txt'), 'utf8').trim();

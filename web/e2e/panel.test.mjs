@@ -133,8 +133,11 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   await dup.locator('[name=portNumber]').fill(String(proxyPort));
   await dup.locator('[name=authMode]').selectOption('open');
   await dup.getByRole('button', { name: 'Lưu' }).click();
-  const err = await toast('err').textContent();
-  assert.ok(err.length > 0);
+  const ups = (await svc.api('GET', '/api/upstreams')).json;
+  const profs = (await svc.api('GET', '/api/profiles')).json;
+  const refused = await svc.api('POST', '/api/ports', { portNumber: proxyPort, upstreamId: ups[0].id, profileId: profs[0].id, authMode: 'open', enabled: true });
+  assert.ok(refused.status >= 400 && refused.json?.error, `the server must refuse a taken port: ${refused.status} ${refused.body}`);
+  await page.getByTestId('toast-err').filter({ hasText: refused.json.error }).first().waitFor();
   await screenshot(page, 'ports');
 });
 

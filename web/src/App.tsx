@@ -96,9 +96,6 @@ function Layout({ advanced, current, children }: { advanced: boolean; current?: 
   const ov = useLoad(() => api.get<Overview>('/api/overview'));
   const toast = useToast();
   const [menu, setMenu] = useState(false);
-  useEffect(() => {
-    document.title = current ? `${current.title} — Quenlar` : 'Quenlar — Bảng điều khiển';
-  }, [current]);
 
   const reload = async () => {
     try {

@@ -17,7 +17,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const next = useRef(1);
   const push = useCallback((kind: ToastKind, text: string) => {
     const id = next.current++;
-    setToasts((t) => [...t, { id, kind, text }]);
+    // The same message twice at once (several loads failing together) shows once.
+    setToasts((t) => (t.some((x) => x.text === text && x.kind === kind) ? t : [...t, { id, kind, text }]));
     window.setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), TOAST_MS);
   }, []);
   return (
@@ -58,6 +59,8 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = [], periodM
   const [tick, setTick] = useState(0);
   const loadRef = useRef(load);
   loadRef.current = load;
+  const toast = useContext(ToastCtx);
+  const failing = useRef(false);
   useEffect(() => {
     let alive = true;
     let timer = 0;
@@ -67,9 +70,14 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = [], periodM
         if (!alive) return;
         setData(d);
         setError(undefined);
+        failing.current = false;
       } catch (e) {
         if (!alive) return;
-        setError(e instanceof Error ? e.message : String(e));
+        const msg = e instanceof Error ? e.message : String(e);
+        setError(msg);
+        // A failed load is toasted once, not on every refresh while it lasts.
+        if (!failing.current) toast('err', msg);
+        failing.current = true;
       } finally {
         if (alive) {
           setLoading(false);
