@@ -256,7 +256,11 @@ export async function axeSerious(page) {
   if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ content: AXE });
   const res = await page.evaluate(async () => {
     const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }));
+    return {
+      passes: r.passes.length,
+      violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) })),
+    };
   });
-  return res.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  if (res.passes === 0) throw new Error('axe-core checked nothing on the page');
+  return res.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
-import { axeSerious, curl, eventually, freePort, launchBrowser, screenshot, Service, sleep } from './harness.mjs';
+import { axeSerious, curl, eventually, freePort, launchBrowser, portOpen, screenshot, Service, sleep } from './harness.mjs';
 
 let svc;
 let br;
@@ -171,20 +171,38 @@ test('the domain CSV export holds only the filtered rows', async (t) => {
   }
   assert.ok(proxyPort, 'needs the port of the earlier test');
   const proxy = `socks5h://cli:clipw@127.0.0.1:${proxyPort}`;
-  for (const h of ['localhost', '127.0.0.1']) await curl(['-x', proxy, `http://${h}:${svc.target.port}/`]);
+  // Downloads that last a few seconds, so the core's connection list (read
+  // once a second) sees both hosts.
+  const got = await Promise.all(
+    ['localhost', '127.0.0.1'].map((h) =>
+      curl(['--limit-rate', '512K', '-o', '/dev/null', '-w', '%{http_code}', '-x', proxy, `http://${h}:${svc.target.port}/big?size=${2 << 20}`]),
+    ),
+  );
+  assert.deepEqual(got.map((g) => g.out), ['200', '200'], `curl exit codes ${got.map((g) => g.code)}; port open: ${await portOpen(proxyPort)}; ports: ${(await svc.api('GET', '/api/ports')).body}; auto-bypassed: ${(await svc.api('GET', '/api/autobypass/domains')).body}`);
   await page.goto(url('/advance/stats'));
   const table = page.getByRole('table', { name: 'Domain' });
-  await eventually(async () => (await table.getByText('localhost').count()) > 0 && (await table.getByText('127.0.0.1').count()) > 0, 20000);
+  await table.getByText('localhost').first().waitFor({ timeout: 20000 }).catch(async (e) => {
+    throw new Error(`${e.message}\nthe API's report: ${(await svc.api('GET', '/api/stats/domains')).body}`);
+  });
+  const exportRows = async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Xuất CSV' }).click()]);
+    assert.equal(download.suggestedFilename(), 'quenlar-domains-cumulative.csv');
+    const csv = readFileSync(await download.path(), 'utf8');
+    assert.ok(csv.startsWith('\uFEFF'), 'byte-order mark');
+    const rows = csv.slice(1).split('\r\n');
+    assert.equal(rows[0], '"Tên miền","Khớp","Tải xuống (bytes)","Tải lên (bytes)","Quy tắc","Truy cập cuối"');
+    return rows.slice(1);
+  };
+  // Text filter: only the matching hosts are written.
   await page.getByLabel('Tìm domain hoặc luật').fill('localhost');
-  await eventually(async () => (await table.getByText('127.0.0.1').count()) === 0);
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Xuất CSV' }).click()]);
-  assert.equal(download.suggestedFilename(), 'quenlar-domains-cumulative.csv');
-  const csv = readFileSync(await download.path(), 'utf8');
-  assert.ok(csv.startsWith('\uFEFF'), 'byte-order mark');
-  const rows = csv.slice(1).split('\r\n');
-  assert.equal(rows[0], '"Tên miền","Khớp","Tải xuống (bytes)","Tải lên (bytes)","Quy tắc","Truy cập cuối"');
-  assert.ok(rows.length >= 2);
-  for (const r of rows.slice(1)) assert.match(r, /^"[^"]*localhost[^"]*",/);
+  const matching = await exportRows();
+  assert.ok(matching.length >= 1);
+  for (const r of matching) assert.match(r, /^"[^"]*localhost[^"]*","[^"]*","\d+","\d+","Upstream","\d{4}-\d\d-\d\dT[^"]*Z"$/);
+  // Route filter on top: the traffic went through the upstream, so a view of
+  // direct traffic exports the header alone.
+  await page.getByLabel('Lọc theo tuyến').selectOption('direct');
+  await eventually(async () => (await table.getByText('localhost').count()) === 0);
+  assert.deepEqual(await exportRows(), []);
 });
 
 test('every page: screenshot and no serious accessibility findings', async () => {
