@@ -1,0 +1,275 @@
+// The panel in headless Chromium against the real service: login, the Basic
+// form, the Advanced pages, the live feed, the domain export, session expiry,
+// the password change, accessibility, and a screenshot of every page.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+import { axeSerious, curl, eventually, freePort, launchBrowser, portOpen, screenshot, Service, sleep } from './harness.mjs';
+
+let svc;
+let br;
+let page;
+const pageErrors = [];
+let proxyPort = 0;
+
+before(async () => {
+  svc = await Service.start();
+  br = await launchBrowser();
+  page = await br.context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+});
+
+after(async () => {
+  await br?.close();
+  if (svc && process.exitCode) process.stderr.write(`---- quenlar log ----\n${svc.logText()}\n`);
+  await svc?.stop();
+});
+
+const url = (p) => `${svc.base}${p}`;
+const toast = (kind) => page.getByTestId(`toast-${kind}`).last();
+
+async function login(password) {
+  await page.fill('input[name=username]', 'admin');
+  await page.fill('input[name=password]', password);
+  await page.click('button[type=submit]');
+}
+
+test('login: document, required fields, refused password, then the Basic page', async () => {
+  await page.goto(url('/advance/no-such-page'));
+  await page.waitForURL(url('/login'));
+  assert.equal(await page.getAttribute('html', 'lang'), 'vi');
+  assert.equal(await page.title(), 'Quenlar — Bảng điều khiển');
+  assert.equal(await page.getAttribute('meta[name=color-scheme]', 'content'), 'dark');
+  await screenshot(page, 'login');
+  assert.deepEqual(await axeSerious(page), []);
+
+  await page.click('button[type=submit]');
+  await page.getByText('Nhập đầy đủ tên đăng nhập và mật khẩu.').waitFor();
+
+  // A 401 from the login call itself is the login error, not a redirect.
+  await login('wrong-password');
+  await page.getByRole('alert').filter({ hasText: 'invalid credentials' }).waitFor();
+  assert.equal(new URL(page.url()).pathname, '/login');
+
+  await login(svc.password);
+  await page.waitForURL(url('/'));
+  assert.equal(await page.evaluate(() => localStorage.getItem('ql_authed')), '1');
+});
+
+test('Basic form with a microsocks upstream gives a client line that proxies', async (t) => {
+  await page.goto(url('/'));
+  if (await svc.missing('GET', '/api/simple/config')) {
+    // The page must show the API's refusal, never an empty form.
+    await page.getByRole('alert').filter({ hasText: 'not found' }).waitFor();
+    await screenshot(page, 'basic');
+    t.skip('GET /api/simple/config answers 404 in this build: the simple setup routes are not merged yet');
+    return;
+  }
+  await page.fill('textarea[name=inputProxy]', `127.0.0.1:${svc.msPort}:${svc.msUser}:${svc.msPass}`);
+  await page.getByLabel('Loại proxy vào').first().selectOption('socks5');
+  await page.getByRole('button', { name: 'Lưu cấu hình' }).click();
+  await toast('ok').filter({ hasText: 'Đã lưu cấu hình' }).waitFor();
+  const out = page.getByTestId('output-proxy');
+  const line = await eventually(async () => {
+    const text = (await out.textContent()).trim();
+    return /^127\.0\.0\.1:\d+/.test(text) ? text.split('\n')[0] : null;
+  });
+  const [host, port, user, pass] = line.split(':');
+  const proxy = user ? `socks5h://${user}:${pass}@${host}:${port}` : `socks5h://${host}:${port}`;
+  const target = `http://127.0.0.1:${svc.target.port}/`;
+  await eventually(async () => (await curl(['-x', proxy, target])).out === 'target ok', 20000);
+  await screenshot(page, 'basic');
+});
+
+test('Advanced pages create an upstream and a port that proxies; API text stays text', async () => {
+  await page.goto(url('/'));
+  await page.getByRole('button', { name: 'Nâng cao' }).click();
+  await page.waitForURL(url('/advance'));
+  assert.equal(await page.evaluate(() => localStorage.getItem('ql_mode')), 'advanced');
+
+  await page.getByRole('link', { name: /Upstream proxy/ }).click();
+  await page.waitForURL(url('/advance/upstreams'));
+  await page.getByRole('button', { name: '+ Thêm upstream' }).click();
+  const form = page.getByRole('form', { name: 'Thêm upstream' });
+  await form.locator('[name=name]').fill('<b>ms</b>');
+  await form.locator('[name=type]').selectOption('socks5');
+  await form.locator('[name=host]').fill('127.0.0.1');
+  await form.locator('[name=port]').fill('70000');
+  await form.getByRole('button', { name: 'Lưu' }).click();
+  await form.getByText('Cổng phải từ 1 đến 65535').waitFor();
+  await form.locator('[name=port]').fill(String(svc.msPort));
+  await form.locator('[name=username]').fill(svc.msUser);
+  await form.locator('[name=password]').fill(svc.msPass);
+  await form.getByRole('button', { name: 'Lưu' }).click();
+  await toast('ok').filter({ hasText: 'Đã lưu upstream' }).waitFor();
+  const table = page.getByRole('table', { name: 'Upstream proxy' });
+  await table.getByText('<b>ms</b>', { exact: true }).waitFor();
+  assert.equal(await table.locator('b').count(), 0, 'a name from the API must never become markup');
+
+  await page.getByRole('link', { name: /Cổng proxy/ }).click();
+  await page.getByRole('button', { name: '+ Thêm cổng' }).click();
+  const pf = page.getByRole('form', { name: 'Thêm cổng' });
+  await pf.locator('[name=portNumber]').fill('80');
+  await pf.getByRole('button', { name: 'Lưu' }).click();
+  await pf.getByText('Số cổng phải từ 1024 đến 65535').waitFor();
+  proxyPort = await freePort();
+  await pf.locator('[name=portNumber]').fill(String(proxyPort));
+  await pf.locator('[name=upstreamId]').selectOption({ label: `<b>ms</b> (127.0.0.1:${svc.msPort})` });
+  await pf.locator('[name=authMode]').selectOption('userpass');
+  await pf.locator('[name=username]').fill('cli');
+  await pf.locator('[name=password]').fill('clipw');
+  await pf.getByRole('button', { name: 'Lưu' }).click();
+  await toast('ok').filter({ hasText: 'Đã lưu cổng' }).waitFor();
+  const row = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(proxyPort), exact: true }) });
+  await row.getByRole('button', { name: 'Kết nối' }).click();
+  assert.equal((await page.getByTestId('port-connection').textContent()).trim(), `127.0.0.1:${proxyPort}:cli:clipw`);
+
+  const target = `http://127.0.0.1:${svc.target.port}/`;
+  await eventually(async () => (await curl(['-x', `socks5h://cli:clipw@127.0.0.1:${proxyPort}`, target])).out === 'target ok', 20000);
+  // A refused save shows the API's own error in a toast.
+  await page.getByRole('button', { name: '+ Thêm cổng' }).click();
+  const dup = page.getByRole('form', { name: 'Thêm cổng' });
+  await dup.locator('[name=portNumber]').fill(String(proxyPort));
+  await dup.locator('[name=authMode]').selectOption('open');
+  await dup.getByRole('button', { name: 'Lưu' }).click();
+  const ups = (await svc.api('GET', '/api/upstreams')).json;
+  const profs = (await svc.api('GET', '/api/profiles')).json;
+  const refused = await svc.api('POST', '/api/ports', { portNumber: proxyPort, upstreamId: ups[0].id, profileId: profs[0].id, authMode: 'open', enabled: true });
+  assert.ok(refused.status >= 400 && refused.json?.error, `the server must refuse a taken port: ${refused.status} ${refused.body}`);
+  await page.getByTestId('toast-err').filter({ hasText: refused.json.error }).first().waitFor();
+  await screenshot(page, 'ports');
+});
+
+test('the real-time page shows the port’s traffic from the live feed', async (t) => {
+  if (await svc.missing('GET', '/api/ws/live')) {
+    t.skip('GET /api/ws/live answers 404 in this build: the live feed is not merged yet');
+    return;
+  }
+  assert.ok(proxyPort, 'needs the port of the previous test');
+  await page.goto(url('/advance/realtime'));
+  const row = page.getByRole('row').filter({ has: page.getByRole('button', { name: String(proxyPort), exact: true }) });
+  await row.waitFor();
+  // A slow download keeps the port busy while the feed reports it.
+  const dl = spawn('curl', ['-s', '-o', '/dev/null', '--max-time', '25', '--limit-rate', '1M', '-x',
+    `socks5h://cli:clipw@127.0.0.1:${proxyPort}`, `http://127.0.0.1:${svc.target.port}/big?size=${24 << 20}`]);
+  try {
+    await eventually(async () => {
+      const down = (await row.getByRole('cell').nth(1).textContent()).trim();
+      return down !== '0 B/s' && /\d/.test(down);
+    }, 20000);
+    await screenshot(page, 'realtime-busy');
+  } finally {
+    dl.kill('SIGKILL');
+  }
+});
+
+test('the domain CSV export holds only the filtered rows', async (t) => {
+  if (await svc.missing('GET', '/api/stats/domains')) {
+    t.skip('GET /api/stats/domains answers 404 in this build: the statistics routes are not merged yet');
+    return;
+  }
+  assert.ok(proxyPort, 'needs the port of the earlier test');
+  const proxy = `socks5h://cli:clipw@127.0.0.1:${proxyPort}`;
+  // Downloads that last a few seconds, so the core's connection list (read
+  // once a second) sees both hosts.
+  const got = await Promise.all(
+    ['localhost', '127.0.0.1'].map((h) =>
+      curl(['--limit-rate', '512K', '-o', '/dev/null', '-w', '%{http_code}', '-x', proxy, `http://${h}:${svc.target.port}/big?size=${2 << 20}`]),
+    ),
+  );
+  assert.deepEqual(got.map((g) => g.out), ['200', '200'], `curl exit codes ${got.map((g) => g.code)}; port open: ${await portOpen(proxyPort)}; ports: ${(await svc.api('GET', '/api/ports')).body}; auto-bypassed: ${(await svc.api('GET', '/api/autobypass/domains')).body}`);
+  await page.goto(url('/advance/stats'));
+  const table = page.getByRole('table', { name: 'Domain' });
+  await table.getByText('localhost').first().waitFor({ timeout: 20000 }).catch(async (e) => {
+    throw new Error(`${e.message}\nthe API's report: ${(await svc.api('GET', '/api/stats/domains')).body}`);
+  });
+  const exportRows = async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Xuất CSV' }).click()]);
+    assert.equal(download.suggestedFilename(), 'quenlar-domains-cumulative.csv');
+    const csv = readFileSync(await download.path(), 'utf8');
+    assert.ok(csv.startsWith('\uFEFF'), 'byte-order mark');
+    const rows = csv.slice(1).split('\r\n');
+    assert.equal(rows[0], '"Tên miền","Khớp","Tải xuống (bytes)","Tải lên (bytes)","Quy tắc","Truy cập cuối"');
+    return rows.slice(1);
+  };
+  // Text filter: only the matching hosts are written.
+  await page.getByLabel('Tìm domain hoặc luật').fill('localhost');
+  const matching = await exportRows();
+  assert.ok(matching.length >= 1);
+  for (const r of matching) assert.match(r, /^"[^"]*localhost[^"]*","[^"]*","\d+","\d+","Upstream","\d{4}-\d\d-\d\dT[^"]*Z"$/);
+  // Route filter on top: the traffic went through the upstream, so a view of
+  // direct traffic exports the header alone.
+  await page.getByLabel('Lọc theo tuyến').selectOption('direct');
+  await eventually(async () => (await table.getByText('localhost').count()) === 0);
+  assert.deepEqual(await exportRows(), []);
+});
+
+test('every page: screenshot and no serious accessibility findings', async () => {
+  const pages = [
+    ['/', 'basic'],
+    ['/advance', 'dashboard'],
+    ['/advance/realtime', 'realtime'],
+    ['/advance/stats', 'stats'],
+    ['/advance/upstreams', 'upstreams'],
+    ['/advance/ports', 'ports'],
+    ['/advance/rules', 'rules'],
+    ['/advance/resource-proxies', 'resource-proxies'],
+    ['/advance/access', 'access'],
+    ['/advance/auto-bypass', 'auto-bypass'],
+    ['/advance/settings', 'settings'],
+  ];
+  const findings = {};
+  for (const [p, name] of pages) {
+    await page.goto(url(p));
+    await page.locator('h1').first().waitFor();
+    await page.waitForLoadState('networkidle', { timeout: 5000 }).catch(() => {});
+    await sleep(300);
+    await screenshot(page, name);
+    const v = await axeSerious(page);
+    if (v.length) findings[p] = v;
+  }
+  assert.deepEqual(findings, {});
+  assert.deepEqual(pageErrors, [], 'no script errors on any page');
+});
+
+test('restore refuses a text that is not JSON before asking the server', async () => {
+  await page.goto(url('/advance/settings'));
+  await page.fill('textarea[name=restore]', 'this is not json');
+  await page.getByRole('button', { name: 'Khôi phục' }).click();
+  await toast('err').filter({ hasText: 'File khôi phục không phải JSON hợp lệ' }).waitFor();
+});
+
+test('a 401 from an expired session returns to the login page', async () => {
+  await page.goto(url('/advance/upstreams'));
+  await page.getByRole('table', { name: 'Upstream proxy' }).waitFor();
+  await br.context.addCookies([{ name: 'ql_session', value: 'expired-session-token', url: svc.base }]);
+  await page.goto(url('/advance/ports'));
+  await page.waitForURL(url('/login'));
+  assert.equal(await page.evaluate(() => localStorage.getItem('ql_authed')), null);
+  // ql_mode remembers the Advanced face.
+  await login(svc.password);
+  await page.waitForURL(url('/advance'));
+});
+
+test('changing the admin password sends the browser back to the login page', async () => {
+  await page.goto(url('/advance/settings'));
+  const form = page.getByRole('form', { name: 'Đổi mật khẩu' });
+  await form.locator('[name=oldPassword]').fill(svc.password);
+  await form.locator('[name=newPassword]').fill('short');
+  await form.locator('[name=newPassword2]').fill('short');
+  await form.getByRole('button', { name: 'Đổi mật khẩu' }).click();
+  await form.getByText('Mật khẩu mới phải có ít nhất 8 ký tự').waitFor();
+  await form.locator('[name=newPassword]').fill('NewPassword-2026');
+  await form.locator('[name=newPassword2]').fill('NewPassword-2025');
+  await form.getByRole('button', { name: 'Đổi mật khẩu' }).click();
+  await form.getByText('Mật khẩu nhập lại không khớp').waitFor();
+  await form.locator('[name=newPassword2]').fill('NewPassword-2026');
+  await form.getByRole('button', { name: 'Đổi mật khẩu' }).click();
+  await page.waitForURL(url('/login'));
+  assert.equal(await page.evaluate(() => localStorage.getItem('ql_authed')), null);
+  await login(svc.password);
+  await page.getByRole('alert').filter({ hasText: 'invalid credentials' }).waitFor();
+  await login('NewPassword-2026');
+  await page.waitForURL(url('/advance'));
+});

@@ -1,0 +1,234 @@
+// The one client for the panel API: same origin, cookies included, JSON
+// bodies, 401 handling, 204, error texts, and PUT-vs-POST for entity saves.
+import { navigate } from './router';
+
+export const AUTH_KEY = 'ql_authed';
+export const MODE_KEY = 'ql_mode';
+export const SESSION_EXPIRED = 'Phiên đăng nhập đã hết hạn';
+
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    public status: number,
+  ) {
+    super(message);
+  }
+}
+
+export async function request<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
+  const init: RequestInit = { method, credentials: 'include', headers: {} };
+  if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    (init.headers as Record<string, string>)['Content-Type'] = 'application/json';
+  }
+  let res: Response;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    throw new ApiError(e instanceof Error ? e.message : String(e), 0);
+  }
+  if (res.status === 401 && path !== '/api/login') {
+    localStorage.removeItem(AUTH_KEY);
+    if (window.location.pathname !== '/login') navigate('/login');
+    throw new ApiError(SESSION_EXPIRED, 401);
+  }
+  if (res.status === 204) return undefined as T;
+  let data: unknown = undefined;
+  const text = await res.text();
+  try {
+    data = text ? JSON.parse(text) : undefined;
+  } catch {
+    data = undefined;
+  }
+  if (!res.ok) {
+    const msg =
+      data && typeof data === 'object' && typeof (data as { error?: unknown }).error === 'string'
+        ? (data as { error: string }).error
+        : res.statusText || `HTTP ${res.status}`;
+    throw new ApiError(msg, res.status);
+  }
+  return data as T;
+}
+
+export const api = {
+  get: <T>(p: string) => request<T>('GET', p),
+  post: <T>(p: string, b?: unknown) => request<T>('POST', p, b ?? undefined),
+  put: <T>(p: string, b: unknown) => request<T>('PUT', p, b),
+  del: (p: string) => request<void>('DELETE', p),
+  /** Saves an entity: PUT collection/id when it has an id, else POST collection. */
+  save: <T extends { id?: string }>(collection: string, rec: T) =>
+    rec.id ? request<T>('PUT', `${collection}/${encodeURIComponent(rec.id)}`, rec) : request<T>('POST', collection, rec),
+};
+
+export function wsURL(path: string): string {
+  const proto = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
+  return `${proto}//${window.location.host}${path}`;
+}
+
+// Records of the API, with their JSON keys.
+export interface Upstream {
+  id?: string;
+  name: string;
+  type: string;
+  host: string;
+  port: number;
+  username?: string;
+  password?: string;
+  geo?: string;
+  status?: string;
+  latencyMs?: number;
+  lastCheckAt?: string;
+}
+export interface Port {
+  id?: string;
+  portNumber: number;
+  upstreamId: string;
+  profileId: string;
+  authMode: string;
+  username?: string;
+  password?: string;
+  group?: string;
+  enabled: boolean;
+  status?: string;
+  upBps?: number;
+  downBps?: number;
+  connections?: number;
+}
+export interface Profile {
+  id?: string;
+  name: string;
+  mode: string;
+  catchAll?: string;
+  ruleCount?: number;
+}
+export interface DomainRule {
+  id?: string;
+  profileId: string;
+  pattern: string;
+  kind: string;
+  action: string;
+  note?: string;
+  resourceGroup?: string;
+}
+export interface WhitelistIP {
+  id?: string;
+  cidr: string;
+  note?: string;
+  addedAt?: string;
+}
+export interface ResourceProxy {
+  id?: string;
+  name: string;
+  type: string;
+  host: string;
+  port: number;
+  username?: string;
+  password?: string;
+  group: string;
+  status?: string;
+  latencyMs?: number;
+}
+export interface Overview {
+  system: {
+    appVersion: string;
+    mihomoVersion: string;
+    mihomoPinned: boolean;
+    mihomoStatus: string;
+    uptimeSec: number;
+    totalPorts: number;
+    activePorts: number;
+    totalUpstreams: number;
+    onlineUpstreams: number;
+    fdLimit: number;
+    fdInUse: number;
+    shards: number;
+    remoteAccess: boolean;
+    tls: boolean;
+    directAll: boolean;
+  };
+  totalUpBps: number;
+  totalDownBps: number;
+  totalConnections: number;
+  savedBypassRatio: number;
+  rejectConnections: number;
+  report: { stalled: boolean; reason: string };
+}
+export interface PortLive {
+  upBps: number;
+  downBps: number;
+  upBytes: number;
+  downBytes: number;
+  connections: number;
+  active: boolean;
+}
+export interface LiveMsg {
+  totalUpBps: number;
+  totalDownBps: number;
+  totalConnections: number;
+  perPort: Record<string, PortLive>;
+  savedRatio: number;
+  stalled: boolean;
+  bypassBps: number;
+  upstreamBps: number;
+  rejectConns: number;
+  rejectTotal: number;
+}
+export interface DomainLive {
+  host: string;
+  upBps: number;
+  downBps: number;
+  connections: number;
+  route: string;
+}
+export interface DomainClosed {
+  host: string;
+  upBytes: number;
+  downBytes: number;
+  conns: number;
+  route: string;
+  lastClosedMs: number;
+}
+export interface PortTrafficMsg {
+  port: string;
+  upBps: number;
+  downBps: number;
+  upBytes: number;
+  downBytes: number;
+  connections: number;
+  domains: DomainLive[];
+  closed: DomainClosed[];
+}
+export type RouteTotals = Record<'upstream' | 'resource' | 'direct' | 'reject' | 'unknown', { up: number; down: number }>;
+export interface StatsSummary {
+  range: string;
+  sinceMs: number;
+  routes: RouteTotals;
+  savedBytes: number;
+  upstreamBytes: number;
+  totalBytes: number;
+  savedRatio: number;
+  liveSavedRatio: number;
+}
+export interface SimpleConfig {
+  inputProxy: string;
+  inputType: string;
+  outputProxy: string;
+  rules2Enabled: boolean;
+  directAll: boolean;
+  domain1: string;
+  mode1: string;
+  domain2: string;
+  isReject: boolean;
+  resource: string;
+  resourceType: string;
+  resource2: string;
+  resource2Type: string;
+  whitelist: string;
+  ipAuthEnabled: boolean;
+  portAuthEnabled: boolean;
+  portUsername: string;
+  portPassword: string;
+  portUserRandom: boolean;
+  portPassRandom: boolean;
+  portAuthConfigured: boolean;
+}

@@ -1,0 +1,241 @@
+// A list with an edit form for one kind of record: create, edit, delete.
+import { FormEvent, ReactNode, useState } from 'react';
+import { api } from './api';
+import { Card, Field, LoadError, Loading, Loaded, useToast } from './ui';
+
+export interface FieldSpec<T> {
+  key: keyof T & string;
+  label: string;
+  type?: 'text' | 'number' | 'password' | 'checkbox' | 'select' | 'textarea';
+  options?: [string, string][];
+  hint?: string;
+  show?: (rec: T) => boolean;
+}
+
+export function RecordForm<T extends object>({
+  title,
+  initial,
+  fields,
+  validate,
+  onSubmit,
+  onCancel,
+}: {
+  title: string;
+  initial: T;
+  fields: FieldSpec<T>[];
+  validate?: (rec: T) => string | undefined;
+  onSubmit: (rec: T) => Promise<void>;
+  onCancel: () => void;
+}) {
+  const [rec, setRec] = useState<T>(initial);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    const msg = validate?.(rec);
+    if (msg) {
+      setError(msg);
+      return;
+    }
+    setError('');
+    setBusy(true);
+    try {
+      await onSubmit(rec);
+    } catch {
+      /* the caller has shown the toast */
+    } finally {
+      setBusy(false);
+    }
+  };
+  const r = rec as Record<string, unknown>;
+  return (
+    <form className="card form" onSubmit={submit} noValidate aria-label={title}>
+      <h2>{title}</h2>
+      <div className="form-grid">
+        {fields
+          .filter((f) => !f.show || f.show(rec))
+          .map((f) => {
+            const set = (v: unknown) => setRec({ ...rec, [f.key]: v });
+            const v = r[f.key];
+            if (f.type === 'checkbox')
+              return (
+                <label key={f.key} className="check">
+                  <input type="checkbox" name={f.key} checked={!!v} onChange={(e) => set(e.target.checked)} />
+                  {f.label}
+                </label>
+              );
+            let input: ReactNode;
+            if (f.type === 'select')
+              input = (
+                <select name={f.key} value={String(v ?? '')} onChange={(e) => set(e.target.value)}>
+                  {f.options!.map(([ov, ol]) => (
+                    <option key={ov} value={ov}>
+                      {ol}
+                    </option>
+                  ))}
+                </select>
+              );
+            else if (f.type === 'textarea')
+              input = <textarea name={f.key} rows={5} value={String(v ?? '')} onChange={(e) => set(e.target.value)} />;
+            else if (f.type === 'number')
+              input = (
+                <input
+                  name={f.key}
+                  type="number"
+                  value={v === undefined || v === null || Number.isNaN(v) ? '' : String(v)}
+                  onChange={(e) => set(e.target.value === '' ? NaN : Number(e.target.value))}
+                />
+              );
+            else
+              input = (
+                <input
+                  name={f.key}
+                  type={f.type === 'password' ? 'password' : 'text'}
+                  autoComplete={f.type === 'password' ? 'new-password' : 'off'}
+                  value={String(v ?? '')}
+                  onChange={(e) => set(e.target.value)}
+                />
+              );
+            return (
+              <Field key={f.key} label={f.label} hint={f.hint}>
+                {input}
+              </Field>
+            );
+          })}
+      </div>
+      {error && (
+        <div className="form-error" role="alert">
+          {error}
+        </div>
+      )}
+      <div className="actions">
+        <button type="submit" className="primary" disabled={busy}>
+          Lưu
+        </button>
+        <button type="button" onClick={onCancel}>
+          Huỷ
+        </button>
+      </div>
+    </form>
+  );
+}
+
+export function Crud<T extends { id?: string }>({
+  title,
+  collection,
+  list,
+  fields,
+  blank,
+  validate,
+  columns,
+  row,
+  rowActions,
+  toolbar,
+  noun,
+  prepare,
+}: {
+  title: string;
+  collection: string;
+  list: Loaded<T[]>;
+  fields: FieldSpec<T>[];
+  blank: () => T;
+  validate?: (rec: T) => string | undefined;
+  columns: string[];
+  row: (rec: T) => ReactNode;
+  rowActions?: (rec: T) => ReactNode;
+  toolbar?: ReactNode;
+  noun: string;
+  prepare?: (rec: T) => T;
+}) {
+  const [editing, setEditing] = useState<T | null>(null);
+  const toast = useToast();
+  const save = async (rec: T) => {
+    try {
+      await api.save(collection, prepare ? prepare(rec) : rec);
+      toast.ok(`Đã lưu ${noun}`);
+      setEditing(null);
+      list.reload();
+    } catch (e) {
+      toast.err(e);
+      throw e;
+    }
+  };
+  const remove = async (rec: T) => {
+    if (!window.confirm(`Xoá ${noun} này?`)) return;
+    try {
+      await api.del(`${collection}/${encodeURIComponent(rec.id!)}`);
+      toast.ok(`Đã xoá ${noun}`);
+      list.reload();
+    } catch (e) {
+      toast.err(e);
+    }
+  };
+  return (
+    <>
+      {editing && (
+        <RecordForm
+          key={editing.id ?? 'new'}
+          title={editing.id ? `Sửa ${noun}` : `Thêm ${noun}`}
+          initial={editing}
+          fields={fields}
+          validate={validate}
+          onSubmit={save}
+          onCancel={() => setEditing(null)}
+        />
+      )}
+      <Card
+        title={title}
+        actions={
+          <>
+            {toolbar}
+            <button type="button" className="primary small" onClick={() => setEditing(blank())}>
+              + Thêm {noun}
+            </button>
+          </>
+        }
+      >
+        {list.error && <LoadError error={list.error} retry={list.reload} />}
+        {!list.data && !list.error && <Loading />}
+        {list.data && (
+          <div className="table-wrap">
+            <table className="table" aria-label={title}>
+              <thead>
+                <tr>
+                  {columns.map((c) => (
+                    <th key={c}>{c}</th>
+                  ))}
+                  <th>
+                    <span className="sr-only">Thao tác</span>
+                  </th>
+                </tr>
+              </thead>
+              <tbody>
+                {list.data.length === 0 && (
+                  <tr>
+                    <td colSpan={columns.length + 1} className="muted">
+                      Chưa có {noun} nào.
+                    </td>
+                  </tr>
+                )}
+                {list.data.map((rec) => (
+                  <tr key={rec.id}>
+                    {row(rec)}
+                    <td className="row-actions">
+                      {rowActions?.(rec)}
+                      <button type="button" className="small" onClick={() => setEditing({ ...rec })}>
+                        Sửa
+                      </button>
+                      <button type="button" className="small danger" onClick={() => remove(rec)}>
+                        Xoá
+                      </button>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </Card>
+    </>
+  );
+}

@@ -1,0 +1,255 @@
+// Real-time traffic: every port's instantaneous rates from the live feed,
+// and one port's live domains from the per-port feed.
+import { useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
+import { api, DomainClosed, LiveMsg, Port, PortTrafficMsg } from '../api';
+import { useFeed } from '../feed';
+import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
+import { Card, LoadError, Loading, useLoad, VirtualRows } from '../ui';
+
+const COLLAPSED = 50;
+const ROUTES = ['upstream', 'resource', 'direct', 'reject', 'unknown'];
+
+interface Row {
+  id: string;
+  number: number;
+  upBps: number;
+  downBps: number;
+  upBytes: number;
+  downBytes: number;
+  connections: number;
+  active: boolean;
+}
+
+export default function Realtime() {
+  const ports = useLoad(() => api.get<Port[]>('/api/ports'));
+  const [selected, setSelected] = useState<Port | null>(null);
+  if (ports.error && !ports.data) return <LoadError error={ports.error} retry={ports.reload} />;
+  if (!ports.data) return <Loading />;
+  if (selected) return <PortView port={selected} back={() => setSelected(null)} />;
+  return <AllPorts ports={ports.data} select={setSelected} />;
+}
+
+function AllPorts({ ports, select }: { ports: Port[]; select: (p: Port) => void }) {
+  const [live, setLive] = useState<LiveMsg | null>(null);
+  const [expanded, setExpanded] = useState(false);
+  const feed = useFeed<LiveMsg>('/api/ws/live', (m) => {
+    performance.clearMarks('ql-live-msg');
+    performance.mark('ql-live-msg');
+    // Rendered in the message's own task, so one update is one task.
+    flushSync(() => setLive(m));
+  });
+  const rows = useMemo(() => {
+    const out: Row[] = ports.map((p) => {
+      const l = live?.perPort[p.id!];
+      return {
+        id: p.id!,
+        number: p.portNumber,
+        upBps: l?.upBps ?? 0,
+        downBps: l?.downBps ?? 0,
+        upBytes: l?.upBytes ?? 0,
+        downBytes: l?.downBytes ?? 0,
+        connections: l?.connections ?? 0,
+        active: l?.active ?? false,
+      };
+    });
+    out.sort((a, b) => b.upBps + b.downBps - (a.upBps + a.downBps) || a.number - b.number);
+    return out;
+  }, [ports, live]);
+  const max = rows.reduce((m, r) => Math.max(m, r.upBps + r.downBps), 1);
+  const byId = useMemo(() => new Map(ports.map((p) => [p.id!, p])), [ports]);
+  // Script time of one update, from the message to the committed table
+  // (read by the panel benchmark; entries are dropped right away).
+  useLayoutEffect(() => {
+    if (!live || performance.getEntriesByName('ql-live-msg').length === 0) return;
+    performance.measure('ql-live-update', 'ql-live-msg');
+    performance.clearMarks('ql-live-msg');
+    performance.clearMeasures('ql-live-update');
+  }, [live]);
+  const shown = expanded ? rows : rows.slice(0, COLLAPSED);
+
+  return (
+    <Card
+      title={`Tất cả cổng (${fmtNumber(ports.length)})`}
+      actions={
+        <>
+          <span className={`pill feed-${feed}`}>{feed === 'open' ? 'đang nhận' : feed === 'connecting' ? 'đang kết nối…' : 'mất kết nối — đang thử lại'}</span>
+          {live && (
+            <span className="muted">
+              ↓ {fmtRate(live.totalDownBps)} · ↑ {fmtRate(live.totalUpBps)} · {fmtNumber(live.totalConnections)} kết nối
+            </span>
+          )}
+        </>
+      }
+    >
+      <VirtualRows
+        label="Lưu lượng theo cổng"
+        rows={shown}
+        rowHeight={34}
+        height={560}
+        rowKey={(r) => r.id}
+        header={
+          <tr>
+            <th>Cổng</th>
+            <th>Tải xuống</th>
+            <th>Tải lên</th>
+            <th className="bar-col">Tốc độ</th>
+            <th>Kết nối</th>
+            <th>Tổng xuống</th>
+            <th>Tổng lên</th>
+          </tr>
+        }
+        render={(r) => (
+          <>
+            <td>
+              <button type="button" className="link" onClick={() => select(byId.get(r.id)!)}>
+                {r.number}
+              </button>
+              {r.active && <span className="dot dot-ok" aria-label="đang hoạt động" />}
+            </td>
+            <td>{fmtRate(r.downBps)}</td>
+            <td>{fmtRate(r.upBps)}</td>
+            <td className="bar-col">
+              <div className="bar" aria-hidden="true">
+                <div className="bar-down" style={{ width: `${(r.downBps / max) * 100}%` }} />
+                <div className="bar-up" style={{ width: `${(r.upBps / max) * 100}%` }} />
+              </div>
+            </td>
+            <td>{fmtNumber(r.connections)}</td>
+            <td>{fmtBytes(r.downBytes)}</td>
+            <td>{fmtBytes(r.upBytes)}</td>
+          </>
+        )}
+      />
+      {rows.length > COLLAPSED && (
+        <button type="button" className="small" onClick={() => setExpanded(!expanded)}>
+          {expanded ? `Chỉ hiện ${COLLAPSED} cổng bận nhất` : `Hiện tất cả ${fmtNumber(rows.length)} cổng`}
+        </button>
+      )}
+    </Card>
+  );
+}
+
+function PortView({ port, back }: { port: Port; back: () => void }) {
+  const [msg, setMsg] = useState<PortTrafficMsg | null>(null);
+  const history = useRef(new Map<string, DomainClosed>());
+  const [closed, setClosed] = useState<DomainClosed[]>([]);
+  const feed = useFeed<PortTrafficMsg>(`/api/ws/port-traffic?port=${encodeURIComponent(port.id!)}`, (m) => {
+    setMsg(m);
+    let changed = false;
+    for (const c of m.closed ?? []) {
+      const key = `${c.host}|${c.route}`;
+      const old = history.current.get(key);
+      if (!old || old.lastClosedMs !== c.lastClosedMs || old.conns !== c.conns) {
+        history.current.set(key, c);
+        changed = true;
+      }
+    }
+    if (changed) setClosed([...history.current.values()].sort((a, b) => b.lastClosedMs - a.lastClosedMs));
+  });
+  const dist = useMemo(() => {
+    const d: Record<string, number> = {};
+    for (const x of msg?.domains ?? []) d[x.route] = (d[x.route] ?? 0) + x.upBps + x.downBps;
+    return d;
+  }, [msg]);
+  const distTotal = Object.values(dist).reduce((a, b) => a + b, 0);
+
+  return (
+    <>
+      <button type="button" className="small" onClick={back}>
+        ← Tất cả cổng
+      </button>
+      <Card title={`Cổng ${port.portNumber}`} actions={<span className={`pill feed-${feed}`}>{feed === 'open' ? 'đang nhận' : 'đang kết nối…'}</span>}>
+        {msg ? (
+          <div className="tiles">
+            <div className="tile">
+              <div className="tile-label">Tải xuống</div>
+              <div className="tile-value">{fmtRate(msg.downBps)}</div>
+            </div>
+            <div className="tile">
+              <div className="tile-label">Tải lên</div>
+              <div className="tile-value">{fmtRate(msg.upBps)}</div>
+            </div>
+            <div className="tile">
+              <div className="tile-label">Kết nối</div>
+              <div className="tile-value">{fmtNumber(msg.connections)}</div>
+            </div>
+            <div className="tile">
+              <div className="tile-label">Tổng</div>
+              <div className="tile-value">{fmtBytes(msg.downBytes + msg.upBytes)}</div>
+            </div>
+          </div>
+        ) : (
+          <Loading />
+        )}
+        <h3>Phân bổ tuyến</h3>
+        <div className="stackbar" role="img" aria-label="Phân bổ tuyến của các domain đang hoạt động">
+          {ROUTES.filter((r) => dist[r] > 0).map((r) => (
+            <div key={r} className={`route-${r}`} style={{ width: `${(dist[r] / distTotal) * 100}%` }} title={`${routeLabel(r)}: ${fmtRate(dist[r])}`} />
+          ))}
+        </div>
+        <div className="legend">
+          {ROUTES.map((r) => (
+            <span key={r}>
+              <i className={`sw route-${r}`} /> {routeLabel(r)} {distTotal > 0 ? `${(((dist[r] ?? 0) / distTotal) * 100).toFixed(0)}%` : ''}
+            </span>
+          ))}
+        </div>
+      </Card>
+      <Card title="50 domain nhanh nhất · cập nhật mỗi giây">
+        <table className="table" aria-label="Domain đang hoạt động">
+          <thead>
+            <tr>
+              <th>Domain</th>
+              <th>Tuyến</th>
+              <th>Tải xuống</th>
+              <th>Tải lên</th>
+              <th>Kết nối</th>
+            </tr>
+          </thead>
+          <tbody>
+            {(msg?.domains ?? []).map((d) => (
+              <tr key={d.host + d.route}>
+                <td className="host">{d.host}</td>
+                <td>
+                  <span className={`route-tag route-${d.route}`}>{routeLabel(d.route)}</span>
+                </td>
+                <td>{fmtRate(d.downBps)}</td>
+                <td>{fmtRate(d.upBps)}</td>
+                <td>{fmtNumber(d.connections)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </Card>
+      <Card title="Domain đã đóng (trong lúc theo dõi)">
+        <table className="table" aria-label="Domain đã đóng">
+          <thead>
+            <tr>
+              <th>Domain</th>
+              <th>Tuyến</th>
+              <th>Tải xuống</th>
+              <th>Tải lên</th>
+              <th>Kết nối</th>
+              <th>Đóng lúc</th>
+            </tr>
+          </thead>
+          <tbody>
+            {closed.map((d) => (
+              <tr key={d.host + d.route}>
+                <td className="host">{d.host}</td>
+                <td>
+                  <span className={`route-tag route-${d.route}`}>{routeLabel(d.route)}</span>
+                </td>
+                <td>{fmtBytes(d.downBytes)}</td>
+                <td>{fmtBytes(d.upBytes)}</td>
+                <td>{fmtNumber(d.conns)}</td>
+                <td>{fmtRelative(d.lastClosedMs)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </Card>
+    </>
+  );
+}

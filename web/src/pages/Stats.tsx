@@ -1,0 +1,228 @@
+// Bandwidth statistics: per-route series and totals, and the domain report
+// with filters, CSV export and reset.
+import { useMemo, useState } from 'react';
+import { api, RouteTotals, StatsSummary } from '../api';
+import { TimeChart } from '../chart';
+import {
+  bypassShare,
+  domainMatch,
+  DomainRow,
+  domainsCSV,
+  domainsCSVName,
+  fmtBytes,
+  fmtNumber,
+  fmtPercent,
+  fmtRelative,
+  routeLabel,
+} from '../format';
+import { Card, downloadText, LoadError, useLoad, useToast, VirtualRows } from '../ui';
+
+const CLASSES = ['direct', 'resource', 'upstream', 'reject', 'unknown'] as const;
+const COLORS: Record<string, string> = {
+  direct: '#3ecf8e',
+  resource: '#4ea1ff',
+  upstream: '#ff9f43',
+  reject: '#ff5d5d',
+  unknown: '#8892a6',
+};
+const SERIES = CLASSES.map((c) => ({ label: routeLabel(c), color: COLORS[c] }));
+
+type SeriesPoint = { ts: number } & Record<(typeof CLASSES)[number], number>;
+
+const DOMAIN_RANGES: [string, string][] = [
+  ['1m', '1 phút'],
+  ['10m', '10 phút'],
+  ['1h', '1 giờ'],
+  ['24h', '24 giờ'],
+  ['cumulative', 'Tích lũy'],
+];
+
+export default function Stats() {
+  const [range, setRange] = useState<'1h' | '24h' | '7d'>('24h');
+  const series = useLoad(
+    () => api.get<SeriesPoint[]>(`/api/stats/route-series${range === '24h' ? '' : `?range=${range}`}`),
+    [range],
+  );
+  const sumRange = range === '7d' ? '?range=7d' : '';
+  const sum = useLoad(() => api.get<StatsSummary>(`/api/stats/summary${sumRange}`), [sumRange]);
+  const data = useMemo(() => {
+    const pts = series.data ?? [];
+    return { xs: pts.map((p) => p.ts / 1000), ys: CLASSES.map((c) => pts.map((p) => p[c])) };
+  }, [series.data]);
+
+  return (
+    <>
+      <Card
+        title="Băng thông theo tuyến"
+        actions={
+          <div className="switch" role="group" aria-label="Khoảng thời gian">
+            {(['1h', '24h', '7d'] as const).map((r) => (
+              <button key={r} type="button" aria-pressed={range === r} className={range === r ? 'on' : ''} onClick={() => setRange(r)}>
+                {r === '1h' ? '1 giờ' : r === '24h' ? '24 giờ' : '7 ngày'}
+              </button>
+            ))}
+          </div>
+        }
+      >
+        {series.error ? (
+          <LoadError error={series.error} retry={series.reload} />
+        ) : (
+          <TimeChart label="Biểu đồ chồng băng thông theo tuyến" xs={data.xs} ys={data.ys} series={SERIES} stacked height={260} />
+        )}
+        {sum.error ? <LoadError error={sum.error} retry={sum.reload} /> : sum.data && <RouteTable totals={sum.data.routes} summary={sum.data} />}
+      </Card>
+      <DomainStats />
+    </>
+  );
+}
+
+function RouteTable({ totals, summary }: { totals: RouteTotals; summary: StatsSummary }) {
+  return (
+    <table className="table" aria-label="Tổng theo tuyến">
+      <thead>
+        <tr>
+          <th>Tuyến</th>
+          <th>Tải xuống</th>
+          <th>Tải lên</th>
+          <th>Tổng</th>
+        </tr>
+      </thead>
+      <tbody>
+        {CLASSES.map((c) => (
+          <tr key={c}>
+            <td>
+              <i className={`sw route-${c}`} /> {routeLabel(c)}
+            </td>
+            <td>{fmtBytes(totals[c].down)}</td>
+            <td>{fmtBytes(totals[c].up)}</td>
+            <td>{fmtBytes(totals[c].up + totals[c].down)}</td>
+          </tr>
+        ))}
+        <tr>
+          <th scope="row">Tiết kiệm</th>
+          <td colSpan={3}>
+            {fmtBytes(summary.savedBytes)} / {fmtBytes(summary.totalBytes)} · {fmtPercent(summary.savedRatio)}
+          </td>
+        </tr>
+      </tbody>
+    </table>
+  );
+}
+
+interface DomainReport {
+  range: string;
+  sinceMs: number;
+  dataSinceMs: number;
+  totals: RouteTotals;
+  domains: DomainRow[];
+}
+
+function DomainStats() {
+  const [range, setRange] = useState('cumulative');
+  const [paused, setPaused] = useState(false);
+  const [route, setRoute] = useState('');
+  const [text, setText] = useState('');
+  const toast = useToast();
+  const rep = useLoad(
+    () => api.get<DomainReport>(`/api/stats/domains${range === 'cumulative' ? '' : `?range=${range}`}`),
+    [range],
+    5000,
+    paused,
+  );
+  const rows = useMemo(() => {
+    const t = text.trim().toLowerCase();
+    return (rep.data?.domains ?? []).filter(
+      (d) =>
+        (!route || d.route === route) &&
+        (!t || d.host.toLowerCase().includes(t) || d.rulePayload.toLowerCase().includes(t)),
+    );
+  }, [rep.data, route, text]);
+  const share = useMemo(() => {
+    const t = { direct: 0, resource: 0, upstream: 0 };
+    for (const d of rows) if (d.route in t) t[d.route as keyof typeof t] += d.upBytes + d.downBytes;
+    return bypassShare(t);
+  }, [rows]);
+
+  const exportCSV = () => downloadText(domainsCSVName(range), domainsCSV(rows), 'text/csv;charset=utf-8');
+  const reset = async () => {
+    if (!window.confirm('Đặt lại toàn bộ số liệu lưu lượng theo domain? Bảng tổng quan không bị ảnh hưởng.')) return;
+    try {
+      await api.post('/api/stats/domains/reset');
+      toast.ok('Đã đặt lại số liệu domain');
+      rep.reload();
+    } catch (e) {
+      toast.err(e);
+    }
+  };
+
+  return (
+    <Card
+      title="Thống kê theo domain"
+      actions={
+        <>
+          <button type="button" className="small" onClick={() => setPaused(!paused)}>
+            {paused ? '▶ Tiếp tục' : '⏸ Tạm dừng'}
+          </button>
+          <button type="button" className="small" onClick={exportCSV} disabled={!rep.data}>
+            Xuất CSV
+          </button>
+          <button type="button" className="small danger" onClick={reset}>
+            Đặt lại
+          </button>
+        </>
+      }
+    >
+      <div className="filters">
+        <div className="switch" role="group" aria-label="Khoảng thời gian domain">
+          {DOMAIN_RANGES.map(([k, l]) => (
+            <button key={k} type="button" aria-pressed={range === k} className={range === k ? 'on' : ''} onClick={() => setRange(k)}>
+              {l}
+            </button>
+          ))}
+        </div>
+        <select aria-label="Lọc theo tuyến" value={route} onChange={(e) => setRoute(e.target.value)}>
+          <option value="">Mọi tuyến</option>
+          {CLASSES.map((c) => (
+            <option key={c} value={c}>
+              {routeLabel(c)}
+            </option>
+          ))}
+        </select>
+        <input aria-label="Tìm domain hoặc luật" placeholder="Tìm domain hoặc luật…" value={text} onChange={(e) => setText(e.target.value)} />
+        <span className="muted">
+          {fmtNumber(rows.length)} domain · bypass {fmtPercent(share)}
+        </span>
+      </div>
+      {rep.error && <LoadError error={rep.error} retry={rep.reload} />}
+      <VirtualRows
+        label="Domain"
+        rows={rows}
+        rowHeight={32}
+        height={520}
+        rowKey={(d) => d.host + '|' + d.route}
+        header={
+          <tr>
+            <th>Tên miền</th>
+            <th>Khớp</th>
+            <th>Tải xuống</th>
+            <th>Tải lên</th>
+            <th>Quy tắc</th>
+            <th>Truy cập cuối</th>
+          </tr>
+        }
+        render={(d) => (
+          <>
+            <td className="host">{d.host}</td>
+            <td className="muted">{domainMatch(d)}</td>
+            <td>{fmtBytes(d.downBytes)}</td>
+            <td>{fmtBytes(d.upBytes)}</td>
+            <td>
+              <span className={`route-tag route-${d.route}`}>{routeLabel(d.route)}</span>
+            </td>
+            <td>{d.lastSeenMs > 0 ? fmtRelative(d.lastSeenMs) : ''}</td>
+          </>
+        )}
+      />
+    </Card>
+  );
+}
