@@ -97,9 +97,9 @@ export async function startTarget() {
   return { port: server.address().port, close: () => new Promise((r) => server.close(r)) };
 }
 
-function startProcess(argv, logPath) {
+function startProcess(argv, logPath, env = {}) {
   const fd = openSync(logPath, 'w');
-  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', fd, fd] });
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', fd, fd], env: { ...process.env, ...env } });
   return child;
 }
 
@@ -129,6 +129,16 @@ function request(method, url, { body, cookie } = {}) {
   });
 }
 
+function allowLocalTargets(db) {
+  return new Promise((resolve, reject) =>
+    execFile(
+      'sqlite3',
+      ['-cmd', '.timeout 5000', db, `INSERT OR REPLACE INTO settings(key, value) VALUES ('local-access-config', '{"enable":true}')`],
+      (err, _out, stderr) => (err ? reject(new Error(`sqlite3: ${stderr || err.message}`)) : resolve()),
+    ),
+  );
+}
+
 /** The service under test, with an API client that keeps its own session. */
 export class Service {
   static async start() {
@@ -143,8 +153,12 @@ export class Service {
     }
     if (!existsSync('/usr/bin/microsocks')) throw new Error('microsocks is missing: run scripts/setup');
     this.dir = mkdtempSync(path.join(os.tmpdir(), 'quenlar-web-'));
-    if ((await portOpen(9090)) || (await portOpen(7890)))
-      throw new Error("the core's fixed ports 9090/7890 are taken: run the browser tests in a network namespace of their own");
+    // The core's controller and shared inbound on free ports of their own, so
+    // the tests never meet another instance on the default ones.
+    const coreEnv = {
+      QUENLAR_MIHOMO_CONTROLLER: `127.0.0.1:${await freePort()}`,
+      QUENLAR_MIHOMO_INBOUND: `127.0.0.1:${await freePort()}`,
+    };
     this.panelPort = await freePort();
     this.base = `https://127.0.0.1:${this.panelPort}`;
     this.log = path.join(this.dir, 'quenlar.log');
@@ -157,11 +171,16 @@ export class Service {
         '-mihomo', path.join(BIN, 'minicore'),
       ],
       this.log,
+      coreEnv,
     );
     await eventually(async () => (await request('GET', `${this.base}/api/health`)).status === 200, 60000).catch((e) => {
       throw new Error(`quenlar did not come up: ${e.message}\n${this.logText()}`);
     });
     this.password = readFileSync(path.join(this.dir, 'data', 'initial-admin-password.txt'), 'utf8').trim();
+    // The targets of these tests live on loopback, which the core refuses to
+    // proxy clients unless the operator allows local destinations; the setting
+    // is read at the next generation, which the tests' first change causes.
+    await allowLocalTargets(path.join(this.dir, 'data', 'quenlar.db'));
     this.msPort = await freePort();
     this.msUser = 'upuser';
     this.msPass = 'uppass';
