@@ -185,8 +185,6 @@ class AutoBypassE2E : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     dir_ = tmp_.path();
     panel_ = e2e::FreePort();
-    ASSERT_FALSE(e2e::PortOpen(9090)) << "the core's controller port 9090 is taken";
-    ASSERT_FALSE(e2e::PortOpen(7890)) << "the core's shared inbound port 7890 is taken";
   }
   void TearDown() override {
     q_.reset();
@@ -272,12 +270,14 @@ TEST_F(AutoBypassE2E, HeavyHostLeavesTheUpstreamAndItsDirectDownloadCompletes) {
       std::vector<std::string>{kBin + "/quenlar_testhooks", "-data", dir_ + "/data", "-panel",
                                "127.0.0.1:" + std::to_string(panel_), "-proxy-host", "127.0.0.1",
                                "-mihomo", kBin + "/minicore"},
-      dir_ + "/quenlar.log");
+      dir_ + "/quenlar.log", e2e::FreeCoreAddrEnv());
   unsetenv("QUENLAR_TEST_STATS_BUCKET_MS");
   ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
   std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
   ASSERT_EQ(Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})").second,
             200);
+  // The slow target is on loopback: let proxy clients reach it.
+  ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
 
   std::string up = CreateId("/api/upstreams",
                             R"({"name":"ms","type":"socks5","host":"127.0.0.1","port":)" +

@@ -81,6 +81,8 @@ class NativeE2E : public ::testing::Test {
     std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
     auto [body, code] = Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})");
     ASSERT_EQ(code, 200) << body;
+    // The tests' targets are on loopback: let proxy clients reach them.
+    ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
   }
 
   std::pair<std::string, int> Api(const std::string& method, const std::string& path,

@@ -151,4 +151,16 @@ bool Alive(pid_t pid) {
   return p != std::string::npos && stat.size() > p + 2 && stat[p + 2] != 'Z';
 }
 
+std::vector<std::string> FreeCoreAddrEnv() {
+  return {"QUENLAR_MIHOMO_CONTROLLER=127.0.0.1:" + std::to_string(FreePort()),
+          "QUENLAR_MIHOMO_INBOUND=127.0.0.1:" + std::to_string(FreePort())};
+}
+
+std::string AllowLocalTargets(const std::string& db_path) {
+  auto r = Run("/usr/bin/sqlite3 -cmd '.timeout 5000' '" + db_path +
+               "' \"INSERT OR REPLACE INTO settings(key, value) VALUES "
+               "('local-access-config', '{\\\"enable\\\":true}')\"");
+  return r.status == 0 ? "" : "sqlite3 failed: " + r.out;
+}
+
 }  // namespace e2e

@@ -65,4 +65,13 @@ class PeerEchoServer {
 std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name);
 bool Alive(pid_t pid);
 
+// Environment entries that put the core's controller and shared inbound on
+// free loopback ports, so a test never meets another instance's core.
+std::vector<std::string> FreeCoreAddrEnv();
+
+// Lets proxy clients reach loopback destinations (the tests' own targets),
+// which the generated rules refuse by default; the setting is read at the
+// next generation. Returns sqlite3's output when it fails, else "".
+std::string AllowLocalTargets(const std::string& db_path);
+
 }  // namespace e2e

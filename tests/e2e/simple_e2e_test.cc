@@ -36,7 +36,6 @@ class SimpleE2E : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     panel_ = e2e::FreePort();
-    ASSERT_FALSE(e2e::PortOpen(9090)) << "the core's controller port 9090 is taken";
     ASSERT_FALSE(e2e::PortOpen(20000)) << "the first simple port 20000 is taken";
   }
   void TearDown() override {
@@ -49,7 +48,7 @@ class SimpleE2E : public ::testing::Test {
         std::vector<std::string>{kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
                                  "127.0.0.1:" + std::to_string(panel_), "-proxy-host",
                                  "127.0.0.1", "-mihomo", kBin + "/minicore"},
-        dir_ + "/quenlar.log");
+        dir_ + "/quenlar.log", e2e::FreeCoreAddrEnv());
     ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
     std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
     // bcrypt at cost 12 on a loaded machine can outlast one request's time.
@@ -59,6 +58,8 @@ class SimpleE2E : public ::testing::Test {
       return login.second != 0;
     }, 60s));
     ASSERT_EQ(login.second, 200) << login.first;
+    // The tests' targets are on loopback: let proxy clients reach them.
+    ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
   }
   void Stop() {
     q_->Signal(SIGTERM);
