@@ -619,7 +619,7 @@ TEST(MihomoGenerator, LeavesOutWhatTheCoreWouldRefuse) {
   EXPECT_EQ(doc["proxies"][0]["server"].as<std::string>(), "proxy.example");
   EXPECT_EQ(doc["proxies"][0]["type"].as<std::string>(), "http");
   EXPECT_EQ(doc["proxies"][1]["name"].as<std::string>(), "res-r1");
-  EXPECT_EQ(Lines(out.config, "rules"), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
   EXPECT_EQ(out.providers.at("P-reject.yaml"), "payload:\n  - DOMAIN,ok.example\n");
   EXPECT_EQ(out.providers.at("auto-bypass.yaml"), "payload:\n  - \"+.cdn.example\"\n");
   std::string all;

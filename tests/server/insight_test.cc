@@ -168,6 +168,7 @@ TEST_F(InsightTest, StoreFailuresAnswerTheGeneric500) {
 }
 
 TEST_F(InsightTest, OverviewFillsEveryKeyAndSurvivesListFailures) {
+  h_.mihomo.SetStatus(model::MihomoStatus{});  // no core yet
   auto empty = J(c_->Do("GET", "/api/overview").body);
   EXPECT_EQ(empty.at("system").at("mihomoStatus"), "stopped");
   EXPECT_EQ(empty.at("system").at("appVersion"), "dev");

@@ -82,6 +82,7 @@ Answer StoreApi::Do(const std::string& method, const std::string& path, const st
   r.remote_addr = peer;
   r.headers.emplace_back("Cookie", "ql_session=tok");
   if (!host.empty()) r.headers.emplace_back("Host", host);
+  if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
   server::Response w = api_->Serve(r);
   return Answer{w.status, w.body, w.headers};
 }

@@ -78,6 +78,7 @@ class UpdateRoutes : public ::testing::Test {
     r.body = body;
     r.remote_addr = "127.0.0.1:5000";
     r.headers.emplace_back("Cookie", "ql_session=tok");
+    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
     server::Response w = api_->Serve(r);
     boost::system::error_code ec;
     auto v = boost::json::parse(w.body, ec);
