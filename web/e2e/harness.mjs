@@ -115,7 +115,12 @@ async function stopProcess(child) {
 function request(method, url, { body, cookie } = {}) {
   return new Promise((resolve, reject) => {
     const headers = {};
-    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const payload = body === undefined ? undefined : JSON.stringify(body);
+    if (payload !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      // A sized body, not a chunked one: the panel refuses chunked logins.
+      headers['Content-Length'] = Buffer.byteLength(payload);
+    }
     if (cookie) headers.Cookie = cookie;
     const req = https.request(url, { method, headers, rejectUnauthorized: false, timeout: 30000 }, (res) => {
       let data = '';
@@ -124,7 +129,7 @@ function request(method, url, { body, cookie } = {}) {
     });
     req.on('error', reject);
     req.on('timeout', () => req.destroy(new Error('timeout')));
-    if (body !== undefined) req.write(JSON.stringify(body));
+    if (payload !== undefined) req.write(payload);
     req.end();
   });
 }
@@ -143,7 +148,14 @@ function allowLocalTargets(db) {
 export class Service {
   static async start() {
     const s = new Service();
-    await s.#start();
+    try {
+      await s.#start();
+    } catch (e) {
+      // Whatever did start must not outlive the failed start (it would keep
+      // the test runner waiting).
+      await s.stop().catch(() => {});
+      throw e;
+    }
     return s;
   }
 
