@@ -223,19 +223,26 @@ TEST(MihomoClient, OversizedFeedMessages) {
     lim.max_message = 1024;
     ApiClient c("http://" + srv.addr(), "", lim);
     mihomo::FeedQueue<mihomo::TrafficMsg> q(4);
-    auto r = c.WatchTraffic(Ctx(), q);
+    auto r = c.WatchTraffic(Ctx(60s), q);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("read /traffic"), std::string::npos) << r.error().Text();
   }
-  // A 100 MB message under the default cap is read whole; this one is not
-  // JSON, so the feed ends with a decode error instead of a crash.
+  // A message well over the WebSocket library's own 16 MB default, and under
+  // our default cap, is read whole; this one is not JSON, so the feed ends
+  // with a decode error instead of a crash. Only the size matters here, so
+  // the time limits leave a loaded machine all the time it needs (a spent
+  // caller's deadline would read as a clean end, not as the error we want).
   {
     ScriptServer srv;
-    std::string big(100u << 20, 'x');
+    std::string big(40u << 20, 'x');
     srv.SetFeed("/connections", WsScript{.messages = {big}});
-    ApiClient c("http://" + srv.addr(), "");
+    mihomo::ClientLimits lim;
+    ASSERT_GT(big.size(), size_t{16} << 20);
+    ASSERT_LT(big.size(), lim.max_message);
+    lim.feed_message = 240s;
+    ApiClient c("http://" + srv.addr(), "", lim);
     mihomo::FeedQueue<std::vector<mihomo::ConnRaw>> q(4);
-    auto r = c.WatchConnections(Ctx(30s), q);
+    auto r = c.WatchConnections(Ctx(250s), q);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("decode feed message"), std::string::npos)
         << r.error().Text();
