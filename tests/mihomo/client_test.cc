@@ -22,6 +22,7 @@ using mihomo_test::Reply;
 using mihomo_test::ScriptServer;
 using mihomo_test::SeenRequest;
 using mihomo_test::WsScript;
+using test_support::Eventually;
 
 core::Context Ctx(std::chrono::milliseconds d = 5s) { return core::Context::WithTimeout(d); }
 
@@ -112,7 +113,7 @@ TEST(MihomoClient, TimeLimitsAndCancellation) {
   std::stop_source ss;
   core::Context ctx{core::Context::Clock::time_point::max(), ss.get_token()};
   auto fut = std::async(std::launch::async, [&] { return slow.Version(ctx); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return srv.CountTarget("/version") == 2; }));  // under way
   ss.request_stop();
   ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
   EXPECT_FALSE(fut.get().has_value());
@@ -135,8 +136,9 @@ TEST(MihomoClient, TrafficFeedDropsWhenFullAndEndsOnCancel) {
   std::stop_source ss;
   core::Context ctx{core::Context::Clock::time_point::max(), ss.get_token()};
   auto fut = std::async(std::launch::async, [&] { return c.WatchTraffic(ctx, q); });
-  std::this_thread::sleep_for(300ms);
   // Dozens of messages were sent; the unread queue holds the first two only.
+  ASSERT_TRUE(Eventually([&] { return srv.FeedSent("/traffic") >= 24 && q.Size() == 2; }))
+      << srv.FeedSent("/traffic") << " sent, " << q.Size() << " queued";
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(q.Size(), 2u);
   std::optional<mihomo::TrafficMsg> m;
