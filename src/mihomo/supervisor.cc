@@ -280,7 +280,7 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
 }
 
 bool Supervisor::Supervising() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return loop_ && !loop_->src.stop_requested() && !loop_->done.load();
 }
 
