@@ -123,6 +123,14 @@ Supervisor::~Supervisor() {
   fork_thread_.join();
 }
 
+std::chrono::steady_clock::time_point Supervisor::now() const {
+  return t_.now ? t_.now() : std::chrono::steady_clock::now();
+}
+
+bool Supervisor::sleep(std::stop_token st, milliseconds d) const {
+  return t_.sleep ? t_.sleep(std::move(st), d) : SleepFor(std::move(st), d);
+}
+
 std::string Supervisor::configPath() const {
   return (fs::path(cfg_.MihomoWorkDir) / "config.yaml").string();
 }
@@ -332,7 +340,7 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
     cmd_binding_ = binding;
     state_ = "running";
     version_.clear();  // set again once this child answers its controller
-    started_at_ = std::chrono::steady_clock::now();
+    started_at_ = now();
     has_started_at_ = true;
     pid_ = c->pid();
   }
@@ -353,12 +361,12 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
 }
 
 core::Result<void> Supervisor::waitHealthy(std::stop_token st, milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  auto end = now() + limit;
+  while (now() < end) {
     if (st.stop_requested()) return core::Fail(core::Error("context canceled"));
     auto probe = core::Context::WithTimeout(t_.health_probe, st);
     if (api_.Version(probe)) return {};
-    if (!SleepFor(st, t_.health_poll)) return core::Fail(core::Error("context canceled"));
+    if (!sleep(st, t_.health_poll)) return core::Fail(core::Error("context canceled"));
   }
   return core::Failf("timed out after {}", common::FormatDuration(limit));
 }
@@ -403,7 +411,7 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
         if (gen_ == gen) state_ = "restarting";
       }
       common::Logf("[mihomo] process exited — restarting in {}", common::FormatDuration(delay));
-      if (!SleepFor(st, delay)) return;
+      if (!sleep(st, delay)) return;
       {
         core::MutexLock lk(mu_);
         if (gen_ != gen) return;
@@ -429,7 +437,7 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
         }
         common::Logf("[mihomo] {} consecutive restart failures — cooling off for {} before retrying",
                      failures, common::FormatDuration(t_.cooloff));
-        if (!SleepFor(st, t_.cooloff)) return;
+        if (!sleep(st, t_.cooloff)) return;
         core::MutexLock lk(mu_);
         if (gen_ != gen) return;
         restart_sequence = true;  // back to a 1-step delay and a zero count
@@ -491,7 +499,7 @@ model::MihomoStatus Supervisor::Status() {
   s.Configured = binary_present_;
   if (s.Running && has_started_at_) {
     s.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::steady_clock::now() - started_at_)
+                      now() - started_at_)
                       .count();
   }
   return s;

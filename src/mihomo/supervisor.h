@@ -28,7 +28,8 @@
 
 namespace mihomo {
 
-// The supervisor's waits; tests shrink them.
+// The supervisor's waits; tests shrink them, or replace the clock and the
+// waiter so back-off, cool-off and health waits follow a clock they drive.
 struct SupervisorTimings {
   std::chrono::milliseconds health_limit{20000};
   std::chrono::milliseconds health_probe{1000};
@@ -38,6 +39,12 @@ struct SupervisorTimings {
   std::chrono::milliseconds cooloff{5 * 60 * 1000};
   std::chrono::milliseconds check_limit{15000};
   int failures_before_cooloff = 6;
+  // The clock the health limit and the uptime are measured on; the steady
+  // clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits out a back-off, a cool-off or a health poll; false when the token
+  // fired first. SleepFor when empty.
+  std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
 };
 
 // Writes bytes under a temporary ".tmp-" name (0600) and renames it in place.
@@ -101,6 +108,8 @@ class Supervisor {
   std::vector<std::string> checkArgs(const std::string& path) const;
   void reapLoopsLocked() QL_REQUIRES(mu_);
   core::Result<void> writeProviders(const std::map<std::string, std::string>& providers);
+  std::chrono::steady_clock::time_point now() const;
+  bool sleep(std::stop_token st, std::chrono::milliseconds d) const;
 
   core::Store& store_;
   const ApiClient& api_;

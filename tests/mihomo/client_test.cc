@@ -22,6 +22,7 @@ using mihomo_test::Reply;
 using mihomo_test::ScriptServer;
 using mihomo_test::SeenRequest;
 using mihomo_test::WsScript;
+using test_support::Eventually;
 
 core::Context Ctx(std::chrono::milliseconds d = 5s) { return core::Context::WithTimeout(d); }
 
@@ -112,7 +113,7 @@ TEST(MihomoClient, TimeLimitsAndCancellation) {
   std::stop_source ss;
   core::Context ctx{core::Context::Clock::time_point::max(), ss.get_token()};
   auto fut = std::async(std::launch::async, [&] { return slow.Version(ctx); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return srv.CountTarget("/version") == 2; }));  // under way
   ss.request_stop();
   ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
   EXPECT_FALSE(fut.get().has_value());
@@ -135,8 +136,9 @@ TEST(MihomoClient, TrafficFeedDropsWhenFullAndEndsOnCancel) {
   std::stop_source ss;
   core::Context ctx{core::Context::Clock::time_point::max(), ss.get_token()};
   auto fut = std::async(std::launch::async, [&] { return c.WatchTraffic(ctx, q); });
-  std::this_thread::sleep_for(300ms);
   // Dozens of messages were sent; the unread queue holds the first two only.
+  ASSERT_TRUE(Eventually([&] { return srv.FeedSent("/traffic") >= 24 && q.Size() == 2; }))
+      << srv.FeedSent("/traffic") << " sent, " << q.Size() << " queued";
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(q.Size(), 2u);
   std::optional<mihomo::TrafficMsg> m;
@@ -223,19 +225,26 @@ TEST(MihomoClient, OversizedFeedMessages) {
     lim.max_message = 1024;
     ApiClient c("http://" + srv.addr(), "", lim);
     mihomo::FeedQueue<mihomo::TrafficMsg> q(4);
-    auto r = c.WatchTraffic(Ctx(), q);
+    auto r = c.WatchTraffic(Ctx(60s), q);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("read /traffic"), std::string::npos) << r.error().Text();
   }
-  // A 100 MB message under the default cap is read whole; this one is not
-  // JSON, so the feed ends with a decode error instead of a crash.
+  // A message well over the WebSocket library's own 16 MB default, and under
+  // our default cap, is read whole; this one is not JSON, so the feed ends
+  // with a decode error instead of a crash. Only the size matters here, so
+  // the time limits leave a loaded machine all the time it needs (a spent
+  // caller's deadline would read as a clean end, not as the error we want).
   {
     ScriptServer srv;
-    std::string big(100u << 20, 'x');
+    std::string big(40u << 20, 'x');
     srv.SetFeed("/connections", WsScript{.messages = {big}});
-    ApiClient c("http://" + srv.addr(), "");
+    mihomo::ClientLimits lim;
+    ASSERT_GT(big.size(), size_t{16} << 20);
+    ASSERT_LT(big.size(), lim.max_message);
+    lim.feed_message = 240s;
+    ApiClient c("http://" + srv.addr(), "", lim);
     mihomo::FeedQueue<std::vector<mihomo::ConnRaw>> q(4);
-    auto r = c.WatchConnections(Ctx(30s), q);
+    auto r = c.WatchConnections(Ctx(250s), q);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("decode feed message"), std::string::npos)
         << r.error().Text();

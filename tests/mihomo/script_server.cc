@@ -30,6 +30,7 @@ struct ScriptServer::Impl {
   std::function<Reply(const SeenRequest&)> handler;
   std::map<std::string, WsScript> feeds;
   std::map<std::string, int> feed_connects;
+  std::map<std::string, int> feed_sent;
   std::vector<SeenRequest> seen;
 
   asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -39,7 +40,7 @@ struct ScriptServer::Impl {
   }
 
   asio::awaitable<void> ServeWs(tcp::socket sock, http::request<http::string_body> req,
-                                WsScript script) {
+                                WsScript script, std::string prefix) {
     websocket::stream<tcp::socket> ws(std::move(sock));
     if (script.reject_status != 0) {
       http::response<http::string_body> res{static_cast<http::status>(script.reject_status), 11};
@@ -59,6 +60,10 @@ struct ScriptServer::Impl {
       }
       auto [wec, n] = co_await ws.async_write(asio::buffer(script.messages[i]), kTok);
       if (wec) co_return;
+      {
+        std::lock_guard lk(mu);
+        feed_sent[prefix]++;
+      }
       ++i;
       co_await Sleep(script.interval);
     }
@@ -86,18 +91,20 @@ struct ScriptServer::Impl {
                     std::string(req[http::field::content_type]), req.body()};
       if (websocket::is_upgrade(req)) {
         std::optional<WsScript> script;
+        std::string prefix;
         {
           std::lock_guard lk(mu);
           seen.push_back(s);
-          for (auto& [prefix, sc] : feeds) {
-            if (s.target.rfind(prefix, 0) == 0) {
+          for (auto& [p, sc] : feeds) {
+            if (s.target.rfind(p, 0) == 0) {
               script = sc;
-              feed_connects[prefix]++;
+              feed_connects[p]++;
+              prefix = p;
             }
           }
         }
         if (!script) script = WsScript{.reject_status = 404};
-        co_await ServeWs(std::move(sock), std::move(req), *script);
+        co_await ServeWs(std::move(sock), std::move(req), *script, prefix);
         co_return;
       }
       std::function<Reply(const SeenRequest&)> h;
@@ -174,6 +181,12 @@ int ScriptServer::FeedConnects(const std::string& prefix) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->feed_connects.find(prefix);
   return it == impl_->feed_connects.end() ? 0 : it->second;
+}
+
+int ScriptServer::FeedSent(const std::string& prefix) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->feed_sent.find(prefix);
+  return it == impl_->feed_sent.end() ? 0 : it->second;
 }
 
 }  // namespace mihomo_test

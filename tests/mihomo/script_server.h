@@ -49,6 +49,8 @@ class ScriptServer {
   std::vector<SeenRequest> Requests() const;
   int CountTarget(const std::string& target) const;
   int FeedConnects(const std::string& path_prefix) const;
+  // Messages written so far on the feeds set up under this prefix.
+  int FeedSent(const std::string& path_prefix) const;
   void Stop();
 
   struct Impl;

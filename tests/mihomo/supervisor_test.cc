@@ -1,6 +1,8 @@
 // Supervisor with real child processes: a shell script stands in for the core
 // (it records how it was started and then sleeps or exits), and a scripted
-// controller answers /version while the test wants the core "healthy".
+// controller answers /version while the test wants the core "healthy". The
+// supervisor's waits run on a fake clock, so back-off, cool-off and health
+// limits are counted in waits, not in the machine's speed.
 #include "mihomo/supervisor.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::Eventually;
+using mihomo_test::FakeClock;
 using mihomo_test::LogCapture;
 using test_support::ReadFile;
 using mihomo_test::Reply;
@@ -44,7 +47,7 @@ class MihomoSupervisor : public ::testing::Test {
               "exec sleep 1000\n",
               0755);
     srv.SetHandler([this](const SeenRequest&) {
-      if (!healthy.load()) return Reply{.silent = true};
+      if (!healthy.load()) return Reply{503, ""};
       return Reply{200, R"({"version":"v1.19.2"})"};
     });
     cfg.MihomoWorkDir = work;
@@ -54,18 +57,26 @@ class MihomoSupervisor : public ::testing::Test {
     cfg.EdgeInternalSecret = "e";
     cfg.MihomoSecret = "s";
     cfg.UseGoEdge = true;
+    // On the fake clock: ten probes, each answered at once.
     t.health_limit = 150ms;
-    t.health_probe = 50ms;
-    t.health_poll = 10ms;
+    t.health_poll = 15ms;
+    t.health_probe = 5s;  // real time; only a silent controller waits it out
     t.backoff_first = 10ms;
     t.backoff_max = 300ms;
     t.cooloff = 200ms;
     t.check_limit = 300ms;
+    clock.Install(t);
   }
 
   std::unique_ptr<mihomo::Supervisor> Make() {
     api = std::make_unique<mihomo::ApiClient>("http://" + cfg.MihomoController, "s");
     return std::make_unique<mihomo::Supervisor>(store, *api, cfg, t);
+  }
+
+  // Waits until the script has recorded n starts of the core: the controller
+  // answers before the script writes, so a start returns before that.
+  bool WaitRuns(int n) {
+    return Eventually([&] { return Runs() >= n; }) && Runs() == n;
   }
 
   int Runs() {
@@ -82,6 +93,7 @@ class MihomoSupervisor : public ::testing::Test {
   std::atomic<bool> healthy{true};
   config::Config cfg;
   mihomo::SupervisorTimings t;
+  FakeClock clock;
   fakes::FakeStore store;
   std::unique_ptr<mihomo::ApiClient> api;
 };
@@ -149,8 +161,12 @@ TEST_F(MihomoSupervisor, CheckTimeLimitAndVerbose) {
   EXPECT_TRUE(Make()->validate(path).has_value());
 }
 
+// A controller that accepts but never answers: each probe ends at its own limit.
 TEST_F(MihomoSupervisor, HealthTimeout) {
-  healthy = false;
+  srv.SetHandler([](const SeenRequest&) { return Reply{.silent = true}; });
+  t.health_probe = 50ms;
+  t.health_poll = 50ms;
+  clock.Install(t);
   auto sup = Make();
   auto r = sup->Start(core::Context{});
   ASSERT_FALSE(r.has_value());
@@ -159,6 +175,7 @@ TEST_F(MihomoSupervisor, HealthTimeout) {
   EXPECT_EQ(st.State, "stopped");
   EXPECT_GT(st.Pid, 0);
   EXPECT_NE(kill(static_cast<pid_t>(st.Pid), 0), 0);  // killed and reaped
+  EXPECT_EQ(clock.Waits(50ms), 3);
 }
 
 TEST_F(MihomoSupervisor, RunKickRestartStop) {
@@ -171,11 +188,10 @@ TEST_F(MihomoSupervisor, RunKickRestartStop) {
   EXPECT_EQ(st.Version, "v1.19.2");
   EXPECT_TRUE(st.Configured);
   pid_t first = static_cast<pid_t>(st.Pid);
-  // The script records its start a moment after the controller answered.
-  EXPECT_TRUE(Eventually([&] {
-    return ReadFile(runs).find(work + " -d " + work + " -f " + work + "/config.yaml") !=
-           std::string::npos;
-  })) << ReadFile(runs);
+  ASSERT_TRUE(WaitRuns(1)) << ReadFile(runs);
+  EXPECT_NE(ReadFile(runs).find(work + " -d " + work + " -f " + work + "/config.yaml"),
+            std::string::npos)
+      << ReadFile(runs);
 
   ASSERT_TRUE(sup->KickRestart());
   EXPECT_EQ(logs.Matching("[mihomo] watchdog kick: signalled mihomo (pid " +
@@ -190,7 +206,7 @@ TEST_F(MihomoSupervisor, RunKickRestartStop) {
   EXPECT_NE(kill(first, 0), 0);
 
   pid_t second = static_cast<pid_t>(sup->Status().Pid);
-  ASSERT_TRUE(Eventually([&] { return Runs() == 2; }));  // the script has really started
+  ASSERT_TRUE(WaitRuns(2));  // the script has really started
   ASSERT_TRUE(sup->Stop().has_value());
   st = sup->Status();
   EXPECT_FALSE(st.Running);
@@ -201,21 +217,24 @@ TEST_F(MihomoSupervisor, RunKickRestartStop) {
   size_t before = logs.Lines().size();
   EXPECT_FALSE(sup->KickRestart());
   EXPECT_EQ(logs.Lines().size(), before);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Runs(), 2);  // no restart after Stop
+  sup.reset();  // joins the restart loop: nothing can start after this
+  // Every restart waits out a back-off first: one wait means none after Stop.
+  EXPECT_EQ(clock.Waits(10ms), 1);
+  EXPECT_EQ(Runs(), 2);
 }
 
 TEST_F(MihomoSupervisor, BackoffAndCoolOff) {
+  clock.Hold(t.cooloff);
   LogCapture logs;
   auto sup = Make();
   ASSERT_TRUE(sup->Start(core::Context{}).has_value());
   healthy = false;
   ASSERT_TRUE(sup->KickRestart());
-  ASSERT_TRUE(Eventually([&] { return !logs.Matching("consecutive restart failures").empty(); }));
+  ASSERT_TRUE(clock.WaitAsleep(t.cooloff));
   EXPECT_EQ(sup->Status().State, "stopped");
   auto delays = logs.Matching("process exited — restarting in");
   std::vector<std::string> want = {"10ms", "20ms", "40ms", "80ms", "160ms", "300ms"};
-  ASSERT_GE(delays.size(), 6u);
+  ASSERT_EQ(delays.size(), 6u);
   for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(delays[i].ends_with(want[i])) << delays[i];
   auto failed = logs.Matching("[mihomo] restart failed (");
   ASSERT_EQ(failed.size(), 6u);
@@ -225,28 +244,38 @@ TEST_F(MihomoSupervisor, BackoffAndCoolOff) {
                           "retrying")
                 .size(),
             1u);
+  // Each failed start probed until its limit ran out on the clock.
+  EXPECT_EQ(clock.Waits(t.health_poll), 6 * 10);
   // After the pause the sequence starts again at the first delay.
   healthy = true;
+  clock.Advance(t.cooloff);
   ASSERT_TRUE(Eventually([&] { return sup->Status().Running; }));
-  EXPECT_TRUE(logs.Matching("process exited — restarting in").back().ends_with("10ms"));
+  delays = logs.Matching("process exited — restarting in");
+  ASSERT_EQ(delays.size(), 7u);
+  EXPECT_TRUE(delays.back().ends_with("10ms")) << delays.back();
   ASSERT_TRUE(sup->Stop().has_value());
 }
 
 TEST_F(MihomoSupervisor, StopDuringDelayStartsNothing) {
-  // The delay must outlast the checks below even on a loaded machine, and the
-  // wait after Stop must outlast the delay.
   t.backoff_first = 1s;
+  clock.Install(t);
+  clock.Hold(1s);
   LogCapture logs;
   auto sup = Make();
   ASSERT_TRUE(sup->Start(core::Context{}).has_value());
+  ASSERT_TRUE(WaitRuns(1));
   ASSERT_TRUE(sup->KickRestart());
-  ASSERT_TRUE(Eventually([&] { return !logs.Matching("restarting in 1s").empty(); }));
+  ASSERT_TRUE(clock.WaitAsleep(1s));  // the loop is inside its back-off
+  EXPECT_EQ(logs.Matching("restarting in 1s").size(), 1u);
   EXPECT_EQ(sup->Status().State, "restarting");
   EXPECT_EQ(sup->Status().UptimeSec, 0);
   ASSERT_TRUE(sup->Stop().has_value());
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(Runs(), 1);
+  ASSERT_TRUE(clock.WaitCancelled(1s));  // Stop cut the back-off short
+  clock.Advance(1h);
   EXPECT_EQ(sup->Status().State, "stopped");
+  sup.reset();  // joins the restart loop
+  EXPECT_EQ(clock.Waits(1s), 1);
+  EXPECT_EQ(Runs(), 1);
 }
 
 TEST_F(MihomoSupervisor, CancelledContextKillsCore) {
@@ -256,8 +285,9 @@ TEST_F(MihomoSupervisor, CancelledContextKillsCore) {
   pid_t pid = static_cast<pid_t>(sup->Status().Pid);
   ss.request_stop();
   ASSERT_TRUE(Eventually([&] { return kill(pid, 0) != 0; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LE(Runs(), 1);  // no restart under a cancelled context
+  sup.reset();  // joins the restart loop
+  EXPECT_EQ(clock.Waits(t.backoff_first), 0);  // no restart under a cancelled context
+  EXPECT_LE(Runs(), 1);
 }
 
 TEST_F(MihomoSupervisor, WriteFailures) {

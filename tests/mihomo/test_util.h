@@ -5,18 +5,24 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "mihomo/supervisor.h"
 #include "support/test_support.h"
 
 namespace mihomo_test {
@@ -52,6 +58,76 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A clock the test drives, for the supervisor's `now` and `sleep`. A wait
+// moves time forward by its own length at once, unless its length is held:
+// a held wait blocks until Advance reaches its end or its token fires, so a
+// test can act while the supervisor is inside that wait.
+class FakeClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using ms = std::chrono::milliseconds;
+
+  void Install(mihomo::SupervisorTimings& t) {
+    t.now = [this] { return Now(); };
+    t.sleep = [this](std::stop_token st, ms d) { return Sleep(std::move(st), d); };
+  }
+  void Hold(ms d) {
+    std::lock_guard lk(mu_);
+    held_.insert(d);
+  }
+  TimePoint Now() {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  void Advance(ms d) {
+    {
+      std::lock_guard lk(mu_);
+      now_ += d;
+    }
+    cv_.notify_all();
+  }
+  bool Sleep(std::stop_token st, ms d) {
+    std::unique_lock lk(mu_);
+    waits_.push_back(d);
+    if (!held_.contains(d)) {
+      now_ += d;
+      return !st.stop_requested();
+    }
+    const TimePoint end = now_ + d;
+    ++asleep_[d];
+    cv_.notify_all();
+    bool woke = cv_.wait(lk, st, [&] { return now_ >= end; });
+    --asleep_[d];
+    ++(woke ? ended_ : cancelled_)[d];
+    cv_.notify_all();
+    return woke;
+  }
+  // Waits (in real time, bounded) until a held wait of length d is under way.
+  bool WaitAsleep(ms d, ms limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return asleep_[d] > 0; });
+  }
+  // Waits (in real time, bounded) until n held waits of length d were cut
+  // short by their token.
+  bool WaitCancelled(ms d, int n = 1, ms limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return cancelled_[d] >= n; });
+  }
+  // How many waits of length d were asked for so far.
+  int Waits(ms d) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count(waits_.begin(), waits_.end(), d));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  TimePoint now_{std::chrono::hours(1000)};
+  std::set<ms> held_;
+  std::vector<ms> waits_;
+  std::map<ms, int> asleep_, ended_, cancelled_;
 };
 
 }  // namespace mihomo_test

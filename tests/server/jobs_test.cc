@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "common/log.h"
 #include "fakes/fake_inbound.h"
 #include "fakes/fake_mihomo.h"
@@ -109,11 +111,14 @@ TEST_F(JobsFixture, DeadlineStartsWhenTheJobRuns) {
 TEST_F(JobsFixture, StopCancelsRunningJobs) {
   server::Jobs own(1);
   std::atomic<bool> saw_stop{false};
+  std::promise<void> running;
   own.Post([&](std::stop_token st) {
+    running.set_value();
     while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
     saw_stop = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // Stop drops a job still queued: wait until this one runs.
+  ASSERT_EQ(running.get_future().wait_for(10s), std::future_status::ready);
   own.Stop();
   EXPECT_TRUE(saw_stop);
   own.Post([](std::stop_token) { FAIL() << "ran after Stop"; });
