@@ -219,7 +219,7 @@ core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
   if (!wl) return core::Fail(wl.error());
   std::vector<std::string> wl_lines;
   for (const auto& w : *wl) {
-    if (isLoopbackCIDR(w.CIDR)) continue;
+    if (model::CheckWhitelistCIDR(w.CIDR) == model::WhitelistCIDRCheck::kLoopback) continue;
     wl_lines.push_back(w.Note.empty() ? w.CIDR : w.CIDR + "#" + w.Note);
   }
   c.Whitelist = joinLines(wl_lines);
@@ -335,7 +335,7 @@ parsedLines<parsedWhitelist> parseWhitelist(std::string_view text) {
       addr = common::TrimSpace(line.substr(0, hash));
       note = common::TrimSpace(line.substr(hash + 1));
     }
-    if (!validCIDROrIP(addr)) {
+    if (model::CheckWhitelistCIDR(addr) == model::WhitelistCIDRCheck::kInvalid) {
       out.bad.push_back(static_cast<int64_t>(i + 1));
       continue;
     }
@@ -437,7 +437,9 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
     return errorResponse(400, "whitelist sai định dạng (không phải IP/CIDR) ở dòng " +
                                   joinInts(wl.bad));
   }
-  std::erase_if(wl.items, [](const parsedWhitelist& w) { return isLoopbackCIDR(w.cidr); });
+  std::erase_if(wl.items, [](const parsedWhitelist& w) {
+    return model::CheckWhitelistCIDR(w.cidr) == model::WhitelistCIDRCheck::kLoopback;
+  });
   auto plan = resolveAuthPlan(st, form);
   if (!plan) return mapErrorResponse(plan.error());
   // Clients write "host:port:user:password"; a colon inside either would
