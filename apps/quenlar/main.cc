@@ -72,6 +72,15 @@ int main(int argc, char** argv) {
     return parsed.exit_code;
   }
 
+  // Loading the configuration creates the data directory; a maintenance
+  // command pointed at a wrong path must not leave a fresh installation there.
+  if (auto cmd = quenlar::maintenanceCommand(parsed.cmd.maintenance); !cmd.empty()) {
+    if (auto why = quenlar::missingDataDir(cmd, parsed.cmd.options.DataDir); !why.empty()) {
+      common::Logf("{}", why);
+      return 1;
+    }
+  }
+
   auto loaded = config::Load(parsed.cmd.options);
   if (!loaded) {
     common::Logf("config: {}", loaded.error().Text());

@@ -1,5 +1,9 @@
 #include "maintenance.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -26,6 +30,32 @@ bool validWhitelistToken(std::string_view text) {
 
 bool isLoopbackToken(std::string_view text) {
   return model::CheckWhitelistCIDR(text) == model::WhitelistCIDRCheck::kLoopback;
+}
+
+std::string maintenanceCommand(const config::Maintenance& m) {
+  // The order RunMaintenance picks them in.
+  if (m.ResetPassword) return "reset-password";
+  if (!m.WhitelistAdd.empty()) return "whitelist-add";
+  if (!m.WhitelistRemove.empty()) return "whitelist-remove";
+  if (m.WhitelistList) return "whitelist-list";
+  if (!m.SetInboundMode.empty()) return "set-inbound-mode";
+  return "";
+}
+
+std::string missingDataDir(const std::string& command, const std::string& data_dir) {
+  const std::string dir = data_dir.empty() ? "./data" : data_dir;
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "";
+    return fmt::format("{}: data directory {} is not a directory", command, common::Quote(dir));
+  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  const std::string shown = ec ? dir : abs.lexically_normal().string();
+  return fmt::format(
+      "{}: data directory {} does not exist; nothing was changed. Pass -data with the "
+      "directory the service uses (scripts/run uses ./data in the repository)",
+      command, common::Quote(shown));
 }
 
 int runResetPasswordCLI(store::Store& st, const config::Config& cfg, std::FILE* out) {

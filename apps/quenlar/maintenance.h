@@ -20,6 +20,15 @@ namespace quenlar {
 std::optional<int> RunMaintenance(store::Store& st, const config::Config& cfg,
                                   const config::Maintenance& m, std::FILE* out);
 
+// The name of the maintenance command the options ask for ("reset-password",
+// "whitelist-add", ...), empty when none.
+std::string maintenanceCommand(const config::Maintenance& m);
+
+// A maintenance command works on an existing installation: when the data
+// directory (as given, before configuration creates it) does not exist, the
+// message to fail with; empty when it exists.
+std::string missingDataDir(const std::string& command, const std::string& data_dir);
+
 int runResetPasswordCLI(store::Store& st, const config::Config& cfg, std::FILE* out);
 int runWhitelistCLI(core::Store& st, bool list, const std::string& add,
                     const std::string& remove, const std::string& note, std::FILE* out);

@@ -157,6 +157,10 @@ class Inbound {
   // All ports from the store, enabled or not.
   virtual Result<void> Reconcile(const std::vector<model::Port>& ports) = 0;
   virtual Result<void> Stop() = 0;
+  // Why the listener of an enabled port could not be opened (address in use,
+  // permission), by port ID; ports that listen, or whose listeners this front
+  // end does not open itself, are absent.
+  virtual std::map<std::string, std::string> ListenErrors() const { return {}; }
 };
 
 class FirewallStatusProvider {

@@ -101,6 +101,9 @@ struct GoEdgeInbound::Impl {
   core::Mutex reconcile_mu;
   mutable core::Mutex mu;
   std::map<std::string, std::shared_ptr<ListenerEntry>> listeners QL_GUARDED_BY(mu);
+  // The last open error of each enabled port without a listener; logged when
+  // it first appears or changes, not on every reconcile.
+  std::map<std::string, std::string> listen_errors QL_GUARDED_BY(mu);
 
   // Readers load `wl` without a lock. Writers (a refresh publishing, an
   // invalidation) take `wl_publish`; every invalidation bumps `wl_gen`, and a

@@ -117,6 +117,7 @@ core::Result<void> GoEdgeInbound::Impl::Reconcile(const std::vector<model::Port>
   for (const auto& e : closing) CloseListener(e);
   {
     core::MutexLock lk(mu);
+    std::erase_if(listen_errors, [&](const auto& kv) { return !desired.contains(kv.first); });
     for (const auto& [id, p] : desired) {
       auto it = listeners.find(id);
       if (it != listeners.end()) {
@@ -133,6 +134,9 @@ core::Result<void> GoEdgeInbound::Impl::Reconcile(const std::vector<model::Port>
 void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
   std::string addr = common::JoinHostPort(cfg.ProxyBindHost, std::to_string(p.PortNumber));
   auto fail = [&](const std::string& why) {
+    auto& last = listen_errors[p.ID];
+    if (last == why) return;  // retried on every reconcile; said once
+    last = why;
     common::Logf("edge: listen {} (port {}): {}", addr, p.ID, why);
   };
   if (p.PortNumber < 0 || p.PortNumber > 65535) {
@@ -167,6 +171,9 @@ void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
   if (ec) {
     fail(fmt::format("listen tcp {}: {}", addr, ec.message()));
     return;
+  }
+  if (listen_errors.erase(p.ID) > 0) {
+    common::Logf("edge: listen {} (port {}): open now", addr, p.ID);
   }
   e->port.store(std::make_shared<const model::Port>(p));
   listeners[p.ID] = e;
@@ -208,6 +215,7 @@ void GoEdgeInbound::Impl::StopListeners() {
   {
     core::MutexLock lk(mu);
     closing.swap(listeners);
+    listen_errors.clear();
   }
   for (auto& [id, e] : closing) CloseListener(e);
 }
@@ -340,6 +348,11 @@ std::optional<ListenerInfo> GoEdgeInbound::Listener(const std::string& port_id) 
   auto ep = it->second->ln.local_endpoint(ec);
   if (ec) return std::nullopt;
   return ListenerInfo{ep.port(), it->second->ln.native_handle()};
+}
+
+std::map<std::string, std::string> GoEdgeInbound::ListenErrors() const {
+  core::MutexLock lk(impl_->mu);
+  return impl_->listen_errors;
 }
 
 int64_t GoEdgeInbound::ActiveConnections() const { return impl_->active.load(); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,7 @@ class GoEdgeInbound final : public core::Inbound {
   core::Result<void> Reconcile(const std::vector<model::Port>& ports) override;
   // Closes every listener; connections being relayed run to their end.
   core::Result<void> Stop() override;
+  std::map<std::string, std::string> ListenErrors() const override;
 
   // Marks the cached whitelist stale: the next lookup reads the store.
   void InvalidateWhitelist();

@@ -31,12 +31,27 @@ std::optional<Response> numberTaken(const Env& env, const model::Port& p) {
   return std::nullopt;
 }
 
+// A port as listed: the record, its live figures and why its listener could
+// not be opened (empty when it listens, or is not the front end's to open).
+struct PortListItem : model::Port {
+  std::string ListenError;
+
+  static constexpr auto kFields = std::tuple_cat(
+      model::Port::kFields, std::make_tuple(common::F("listenError", &PortListItem::ListenError)));
+};
+
 Response handlePortList(const Env& env, Request&) {
-  auto ports = env.deps.Store->ListPorts();
-  if (!ports) return mapErrorResponse(ports.error());
+  auto stored = env.deps.Store->ListPorts();
+  if (!stored) return mapErrorResponse(stored.error());
   const model::LiveStats live = env.deps.Mihomo->Live();
-  for (auto& p : *ports) {
+  std::map<std::string, std::string> listen_errors;
+  if (env.deps.Inbound) listen_errors = env.deps.Inbound->ListenErrors();
+  std::vector<PortListItem> ports;
+  ports.reserve(stored->size());
+  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}});
+  for (auto& p : ports) {
     p.Password.clear();
+    if (auto e = listen_errors.find(p.ID); e != listen_errors.end()) p.ListenError = e->second;
     p.UpBps = p.DownBps = p.Connections = 0;
     if (!p.Enabled) {
       p.Status = model::kPortDown;
@@ -53,8 +68,8 @@ Response handlePortList(const Env& env, Request&) {
     }
   }
   common::JsonWriter j;
-  j.Reserve(ports->size() * 256 + 16);
-  common::WriteJSONValue(j, *ports);
+  j.Reserve(ports.size() * 256 + 16);
+  common::WriteJSONValue(j, ports);
   return ok(j.Take());
 }
 

@@ -94,7 +94,7 @@ TEST_F(EdgeReconcileTest, AuthChangeAndIdenticalReconcilesKeepTheSocket) {
   EXPECT_EQ(c.Recv(2), "\x05\xff"s);  // the next connection sees the new mode
 }
 
-TEST_F(EdgeReconcileTest, ListenFailureIsLoggedAndRetried) {
+TEST_F(EdgeReconcileTest, ListenFailureIsReportedOnceAndRetried) {
   std::vector<std::string> logs;
   std::mutex mu;
   common::SetLogSink([&](std::string_view l) {
@@ -103,19 +103,49 @@ TEST_F(EdgeReconcileTest, ListenFailureIsLoggedAndRetried) {
   });
   // Occupy a port, then ask for it.
   int busy = FreePort();
-  FakeCore blocker([](int) {});
-  ports_.push_back(MakePort("pc", blocker.port(), "open"));
+  auto blocker = std::make_unique<FakeCore>([](int) {});
+  const int taken = blocker->port();
+  ports_.push_back(MakePort("pc", taken, "open"));
   ports_.push_back(MakePort("pd", busy, "open"));
   ASSERT_TRUE(edge_->Reconcile(ports_));
-  common::SetLogSink(nullptr);
+  ASSERT_TRUE(edge_->Reconcile(ports_));  // retried, not said again
   EXPECT_FALSE(edge_->Listener("pc"));
   EXPECT_TRUE(Serves(busy));
   EXPECT_TRUE(Serves(a_));
+  auto errs = edge_->ListenErrors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs["pc"].find("in use"), std::string::npos) << errs["pc"];
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(logs.size(), 1u);
+    std::string want = "edge: listen 127.0.0.1:" + std::to_string(taken) + " (port pc): ";
+    EXPECT_NE(logs[0].find(want), std::string::npos) << logs[0];
+    EXPECT_NE(logs[0].find("in use"), std::string::npos) << logs[0];
+  }
+
+  // The other process goes away: the next reconcile opens the port.
+  blocker.reset();
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_TRUE(Serves(taken));
+  EXPECT_TRUE(edge_->ListenErrors().empty());
+  common::SetLogSink(nullptr);
   std::lock_guard lk(mu);
-  ASSERT_EQ(logs.size(), 1u);
-  std::string want = "edge: listen 127.0.0.1:" + std::to_string(blocker.port()) + " (port pc): ";
-  EXPECT_NE(logs[0].find(want), std::string::npos) << logs[0];
-  EXPECT_NE(logs[0].find("in use"), std::string::npos) << logs[0];
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_NE(logs[1].find("(port pc): open now"), std::string::npos) << logs[1];
+}
+
+TEST_F(EdgeReconcileTest, ListenErrorOfADisabledPortIsDropped) {
+  FakeCore blocker([](int) {});
+  ports_.push_back(MakePort("pc", blocker.port(), "open"));
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  ASSERT_EQ(edge_->ListenErrors().count("pc"), 1u);
+  ports_.back().Enabled = false;
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_TRUE(edge_->ListenErrors().empty());
+  ports_.back().Enabled = true;
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  ASSERT_TRUE(edge_->Stop());
+  EXPECT_TRUE(edge_->ListenErrors().empty());
 }
 
 TEST_F(EdgeReconcileTest, StopClosesEveryListener) {

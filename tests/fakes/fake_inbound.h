@@ -3,6 +3,7 @@
 // list and fails on demand. Thread-safe.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@ class FakeInbound : public core::Inbound {
   void FailReconcile(std::optional<core::Error> err) {
     std::lock_guard lk(mu_);
     reconcile_err_ = std::move(err);
+  }
+  void SetListenErrors(std::map<std::string, std::string> errs) {
+    std::lock_guard lk(mu_);
+    listen_errors_ = std::move(errs);
+  }
+  std::map<std::string, std::string> ListenErrors() const override {
+    std::lock_guard lk(mu_);
+    return listen_errors_;
   }
   std::vector<model::Port> LastPorts() {
     std::lock_guard lk(mu_);
@@ -50,7 +59,8 @@ class FakeInbound : public core::Inbound {
  private:
   CallLog own_log_;
   CallLog* log_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> listen_errors_;
   std::optional<core::Error> reconcile_err_;
   std::vector<model::Port> last_ports_;
 };

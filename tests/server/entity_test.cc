@@ -249,7 +249,7 @@ TEST_F(EntityTest, PortChecksAndApply) {
                                                "port.update id=" + id, "port.delete id=" + id}));
 }
 
-TEST_F(EntityTest, PortListUsesLiveFiguresAndConnectionHidesWhitelistPassword) {
+TEST_F(EntityTest, PortListUsesLiveFiguresAndListenErrorsAndConnectionHidesWhitelistPassword) {
   for (auto [num, enabled] : {std::pair{3001, true}, {3002, false}, {3003, true}}) {
     model::Port p;
     p.PortNumber = num;
@@ -264,10 +264,17 @@ TEST_F(EntityTest, PortListUsesLiveFiguresAndConnectionHidesWhitelistPassword) {
   live.PerPort["port-3001"] = {10, 20, 0, 0, 3, true};
   live.PerPort["port-3002"] = {5, 5, 0, 0, 1, true};
   h_.mihomo.SetLive(live);
+  auto first = J(c_->Do("GET", "/api/ports").body).as_array();
+  ASSERT_EQ(first.size(), 3u);
+  h_.inbound.SetListenErrors(
+      {{S(first[2], "id"), "listen tcp 0.0.0.0:3003: Address already in use"}});
   auto r = c_->Do("GET", "/api/ports");
   EXPECT_EQ(r.body.find("hidden-pw"), std::string::npos);
   auto list = J(r.body).as_array();
   ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(S(list[0], "listenError"), "");
+  EXPECT_EQ(S(list[1], "listenError"), "");
+  EXPECT_EQ(S(list[2], "listenError"), "listen tcp 0.0.0.0:3003: Address already in use");
   EXPECT_EQ(S(list[0], "status"), "active");
   EXPECT_EQ(list[0].at("upBps"), 10);
   EXPECT_EQ(list[0].at("connections"), 3);

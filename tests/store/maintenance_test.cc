@@ -139,5 +139,45 @@ TEST_F(Maintenance, UnreadableDatabaseEndsWithStatusOne) {
   EXPECT_FALSE(fs::exists(dir_.file("initial-admin-password.txt")));
 }
 
+// Pointed at a path that is not a data directory (a typo, the wrong working
+// directory), no command creates an installation there.
+TEST_F(Maintenance, MissingDataDirectoryIsRefused) {
+  const std::string bin = std::string(QUENLAR_BIN_DIR) + "/quenlar";
+  const std::string missing = dir_.file("nowhere/data");
+  WriteFile(dir_.file("plain-file"), "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {{"-reset-password"}, "reset-password"},
+      {{"-whitelist-list"}, "whitelist-list"},
+      {{"-whitelist-add", "203.0.113.1"}, "whitelist-add"},
+      {{"-whitelist-remove", "203.0.113.1"}, "whitelist-remove"},
+      {{"-set-inbound-mode", "native"}, "set-inbound-mode"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {bin, "-data", missing};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProgram(argv, dir_.path());
+    EXPECT_EQ(r.status, 1) << c.command << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.command;
+    EXPECT_THAT(r.err, HasSubstr("[quenlar] " + c.command + ": data directory \"" + missing +
+                                 "\" does not exist; nothing was changed. Pass -data with the "
+                                 "directory the service uses"))
+        << c.command;
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("nowhere")));
+
+  auto file = RunProgram({bin, "-data", dir_.file("plain-file"), "-reset-password"}, dir_.path());
+  EXPECT_EQ(file.status, 1);
+  EXPECT_THAT(file.err, HasSubstr("reset-password: data directory \"" + dir_.file("plain-file") +
+                                  "\" is not a directory"));
+  EXPECT_EQ(ReadFile(dir_.file("plain-file")), "x");
+
+  // An existing directory, even empty, still works.
+  EXPECT_EQ(Q({"-whitelist-list"}).status, 0);
+}
+
 }  // namespace
 }  // namespace storetest
