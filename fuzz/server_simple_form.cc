@@ -8,6 +8,7 @@
 
 #include "common/json_read.h"
 #include "common/text.h"
+#include "model/model.h"
 #include "server/backup.h"
 #include "server/simple.h"
 #include "server/util.h"
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto wl = server::parseWhitelist(in);
   checkNumbers(wl, in);
   for (const auto& w : wl.items) {
-    if (!server::validCIDROrIP(w.cidr)) __builtin_trap();
+    if (model::CheckWhitelistCIDR(w.cidr) == model::WhitelistCIDRCheck::kInvalid) __builtin_trap();
   }
   roundTrip<server::simpleConfig>(in);
   roundTrip<server::backupEnvelope>(in);
