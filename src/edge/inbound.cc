@@ -134,6 +134,7 @@ core::Result<void> GoEdgeInbound::Impl::Reconcile(const std::vector<model::Port>
 void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
   std::string addr = common::JoinHostPort(cfg.ProxyBindHost, std::to_string(p.PortNumber));
   auto fail = [&](const std::string& why) {
+    mu.AssertHeld();  // called only from this function, which holds mu
     auto& last = listen_errors[p.ID];
     if (last == why) return;  // retried on every reconcile; said once
     last = why;
