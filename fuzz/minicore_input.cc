@@ -1,5 +1,6 @@
-// The stand-in core's parsers of untrusted bytes: client handshakes, request
-// heads, sniffed TLS/HTTP, provider files and whole configurations.
+// The stand-in core's parsers of untrusted bytes: destinations, sniffed
+// TLS/HTTP, provider files and whole configurations (the wire protocols have
+// their own targets).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,14 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)minicore::ParseSocks5Greeting(in);
-  (void)minicore::ParseSocks5UserPass(in);
-  (void)minicore::ParseSocks5Request(in);
-  (void)minicore::ParseHttpRequestHead(in);
-  (void)minicore::ParseHttpResponseHead(in);
-  (void)minicore::ParseBasicAuth(in);
+  auto req = proxyproto::socks5::ParseRequest(in);
+  if (req.done()) (void)minicore::DestOf(req.value);
   (void)minicore::ParseAuthority(in, 80);
-  (void)minicore::ParseAbsoluteURI(in);
+  (void)minicore::ParseAuthority(in, 0);
   (void)minicore::SniffTLSServerName(in);
   (void)minicore::SniffHTTPHost(in);
   (void)minicore::ParseProviderText("classical", in);

@@ -14,12 +14,15 @@
 #include "log.h"
 #include "outbound.h"
 #include "protocol.h"
+#include "proxyproto/http.h"
 #include "relay.h"
 
 namespace minicore {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+namespace http = proxyproto::http;
+namespace s5 = proxyproto::socks5;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 // How long the sniffer waits for the client's first bytes.
@@ -45,70 +48,75 @@ bool UserOK(const ListenerConf& lc, const std::string& u, const std::string& p) 
                      [&](const User& x) { return x.username == u && x.password == p; });
 }
 
-template <class Fn>
-Task<core::Result<decltype(std::declval<Fn>()(std::string_view{}))>> Need(Session& s, Fn parse) {
+// Reads until `parse` decides; a whole message is taken off the buffer.
+// Nullopt when the input is invalid or the client went away.
+template <class T>
+Task<std::optional<T>> Need(Session& s, Parsed<T> (*parse)(std::string_view)) {
   for (;;) {
     auto p = parse(s.buf);
-    if (p.status != Status::kNeedMore) co_return p;
-    auto r = co_await ReadMore(s.client, s.buf);
-    if (!r) co_return core::Fail(r.error());
+    if (p.status == Parse::kDone) {
+      s.buf.erase(0, p.consumed);
+      co_return std::move(p.value);
+    }
+    if (p.status == Parse::kError) co_return std::nullopt;
+    if (!co_await ReadMore(s.client, s.buf)) co_return std::nullopt;
   }
 }
 
 // SOCKS5 up to the success reply. Returns false when the client is done with.
 Task<bool> Socks5Handshake(Session& s) {
-  auto g = co_await Need(s, [](std::string_view b) { return ParseSocks5Greeting(b); });
-  if (!g || g->status == Status::kError) co_return false;
-  s.buf.erase(0, g->consumed);
-  const auto& methods = g->value;
-  bool offers_none = std::find(methods.begin(), methods.end(), 0) != methods.end();
-  bool offers_pass = std::find(methods.begin(), methods.end(), 2) != methods.end();
+  auto g = co_await Need(s, s5::ParseGreeting);
+  if (!g) co_return false;
+  bool offers_none = g->Offers(s5::kMethodNone);
+  bool offers_pass = g->Offers(s5::kMethodUserPass);
   bool verify = !s.lc->users.empty();
   if (verify || (!offers_none && offers_pass)) {
     // With users the core asks for user/password whatever was offered.
-    if (!co_await WriteAll(s.client, std::string("\x05\x02", 2))) co_return false;
-    auto up = co_await Need(s, [](std::string_view b) { return ParseSocks5UserPass(b); });
-    if (!up || up->status == Status::kError) co_return false;
-    s.buf.erase(0, up->consumed);
+    if (!co_await WriteAll(s.client, s5::MethodChoice(s5::kMethodUserPass))) co_return false;
+    auto up = co_await Need(s, s5::ParseUserPass);
+    if (!up) co_return false;
     if (verify) {
-      if (!UserOK(*s.lc, up->value.first, up->value.second)) {
-        co_await WriteAll(s.client, std::string("\x01\x01", 2));
+      if (!UserOK(*s.lc, up->user, up->password)) {
+        co_await WriteAll(s.client, s5::UserPassStatus(false));
         co_return false;
       }
-      s.user = up->value.first;
+      s.user = up->user;
     }
     // On a listener without users the name was never checked, so it is not
     // taken as the connection's user.
-    if (!co_await WriteAll(s.client, std::string("\x01\x00", 2))) co_return false;
+    if (!co_await WriteAll(s.client, s5::UserPassStatus(true))) co_return false;
   } else if (offers_none) {
-    if (!co_await WriteAll(s.client, std::string("\x05\x00", 2))) co_return false;
+    if (!co_await WriteAll(s.client, s5::MethodChoice(s5::kMethodNone))) co_return false;
   } else {
-    co_await WriteAll(s.client, std::string("\x05\xff", 2));
+    co_await WriteAll(s.client, s5::MethodChoice(s5::kMethodRejected));
     co_return false;
   }
-  auto req = co_await Need(s, [](std::string_view b) { return ParseSocks5Request(b); });
-  // BIND, UDP ASSOCIATE and unknown address types: closed without a reply.
-  if (!req || req->status == Status::kError || req->value.cmd != 1) co_return false;
-  s.buf.erase(0, req->consumed);
-  s.dest = req->value.dest;
+  auto req = co_await Need(s, s5::ParseRequest);
+  // BIND, UDP ASSOCIATE, unknown address types and empty names: closed
+  // without a reply.
+  if (!req || req->cmd != s5::kCmdConnect) co_return false;
+  auto dest = DestOf(*req);
+  if (!dest) co_return false;
+  s.dest = std::move(*dest);
   s.type = "Socks5";
   // Success goes out before routing: a REJECT or a failed dial shows up as
   // an early close, as with the real core.
   boost::system::error_code ec;
   auto local = s.client.local_endpoint(ec);
   auto bound = common::ParseIP(AddrText(local.address())).value_or(common::IPAddr::V4(0, 0, 0, 0));
-  co_return static_cast<bool>(co_await WriteAll(s.client, Socks5Reply(0, bound, local.port())));
+  co_return static_cast<bool>(
+      co_await WriteAll(s.client, s5::Reply(s5::kRepSuccess, bound, local.port())));
 }
 
 Task<bool> HttpHandshake(Session& s) {
-  auto h = co_await Need(s, [](std::string_view b) { return ParseHttpRequestHead(b); });
-  if (!h) co_return false;
-  if (h->status == Status::kError) {
-    co_await WriteAll(s.client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto h = co_await Need(s, http::ParseRequestHead);
+  if (!h) {
+    // Invalid (the client still listens) or gone (the write just fails).
+    co_await WriteAll(s.client, kBadRequest);
     co_return false;
   }
-  const HttpHead& head = h->value;
-  s.buf.erase(0, h->consumed);
+  const http::RequestHead& head = *h;
   if (!s.lc->users.empty()) {
     const std::string* auth = head.Get("Proxy-Authorization");
     if (!auth) {
@@ -117,32 +125,36 @@ Task<bool> HttpHandshake(Session& s) {
                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
       co_return false;
     }
-    auto cred = ParseBasicAuth(*auth);
-    if (!cred || !UserOK(*s.lc, cred->first, cred->second)) {
+    auto [user, pass] = http::ParseBasicAuth(*auth);
+    if (!UserOK(*s.lc, user, pass)) {
       co_await WriteAll(s.client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       co_return false;
     }
-    s.user = cred->first;
+    s.user = user;
   }
   if (head.method == "CONNECT") {
     auto d = ParseAuthority(head.target, 0);
     if (!d) {
-      co_await WriteAll(s.client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_await WriteAll(s.client, kBadRequest);
       co_return false;
     }
     s.dest = *d;
     s.type = "HTTPS";
     co_return static_cast<bool>(co_await WriteAll(s.client, "HTTP/1.1 200 Connection established\r\n\r\n"));
   }
-  auto uri = ParseAbsoluteURI(head.target);
-  if (!uri) {
-    co_await WriteAll(s.client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // Plain requests must name their destination in an absolute http URL.
+  auto d = head.scheme == "http" ? ParseAuthority(head.host, 80) : std::nullopt;
+  if (!d) {
+    co_await WriteAll(s.client, kBadRequest);
     co_return false;
   }
-  s.dest = uri->first;
+  s.dest = std::move(*d);
   s.type = "HTTP";
   s.plain_http = true;
-  s.head_out = RewriteForwardHead(head, uri->second);
+  // The connection is routed once, by its first request: the origin closes
+  // after answering, so the client's next request (maybe for another host,
+  // with its proxy credentials) comes on a new, separately routed connection.
+  s.head_out = http::BuildForwardHead(head, http::Persistence::kClose);
   co_return true;
 }
 
@@ -158,10 +170,10 @@ Task<void> Sniff(Session& s, Metadata& m) {
   auto deadline = std::chrono::steady_clock::now() + kSniffWait;
   for (;;) {
     Parsed<std::string> p;
-    p.status = Status::kError;
+    p.status = Parse::kError;
     if (tls) p = SniffTLSServerName(s.buf);
-    if (p.status == Status::kError && http) p = SniffHTTPHost(s.buf);
-    if (p.status == Status::kDone) {
+    if (p.status == Parse::kError && http) p = SniffHTTPHost(s.buf);
+    if (p.status == Parse::kDone) {
       m.sniff_host = p.value;
       if (sn.override_destination) {
         m.host = p.value;
@@ -171,7 +183,7 @@ Task<void> Sniff(Session& s, Metadata& m) {
       }
       co_return;
     }
-    if (p.status == Status::kError || s.buf.size() > 16384) co_return;
+    if (p.status == Parse::kError || s.buf.size() > 16384) co_return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return;
     auto r = co_await ReadMoreFor(s.client, s.buf, left);

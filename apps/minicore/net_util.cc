@@ -19,14 +19,6 @@ core::Error NetError(std::string_view what, const boost::system::error_code& ec)
   return core::Errorf("{}: {}", what, ec.message());
 }
 
-bool Harmless(const boost::system::error_code& ec) {
-  // eof: the peer finished; operation_aborted: we closed the socket (delete
-  // or shutdown); resets and broken pipes: the peer went away mid-stream.
-  return ec == asio::error::eof || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::bad_descriptor;
-}
-
 Task<core::Result<size_t>> ReadMore(tcp::socket& s, std::string& buf, size_t max) {
   size_t old = buf.size();
   buf.resize(old + max);

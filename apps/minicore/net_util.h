@@ -20,8 +20,6 @@ using Task = asio::awaitable<T>;
 
 // One place that turns Asio error codes into Errors.
 core::Error NetError(std::string_view what, const boost::system::error_code& ec);
-// End of stream, cancellation and resets that end a relay normally.
-bool Harmless(const boost::system::error_code& ec);
 
 // Appends what the socket has (at most `max` bytes) to buf.
 Task<core::Result<size_t>> ReadMore(tcp::socket& s, std::string& buf, size_t max = 4096);

@@ -7,11 +7,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text.h"
+#include "proxyproto/http.h"
+#include "proxyproto/socks5.h"
 
 namespace minicore {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+namespace http = proxyproto::http;
+namespace s5 = proxyproto::socks5;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::ip::address ToAsio(const common::IPAddr& ip) {
@@ -56,14 +60,17 @@ std::string DestText(const Dest& d) {
   return common::JoinHostPort(d.host.empty() ? d.ip->String() : d.host, std::to_string(d.port));
 }
 
-// Reads until `parse` reports a whole message.
-template <class Fn>
-Task<core::Result<decltype(std::declval<Fn>()(std::string_view{}))>> ReadMessage(tcp::socket& s,
-                                                                                 std::string& buf,
-                                                                                 Fn parse) {
+// Reads until `parse` reports a whole message and takes it off the buffer.
+template <class T>
+Task<core::Result<T>> ReadMessage(tcp::socket& s, std::string& buf,
+                                  Parsed<T> (*parse)(std::string_view)) {
   for (;;) {
     auto p = parse(buf);
-    if (p.status != Status::kNeedMore) co_return p;
+    if (p.status == Parse::kDone) {
+      buf.erase(0, p.consumed);
+      co_return std::move(p.value);
+    }
+    if (p.status == Parse::kError) co_return core::Fail(core::Error(p.error));
     auto r = co_await ReadMore(s, buf, 4096);
     if (!r) co_return core::Fail(r.error());
     if (buf.size() > 65536) co_return core::Failf("handshake reply too large");
@@ -83,50 +90,56 @@ Task<core::Result<DialResult>> DialHttp(const ProxyConf& p, const Dest& d) {
   if (!port) co_return core::Fail(port.error());
   auto s = co_await ConnectHost(p.server, *port, nullptr);
   if (!s) co_return core::Fail(s.error());
-  std::string target = DestText(d);
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!p.username.empty() && !p.password.empty()) {
-    req += "Proxy-Authorization: Basic " + common::Base64Encode(p.username + ":" + p.password) + "\r\n";
+  std::string auth;
+  if (!p.username.empty() && !p.password.empty()) auth = http::BasicAuthValue(p.username, p.password);
+  if (auto w = co_await WriteAll(*s, http::ConnectRequest(DestText(d), auth)); !w) {
+    co_return core::Fail(w.error());
   }
-  req += "\r\n";
-  if (auto w = co_await WriteAll(*s, req); !w) co_return core::Fail(w.error());
   std::string buf;
-  auto head = co_await ReadMessage(*s, buf, [](std::string_view b) { return ParseHttpResponseHead(b); });
-  if (!head) co_return core::Fail(head.error());
-  if (head->status == Status::kError) co_return core::Failf("http proxy {}: {}", p.name, head->error);
-  if (head->value != 200) co_return core::Failf("http proxy {}: status {}", p.name, head->value);
-  co_return DialResult{std::move(*s), std::string(), buf.substr(head->consumed)};
+  auto status = co_await ReadMessage(*s, buf, http::ParseResponseStatus);
+  if (!status) co_return core::Fail(core::Wrap("http proxy " + p.name, status.error()));
+  if (*status != 200) co_return core::Failf("http proxy {}: status {}", p.name, *status);
+  co_return DialResult{std::move(*s), std::string(), std::move(buf)};
 }
 
 Task<core::Result<DialResult>> DialSocks5(const ProxyConf& p, const Dest& d) {
   auto port = ProxyPort(p);
   if (!port) co_return core::Fail(port.error());
-  auto s = co_await ConnectHost(p.server, *port, nullptr);
-  if (!s) co_return core::Fail(s.error());
   // Credentials are offered only with a user name, as the core does.
   bool auth = !p.username.empty();
-  if (auto w = co_await WriteAll(*s, Socks5ClientGreeting(auth)); !w) co_return core::Fail(w.error());
+  auto login = auth ? s5::ClientUserPass(p.username, p.password) : core::Result<std::string>();
+  if (!login) co_return core::Fail(core::Wrap("socks5 proxy " + p.name, login.error()));
+  std::string request;
+  if (d.ip && d.host.empty()) {
+    request = s5::ConnectByIP(*d.ip, d.port);
+  } else {
+    auto byName = s5::ConnectByName(d.host, d.port);
+    if (!byName) co_return core::Fail(core::Wrap("socks5 proxy " + p.name, byName.error()));
+    request = std::move(*byName);
+  }
+  auto s = co_await ConnectHost(p.server, *port, nullptr);
+  if (!s) co_return core::Fail(s.error());
+  auto greeting = s5::ClientGreeting(auth ? s5::kMethodUserPass : s5::kMethodNone);
+  if (auto w = co_await WriteAll(*s, greeting); !w) co_return core::Fail(w.error());
   std::string buf;
-  auto method = co_await ReadMessage(*s, buf, [](std::string_view b) { return ParseTwoByteReply(b); });
+  auto method = co_await ReadMessage(*s, buf, s5::ParseMethodReply);
   if (!method) co_return core::Fail(method.error());
-  buf.erase(0, method->consumed);
-  if (method->value == 2 && auth) {
-    if (auto w = co_await WriteAll(*s, Socks5ClientUserPass(p.username, p.password)); !w) {
-      co_return core::Fail(w.error());
-    }
-    auto st = co_await ReadMessage(*s, buf, [](std::string_view b) { return ParseTwoByteReply(b); });
+  if (method->method == s5::kMethodUserPass && auth) {
+    if (auto w = co_await WriteAll(*s, *login); !w) co_return core::Fail(w.error());
+    auto st = co_await ReadMessage(*s, buf, s5::ParseUserPassStatus);
     if (!st) co_return core::Fail(st.error());
-    if (st->value != 0) co_return core::Failf("socks5 proxy {}: authentication failed", p.name);
-    buf.erase(0, st->consumed);
-  } else if (method->value != 0) {
+    if (*st != 0) co_return core::Failf("socks5 proxy {}: authentication failed", p.name);
+  } else if (method->method != s5::kMethodNone) {
     co_return core::Failf("socks5 proxy {}: no acceptable method", p.name);
   }
-  if (auto w = co_await WriteAll(*s, Socks5ClientConnect(d)); !w) co_return core::Fail(w.error());
-  auto rep = co_await ReadMessage(*s, buf, [](std::string_view b) { return ParseSocks5ConnectReply(b); });
-  if (!rep) co_return core::Fail(rep.error());
-  if (rep->status == Status::kError) co_return core::Failf("socks5 proxy {}: {}", p.name, rep->error);
-  if (rep->value != 0) co_return core::Failf("socks5 proxy {}: connect failed ({})", p.name, rep->value);
-  co_return DialResult{std::move(*s), std::string(), buf.substr(rep->consumed)};
+  if (auto w = co_await WriteAll(*s, request); !w) co_return core::Fail(w.error());
+  auto rep = co_await ReadMessage(*s, buf, s5::ParseConnectReply);
+  if (!rep) co_return core::Fail(core::Wrap("socks5 proxy " + p.name, rep.error()));
+  if (rep->version != s5::kVersion) co_return core::Failf("socks5 proxy {}: bad reply version", p.name);
+  if (rep->rep != s5::kRepSuccess) {
+    co_return core::Failf("socks5 proxy {}: connect failed ({})", p.name, rep->rep);
+  }
+  co_return DialResult{std::move(*s), std::string(), std::move(buf)};
 }
 
 Task<core::Result<DialResult>> DialDirect(const Dest& d) {

@@ -1,6 +1,6 @@
 // The edge's authentication decision for one client: whitelist matching of
-// the client address and the per-auth-mode rule over presented credentials.
-// Pure; any thread.
+// the client address, the per-auth-mode rule over presented credentials and
+// the SOCKS5 method offered for it. Pure; any thread.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "proxyproto/socks5.h"
 
 namespace edge {
 
@@ -36,6 +37,21 @@ bool CheckAuth(const model::Port& port, std::string_view user, std::string_view 
     return ip_allowed() && CredentialsMatch(port, user, password);
   }
   return false;
+}
+
+// The SOCKS5 method the edge picks for a client's greeting: user name and
+// password whenever the mode checks credentials and the client offers them,
+// else "none" for open ports and whitelisted clients of "whitelist" ports.
+template <class IpAllowedFn>
+uint8_t ChooseSocks5Method(std::string_view auth_mode, const proxyproto::socks5::Greeting& g,
+                           IpAllowedFn&& ip_allowed) {
+  namespace s5 = proxyproto::socks5;
+  if (auth_mode == model::kAuthUserPass || UsesWhitelist(auth_mode)) {
+    if (g.Offers(s5::kMethodUserPass)) return s5::kMethodUserPass;
+    if (auth_mode == model::kAuthWhitelist && ip_allowed()) return s5::kMethodNone;
+    return s5::kMethodRejected;
+  }
+  return s5::kMethodNone;
 }
 
 }  // namespace edge

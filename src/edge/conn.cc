@@ -2,22 +2,25 @@
 // protocols towards the client, authentication, then the relay.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "edge/auth.h"
-#include "edge/http_head.h"
+#include "edge/deadline.h"
 #include "edge/impl.h"
-#include "edge/socks5.h"
+#include "proxyproto/http.h"
+#include "proxyproto/socks5.h"
 
 namespace edge {
 namespace {
 
 using asio::awaitable;
 using asio::use_awaitable;
+using proxyproto::Parse;
+using proxyproto::Parsed;
+namespace http = proxyproto::http;
+namespace s5 = proxyproto::socks5;
 
 // The client side of one connection while it negotiates: received bytes not
 // yet consumed, and the deadline for its reads. Lives on the heap only until
@@ -47,17 +50,13 @@ struct ClientIO {
       buf.resize(old + (ec ? 0 : got));
       co_return !ec;
     }
-    auto [order, rec, n, tec] =
-        co_await asio::experimental::make_parallel_group(
-            sock.async_read_some(asio::buffer(buf.data() + old, kChunk), asio::deferred),
-            deadline.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    (void)tec;
-    if (order[0] != 0 || rec) {
+    auto r = co_await WithDeadline(
+        deadline, sock.async_read_some(asio::buffer(buf.data() + old, kChunk), asio::deferred));
+    if (!r || std::get<0>(*r)) {
       buf.resize(old);
       co_return false;
     }
-    buf.resize(old + n);
+    buf.resize(old + std::get<1>(*r));
     co_return true;
   }
 
@@ -104,75 +103,65 @@ void ReportCoreError(GoEdgeInbound::Impl& im, const core::Error& err) {
   if (im.opts.on_core_error) im.opts.on_core_error(err);
 }
 
-// Runs the parser over the buffer, reading more until it decides.
-template <class ParseFn>
-awaitable<ParseResult> ReadMessage(ClientIO& io, ParseFn&& parse) {
+// Runs the parser over the buffer, reading more until it decides; a whole
+// message is taken off the buffer. Nullopt when the input is invalid or the
+// client stopped sending.
+template <class T>
+awaitable<std::optional<T>> ReadMessage(ClientIO& io, Parsed<T> (*parse)(std::string_view)) {
   for (;;) {
-    ParseResult r = parse(std::string_view(io.buf));
-    if (r.status != Parse::kNeedMore) co_return r;
-    if (!co_await io.ReadMore()) co_return ParseResult{Parse::kError, 0};
+    Parsed<T> r = parse(io.buf);
+    if (r.status == Parse::kDone) {
+      io.buf.erase(0, r.consumed);
+      co_return std::move(r.value);
+    }
+    if (r.status == Parse::kError || !co_await io.ReadMore()) co_return std::nullopt;
   }
 }
 
 awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
                                     std::string ip) {
-  namespace s5 = socks5;
   auto port = e.port.load();
   Authenticator auth{im, *port, std::move(ip), nullptr};
 
-  s5::Greeting g;
-  auto r = co_await ReadMessage(io, [&](std::string_view in) { return s5::ParseGreeting(in, g); });
-  if (r.status != Parse::kDone) co_return Established{};
-  io.buf.erase(0, r.consumed);
+  auto greeting = co_await ReadMessage(io, s5::ParseGreeting);
+  if (!greeting) co_return Established{};
 
   co_await auth.Prepare();
-  uint8_t method = s5::ChooseMethod(port->AuthMode, g, [&] { return auth.IPOk(); });
-  const char choice[2] = {static_cast<char>(s5::kVersion), static_cast<char>(method)};
-  if (!co_await io.Write({choice, 2}) || method == s5::kMethodRejected) co_return Established{};
+  uint8_t method = ChooseSocks5Method(port->AuthMode, *greeting, [&] { return auth.IPOk(); });
+  if (!co_await io.Write(s5::MethodChoice(method)) || method == s5::kMethodRejected) {
+    co_return Established{};
+  }
 
   if (method == s5::kMethodUserPass) {
-    s5::UserPass up;
-    r = co_await ReadMessage(io, [&](std::string_view in) { return s5::ParseUserPass(in, up); });
-    bool ok = r.status == Parse::kDone && auth.Check(up.user, up.password);
-    if (r.status == Parse::kDone) io.buf.erase(0, r.consumed);
-    if (!co_await io.Write(ok ? std::string_view("\x01\x00", 2) : std::string_view("\x01\x01", 2)) ||
-        !ok) {
-      co_return Established{};
-    }
+    auto up = co_await ReadMessage(io, s5::ParseUserPass);
+    bool ok = up && auth.Check(up->user, up->password);
+    if (!co_await io.Write(s5::UserPassStatus(ok)) || !ok) co_return Established{};
   } else if (!auth.Check("", "")) {
     co_return Established{};
   }
 
-  s5::Request req;
-  r = co_await ReadMessage(io, [&](std::string_view in) { return s5::ParseRequest(in, req); });
-  if (r.status != Parse::kDone) co_return Established{};
-  io.buf.erase(0, r.consumed);
-  if (req.cmd != s5::kCmdConnect) {
-    auto rep = s5::Reply(s5::kRepCmdUnsupported);
-    co_await io.Write({rep.data(), rep.size()});
+  auto req = co_await ReadMessage(io, s5::ParseRequest);
+  if (!req) co_return Established{};
+  if (req->cmd != s5::kCmdConnect) {
+    co_await io.Write(s5::Reply(s5::kRepCmdUnsupported));
     co_return Established{};
   }
 
-  auto core = co_await DialMihomo(im, req.Target(), model::PortIdentity(port->PortNumber));
+  auto core = co_await DialMihomo(im, req->Target(), model::PortIdentity(port->PortNumber));
   if (!core) {
     ReportCoreError(im, core.error());
-    auto rep = s5::Reply(s5::kRepHostUnreachable);
-    co_await io.Write({rep.data(), rep.size()});
+    co_await io.Write(s5::Reply(s5::kRepHostUnreachable));
     co_return Established{};
   }
-  auto rep = s5::Reply(s5::kRepSuccess);
-  if (!co_await io.Write({rep.data(), rep.size()})) co_return Established{};
+  if (!co_await io.Write(s5::Reply(s5::kRepSuccess))) co_return Established{};
   co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover)};
 }
 
 awaitable<Established> HandleHTTP(GoEdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
                                   std::string ip) {
-  http::RequestHead req;
-  auto r = co_await ReadMessage(io, [&](std::string_view in) {
-    return http::ParseRequestHead(in, req);
-  });
-  if (r.status != Parse::kDone) co_return Established{};
-  io.buf.erase(0, r.consumed);
+  auto head = co_await ReadMessage(io, http::ParseRequestHead);
+  if (!head) co_return Established{};
+  const http::RequestHead& req = *head;
 
   auto port = e.port.load();
   Authenticator auth{im, *port, std::move(ip), nullptr};
@@ -252,8 +241,8 @@ awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp:
   boost::system::error_code ec;
   s.non_blocking(true, ec);  // speculative reads in ReadMore
   if (!co_await io.ReadMore()) co_return Established{};
-  if (static_cast<uint8_t>(io.buf[0]) == socks5::kVersion) {
-    io.buf.erase(0, 1);
+  // The SOCKS5 greeting parser reads the version byte itself.
+  if (static_cast<uint8_t>(io.buf[0]) == s5::kVersion) {
     co_return co_await HandleSOCKS5(im, e, io, ClientAddr(s));
   }
   co_return co_await HandleHTTP(im, e, io, ClientAddr(s));

@@ -3,23 +3,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/net.h"
+#include "edge/deadline.h"
 #include "edge/impl.h"
-#include "edge/socks5.h"
+#include "proxyproto/socks5.h"
 
 namespace edge {
 namespace {
 
 using asio::awaitable;
-using asio::use_awaitable;
-namespace ex = asio::experimental;
+using proxyproto::Parse;
+using proxyproto::Parsed;
+namespace s5 = proxyproto::socks5;
+
+using ErrorCode = boost::system::error_code;
 
 core::Error TransportError(std::string_view op, const boost::system::error_code& ec,
                            bool timed_out) {
@@ -36,14 +36,10 @@ struct CoreIO {
   std::string buf;
 
   awaitable<core::Result<void>> Write(std::string_view data) {
-    auto [order, wec, n, tec] =
-        co_await ex::make_parallel_group(
-            asio::async_write(sock, asio::buffer(data.data(), data.size()), asio::deferred),
-            deadline.async_wait(asio::deferred))
-            .async_wait(ex::wait_for_one(), use_awaitable);
-    (void)n;
-    (void)tec;
-    if (order[0] != 0 || wec) co_return core::Fail(TransportError("write tcp", wec, order[0] != 0));
+    auto r = co_await WithDeadline(
+        deadline, asio::async_write(sock, asio::buffer(data.data(), data.size()), asio::deferred));
+    if (!r) co_return core::Fail(TransportError("write tcp", {}, true));
+    if (auto ec = std::get<0>(*r)) co_return core::Fail(TransportError("write tcp", ec, false));
     co_return core::Result<void>{};
   }
 
@@ -51,28 +47,26 @@ struct CoreIO {
     constexpr size_t kChunk = 512;
     size_t old = buf.size();
     buf.resize(old + kChunk);
-    auto [order, rec, n, tec] =
-        co_await ex::make_parallel_group(
-            sock.async_read_some(asio::buffer(buf.data() + old, kChunk), asio::deferred),
-            deadline.async_wait(asio::deferred))
-            .async_wait(ex::wait_for_one(), use_awaitable);
-    (void)tec;
-    if (order[0] != 0 || rec) {
+    auto r = co_await WithDeadline(
+        deadline, sock.async_read_some(asio::buffer(buf.data() + old, kChunk), asio::deferred));
+    if (!r || std::get<0>(*r)) {
       buf.resize(old);
-      co_return core::Fail(TransportError("read tcp", rec, order[0] != 0));
+      co_return core::Fail(TransportError("read tcp", r ? std::get<0>(*r) : ErrorCode(), !r));
     }
-    buf.resize(old + n);
+    buf.resize(old + std::get<1>(*r));
     co_return core::Result<void>{};
   }
 
-  // Reads until `parse` decides; returns the bytes it consumed.
-  template <class ParseFn>
-  awaitable<core::Result<size_t>> ReadMessage(ParseFn&& parse) {
+  // Reads until `parse` decides and takes the message off the buffer.
+  template <class T>
+  awaitable<core::Result<T>> ReadMessage(Parsed<T> (*parse)(std::string_view)) {
     for (;;) {
-      core::Error err("");
-      ParseResult r = parse(std::string_view(buf), err);
-      if (r.status == Parse::kDone) co_return r.consumed;
-      if (r.status == Parse::kError) co_return core::Fail(err);
+      Parsed<T> r = parse(buf);
+      if (r.status == Parse::kDone) {
+        buf.erase(0, r.consumed);
+        co_return std::move(r.value);
+      }
+      if (r.status == Parse::kError) co_return core::Fail(core::Error(r.error));
       auto more = co_await ReadMore();
       if (!more) co_return core::Fail(more.error());
     }
@@ -87,30 +81,36 @@ awaitable<core::Result<std::string>> Socks5Handshake(tcp::socket& sock, std::str
                                                      bool pipelined) {
   asio::steady_timer deadline(sock.get_executor(), timeout);
   CoreIO io{sock, deadline, {}};
-  auto greeting = socks5::BuildAuthGreeting(user, password);
-  if (!greeting) co_return core::Fail(greeting.error());
-  std::string_view out = *greeting;
-  if (!pipelined) {
-    // Greeting alone, then the credentials once the core chose a method.
-    if (auto w = co_await io.Write(out.substr(0, 3)); !w) co_return core::Fail(w.error());
-    while (io.buf.size() < 2) {
-      if (auto more = co_await io.ReadMore(); !more) co_return core::Fail(more.error());
+  auto login = s5::ClientUserPass(user, password);
+  if (!login) co_return core::Fail(login.error());
+  const std::string greeting = s5::ClientGreeting(s5::kMethodUserPass);
+  auto check_method = [](const s5::MethodReply& m) -> core::Result<void> {
+    if (m.version != s5::kVersion || m.method != s5::kMethodUserPass) {
+      return core::Failf("socks5: server rejected auth method {}", m.method);
     }
-    core::Error err("");
-    if (socks5::ParseAuthReplies(io.buf, err).status == Parse::kError) co_return core::Fail(err);
-    out.remove_prefix(3);
+    return {};
+  };
+  // Pipelined: greeting and login in one write, both answers read after.
+  // Otherwise the login goes out once the core chose its method.
+  if (auto w = co_await io.Write(pipelined ? greeting + *login : greeting); !w) {
+    co_return core::Fail(w.error());
   }
-  if (auto w = co_await io.Write(out); !w) co_return core::Fail(w.error());
-  auto n = co_await io.ReadMessage(socks5::ParseAuthReplies);
-  if (!n) co_return core::Fail(n.error());
-  io.buf.erase(0, *n);
+  auto method = co_await io.ReadMessage(s5::ParseMethodReply);
+  if (!method) co_return core::Fail(method.error());
+  if (auto ok = check_method(*method); !ok) co_return core::Fail(ok.error());
+  if (!pipelined) {
+    if (auto w = co_await io.Write(*login); !w) co_return core::Fail(w.error());
+  }
+  auto status = co_await io.ReadMessage(s5::ParseUserPassStatus);
+  if (!status) co_return core::Fail(status.error());
+  if (*status != 0x00) co_return core::Failf("socks5: authentication failed");
 
-  auto request = socks5::BuildConnect(target);
+  auto request = s5::BuildConnect(target);
   if (!request) co_return core::Fail(request.error());
   if (auto w = co_await io.Write(*request); !w) co_return core::Fail(w.error());
-  n = co_await io.ReadMessage(socks5::ParseConnectReply);
-  if (!n) co_return core::Fail(n.error());
-  io.buf.erase(0, *n);
+  auto reply = co_await io.ReadMessage(s5::ParseConnectReply);
+  if (!reply) co_return core::Fail(reply.error());
+  if (reply->rep != s5::kRepSuccess) co_return core::Failf("socks5: CONNECT failed, rep={}", reply->rep);
   co_return std::move(io.buf);
 }
 
@@ -125,7 +125,7 @@ awaitable<core::Result<CoreConn>> DialMihomo(GoEdgeInbound::Impl& im, const std:
   };
   auto hp = common::SplitHostPort(addr);
   if (!hp) co_return fail(hp.error().Text());
-  auto port = socks5::LookupTCPPort(hp->port);
+  auto port = s5::LookupTCPPort(hp->port);
   if (!port) co_return fail(port.error().Text());
 
   asio::steady_timer deadline(exec, im.opts.core_dial_timeout);
@@ -136,29 +136,22 @@ awaitable<core::Result<CoreConn>> DialMihomo(GoEdgeInbound::Impl& im, const std:
     eps.emplace_back(ip, *port);
   } else {
     tcp::resolver resolver(exec);
-    auto [order, rec, res, tec] =
-        co_await ex::make_parallel_group(
-            resolver.async_resolve(hp->host, std::to_string(*port), asio::deferred),
-            deadline.async_wait(asio::deferred))
-            .async_wait(ex::wait_for_one(), use_awaitable);
-    (void)tec;
-    if (order[0] != 0) co_return fail("i/o timeout");
+    auto r = co_await WithDeadline(
+        deadline, resolver.async_resolve(hp->host, std::to_string(*port), asio::deferred));
+    if (!r) co_return fail("i/o timeout");
+    auto& [rec, res] = *r;
     if (rec) co_return fail(fmt::format("lookup {}: {}", hp->host, rec.message()));
-    for (const auto& r : res) eps.push_back(r.endpoint());
+    for (const auto& entry : res) eps.push_back(entry.endpoint());
   }
 
   tcp::socket sock(exec);
   boost::system::error_code last = asio::error::host_not_found;
   for (const auto& ep : eps) {
     sock = tcp::socket(exec);
-    auto [order, cec, tec] =
-        co_await ex::make_parallel_group(sock.async_connect(ep, asio::deferred),
-                                         deadline.async_wait(asio::deferred))
-            .async_wait(ex::wait_for_one(), use_awaitable);
-    (void)tec;
-    if (order[0] != 0) co_return fail("i/o timeout");
-    last = cec;
-    if (!cec) break;
+    auto r = co_await WithDeadline(deadline, sock.async_connect(ep, asio::deferred));
+    if (!r) co_return fail("i/o timeout");
+    last = std::get<0>(*r);
+    if (!last) break;
   }
   if (last) co_return fail(fmt::format("connect: {}", last.message()));
   int on = 1;

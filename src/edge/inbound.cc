@@ -16,21 +16,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asio_impl/net_errors.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "edge/impl.h"
 
 namespace edge {
 namespace {
-
-// Errors after which accepting can succeed again once some connections end
-// or memory frees up: back off instead of giving the port up.
-bool TransientAcceptError(const boost::system::error_code& ec) {
-  namespace e = asio::error;
-  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
-         ec == e::connection_aborted || ec == e::interrupted ||
-         ec.value() == ENFILE;
-}
 
 void SetKeepAlive(tcp::socket& s) {
   int fd = s.native_handle();
@@ -228,7 +220,7 @@ asio::awaitable<void> GoEdgeInbound::Impl::ServePort(std::shared_ptr<ListenerEnt
     auto [ec, raw] = co_await e->ln.async_accept(ctx, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (e->cancelled) co_return;
-      if (TransientAcceptError(ec)) {
+      if (asio_impl::IsTransientAcceptError(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         asio::steady_timer t(co_await asio::this_coro::executor, backoff);

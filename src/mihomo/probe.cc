@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "proxyproto/http.h"
+#include "proxyproto/socks5.h"
 
 namespace mihomo {
 
@@ -140,17 +142,12 @@ core::Result<int> Dial(const std::string& host, int64_t port, Clock::time_point 
 
 }  // namespace
 
-std::string encodeBase64(const std::string& text) { return common::Base64Encode(text); }
-
 core::Result<void> httpConnectProbe(int fd, const model::Upstream& u,
                                     std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", kProbeTarget);
-  if (!u.Username.empty()) {
-    req += "Proxy-Authorization: Basic " + encodeBase64(u.Username + ":" + u.Password) + "\r\n";
-  }
-  req += "\r\n";
-  (void)WriteAll(fd, req, deadline);
+  std::string auth;
+  if (!u.Username.empty()) auth = proxyproto::http::BasicAuthValue(u.Username, u.Password);
+  (void)WriteAll(fd, proxyproto::http::ConnectRequest(kProbeTarget, auth), deadline);
   char buf[64];
   auto n = ReadOnce(fd, buf, sizeof buf, deadline);
   if (!n) return core::Fail(n.error());
@@ -158,27 +155,22 @@ core::Result<void> httpConnectProbe(int fd, const model::Upstream& u,
 }
 
 core::Result<void> socks5Probe(int fd, const model::Upstream& u, std::chrono::milliseconds limit) {
+  namespace s5 = proxyproto::socks5;
   auto deadline = Clock::now() + limit;
   const bool auth = !u.Username.empty();
-  if (auth && (u.Username.size() > 255 || u.Password.size() > 255)) {
-    return core::Failf("socks5 user name or password longer than 255 bytes");
-  }
-  const char greet[3] = {5, 1, static_cast<char>(auth ? 2 : 0)};
-  (void)WriteAll(fd, std::string_view(greet, 3), deadline);
-  unsigned char rep[2];
-  if (auto r = readFull(fd, reinterpret_cast<char*>(rep), 2, deadline); !r) return r;
-  if (rep[0] != 5) return core::Failf("bad socks5 version {}", rep[0]);
-  if (rep[1] == 0xFF) return core::Failf("socks5 no acceptable method");
-  if (rep[1] != 2 || !auth) return {};
-  std::string req;
-  req.push_back(1);
-  req.push_back(static_cast<char>(u.Username.size()));
-  req += u.Username;
-  req.push_back(static_cast<char>(u.Password.size()));
-  req += u.Password;
-  (void)WriteAll(fd, req, deadline);
-  if (auto r = readFull(fd, reinterpret_cast<char*>(rep), 2, deadline); !r) return r;
-  if (rep[1] != 0) return core::Failf("socks5 auth failed");
+  // Checked before anything is sent: the login could not be expressed.
+  auto login = auth ? s5::ClientUserPass(u.Username, u.Password) : core::Result<std::string>();
+  if (!login) return core::Fail(login.error());
+  (void)WriteAll(fd, s5::ClientGreeting(auth ? s5::kMethodUserPass : s5::kMethodNone), deadline);
+  char rep[2];
+  if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
+  auto method = s5::ParseMethodReply({rep, 2}).value;
+  if (method.version != s5::kVersion) return core::Failf("bad socks5 version {}", method.version);
+  if (method.method == s5::kMethodRejected) return core::Failf("socks5 no acceptable method");
+  if (method.method != s5::kMethodUserPass || !auth) return {};
+  (void)WriteAll(fd, *login, deadline);
+  if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
+  if (s5::ParseUserPassStatus({rep, 2}).value != 0) return core::Failf("socks5 auth failed");
   return {};
 }
 

@@ -30,6 +30,5 @@ inline constexpr const char* kProbeTarget = "quenlar-probe.invalid:443";
 core::Result<void> httpConnectProbe(int fd, const model::Upstream& u,
                                     std::chrono::milliseconds limit);
 core::Result<void> socks5Probe(int fd, const model::Upstream& u, std::chrono::milliseconds limit);
-std::string encodeBase64(const std::string& text);
 
 }  // namespace mihomo

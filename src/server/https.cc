@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "asio_impl/net_errors.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
@@ -257,6 +258,7 @@ void HttpsServer::Shutdown(std::chrono::milliseconds grace) {
 }
 
 awaitable<void> HttpsServer::Impl::acceptLoop() {
+  bool failing = false;
   for (;;) {
     // Each connection gets its own strand, so its reader and writer (and
     // several I/O threads) never touch its state at the same time.
@@ -264,11 +266,17 @@ awaitable<void> HttpsServer::Impl::acceptLoop() {
     auto [ec, sock] = co_await acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: keep serving the others.
+      // Keep serving the others whatever the error; only one that will not
+      // pass by itself is worth a line, once per streak.
+      if (!failing && !asio_impl::IsTransientAcceptError(ec)) {
+        common::Logf("server: accept: {}", ec.message());
+      }
+      failing = true;
       asio::steady_timer t(ioc, std::chrono::milliseconds(50));
       co_await t.async_wait(kTuple);
       continue;
     }
+    failing = false;
     asio::co_spawn(strand, session(std::move(sock)), asio::detached);
   }
 }

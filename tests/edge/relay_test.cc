@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include "edge_fixture.h"
-#include "edge/http_head.h"
 #include "model/model.h"
+#include "proxyproto/http.h"
 
 namespace edge_test {
 namespace {
@@ -136,7 +136,7 @@ TEST_P(EdgeRelayTest, HttpAuthentication) {
       EXPECT_EQ(c.Recv(39), "HTTP/1.1 200 Connection Established\r\n\r\n") << k.auth_header;
     } else {
       std::string got = c.RecvAll();
-      EXPECT_EQ(got, std::string(edge::http::kResp407)) << k.auth_header;
+      EXPECT_EQ(got, std::string(proxyproto::http::kResp407)) << k.auth_header;
       EXPECT_EQ(got.size(), 125u);
     }
   }

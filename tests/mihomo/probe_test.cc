@@ -189,10 +189,4 @@ TEST(MihomoProbe, ConnectFailures) {
   ASSERT_FALSE(longUser.has_value());
 }
 
-TEST(MihomoProbe, Base64) {
-  EXPECT_EQ(mihomo::encodeBase64("abc"), "YWJj");
-  EXPECT_EQ(mihomo::encodeBase64("a:b"), "YTpi");
-  EXPECT_EQ(mihomo::encodeBase64(""), "");
-}
-
 }  // namespace

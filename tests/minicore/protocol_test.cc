@@ -1,5 +1,6 @@
-// Sans-I/O codecs: messages split at every offset, IP literals sent as names,
-// TLS server names and HTTP hosts, and the snapshot JSON of the tracker.
+// The core's view of requests: destinations (IP literals sent as names), TLS
+// server names and HTTP hosts split at every offset, and the snapshot JSON of
+// the tracker.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -15,84 +16,46 @@ template <class Fn>
 auto WholeOnly(const std::string& msg, Fn parse) {
   for (size_t i = 0; i < msg.size(); ++i) {
     auto p = parse(std::string_view(msg).substr(0, i));
-    EXPECT_EQ(p.status, Status::kNeedMore) << "prefix " << i;
+    EXPECT_EQ(p.status, Parse::kNeedMore) << "prefix " << i;
   }
   return parse(msg + "trailing");
 }
 
-TEST(MinicoreSocks5, RequestSplitAtEveryOffset) {
-  std::string req("\x05\x01\x00\x03\x0b" "example.com" "\x01\xbb", 18);
-  auto p = WholeOnly(req, [](std::string_view b) { return ParseSocks5Request(b); });
-  ASSERT_EQ(p.status, Status::kDone);
-  EXPECT_EQ(p.consumed, req.size());
-  EXPECT_EQ(p.value.cmd, 1);
-  EXPECT_EQ(p.value.dest.host, "example.com");
-  EXPECT_EQ(p.value.dest.port, 443);
-}
-
-TEST(MinicoreSocks5, AddressForms) {
+// How the core routes a requested destination: addresses, also when sent as
+// names, become IP destinations; other names stay names.
+TEST(MinicoreDest, FromSocks5RequestsAndAuthorities) {
+  using namespace std::string_literals;
   struct C {
-    const char* name;
     std::string msg;
     const char* host;
     const char* ip;
-  } cases[] = {
-      {"ipv4", std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10), "", "127.0.0.1"},
-      {"name carrying an IPv4 literal", std::string("\x05\x01\x00\x03\x07" "1.2.3.4" "\x00\x50", 14), "", "1.2.3.4"},
-      {"name carrying an IPv6 literal", std::string("\x05\x01\x00\x03\x03::1\x00\x50", 10), "", "::1"},
-      {"ipv6", std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + "\x01" + std::string("\x00\x50", 2), "", "::1"},
+  } requests[] = {
+      {"\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50"s, "", "127.0.0.1"},
+      {"\x05\x01\x00\x03\x07" "1.2.3.4" "\x00\x50"s, "", "1.2.3.4"},
+      {"\x05\x01\x00\x03\x03::1\x00\x50"s, "", "::1"},
+      {"\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s, "", "::1"},
+      {"\x05\x01\x00\x03\x0b" "example.com" "\x00\x50"s, "example.com", ""},
   };
-  for (const C& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = ParseSocks5Request(c.msg);
-    ASSERT_EQ(p.status, Status::kDone);
-    EXPECT_EQ(p.value.dest.host, c.host);
-    ASSERT_TRUE(p.value.dest.ip);
-    EXPECT_EQ(p.value.dest.ip->String(), c.ip);
-    EXPECT_EQ(p.value.dest.port, 80);
+  for (const C& c : requests) {
+    auto p = proxyproto::socks5::ParseRequest(c.msg);
+    ASSERT_TRUE(p.done());
+    auto d = DestOf(p.value);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->host, c.host);
+    EXPECT_EQ(d->ip ? d->ip->String() : "", c.ip);
+    EXPECT_EQ(d->port, 80);
   }
-  EXPECT_EQ(ParseSocks5Request(std::string("\x05\x01\x00\x09", 4)).status, Status::kError);
-}
+  auto empty = proxyproto::socks5::ParseRequest("\x05\x01\x00\x03\x00\x00\x50"s);
+  ASSERT_TRUE(empty.done());
+  EXPECT_FALSE(DestOf(empty.value));
 
-TEST(MinicoreSocks5, UserPassSplitAtEveryOffset) {
-  std::string msg("\x01\x04user\x06secret", 13);
-  auto p = WholeOnly(msg, [](std::string_view b) { return ParseSocks5UserPass(b); });
-  ASSERT_EQ(p.status, Status::kDone);
-  EXPECT_EQ(p.value.first, "user");
-  EXPECT_EQ(p.value.second, "secret");
-}
-
-TEST(MinicoreHttp, RequestHeadSplitAtEveryOffset) {
-  std::string head =
-      "GET http://u:p@example.com:8080/a?b HTTP/1.1\r\nHost: example.com:8080\r\n"
-      "Proxy-Authorization: Basic dTpw\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive\r\n\r\n";
-  auto p = WholeOnly(head, [](std::string_view b) { return ParseHttpRequestHead(b); });
-  ASSERT_EQ(p.status, Status::kDone);
-  EXPECT_EQ(p.consumed, head.size());
-  auto uri = ParseAbsoluteURI(p.value.target);
-  ASSERT_TRUE(uri);
-  EXPECT_EQ(uri->first.host, "example.com");
-  EXPECT_EQ(uri->first.port, 8080);
-  EXPECT_EQ(uri->second, "/a?b");
-  EXPECT_EQ(RewriteForwardHead(p.value, uri->second),
-            "GET /a?b HTTP/1.1\r\nHost: example.com:8080\r\nConnection: close\r\n\r\n");
-  auto cred = ParseBasicAuth(*p.value.Get("proxy-authorization"));
-  ASSERT_TRUE(cred);
-  EXPECT_EQ(cred->first, "u");
-  EXPECT_EQ(cred->second, "p");
-}
-
-TEST(MinicoreHttp, BadHeadsAndAuthorities) {
-  EXPECT_EQ(ParseHttpRequestHead("NOT A REQUEST LINE\r\n\r\n").status, Status::kError);
-  EXPECT_EQ(ParseHttpRequestHead(std::string(70000, 'a')).status, Status::kError);
-  EXPECT_FALSE(ParseAuthority("example.com", 0));    // CONNECT needs a port
+  EXPECT_FALSE(ParseAuthority("example.com", 0));  // CONNECT needs a port
   EXPECT_FALSE(ParseAuthority("example.com:0", 0));
   EXPECT_FALSE(ParseAuthority("example.com:99999", 0));
+  EXPECT_EQ(ParseAuthority("example.com", 80)->port, 80);
   auto v6 = ParseAuthority("[::1]:443", 0);
   ASSERT_TRUE(v6 && v6->ip);
   EXPECT_EQ(v6->ip->String(), "::1");
-  EXPECT_FALSE(ParseBasicAuth("Bearer x"));
-  EXPECT_FALSE(ParseBasicAuth("Basic !!!"));
 }
 
 // A minimal TLS 1.2 ClientHello carrying server_name "sni.example".
@@ -132,15 +95,15 @@ std::string ClientHello(const std::string& name) {
 
 TEST(MinicoreSniff, TlsServerNameAndHttpHost) {
   auto p = WholeOnly(ClientHello("SNI.example"), [](std::string_view b) { return SniffTLSServerName(b); });
-  ASSERT_EQ(p.status, Status::kDone);
+  ASSERT_EQ(p.status, Parse::kDone);
   EXPECT_EQ(p.value, "sni.example");
-  EXPECT_EQ(SniffTLSServerName("GET / HTTP/1.1\r\n").status, Status::kError);
+  EXPECT_EQ(SniffTLSServerName("GET / HTTP/1.1\r\n").status, Parse::kError);
 
   auto h = SniffHTTPHost("GET / HTTP/1.1\r\nHost: Web.Example:8080\r\n\r\n");
-  ASSERT_EQ(h.status, Status::kDone);
+  ASSERT_EQ(h.status, Parse::kDone);
   EXPECT_EQ(h.value, "web.example");
-  EXPECT_EQ(SniffHTTPHost("GET / HTTP/1.1\r\nHost: 1.2.3.4\r\n\r\n").status, Status::kError);
-  EXPECT_EQ(SniffHTTPHost("GET / HTTP/1.1\r\n").status, Status::kNeedMore);
+  EXPECT_EQ(SniffHTTPHost("GET / HTTP/1.1\r\nHost: 1.2.3.4\r\n\r\n").status, Parse::kError);
+  EXPECT_EQ(SniffHTTPHost("GET / HTTP/1.1\r\n").status, Parse::kNeedMore);
 }
 
 TEST(MinicoreTracker, SnapshotShape) {

@@ -1,8 +1,8 @@
-#include "edge/http_head.h"
+#include "proxyproto/http.h"
 
 #include "common/text.h"
 
-namespace edge::http {
+namespace proxyproto::http {
 namespace {
 
 bool IsTokenChar(char c) {
@@ -42,8 +42,8 @@ bool HasCtl(std::string_view s) {
 // Splits a request-target into the host it names (if any) and its origin
 // form. Returns false for a target that is neither origin, absolute,
 // authority (CONNECT) nor asterisk form.
-bool SplitTarget(std::string_view method, std::string_view t, std::string& host,
-                 std::string& origin) {
+bool SplitTarget(std::string_view method, std::string_view t, std::string& scheme,
+                 std::string& host, std::string& origin) {
   host.clear();
   if (method == "CONNECT" && !t.starts_with('/')) {
     host.assign(t);
@@ -64,6 +64,7 @@ bool SplitTarget(std::string_view method, std::string_view t, std::string& host,
       ok = ok || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
       if (!ok) return false;
     }
+    scheme = common::ToLower(t.substr(0, p));
     std::string_view after = t.substr(p + 3);
     size_t end = after.find_first_of("/?");
     std::string_view authority = after.substr(0, end);
@@ -83,6 +84,22 @@ bool SplitTarget(std::string_view method, std::string_view t, std::string& host,
   return true;
 }
 
+// The end of the head (just past its empty line), npos while incomplete, or
+// 0 when the input cannot be a head.
+size_t HeadEnd(std::string_view in) {
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t nl = in.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = in.substr(pos, nl - pos);
+    if (line.empty() || line == "\r") {
+      return pos == 0 ? 0 : nl + 1;  // an empty first line is not a start line
+    }
+    pos = nl + 1;
+  }
+  return in.size() >= kMaxHead ? 0 : std::string_view::npos;
+}
+
 }  // namespace
 
 const std::string* RequestHead::Get(std::string_view name) const {
@@ -92,31 +109,16 @@ const std::string* RequestHead::Get(std::string_view name) const {
   return nullptr;
 }
 
-ParseResult ParseRequestHead(std::string_view in, RequestHead& out) {
+Parsed<RequestHead> ParseRequestHead(std::string_view in) {
   // Find the end of the head first so that an incomplete head costs no work
   // beyond the scan.
-  size_t pos = 0;
-  size_t end = std::string_view::npos;
-  while (pos < in.size()) {
-    size_t nl = in.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    std::string_view line = in.substr(pos, nl - pos);
-    if (line.empty() || line == "\r") {
-      if (pos != 0) {  // an empty first line is not a request line
-        end = nl + 1;
-        break;
-      }
-      return {Parse::kError, 0};
-    }
-    pos = nl + 1;
-  }
-  if (end == std::string_view::npos) {
-    if (in.size() >= kMaxHead) return {Parse::kError, 0};
-    return {};
-  }
-  if (end > kMaxHead) return {Parse::kError, 0};
+  size_t end = HeadEnd(in);
+  if (end == std::string_view::npos) return {};
+  auto bad = [](const char* why) { return Invalid<RequestHead>(why); };
+  if (end == 0) return bad("malformed request head");
+  if (end > kMaxHead) return bad("request head too large");
 
-  out = RequestHead{};
+  RequestHead out;
   std::string_view head = in.substr(0, end);
   bool first = true;
   while (!head.empty()) {
@@ -128,18 +130,18 @@ ParseResult ParseRequestHead(std::string_view in, RequestHead& out) {
     if (first) {
       first = false;
       size_t s1 = line.find(' ');
-      if (s1 == std::string_view::npos) return {Parse::kError, 0};
+      if (s1 == std::string_view::npos) return bad("malformed request line");
       size_t s2 = line.find(' ', s1 + 1);
-      if (s2 == std::string_view::npos) return {Parse::kError, 0};
+      if (s2 == std::string_view::npos) return bad("malformed request line");
       std::string_view method = line.substr(0, s1);
       std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
       std::string_view proto = line.substr(s2 + 1);
       if (!IsToken(method) || target.empty() || HasCtl(target) ||
           target.find(' ') != std::string_view::npos) {
-        return {Parse::kError, 0};
+        return bad("malformed request line");
       }
       if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || proto[7] < '0' || proto[7] > '9') {
-        return {Parse::kError, 0};
+        return bad("not HTTP/1.x");
       }
       out.method.assign(method);
       out.target.assign(target);
@@ -147,25 +149,41 @@ ParseResult ParseRequestHead(std::string_view in, RequestHead& out) {
       continue;
     }
     // Folded continuation lines are obsolete and a smuggling vector: refuse.
-    if (line.front() == ' ' || line.front() == '\t') return {Parse::kError, 0};
+    if (line.front() == ' ' || line.front() == '\t') return bad("folded header line");
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return {Parse::kError, 0};
+    if (colon == std::string_view::npos) return bad("malformed header line");
     std::string_view name = line.substr(0, colon);
     std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (!IsToken(name) || HasCtl(value)) return {Parse::kError, 0};
+    if (!IsToken(name) || HasCtl(value)) return bad("malformed header line");
     out.headers.push_back({std::string(name), std::string(value)});
   }
 
   std::string url_host;
-  if (!SplitTarget(out.method, out.target, url_host, out.origin_target)) {
-    return {Parse::kError, 0};
+  if (!SplitTarget(out.method, out.target, out.scheme, url_host, out.origin_target)) {
+    return bad("malformed request target");
   }
   if (!url_host.empty()) {
     out.host = std::move(url_host);
   } else if (const std::string* h = out.Get("Host")) {
     out.host = *h;
   }
-  return {Parse::kDone, end};
+  return Done(std::move(out), end);
+}
+
+Parsed<int> ParseResponseStatus(std::string_view in) {
+  size_t end = HeadEnd(in);
+  if (end == std::string_view::npos) return {};
+  if (end == 0 || end > kMaxHead) return Invalid<int>("malformed response head");
+  // "HTTP/1.x SSS" and an optional reason.
+  if (!in.starts_with("HTTP/1.") || end < 12 || in[8] != ' ') {
+    return Invalid<int>("malformed status line");
+  }
+  int code = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (in[i] < '0' || in[i] > '9') return Invalid<int>("malformed status code");
+    code = code * 10 + (in[i] - '0');
+  }
+  return Done(code, end);
 }
 
 std::pair<std::string, std::string> ParseBasicAuth(std::string_view value) {
@@ -185,13 +203,35 @@ std::pair<std::string, std::string> ParseBasicAuth(std::string_view value) {
   return {dec->substr(0, colon), dec->substr(colon + 1)};
 }
 
+std::string BasicAuthValue(std::string_view user, std::string_view password) {
+  std::string plain(user);
+  plain += ':';
+  plain += password;
+  return "Basic " + common::Base64Encode(plain);
+}
+
+std::string ConnectRequest(std::string_view target, std::string_view proxy_authorization) {
+  std::string out = "CONNECT ";
+  out += target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += target;
+  out += "\r\n";
+  if (!proxy_authorization.empty()) {
+    out += "Proxy-Authorization: ";
+    out += proxy_authorization;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 std::string DialTarget(const RequestHead& req) {
   std::string t = req.host;
   if (t.find(':') == std::string::npos) t += ":80";
   return t;
 }
 
-std::string BuildForwardHead(const RequestHead& req) {
+std::string BuildForwardHead(const RequestHead& req, Persistence p) {
   auto is = [](const Header& h, std::string_view n) { return common::EqualFold(h.name, n); };
   std::string out;
   out.reserve(256);
@@ -201,10 +241,10 @@ std::string BuildForwardHead(const RequestHead& req) {
   out += " HTTP/1.1\r\nHost: ";
   out += req.host;
   out += "\r\n";
-  // An HTTP/1.0 client expects the server to close after the response unless
-  // it asked for keep-alive; the upgraded request must say so explicitly.
-  bool add_close = false;
-  if (req.proto == "HTTP/1.0") {
+  bool add_close = p == Persistence::kClose;
+  if (p == Persistence::kAsClient && req.proto == "HTTP/1.0") {
+    // An HTTP/1.0 client expects the server to close after the response
+    // unless it asked for keep-alive; the upgraded request must say so.
     const std::string* c = req.Get("Connection");
     add_close = c == nullptr || !common::EqualFold(common::TrimSpace(*c), "keep-alive");
     if (c != nullptr && common::ToLower(*c).find("close") != std::string::npos) add_close = false;
@@ -219,6 +259,7 @@ std::string BuildForwardHead(const RequestHead& req) {
         is(h, "Transfer-Encoding") || is(h, "Proxy-Authorization") || is(h, "Proxy-Connection")) {
       continue;
     }
+    if (p == Persistence::kClose && (is(h, "Connection") || is(h, "Keep-Alive"))) continue;
     out += h.name;
     out += ": ";
     out += h.value;
@@ -229,4 +270,4 @@ std::string BuildForwardHead(const RequestHead& req) {
   return out;
 }
 
-}  // namespace edge::http
+}  // namespace proxyproto::http
