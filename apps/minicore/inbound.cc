@@ -59,7 +59,8 @@ Task<std::optional<T>> Need(Session& s, Parsed<T> (*parse)(std::string_view)) {
       co_return std::move(p.value);
     }
     if (p.status == Parse::kError) co_return std::nullopt;
-    if (!co_await ReadMore(s.client, s.buf)) co_return std::nullopt;
+    auto more = co_await ReadMore(s.client, s.buf);
+    if (!more) co_return std::nullopt;
   }
 }
 
@@ -72,23 +73,30 @@ Task<bool> Socks5Handshake(Session& s) {
   bool verify = !s.lc->users.empty();
   if (verify || (!offers_none && offers_pass)) {
     // With users the core asks for user/password whatever was offered.
-    if (!co_await WriteAll(s.client, s5::MethodChoice(s5::kMethodUserPass))) co_return false;
+    // Messages are named before they are awaited: g++ 12 may destroy a
+    // temporary in a co_await expression twice.
+    const std::string choice = s5::MethodChoice(s5::kMethodUserPass);
+    if (!co_await WriteAll(s.client, choice)) co_return false;
     auto up = co_await Need(s, s5::ParseUserPass);
     if (!up) co_return false;
     if (verify) {
       if (!UserOK(*s.lc, up->user, up->password)) {
-        co_await WriteAll(s.client, s5::UserPassStatus(false));
+        const std::string refused = s5::UserPassStatus(false);
+        co_await WriteAll(s.client, refused);
         co_return false;
       }
       s.user = up->user;
     }
     // On a listener without users the name was never checked, so it is not
     // taken as the connection's user.
-    if (!co_await WriteAll(s.client, s5::UserPassStatus(true))) co_return false;
+    const std::string accepted = s5::UserPassStatus(true);
+    if (!co_await WriteAll(s.client, accepted)) co_return false;
   } else if (offers_none) {
-    if (!co_await WriteAll(s.client, s5::MethodChoice(s5::kMethodNone))) co_return false;
+    const std::string choice = s5::MethodChoice(s5::kMethodNone);
+    if (!co_await WriteAll(s.client, choice)) co_return false;
   } else {
-    co_await WriteAll(s.client, s5::MethodChoice(s5::kMethodRejected));
+    const std::string choice = s5::MethodChoice(s5::kMethodRejected);
+    co_await WriteAll(s.client, choice);
     co_return false;
   }
   auto req = co_await Need(s, s5::ParseRequest);
@@ -104,8 +112,8 @@ Task<bool> Socks5Handshake(Session& s) {
   boost::system::error_code ec;
   auto local = s.client.local_endpoint(ec);
   auto bound = common::ParseIP(AddrText(local.address())).value_or(common::IPAddr::V4(0, 0, 0, 0));
-  co_return static_cast<bool>(
-      co_await WriteAll(s.client, s5::Reply(s5::kRepSuccess, bound, local.port())));
+  const std::string reply = s5::Reply(s5::kRepSuccess, bound, local.port());
+  co_return static_cast<bool>(co_await WriteAll(s.client, reply));
 }
 
 Task<bool> HttpHandshake(Session& s) {

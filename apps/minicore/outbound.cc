@@ -92,9 +92,8 @@ Task<core::Result<DialResult>> DialHttp(const ProxyConf& p, const Dest& d) {
   if (!s) co_return core::Fail(s.error());
   std::string auth;
   if (!p.username.empty() && !p.password.empty()) auth = http::BasicAuthValue(p.username, p.password);
-  if (auto w = co_await WriteAll(*s, http::ConnectRequest(DestText(d), auth)); !w) {
-    co_return core::Fail(w.error());
-  }
+  const std::string request = http::ConnectRequest(DestText(d), auth);
+  if (auto w = co_await WriteAll(*s, request); !w) co_return core::Fail(w.error());
   std::string buf;
   auto status = co_await ReadMessage(*s, buf, http::ParseResponseStatus);
   if (!status) co_return core::Fail(core::Wrap("http proxy " + p.name, status.error()));

@@ -114,7 +114,8 @@ awaitable<std::optional<T>> ReadMessage(ClientIO& io, Parsed<T> (*parse)(std::st
       io.buf.erase(0, r.consumed);
       co_return std::move(r.value);
     }
-    if (r.status == Parse::kError || !co_await io.ReadMore()) co_return std::nullopt;
+    if (r.status == Parse::kError) co_return std::nullopt;
+    if (!co_await io.ReadMore()) co_return std::nullopt;
   }
 }
 
@@ -128,14 +129,16 @@ awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, C
 
   co_await auth.Prepare();
   uint8_t method = ChooseSocks5Method(port->AuthMode, *greeting, [&] { return auth.IPOk(); });
-  if (!co_await io.Write(s5::MethodChoice(method)) || method == s5::kMethodRejected) {
-    co_return Established{};
-  }
+  // Messages are named before they are awaited: g++ 12 may destroy a
+  // temporary in a co_await expression twice.
+  const std::string choice = s5::MethodChoice(method);
+  if (!co_await io.Write(choice) || method == s5::kMethodRejected) co_return Established{};
 
   if (method == s5::kMethodUserPass) {
     auto up = co_await ReadMessage(io, s5::ParseUserPass);
     bool ok = up && auth.Check(up->user, up->password);
-    if (!co_await io.Write(s5::UserPassStatus(ok)) || !ok) co_return Established{};
+    const std::string status = s5::UserPassStatus(ok);
+    if (!co_await io.Write(status) || !ok) co_return Established{};
   } else if (!auth.Check("", "")) {
     co_return Established{};
   }
@@ -143,17 +146,20 @@ awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, C
   auto req = co_await ReadMessage(io, s5::ParseRequest);
   if (!req) co_return Established{};
   if (req->cmd != s5::kCmdConnect) {
-    co_await io.Write(s5::Reply(s5::kRepCmdUnsupported));
+    const std::string reply = s5::Reply(s5::kRepCmdUnsupported);
+    co_await io.Write(reply);
     co_return Established{};
   }
 
   auto core = co_await DialMihomo(im, req->Target(), model::PortIdentity(port->PortNumber));
   if (!core) {
     ReportCoreError(im, core.error());
-    co_await io.Write(s5::Reply(s5::kRepHostUnreachable));
+    const std::string reply = s5::Reply(s5::kRepHostUnreachable);
+    co_await io.Write(reply);
     co_return Established{};
   }
-  if (!co_await io.Write(s5::Reply(s5::kRepSuccess))) co_return Established{};
+  const std::string reply = s5::Reply(s5::kRepSuccess);
+  if (!co_await io.Write(reply)) co_return Established{};
   co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover)};
 }
 

@@ -92,9 +92,8 @@ awaitable<core::Result<std::string>> Socks5Handshake(tcp::socket& sock, std::str
   };
   // Pipelined: greeting and login in one write, both answers read after.
   // Otherwise the login goes out once the core chose its method.
-  if (auto w = co_await io.Write(pipelined ? greeting + *login : greeting); !w) {
-    co_return core::Fail(w.error());
-  }
+  const std::string first = pipelined ? greeting + *login : greeting;
+  if (auto w = co_await io.Write(first); !w) co_return core::Fail(w.error());
   auto method = co_await io.ReadMessage(s5::ParseMethodReply);
   if (!method) co_return core::Fail(method.error());
   if (auto ok = check_method(*method); !ok) co_return core::Fail(ok.error());
