@@ -73,8 +73,8 @@ Task<bool> Socks5Handshake(Session& s) {
   bool verify = !s.lc->users.empty();
   if (verify || (!offers_none && offers_pass)) {
     // With users the core asks for user/password whatever was offered.
-    // Messages are named before they are awaited: g++ 12 may destroy a
-    // temporary in a co_await expression twice.
+    // Messages are named before they are awaited: g++ 12 frees a temporary
+    // built conditionally (?:, ||) inside a co_await expression twice.
     const std::string choice = s5::MethodChoice(s5::kMethodUserPass);
     if (!co_await WriteAll(s.client, choice)) co_return false;
     auto up = co_await Need(s, s5::ParseUserPass);

@@ -129,8 +129,8 @@ awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, C
 
   co_await auth.Prepare();
   uint8_t method = ChooseSocks5Method(port->AuthMode, *greeting, [&] { return auth.IPOk(); });
-  // Messages are named before they are awaited: g++ 12 may destroy a
-  // temporary in a co_await expression twice.
+  // Messages are named before they are awaited: g++ 12 frees a temporary
+  // built conditionally (?:, ||) inside a co_await expression twice.
   const std::string choice = s5::MethodChoice(method);
   if (!co_await io.Write(choice) || method == s5::kMethodRejected) co_return Established{};
 

@@ -92,6 +92,7 @@ awaitable<core::Result<std::string>> Socks5Handshake(tcp::socket& sock, std::str
   };
   // Pipelined: greeting and login in one write, both answers read after.
   // Otherwise the login goes out once the core chose its method.
+  // Named first: g++ 12 frees a ?: temporary inside a co_await twice.
   const std::string first = pipelined ? greeting + *login : greeting;
   if (auto w = co_await io.Write(first); !w) co_return core::Fail(w.error());
   auto method = co_await io.ReadMessage(s5::ParseMethodReply);
