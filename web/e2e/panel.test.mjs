@@ -141,7 +141,7 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   await screenshot(page, 'ports');
 });
 
-test('the real-time page shows the port’s traffic from the live feed', { todo: 'open fault: in this scenario the service reports no traffic for the port (totals stay 0) although the downloads succeed' }, async (t) => {
+test('the real-time page shows the port’s traffic from the live feed', async (t) => {
   if (await svc.missing('GET', '/api/ws/live')) {
     t.skip('GET /api/ws/live answers 404 in this build: the live feed is not merged yet');
     return;
@@ -150,9 +150,10 @@ test('the real-time page shows the port’s traffic from the live feed', { todo:
   await page.goto(url('/advance/realtime'));
   const row = page.getByRole('row').filter({ has: page.getByRole('button', { name: String(proxyPort), exact: true }) });
   await row.waitFor();
-  // A slow download keeps the port busy while the feed reports it.
-  const dl = spawn('curl', ['-s', '-o', '/dev/null', '--max-time', '25', '--limit-rate', '1M', '-x',
-    `socks5h://cli:clipw@127.0.0.1:${proxyPort}`, `http://127.0.0.1:${svc.target.port}/big?size=${24 << 20}`]);
+  // A download paced at the target keeps the port busy while the feed reports
+  // it; it is cut off once the page has shown it.
+  const dl = spawn('curl', ['-s', '-o', '/dev/null', '--max-time', '25', '-x',
+    `socks5h://cli:clipw@127.0.0.1:${proxyPort}`, `http://127.0.0.1:${svc.target.port}/big?size=${24 << 20}&rate=${1 << 20}`]);
   try {
     await eventually(async () => {
       const down = (await row.getByRole('cell').nth(1).textContent()).trim();
@@ -164,18 +165,18 @@ test('the real-time page shows the port’s traffic from the live feed', { todo:
   }
 });
 
-test('the domain CSV export holds only the filtered rows', { todo: 'open fault: in this scenario the service reports no traffic for the port (totals stay 0) although the downloads succeed' }, async (t) => {
+test('the domain CSV export holds only the filtered rows', async (t) => {
   if (await svc.missing('GET', '/api/stats/domains')) {
     t.skip('GET /api/stats/domains answers 404 in this build: the statistics routes are not merged yet');
     return;
   }
   assert.ok(proxyPort, 'needs the port of the earlier test');
   const proxy = `socks5h://cli:clipw@127.0.0.1:${proxyPort}`;
-  // Downloads that last a few seconds, so the core's connection list (read
-  // once a second) sees both hosts.
+  // Downloads paced at the target over about four seconds, so the core's
+  // connection list (read once a second) sees each of them grow.
   const got = await Promise.all(
     ['localhost', '127.0.0.1'].map((h) =>
-      curl(['--limit-rate', '512K', '-o', '/dev/null', '-w', '%{http_code}', '-x', proxy, `http://${h}:${svc.target.port}/big?size=${2 << 20}`]),
+      curl(['-o', '/dev/null', '-w', '%{http_code}', '-x', proxy, `http://${h}:${svc.target.port}/big?size=${2 << 20}&rate=${512 << 10}`]),
     ),
   );
   assert.deepEqual(got.map((g) => g.out), ['200', '200'], `curl exit codes ${got.map((g) => g.code)}; port open: ${await portOpen(proxyPort)}; ports: ${(await svc.api('GET', '/api/ports')).body}; auto-bypassed: ${(await svc.api('GET', '/api/autobypass/domains')).body}`);
