@@ -138,10 +138,22 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   const refused = await svc.api('POST', '/api/ports', { portNumber: proxyPort, upstreamId: ups[0].id, profileId: profs[0].id, authMode: 'open', enabled: true });
   assert.ok(refused.status >= 400 && refused.json?.error, `the server must refuse a taken port: ${refused.status} ${refused.body}`);
   await page.getByTestId('toast-err').filter({ hasText: refused.json.error }).first().waitFor();
-  await screenshot(page, 'ports');
+
+  // A port whose number another program holds (the upstream's) is saved but
+  // cannot listen: its row says why.
+  const held = await svc.api('POST', '/api/ports', { portNumber: svc.msPort, upstreamId: ups[0].id, profileId: profs[0].id, authMode: 'open', enabled: true });
+  assert.equal(held.status, 200, held.body);
+  const why = await eventually(async () => (await svc.api('GET', '/api/ports')).json.find((p) => p.id === held.json.id)?.listenError);
+  await page.goto(url('/advance/ports'));
+  const heldRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(svc.msPort), exact: true }) });
+  assert.equal((await heldRow.getByTestId('listen-error').textContent()).trim(), `⚠ Không mở được cổng: ${why}`);
+  const fine = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(proxyPort), exact: true }) });
+  assert.equal(await fine.getByTestId('listen-error').count(), 0, 'a listening port shows no error');
+  await screenshot(page, 'ports-listen-error');
+  assert.equal((await svc.api('DELETE', `/api/ports/${held.json.id}`)).status, 204);
 });
 
-test('the real-time page shows the port’s traffic from the live feed', async (t) => {
+test('the real-time page shows the port’s traffic from the live feed, then its hosts', async (t) => {
   if (await svc.missing('GET', '/api/ws/live')) {
     t.skip('GET /api/ws/live answers 404 in this build: the live feed is not merged yet');
     return;
@@ -150,19 +162,26 @@ test('the real-time page shows the port’s traffic from the live feed', async (
   await page.goto(url('/advance/realtime'));
   const row = page.getByRole('row').filter({ has: page.getByRole('button', { name: String(proxyPort), exact: true }) });
   await row.waitFor();
-  // A download paced at the target keeps the port busy while the feed reports
-  // it; it is cut off once the page has shown it.
+  // A download paced at the target keeps the port busy while the feeds
+  // report it; it is cut off once the page has shown it.
   const dl = spawn('curl', ['-s', '-o', '/dev/null', '--max-time', '25', '-x',
-    `socks5h://cli:clipw@127.0.0.1:${proxyPort}`, `http://127.0.0.1:${svc.target.port}/big?size=${24 << 20}&rate=${1 << 20}`]);
+    `socks5h://cli:clipw@127.0.0.1:${proxyPort}`, `http://localhost:${svc.target.port}/big?size=${24 << 20}&rate=${1 << 20}`]);
   try {
     await eventually(async () => {
       const down = (await row.getByRole('cell').nth(1).textContent()).trim();
       return down !== '0 B/s' && /\d/.test(down);
     }, 20000);
     await screenshot(page, 'realtime-busy');
+    // The port's own feed lists the host while it is busy ...
+    await row.getByRole('button', { name: String(proxyPort), exact: true }).click();
+    const live = page.getByRole('table', { name: 'Domain đang hoạt động' }).getByRole('row').filter({ hasText: 'localhost' });
+    await live.getByText('Upstream').waitFor({ timeout: 20000 });
   } finally {
     dl.kill('SIGKILL');
   }
+  // ... and among the closed ones once the download is gone.
+  await page.getByRole('table', { name: 'Domain đã đóng' }).getByRole('row').filter({ hasText: 'localhost' }).waitFor({ timeout: 20000 });
+  await screenshot(page, 'realtime-port');
 });
 
 test('the domain CSV export holds only the filtered rows', async (t) => {
