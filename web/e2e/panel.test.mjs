@@ -150,6 +150,7 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   const fine = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(proxyPort), exact: true }) });
   assert.equal(await fine.getByTestId('listen-error').count(), 0, 'a listening port shows no error');
   await screenshot(page, 'ports-listen-error');
+  assert.deepEqual(await axeSerious(page), []);
   assert.equal((await svc.api('DELETE', `/api/ports/${held.json.id}`)).status, 204);
 });
 
