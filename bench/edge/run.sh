@@ -102,4 +102,20 @@ if [[ "$HOLD" -gt 0 ]]; then
       "$(echo "$h" | field open_errors)" "$(echo "$h" | field errors)"
   done
 fi
+# System calls per relayed connection (short connections as in the rate
+# case): unlike CPU time, the count does not move with other load.
+if command -v strace >/dev/null; then
+  for b in "${builds[@]}"; do
+    out=/tmp/edge-bench.$$.strace
+    strace -c -f -p "${PID_SPL[$b]}" -o "$out" 2>/dev/null & st=$!
+    sleep 0.5
+    e=$(load rate "127.0.0.1:${SPL[$b]}" echo:2 32 2)
+    kill -INT "$st"; wait "$st" 2>/dev/null || true
+    n=$(echo "$e" | field conns)
+    printf '%-48s %s per conn (%s conns): %s\n' "$(label "system calls, rate 32 concurrent" "$b")" \
+      "$(awk -v n="$n" '$NF=="total"{printf "%.1f", $4/n}' "$out")" "$n" \
+      "$(awk -v n="$n" '$1 ~ /^[0-9.]+$/ && NF>=5 && $4 >= n/10 && $NF!="total"{printf "%s %.1f, ", $NF, $4/n}' "$out")"
+    rm -f "$out"
+  done
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

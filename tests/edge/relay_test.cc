@@ -145,6 +145,7 @@ TEST_P(EdgeRelayTest, SmallMessagesThenBulkThenHalfClose) {
   writer.join();
   EXPECT_EQ(back.size(), big.size());
   EXPECT_TRUE(back == big);
+  EXPECT_TRUE(c.PeerClosed()) << "end of stream, not a read timeout";
   EXPECT_TRUE(WaitIdle());
 }
 
@@ -168,6 +169,7 @@ TEST_P(EdgeRelayTest, CoreBulkThenCoreHalfCloseKeepsTheClientSide) {
   std::string got = c.RecvAll();
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
+  EXPECT_TRUE(c.PeerClosed()) << "end of stream, not a read timeout";
   ASSERT_TRUE(c.Send("tail"));
   auto f = tail.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
