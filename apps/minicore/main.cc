@@ -2,6 +2,7 @@
 // subset and controller API of mihomo 1.19 that the service uses.
 //   minicore -t [-d DIR] -f FILE   check a configuration
 //   minicore -d DIR -f FILE        run
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,10 @@ int Test(const CoreOptions& o) {
 }
 
 int Run(const CoreOptions& o) {
+  // splice() into a socket whose peer has gone raises SIGPIPE (it has no
+  // MSG_NOSIGNAL); a client that disappears mid-transfer must cost only its
+  // own connection, as it does in the real core, not the whole process.
+  signal(SIGPIPE, SIG_IGN);
   uint64_t files = RaiseOpenFileLimit();
   auto cfg = LoadConfigFile(o.config_path);
   if (!cfg) {

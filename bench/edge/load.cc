@@ -192,6 +192,7 @@ int Throughput(const Cfg& c, size_t streams, uint64_t bytes) {
 int Rate(const Cfg& c, size_t conc, double seconds) {
   std::atomic<int> errors{0};
   std::vector<std::vector<uint32_t>> lat(conc);
+  auto before = Sample(c.pid);
   auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(seconds));
   auto t0 = Clock::now();
@@ -214,12 +215,16 @@ int Rate(const Cfg& c, size_t conc, double seconds) {
     }
   });
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto after = Sample(c.pid);
   std::vector<uint32_t> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0u : all[static_cast<size_t>(p * (all.size() - 1))]; };
-  std::printf("cps=%.0f conns=%zu p50_us=%u p99_us=%u errors=%d\n", all.size() / secs, all.size(),
-              pct(0.5), pct(0.99), errors.load());
+  // CPU of the sampled process per connection: unlike the rate, it hardly
+  // moves when other work shares the machine.
+  double cpu_us = all.empty() ? 0 : (after.cpu_s - before.cpu_s) * 1e6 / all.size();
+  std::printf("cps=%.0f conns=%zu p50_us=%u p99_us=%u cpu_us_per_conn=%.1f errors=%d\n",
+              all.size() / secs, all.size(), pct(0.5), pct(0.99), cpu_us, errors.load());
   return errors ? 1 : 0;
 }
 

@@ -76,12 +76,7 @@ struct Established {
   std::string to_client;
 };
 
-std::string ClientAddr(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  return ep.address().to_string();
-}
+std::string ClientAddr(const tcp::endpoint& peer) { return peer.address().to_string(); }
 
 struct Authenticator {
   GoEdgeInbound::Impl& im;
@@ -202,11 +197,8 @@ awaitable<Established> HandleHTTP(GoEdgeInbound::Impl& im, ListenerEntry& e, Cli
 // Holds one of the client address's handshake slots while it lives.
 class HandshakeSlot {
  public:
-  HandshakeSlot(GoEdgeInbound::Impl& im, const tcp::socket& s) : im_(im) {
-    boost::system::error_code ec;
-    auto ep = s.remote_endpoint(ec);
-    if (ec) return;
-    auto a = ep.address();
+  HandshakeSlot(GoEdgeInbound::Impl& im, const tcp::endpoint& peer) : im_(im) {
+    auto a = peer.address();
     if (a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
                             asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback())) {
       ok_ = true;
@@ -240,8 +232,9 @@ class HandshakeSlot {
   bool ok_ = false;
 };
 
-awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s) {
-  HandshakeSlot slot(im, s);
+awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s,
+                                 const tcp::endpoint& peer) {
+  HandshakeSlot slot(im, peer);
   if (!slot.ok()) co_return Established{};
   ClientIO io(s, im.opts.client_handshake_timeout);
   boost::system::error_code ec;
@@ -249,16 +242,16 @@ awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp:
   if (!co_await io.ReadMore()) co_return Established{};
   // The SOCKS5 greeting parser reads the version byte itself.
   if (static_cast<uint8_t>(io.buf[0]) == s5::kVersion) {
-    co_return co_await HandleSOCKS5(im, e, io, ClientAddr(s));
+    co_return co_await HandleSOCKS5(im, e, io, ClientAddr(peer));
   }
-  co_return co_await HandleHTTP(im, e, io, ClientAddr(s));
+  co_return co_await HandleHTTP(im, e, io, ClientAddr(peer));
 }
 
 }  // namespace
 
 awaitable<void> HandleConn(GoEdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
-                           tcp::socket client, ConnToken token) {
-  Established est = co_await Handshake(im, *e, client);
+                           tcp::socket client, tcp::endpoint peer, ConnToken token) {
+  Established est = co_await Handshake(im, *e, client, peer);
   if (!est.core) co_return;
   // The relay lives on as plain callbacks: an idle relay then costs its two
   // sockets and one small object, not a chain of coroutine frames.

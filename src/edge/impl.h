@@ -77,6 +77,10 @@ struct GoEdgeInbound::Impl {
   // Waits for the data plane to close the acceptor: never with `mu` held.
   void CloseListener(const std::shared_ptr<ListenerEntry>& e) QL_EXCLUDES(mu);
   asio::awaitable<void> ServePort(std::shared_ptr<ListenerEntry> e);
+  // Hands an accepted descriptor to a data-plane thread, or closes it when
+  // the port is at its limit.
+  void Admit(const std::shared_ptr<ListenerEntry>& e, int fd, const tcp& protocol,
+             const tcp::endpoint& peer);
 
   // Whitelist cache.
   SteadyClock::time_point Now() const;
@@ -120,9 +124,10 @@ struct GoEdgeInbound::Impl {
 };
 
 // The per-connection task: first-byte dispatch, protocol, then it hands both
-// sockets and the token to a relay and ends.
+// sockets and the token to a relay and ends. `peer` is the client's address
+// as accept reported it.
 asio::awaitable<void> HandleConn(GoEdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
-                                 tcp::socket client, ConnToken token);
+                                 tcp::socket client, tcp::endpoint peer, ConnToken token);
 
 // A connection to the core after a successful SOCKS5 handshake; `leftover`
 // holds destination bytes that arrived together with the CONNECT reply.

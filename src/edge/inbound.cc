@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <future>
@@ -24,14 +27,20 @@
 namespace edge {
 namespace {
 
-void SetKeepAlive(tcp::socket& s) {
-  int fd = s.native_handle();
+// Set on the listener: accepted connections inherit these options, which
+// saves four system calls on every connection.
+void SetConnOptions(tcp::acceptor& ln) {
+  int fd = ln.native_handle();
   int on = 1, secs = 30;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
+
+// Connections taken from the listener before the accept loop lets the other
+// work on its thread run.
+constexpr int kAcceptBatch = 32;
 
 core::Result<tcp::endpoint> BindEndpoint(const std::string& host, uint16_t port) {
   if (host.empty()) return tcp::endpoint(tcp::v6(), port);
@@ -151,6 +160,7 @@ void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
     if (!ec && cfg.ProxyBindHost.empty()) e->ln.set_option(asio::ip::v6_only(false), ec);
     if (!ec) e->ln.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) e->ln.bind(at, ec);
+    if (!ec) SetConnOptions(e->ln);
     if (!ec) e->ln.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       boost::system::error_code ignored;
@@ -214,47 +224,87 @@ void GoEdgeInbound::Impl::StopListeners() {
 }
 
 asio::awaitable<void> GoEdgeInbound::Impl::ServePort(std::shared_ptr<ListenerEntry> e) {
+  // Accepts by hand: one accept4 per connection that also makes it
+  // non-blocking, and a wait on the listener only once it has none pending
+  // (the loop is edge-triggered, so the wait must follow "would block").
   std::chrono::milliseconds backoff{0};
+  const int lfd = e->ln.native_handle();
+  boost::system::error_code ec;
+  const tcp protocol = e->ln.local_endpoint(ec).protocol();
+  e->ln.native_non_blocking(true, ec);
   for (;;) {
-    auto& ctx = *ctxs[next_ctx.fetch_add(1, std::memory_order_relaxed) % ctxs.size()];
-    auto [ec, raw] = co_await e->ln.async_accept(ctx, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (e->cancelled) co_return;
-      if (asio_impl::IsTransientAcceptError(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        asio::steady_timer t(co_await asio::this_coro::executor, backoff);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (e->cancelled) co_return;
-        continue;
+    if (e->cancelled) co_return;
+    int err = 0;
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      tcp::endpoint peer;
+      socklen_t len = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(lfd, peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        err = errno;
+        break;
       }
-      common::Logf("edge: accept on port {}: {}", e->id, ec.message());
-      co_return;
+      peer.resize(len);
+      backoff = std::chrono::milliseconds(0);
+      Admit(e, fd, protocol, peer);
     }
-    backoff = std::chrono::milliseconds(0);
-    tcp::socket sock(std::move(raw));
-    if (e->inflight.fetch_add(1) >= opts.max_conns_per_port) {
-      e->inflight.fetch_sub(1);
-      boost::system::error_code ignored;
-      sock.close(ignored);
+    if (err == 0) {  // a full batch: more may be pending
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    active.fetch_add(1);
-    SetKeepAlive(sock);
-    auto exec = sock.get_executor();
-    asio::co_spawn(exec, HandleConn(*this, e, std::move(sock), ConnToken(e, &active)),
-                   [id = e->id](std::exception_ptr ex) {
-                     if (!ex) return;
-                     try {
-                       std::rethrow_exception(ex);
-                     } catch (const std::exception& err) {
-                       common::Logf("edge: panic in conn handler (port {}): {}", id, err.what());
-                     } catch (...) {
-                       common::Logf("edge: panic in conn handler (port {}): {}", id,
-                                    "unknown exception");
-                     }
-                   });
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [wec] = co_await e->ln.async_wait(tcp::acceptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (e->cancelled) co_return;
+      if (wec && wec != asio::error::operation_aborted) {
+        common::Logf("edge: accept on port {}: {}", e->id, wec.message());
+        co_return;
+      }
+      continue;
+    }
+    // A connection that was reset while queued, or a signal: try again.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    boost::system::error_code aec(err, boost::system::system_category());
+    if (asio_impl::IsTransientAcceptError(aec)) {
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    common::Logf("edge: accept on port {}: {}", e->id, aec.message());
+    co_return;
   }
+}
+
+void GoEdgeInbound::Impl::Admit(const std::shared_ptr<ListenerEntry>& e, int fd,
+                                const tcp& protocol, const tcp::endpoint& peer) {
+  if (e->inflight.fetch_add(1) >= opts.max_conns_per_port) {
+    e->inflight.fetch_sub(1);
+    ::close(fd);
+    return;
+  }
+  auto& ctx = *ctxs[next_ctx.fetch_add(1, std::memory_order_relaxed) % ctxs.size()];
+  tcp::socket sock(ctx);
+  boost::system::error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    e->inflight.fetch_sub(1);
+    ::close(fd);
+    return;
+  }
+  active.fetch_add(1);
+  asio::co_spawn(ctx, HandleConn(*this, e, std::move(sock), peer, ConnToken(e, &active)),
+                 [id = e->id](std::exception_ptr ex) {
+                   if (!ex) return;
+                   try {
+                     std::rethrow_exception(ex);
+                   } catch (const std::exception& err) {
+                     common::Logf("edge: panic in conn handler (port {}): {}", id, err.what());
+                   } catch (...) {
+                     common::Logf("edge: panic in conn handler (port {}): {}", id,
+                                  "unknown exception");
+                   }
+                 });
 }
 
 void GoEdgeInbound::Impl::InvalidateWhitelist() {

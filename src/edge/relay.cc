@@ -1,11 +1,18 @@
 // The relay between a client and the core, as plain callbacks on the
-// connection's event loop. Each direction tries the transfer first and waits
-// for readiness only after the kernel said "would block" (the loop is
-// edge-triggered and has one thread, so no readiness is missed in between).
-// Pipes (splice) and buffers (copy) are borrowed from a per-thread pool only
-// while bytes are in flight: an idle relay holds its two sockets, this small
-// object and two pending waits.
-#include <fcntl.h>
+// connection's event loop, one direction at a time. A direction reads again
+// only while the last read filled its buffer; otherwise it waits. The wait
+// re-arms the descriptor with the loop (an EPOLL_CTL_MOD), which reports
+// readiness that is already there, so bytes or an end of stream that arrived
+// in between are not missed; this saves the read that would only have said
+// "would block" on every message of a short exchange.
+//
+// Most connections carry a few small messages, for which a pipe costs more
+// than it saves (creating, sizing and filling it, two splices per message):
+// a direction starts by copying through a per-thread scratch buffer and turns
+// to splice only once a read fills that buffer, i.e. bulk data is waiting.
+// Pipes are borrowed from a per-thread pool only while bytes are in flight,
+// and bytes a slow receiver did not take wait in a buffer of their own: an
+// idle relay holds its two sockets, this small object and two pending waits.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,76 +23,23 @@
 #include <boost/asio/post.hpp>
 
 #include "edge/impl.h"
+#include "edge/pipe_pool.h"
 
 namespace edge {
 namespace {
 
-constexpr size_t kPipeBytes = 256 * 1024;
-constexpr size_t kCopyBytes = 64 * 1024;
-constexpr size_t kPoolKeep = 64;  // idle pipes/buffers kept per thread
-constexpr int kBudget = 16;       // transfers before a direction yields the loop
-
-struct PipePair {
-  int r = -1;
-  int w = -1;
-  bool valid() const { return r >= 0; }
-  void Close() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    r = w = -1;
-  }
-};
-
-class PipePool {
- public:
-  ~PipePool() {
-    for (auto& p : idle_) p.Close();
-  }
-  bool Get(PipePair& out) {
-    if (!idle_.empty()) {
-      out = idle_.back();
-      idle_.pop_back();
-      return true;
-    }
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));  // best effort
-    out = PipePair{fds[0], fds[1]};
-    return true;
-  }
-  // Only empty pipes come back; one that still holds bytes is closed.
-  void Put(PipePair& p, bool empty) {
-    if (empty && idle_.size() < kPoolKeep) {
-      idle_.push_back(p);
-      p = PipePair{};
-    } else {
-      p.Close();
-    }
-  }
-
- private:
-  std::vector<PipePair> idle_;
-};
-
-class BufferPool {
- public:
-  std::unique_ptr<char[]> Get() {
-    if (idle_.empty()) return std::make_unique_for_overwrite<char[]>(kCopyBytes);
-    auto b = std::move(idle_.back());
-    idle_.pop_back();
-    return b;
-  }
-  void Put(std::unique_ptr<char[]>& b) {
-    if (b && idle_.size() < kPoolKeep) idle_.push_back(std::move(b));
-    b.reset();
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> idle_;
-};
+constexpr size_t kCopyBytes = 64 * 1024;  // read size of the copying relay
+// Splice relay: a copied read that fills this much means more is waiting.
+constexpr size_t kBulkBytes = 16 * 1024;
+constexpr int kBudget = 16;  // transfers before a direction yields the loop
 
 thread_local PipePool t_pipes;
-thread_local BufferPool t_buffers;
+thread_local std::unique_ptr<char[]> t_scratch;
+
+char* Scratch() {
+  if (!t_scratch) t_scratch = std::make_unique_for_overwrite<char[]>(kCopyBytes);
+  return t_scratch.get();
+}
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
@@ -93,13 +47,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
       : mode_(mode), client_(std::move(client)), core_(std::move(core)), token_(std::move(token)) {}
 
   ~Relay() {
-    for (auto& d : dirs_) Release(d, false);
+    for (auto& d : dirs_) Release(d);
   }
 
   void Start(std::string to_core, std::string to_client) {
-    boost::system::error_code ec;
-    client_.native_non_blocking(true, ec);
-    core_.native_non_blocking(true, ec);
+    // Both sockets are non-blocking already when the handshake used them
+    // through the event loop; each fcntl saved counts at high connection rates.
+    for (tcp::socket* s : {&client_, &core_}) {
+      boost::system::error_code ec;
+      if (!s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true, ec);
+    }
     dirs_[0].src = &client_;
     dirs_[0].dst = &core_;
     dirs_[0].held = std::move(to_core);
@@ -114,30 +71,30 @@ class Relay : public std::enable_shared_from_this<Relay> {
   struct Dir {
     tcp::socket* src = nullptr;
     tcp::socket* dst = nullptr;
-    std::string held;      // bytes read ahead during the handshake
+    std::string held;  // bytes read (or read ahead by the handshake), not yet sent
     size_t held_off = 0;
-    PipePair pipe;         // splice: borrowed while it holds bytes
+    PipePair pipe;     // splice: borrowed while it holds bytes
     size_t in_pipe = 0;
-    std::unique_ptr<char[]> buf;  // copy: borrowed while it holds bytes
-    size_t buf_len = 0, buf_off = 0;
+    bool bulk = false;    // splice mode: this direction splices from now on
+    bool drained = true;  // the last read emptied the socket: wait before reading
     bool done = false;
   };
   enum class Step { kProgress, kWaitRead, kWaitWrite, kEof, kError };
+
+  static Step SendError() {
+    return errno == EAGAIN ? Step::kWaitWrite : errno == EINTR ? Step::kProgress : Step::kError;
+  }
 
   // Sends what the direction already holds; kProgress when all of it left.
   Step Flush(Dir& d) {
     const int dfd = d.dst->native_handle();
     while (d.held_off < d.held.size()) {
       ssize_t n = ::send(dfd, d.held.data() + d.held_off, d.held.size() - d.held_off, MSG_NOSIGNAL);
-      if (n < 0) return errno == EAGAIN ? Step::kWaitWrite : errno == EINTR ? Step::kProgress : Step::kError;
+      if (n < 0) return SendError();
       d.held_off += static_cast<size_t>(n);
     }
-    if (d.held.capacity() > 0) {
-      // Read-ahead buffers keep their handshake capacity even when empty; an
-      // idle relay must not hold them.
-      std::string().swap(d.held);
-      d.held_off = 0;
-    }
+    d.held.clear();  // capacity stays while the direction is busy
+    d.held_off = 0;
     while (d.in_pipe > 0) {
       ssize_t n = ::splice(d.pipe.r, nullptr, dfd, nullptr, d.in_pipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -147,23 +104,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       d.in_pipe -= static_cast<size_t>(n);
     }
-    while (d.buf_off < d.buf_len) {
-      ssize_t n = ::send(dfd, d.buf.get() + d.buf_off, d.buf_len - d.buf_off, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN ? Step::kWaitWrite : Step::kError;
-      }
-      d.buf_off += static_cast<size_t>(n);
-    }
     return Step::kProgress;
   }
 
-  // Reads the next chunk into the pipe or buffer.
+  // Moves the next chunk: into the pipe when splicing, otherwise read into
+  // the scratch buffer and sent on at once, keeping only what the receiver
+  // did not take.
   Step Fill(Dir& d) {
     const int sfd = d.src->native_handle();
-    if (mode_ == RelayMode::kSplice) {
+    if (d.bulk) {
       if (!d.pipe.valid() && !t_pipes.Get(d.pipe)) return Step::kError;
-      ssize_t n = ::splice(sfd, nullptr, d.pipe.w, nullptr, kPipeBytes,
+      ssize_t n = ::splice(sfd, nullptr, d.pipe.w, nullptr, PipePool::kPipeBytes,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         d.in_pipe = static_cast<size_t>(n);
@@ -173,26 +124,48 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (errno == EINTR) return Step::kProgress;
       return errno == EAGAIN ? Step::kWaitRead : Step::kError;
     }
-    if (!d.buf) d.buf = t_buffers.Get();
-    ssize_t n = ::recv(sfd, d.buf.get(), kCopyBytes, 0);
-    if (n > 0) {
-      d.buf_len = static_cast<size_t>(n);
-      d.buf_off = 0;
-      return Step::kProgress;
-    }
+    const size_t want = mode_ == RelayMode::kSplice ? kBulkBytes : kCopyBytes;
+    char* buf = Scratch();
+    ssize_t n = ::recv(sfd, buf, want, 0);
     if (n == 0) return Step::kEof;
-    if (errno == EINTR) return Step::kProgress;
-    return errno == EAGAIN ? Step::kWaitRead : Step::kError;
+    if (n < 0) {
+      if (errno == EINTR) return Step::kProgress;
+      return errno == EAGAIN ? Step::kWaitRead : Step::kError;
+    }
+    const size_t got = static_cast<size_t>(n);
+    if (got < want) {
+      d.drained = true;
+    } else if (mode_ == RelayMode::kSplice) {
+      d.bulk = true;
+    }
+    ssize_t sent = ::send(d.dst->native_handle(), buf, got, MSG_NOSIGNAL);
+    Step after = Step::kWaitWrite;  // a short send means the receiver's buffer is full
+    if (sent < 0) {
+      after = SendError();
+      if (after == Step::kError) return after;
+      sent = 0;
+    }
+    if (static_cast<size_t>(sent) == got) return Step::kProgress;
+    // The scratch buffer is shared by every relay on this thread.
+    d.held.assign(buf + sent, got - static_cast<size_t>(sent));
+    d.held_off = 0;
+    return after;
   }
 
-  // Gives borrowed pipe or buffer back; a pipe that still holds bytes is
-  // closed rather than reused.
-  void Release(Dir& d, bool only_if_empty) {
-    if (only_if_empty && (d.in_pipe > 0 || d.buf_off < d.buf_len)) return;
-    if (d.pipe.valid()) t_pipes.Put(d.pipe, d.in_pipe == 0);
-    d.in_pipe = 0;
-    t_buffers.Put(d.buf);
-    d.buf_len = d.buf_off = 0;
+  // Gives back what an idle direction does not need: the pipe to the pool
+  // (it checks that the pipe is empty) and the capacity of the held buffer,
+  // which may be a handshake buffer or a copy chunk.
+  void Release(Dir& d) {
+    if (d.in_pipe == 0) {
+      t_pipes.Put(d.pipe);
+    } else {
+      d.pipe.Close();
+      d.in_pipe = 0;
+    }
+    if (d.held_off >= d.held.size()) {
+      std::string().swap(d.held);
+      d.held_off = 0;
+    }
   }
 
   auto Resume(int i) {
@@ -215,12 +188,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
           asio::post(d.src->get_executor(), [self = shared_from_this(), i] { self->Pump(i); });
           return;
         }
-        s = Fill(d);
-        if (s == Step::kProgress) continue;
+        if (d.drained) {
+          d.drained = false;
+          s = Step::kWaitRead;
+        } else {
+          s = Fill(d);
+          if (s == Step::kProgress) continue;
+        }
       }
       switch (s) {
         case Step::kWaitRead:
-          Release(d, true);
+          Release(d);
           d.src->async_wait(tcp::socket::wait_read, Resume(i));
           return;
         case Step::kWaitWrite:
@@ -240,15 +218,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Dir& d = dirs_[i];
     if (d.done) return;
     d.done = true;
-    Release(d, false);
+    Release(d);
     if (error) {
       // A failed side (reset, broken pipe) will not take part again: end the
       // other direction too instead of leaving it waiting on a dead peer.
       ::shutdown(client_.native_handle(), SHUT_RDWR);
       ::shutdown(core_.native_handle(), SHUT_RDWR);
-    } else {
+    } else if (!dirs_[1 - i].done) {
       ::shutdown(d.dst->native_handle(), SHUT_WR);  // the peer sees end of stream
     }
+    // Otherwise both directions have ended and the relay closes both sockets
+    // as it ends, which sends the end of stream just as well.
   }
 
   RelayMode mode_;

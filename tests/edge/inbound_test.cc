@@ -382,11 +382,12 @@ TEST_F(EdgeClientHygieneTest, PerPortLimitClosesExtraConnections) {
 }
 
 TEST_F(EdgeClientHygieneTest, BadClientsLeakNoDescriptors) {
-  // Warm up pools and lazily opened descriptors first.
+  // Warm up pools and lazily opened descriptors first (a pipe is taken only
+  // for bulk data).
   {
     Conn c(number_);
-    c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 1) + "x");
-    c.Recv(13);
+    c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 1) + std::string(64 * 1024, 'x'));
+    c.Recv(12 + 64 * 1024);
   }
   ASSERT_TRUE(WaitIdle());
   int before = CountFds();

@@ -1,8 +1,12 @@
 // The edge against a scripted fake core: exact bytes on the core side, the
 // SOCKS5 and HTTP paths towards the client, core failures, relay behaviour.
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "edge_fixture.h"
+#include "edge/pipe_pool.h"
 #include "model/model.h"
 #include "proxyproto/http.h"
 
@@ -80,6 +84,138 @@ TEST_P(EdgeRelayTest, HalfCloseLetsTheResponseThrough) {
   writer.join();
   EXPECT_EQ(back.size(), big.size());
   EXPECT_TRUE(back == big);
+}
+
+// Bytes that differ by position, so reordered or repeated chunks show.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+  return s;
+}
+
+// Bytes the client sends while the edge still waits for the core arrive
+// before the relay exists; the relay must find them without a new arrival.
+TEST_P(EdgeRelayTest, BytesSentWhileTheCoreAnswersAreRelayed) {
+  std::promise<void> sent;
+  auto sent_f = sent.get_future().share();
+  FakeCore slow([&](int fd) {
+    std::string g = ReadN(fd, 5);
+    if (g.size() < 5) return;
+    ReadN(fd, static_cast<unsigned char>(g[4]) + 1 + strlen(kSecret));
+    WriteAll(fd, "\x05\x02\x01\x00"s);
+    std::string req = ReadN(fd, 5);
+    if (req.size() < 5) return;
+    ReadN(fd, static_cast<unsigned char>(req[4]) + 2);
+    sent_f.wait_for(std::chrono::seconds(5));
+    WriteAll(fd, Socks5Reply(0));
+    Echo(fd);
+  });
+  int number = FreePort();
+  store_.SetPorts({MakePort("slow", number, "open")});
+  edge::Options o;
+  o.relay = GetParam();
+  StartEdge(slow.addr(), o);
+  Conn c(number);
+  ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
+  EXPECT_EQ(c.Recv(2), "\x05\x00"s);  // the request has been read by now
+  ASSERT_TRUE(c.Send("late"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the edge
+  sent.set_value();
+  EXPECT_EQ(c.Recv(10), Socks5Reply(0));
+  EXPECT_EQ(c.Recv(4), "late");
+}
+
+// A connection that starts with small messages and turns to bulk: each
+// direction changes how it moves bytes in the middle of the stream, and
+// neither order nor half-close may suffer from it.
+TEST_P(EdgeRelayTest, SmallMessagesThenBulkThenHalfClose) {
+  Conn c(number_);
+  ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
+  EXPECT_EQ(c.Recv(12).size(), 12u);
+  for (std::string m : {"a", "small", "messages"}) {
+    ASSERT_TRUE(c.Send(m));
+    EXPECT_EQ(c.Recv(m.size()), m);
+  }
+  std::string big = Pattern(3 << 20);
+  std::thread writer([&] {
+    c.Send(big);
+    c.ShutdownWrite();
+  });
+  std::string back = c.RecvAll();  // the echo core half-closes after our EOF
+  writer.join();
+  EXPECT_EQ(back.size(), big.size());
+  EXPECT_TRUE(back == big);
+  EXPECT_TRUE(c.PeerClosed()) << "end of stream, not a read timeout";
+  EXPECT_TRUE(WaitIdle());
+}
+
+// The core turns to bulk and ends its side first; the client's side stays
+// open and still reaches the core.
+TEST_P(EdgeRelayTest, CoreBulkThenCoreHalfCloseKeepsTheClientSide) {
+  std::string big = Pattern(2 << 20);
+  std::promise<std::string> tail;
+  rec_.after = [&](int fd) {
+    WriteAll(fd, "hello");
+    if (ReadN(fd, 4) != "more") return;
+    WriteAll(fd, big);
+    ::shutdown(fd, SHUT_WR);
+    tail.set_value(ReadN(fd, 4));
+  };
+  Conn c(number_);
+  ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
+  EXPECT_EQ(c.Recv(12).size(), 12u);
+  EXPECT_EQ(c.Recv(5), "hello");
+  ASSERT_TRUE(c.Send("more"));
+  std::string got = c.RecvAll();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(c.PeerClosed()) << "end of stream, not a read timeout";
+  ASSERT_TRUE(c.Send("tail"));
+  auto f = tail.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "tail");
+}
+
+// A reset in the middle of a bulk transfer, from either side, ends the
+// relay: the other side sees its connection end and the edge lets go of it.
+TEST_P(EdgeRelayTest, ResetDuringBulkEndsBothSides) {
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "client resets" : "core resets");
+    std::promise<bool> core_saw_end;
+    rec_.after = [&](int fd) {
+      WriteAll(fd, "hi");
+      if (!client_resets) {
+        WriteAll(fd, Pattern(1 << 20));
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);  // the server's close sends RST
+        core_saw_end.set_value(true);
+        return;
+      }
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      }
+      core_saw_end.set_value(n == 0 || errno == ECONNRESET);
+    };
+    Conn c(number_);
+    ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
+    EXPECT_EQ(c.Recv(12).size(), 12u);
+    EXPECT_EQ(c.Recv(2), "hi");
+    auto f = core_saw_end.get_future();
+    if (client_resets) {
+      ASSERT_TRUE(c.Send("x"));
+      ASSERT_TRUE(c.Send(Pattern(1 << 20)));
+      c.Reset();
+    } else {
+      std::string got = c.RecvAll();  // ends at the reset, or earlier at EOF
+      EXPECT_LE(got.size(), size_t{1} << 20);
+    }
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    EXPECT_TRUE(WaitIdle());
+  }
 }
 
 TEST_P(EdgeRelayTest, CoreBytesBehindTheReplyReachTheClient) {
@@ -239,6 +375,39 @@ TEST_F(EdgeFixture, CoreFailuresBecomeRep4And502) {
     EXPECT_EQ(errs[0], k.error);
     edge_.reset();
   }
+}
+
+// A pipe that still holds bytes must never be handed to the next transfer:
+// they would appear in another client's stream.
+TEST(PipePool, ReusesOnlyEmptyPipes) {
+  edge::PipePool pool(1);
+  edge::PipePair a;
+  ASSERT_TRUE(pool.Get(a));
+  ASSERT_EQ(::write(a.w, "left", 4), 4);
+  pool.Put(a);
+  EXPECT_FALSE(a.valid());
+  EXPECT_EQ(pool.idle(), 0u);
+
+  edge::PipePair b, c;
+  ASSERT_TRUE(pool.Get(b));
+  char x;
+  EXPECT_EQ(::read(b.r, &x, 1), -1);  // empty and non-blocking
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::write(b.w, "y", 1), 1);
+  ASSERT_EQ(::read(b.r, &x, 1), 1);  // drained: may go back
+  const int b_read_end = b.r;
+  pool.Put(b);
+  EXPECT_EQ(pool.idle(), 1u);
+  ASSERT_TRUE(pool.Get(c));
+  EXPECT_EQ(c.r, b_read_end);
+  EXPECT_EQ(pool.idle(), 0u);
+
+  edge::PipePair d;  // beyond what the pool keeps: closed
+  ASSERT_TRUE(pool.Get(d));
+  pool.Put(c);
+  pool.Put(d);
+  EXPECT_EQ(pool.idle(), 1u);
+  EXPECT_FALSE(d.valid());
 }
 
 TEST_F(EdgeFixture, UnreachableCoreIsADialError) {

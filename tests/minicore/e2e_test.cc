@@ -4,6 +4,8 @@
 // The target answers "peer=<address it saw>", and each upstream dials out
 // from its own loopback address, so the body shows which path was taken.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +260,34 @@ TEST(MinicoreLifecycle, BadConfigFailsAtStartAndSigtermExitsZero) {
   EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(2)));
   ::close(fd);
   std::filesystem::remove_all(home);
+}
+
+// A client that goes away while the core still has bytes on their way to it
+// (a killed download) costs that connection only: writing into the dead
+// socket must not end the process.
+TEST(MinicoreRelay, ClientGoneMidTransferLeavesTheCoreServing) {
+  Minicore mc;
+  uint16_t port = FreePort();
+  ASSERT_TRUE(mc.Start("listeners:\n  - {name: a, type: mixed, listen: 127.0.0.1, port: " + std::to_string(port) +
+                           "}\nrules:\n  - MATCH,DIRECT\n",
+                       {port}));
+  EchoServer echo;
+  const std::string chunk(1 << 16, 'x');
+  for (int i = 0; i < 4; ++i) {
+    int fd = Socks5Connect(port, "", "", "127.0.0.1", echo.Port());
+    ASSERT_GE(fd, 0) << "round " << i << ": the core stopped serving";
+    // Send until the echoes we never read fill every buffer on the way back.
+    timeval tv{0, 200 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (int k = 0; k < 512 && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; ++k) {
+    }
+    // Closing with unread bytes resets the connection, as a killed client does.
+    ::close(fd);
+  }
+  int fd = Socks5Connect(port, "", "", "127.0.0.1", echo.Port());
+  ASSERT_GE(fd, 0) << "the core stopped serving";
+  EXPECT_TRUE(EchoRoundTrip(fd, "still here"));
+  ::close(fd);
 }
 
 }  // namespace

@@ -69,24 +69,48 @@ export function curl(args, timeoutMs = 15000) {
   });
 }
 
-/** A local HTTP target: "/" answers "target ok", "/big" answers size bytes. */
+/**
+ * A local HTTP target: "/" answers "target ok"; "/big?size=N&rate=R" answers
+ * N bytes, paced by the server at R bytes a second when R is given.
+ *
+ * The pace must come from the sender: a client-side rate limit (curl
+ * --limit-rate) slows only the last hop, while the kernel buffers along a
+ * loopback chain of proxies swallow tens of megabytes at once, so the core
+ * would see such a download start and finish between two of its once-a-second
+ * connection lists, and a connection's bytes count only from its second list.
+ */
 export async function startTarget() {
   const server = http.createServer((req, res) => {
     if (req.url.startsWith('/big')) {
-      const size = Number(new URL(req.url, 'http://x').searchParams.get('size') || 4 << 20);
+      const q = new URL(req.url, 'http://x').searchParams;
+      const size = Number(q.get('size') || 4 << 20);
+      const rate = Number(q.get('rate') || 0);
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': size });
+      // Paced: a budget of bytes per tick of 100 ms; unpaced: as fast as the
+      // socket drains.
+      const tickMs = 100;
+      const slice = rate > 0 ? Math.max(1, Math.floor((rate * tickMs) / 1000)) : Infinity;
       const chunk = Buffer.alloc(64 << 10, 97);
       let left = size;
+      let budget = slice;
+      let timer;
       const pump = () => {
-        while (left > 0) {
-          const n = Math.min(left, chunk.length);
+        timer = undefined;
+        while (left > 0 && budget > 0) {
+          const n = Math.min(left, chunk.length, budget);
           left -= n;
-          // Paced so a download lasts a few seconds and the live feed sees it.
+          budget -= n;
           if (!res.write(n === chunk.length ? chunk : chunk.subarray(0, n))) return res.once('drain', pump);
-          if (left % (1 << 20) === 0 && left > 0) return setTimeout(pump, 100);
         }
-        res.end();
+        if (left === 0) return res.end();
+        budget = slice;
+        timer = setTimeout(pump, tickMs);
       };
+      // A client that goes away (a killed download) stops the pump.
+      res.on('close', () => {
+        clearTimeout(timer);
+        left = 0;
+      });
       pump();
       return;
     }

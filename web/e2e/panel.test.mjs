@@ -138,10 +138,23 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   const refused = await svc.api('POST', '/api/ports', { portNumber: proxyPort, upstreamId: ups[0].id, profileId: profs[0].id, authMode: 'open', enabled: true });
   assert.ok(refused.status >= 400 && refused.json?.error, `the server must refuse a taken port: ${refused.status} ${refused.body}`);
   await page.getByTestId('toast-err').filter({ hasText: refused.json.error }).first().waitFor();
-  await screenshot(page, 'ports');
+
+  // A port whose number another program holds (the upstream's) is saved but
+  // cannot listen: its row says why.
+  const held = await svc.api('POST', '/api/ports', { portNumber: svc.msPort, upstreamId: ups[0].id, profileId: profs[0].id, authMode: 'open', enabled: true });
+  assert.equal(held.status, 200, held.body);
+  const why = await eventually(async () => (await svc.api('GET', '/api/ports')).json.find((p) => p.id === held.json.id)?.listenError);
+  await page.goto(url('/advance/ports'));
+  const heldRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(svc.msPort), exact: true }) });
+  assert.equal((await heldRow.getByTestId('listen-error').textContent()).trim(), `⚠ Không mở được cổng: ${why}`);
+  const fine = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(proxyPort), exact: true }) });
+  assert.equal(await fine.getByTestId('listen-error').count(), 0, 'a listening port shows no error');
+  await screenshot(page, 'ports-listen-error');
+  assert.deepEqual(await axeSerious(page), []);
+  assert.equal((await svc.api('DELETE', `/api/ports/${held.json.id}`)).status, 204);
 });
 
-test('the real-time page shows the port’s traffic from the live feed', { todo: 'open fault: in this scenario the service reports no traffic for the port (totals stay 0) although the downloads succeed' }, async (t) => {
+test('the real-time page shows the port’s traffic from the live feed, then its hosts', async (t) => {
   if (await svc.missing('GET', '/api/ws/live')) {
     t.skip('GET /api/ws/live answers 404 in this build: the live feed is not merged yet');
     return;
@@ -150,32 +163,40 @@ test('the real-time page shows the port’s traffic from the live feed', { todo:
   await page.goto(url('/advance/realtime'));
   const row = page.getByRole('row').filter({ has: page.getByRole('button', { name: String(proxyPort), exact: true }) });
   await row.waitFor();
-  // A slow download keeps the port busy while the feed reports it.
-  const dl = spawn('curl', ['-s', '-o', '/dev/null', '--max-time', '25', '--limit-rate', '1M', '-x',
-    `socks5h://cli:clipw@127.0.0.1:${proxyPort}`, `http://127.0.0.1:${svc.target.port}/big?size=${24 << 20}`]);
+  // A download paced at the target keeps the port busy while the feeds
+  // report it; it is cut off once the page has shown it.
+  const dl = spawn('curl', ['-s', '-o', '/dev/null', '--max-time', '25', '-x',
+    `socks5h://cli:clipw@127.0.0.1:${proxyPort}`, `http://localhost:${svc.target.port}/big?size=${24 << 20}&rate=${1 << 20}`]);
   try {
     await eventually(async () => {
       const down = (await row.getByRole('cell').nth(1).textContent()).trim();
       return down !== '0 B/s' && /\d/.test(down);
     }, 20000);
     await screenshot(page, 'realtime-busy');
+    // The port's own feed lists the host while it is busy ...
+    await row.getByRole('button', { name: String(proxyPort), exact: true }).click();
+    const live = page.getByRole('table', { name: 'Domain đang hoạt động' }).getByRole('row').filter({ hasText: 'localhost' });
+    await live.getByText('Upstream').waitFor({ timeout: 20000 });
   } finally {
     dl.kill('SIGKILL');
   }
+  // ... and among the closed ones once the download is gone.
+  await page.getByRole('table', { name: 'Domain đã đóng' }).getByRole('row').filter({ hasText: 'localhost' }).waitFor({ timeout: 20000 });
+  await screenshot(page, 'realtime-port');
 });
 
-test('the domain CSV export holds only the filtered rows', { todo: 'open fault: in this scenario the service reports no traffic for the port (totals stay 0) although the downloads succeed' }, async (t) => {
+test('the domain CSV export holds only the filtered rows', async (t) => {
   if (await svc.missing('GET', '/api/stats/domains')) {
     t.skip('GET /api/stats/domains answers 404 in this build: the statistics routes are not merged yet');
     return;
   }
   assert.ok(proxyPort, 'needs the port of the earlier test');
   const proxy = `socks5h://cli:clipw@127.0.0.1:${proxyPort}`;
-  // Downloads that last a few seconds, so the core's connection list (read
-  // once a second) sees both hosts.
+  // Downloads paced at the target over about four seconds, so the core's
+  // connection list (read once a second) sees each of them grow.
   const got = await Promise.all(
     ['localhost', '127.0.0.1'].map((h) =>
-      curl(['--limit-rate', '512K', '-o', '/dev/null', '-w', '%{http_code}', '-x', proxy, `http://${h}:${svc.target.port}/big?size=${2 << 20}`]),
+      curl(['-o', '/dev/null', '-w', '%{http_code}', '-x', proxy, `http://${h}:${svc.target.port}/big?size=${2 << 20}&rate=${512 << 10}`]),
     ),
   );
   assert.deepEqual(got.map((g) => g.out), ['200', '200'], `curl exit codes ${got.map((g) => g.code)}; port open: ${await portOpen(proxyPort)}; ports: ${(await svc.api('GET', '/api/ports')).body}; auto-bypassed: ${(await svc.api('GET', '/api/autobypass/domains')).body}`);

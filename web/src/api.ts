@@ -66,7 +66,8 @@ export function wsURL(path: string): string {
 }
 
 // Records of the API, with their JSON keys.
-export interface Upstream {
+/** An outside HTTP or SOCKS5 proxy with a live check: upstreams and resource proxies. */
+export interface ProxyRecord {
   id?: string;
   name: string;
   type: string;
@@ -74,9 +75,11 @@ export interface Upstream {
   port: number;
   username?: string;
   password?: string;
-  geo?: string;
   status?: string;
   latencyMs?: number;
+}
+export interface Upstream extends ProxyRecord {
+  geo?: string;
   lastCheckAt?: string;
 }
 export interface Port {
@@ -93,6 +96,8 @@ export interface Port {
   upBps?: number;
   downBps?: number;
   connections?: number;
+  /** Why the port's listener could not be opened; empty when it listens. */
+  listenError?: string;
 }
 export interface Profile {
   id?: string;
@@ -116,17 +121,8 @@ export interface WhitelistIP {
   note?: string;
   addedAt?: string;
 }
-export interface ResourceProxy {
-  id?: string;
-  name: string;
-  type: string;
-  host: string;
-  port: number;
-  username?: string;
-  password?: string;
+export interface ResourceProxy extends ProxyRecord {
   group: string;
-  status?: string;
-  latencyMs?: number;
 }
 export interface Overview {
   system: {

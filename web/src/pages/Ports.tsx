@@ -127,6 +127,7 @@ export default function Ports() {
           delete out.upBps;
           delete out.downBps;
           delete out.connections;
+          delete out.listenError;
           return out;
         }}
         fields={[
@@ -158,6 +159,11 @@ export default function Ports() {
             <td>{AUTH_MODES.find(([m]) => m === p.authMode)?.[1] ?? p.authMode}</td>
             <td>
               <StatusBadge status={p.status} />
+              {p.listenError && (
+                <div className="listen-error" data-testid="listen-error">
+                  ⚠ Không mở được cổng: {p.listenError}
+                </div>
+              )}
             </td>
             <td>{fmtRate(p.downBps ?? 0)}</td>
             <td>{fmtRate(p.upBps ?? 0)}</td>

@@ -2,7 +2,7 @@
 // and one port's live domains from the per-port feed.
 import { useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { api, DomainClosed, LiveMsg, Port, PortTrafficMsg } from '../api';
+import { api, DomainClosed, LiveMsg, Port, PortLive, PortTrafficMsg } from '../api';
 import { useFeed } from '../feed';
 import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
 import { Card, LoadError, Loading, useLoad, VirtualRows } from '../ui';
@@ -10,16 +10,12 @@ import { Card, LoadError, Loading, useLoad, VirtualRows } from '../ui';
 const COLLAPSED = 50;
 const ROUTES = ['upstream', 'resource', 'direct', 'reject', 'unknown'];
 
-interface Row {
+interface Row extends PortLive {
   id: string;
   number: number;
-  upBps: number;
-  downBps: number;
-  upBytes: number;
-  downBytes: number;
-  connections: number;
-  active: boolean;
 }
+
+const IDLE: PortLive = { upBps: 0, downBps: 0, upBytes: 0, downBytes: 0, connections: 0, active: false };
 
 export default function Realtime() {
   const ports = useLoad(() => api.get<Port[]>('/api/ports'));
@@ -40,19 +36,7 @@ function AllPorts({ ports, select }: { ports: Port[]; select: (p: Port) => void 
     flushSync(() => setLive(m));
   });
   const rows = useMemo(() => {
-    const out: Row[] = ports.map((p) => {
-      const l = live?.perPort[p.id!];
-      return {
-        id: p.id!,
-        number: p.portNumber,
-        upBps: l?.upBps ?? 0,
-        downBps: l?.downBps ?? 0,
-        upBytes: l?.upBytes ?? 0,
-        downBytes: l?.downBytes ?? 0,
-        connections: l?.connections ?? 0,
-        active: l?.active ?? false,
-      };
-    });
+    const out: Row[] = ports.map((p) => ({ ...IDLE, ...live?.perPort[p.id!], id: p.id!, number: p.portNumber }));
     out.sort((a, b) => b.upBps + b.downBps - (a.upBps + a.downBps) || a.number - b.number);
     return out;
   }, [ports, live]);
@@ -197,59 +181,72 @@ function PortView({ port, back }: { port: Port; back: () => void }) {
         </div>
       </Card>
       <Card title="50 domain nhanh nhất · cập nhật mỗi giây">
-        <table className="table" aria-label="Domain đang hoạt động">
-          <thead>
-            <tr>
-              <th>Domain</th>
-              <th>Tuyến</th>
-              <th>Tải xuống</th>
-              <th>Tải lên</th>
-              <th>Kết nối</th>
-            </tr>
-          </thead>
-          <tbody>
-            {(msg?.domains ?? []).map((d) => (
-              <tr key={d.host + d.route}>
-                <td className="host">{d.host}</td>
-                <td>
-                  <span className={`route-tag route-${d.route}`}>{routeLabel(d.route)}</span>
-                </td>
-                <td>{fmtRate(d.downBps)}</td>
-                <td>{fmtRate(d.upBps)}</td>
-                <td>{fmtNumber(d.connections)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <DomainTable
+          label="Domain đang hoạt động"
+          rows={(msg?.domains ?? []).map((d) => ({
+            host: d.host,
+            route: d.route,
+            down: fmtRate(d.downBps),
+            up: fmtRate(d.upBps),
+            conns: d.connections,
+          }))}
+        />
       </Card>
       <Card title="Domain đã đóng (trong lúc theo dõi)">
-        <table className="table" aria-label="Domain đã đóng">
-          <thead>
-            <tr>
-              <th>Domain</th>
-              <th>Tuyến</th>
-              <th>Tải xuống</th>
-              <th>Tải lên</th>
-              <th>Kết nối</th>
-              <th>Đóng lúc</th>
-            </tr>
-          </thead>
-          <tbody>
-            {closed.map((d) => (
-              <tr key={d.host + d.route}>
-                <td className="host">{d.host}</td>
-                <td>
-                  <span className={`route-tag route-${d.route}`}>{routeLabel(d.route)}</span>
-                </td>
-                <td>{fmtBytes(d.downBytes)}</td>
-                <td>{fmtBytes(d.upBytes)}</td>
-                <td>{fmtNumber(d.conns)}</td>
-                <td>{fmtRelative(d.lastClosedMs)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <DomainTable
+          label="Domain đã đóng"
+          closedAt
+          rows={closed.map((d) => ({
+            host: d.host,
+            route: d.route,
+            down: fmtBytes(d.downBytes),
+            up: fmtBytes(d.upBytes),
+            conns: d.conns,
+            closed: fmtRelative(d.lastClosedMs),
+          }))}
+        />
       </Card>
     </>
+  );
+}
+
+interface HostRow {
+  host: string;
+  route: string;
+  down: string; // a rate for live hosts, bytes for closed ones
+  up: string;
+  conns: number;
+  closed?: string;
+}
+
+/** One port's hosts, live or closed; closed ones add when they closed. */
+function DomainTable({ label, rows, closedAt = false }: { label: string; rows: HostRow[]; closedAt?: boolean }) {
+  return (
+    <table className="table" aria-label={label}>
+      <thead>
+        <tr>
+          <th>Domain</th>
+          <th>Tuyến</th>
+          <th>Tải xuống</th>
+          <th>Tải lên</th>
+          <th>Kết nối</th>
+          {closedAt && <th>Đóng lúc</th>}
+        </tr>
+      </thead>
+      <tbody>
+        {rows.map((d) => (
+          <tr key={d.host + d.route}>
+            <td className="host">{d.host}</td>
+            <td>
+              <span className={`route-tag route-${d.route}`}>{routeLabel(d.route)}</span>
+            </td>
+            <td>{d.down}</td>
+            <td>{d.up}</td>
+            <td>{fmtNumber(d.conns)}</td>
+            {closedAt && <td>{d.closed}</td>}
+          </tr>
+        ))}
+      </tbody>
+    </table>
   );
 }

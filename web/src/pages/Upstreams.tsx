@@ -1,13 +1,8 @@
 import { useState } from 'react';
 import { api, Upstream } from '../api';
-import { Crud } from '../crud';
 import { flag, fmtRelative } from '../format';
-import { Card, StatusBadge, useLoad, useToast } from '../ui';
-
-export const PROXY_TYPES: [string, string][] = [
-  ['http', 'HTTP'],
-  ['socks5', 'SOCKS5'],
-];
+import { AddressCells, HealthCells, ProxyCrud } from '../proxies';
+import { Card, useLoad, useToast } from '../ui';
 
 export default function Upstreams() {
   const list = useLoad(() => api.get<Upstream[]>('/api/upstreams'));
@@ -15,15 +10,6 @@ export default function Upstreams() {
   const [importing, setImporting] = useState(false);
   const [lines, setLines] = useState('');
 
-  const check = async (u: Upstream) => {
-    try {
-      const r = await api.post<Upstream>(`/api/upstreams/${encodeURIComponent(u.id!)}/check-live`);
-      toast.ok(r.status === 'online' ? `${u.name}: online (${r.latencyMs ?? '?'} ms)` : `${u.name}: offline`);
-      list.reload();
-    } catch (e) {
-      toast.err(e);
-    }
-  };
   const doImport = async () => {
     const ls = lines.split('\n').map((l) => l.trim()).filter((l) => l);
     if (ls.length === 0) return;
@@ -56,27 +42,13 @@ export default function Upstreams() {
           </div>
         </Card>
       )}
-      <Crud<Upstream>
+      <ProxyCrud<Upstream>
         title="Upstream proxy"
         noun="upstream"
         collection="/api/upstreams"
         list={list}
-        blank={() => ({ name: '', type: 'http', host: '', port: NaN, username: '', password: '', geo: '' })}
-        validate={(u) => {
-          if (!u.name.trim()) return 'Tên không được để trống';
-          if (!u.host.trim()) return 'Host không được để trống';
-          if (!Number.isInteger(u.port) || u.port < 1 || u.port > 65535) return 'Cổng phải từ 1 đến 65535';
-          return undefined;
-        }}
-        fields={[
-          { key: 'name', label: 'Tên' },
-          { key: 'type', label: 'Loại', type: 'select', options: PROXY_TYPES },
-          { key: 'host', label: 'Host' },
-          { key: 'port', label: 'Cổng', type: 'number' },
-          { key: 'username', label: 'User' },
-          { key: 'password', label: 'Mật khẩu', type: 'password', hint: 'Để trống khi sửa để giữ mật khẩu cũ' },
-          { key: 'geo', label: 'Quốc gia (mã 2 chữ)' },
-        ]}
+        nameRequired
+        extra={{ field: { key: 'geo', label: 'Quốc gia (mã 2 chữ)' }, blank: { geo: '' } }}
         toolbar={
           <button type="button" className="small" onClick={() => setImporting(true)}>
             Nhập nhiều
@@ -89,21 +61,10 @@ export default function Upstreams() {
               {u.geo && <span title={u.geo}>{flag(u.geo)} </span>}
               {u.name}
             </td>
-            <td>{u.type}</td>
-            <td>
-              {u.host}:{u.port}
-            </td>
-            <td>
-              <StatusBadge status={u.status} />
-            </td>
-            <td>{u.latencyMs != null ? `${u.latencyMs} ms` : '—'}</td>
+            <AddressCells rec={u} />
+            <HealthCells rec={u} />
             <td>{u.lastCheckAt ? fmtRelative(Date.parse(u.lastCheckAt)) : '—'}</td>
           </>
-        )}
-        rowActions={(u) => (
-          <button type="button" className="small" onClick={() => check(u)}>
-            Kiểm tra
-          </button>
         )}
       />
     </>
