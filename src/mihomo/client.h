@@ -57,6 +57,10 @@ class ApiClient {
   std::string FeedURL(std::string_view path) const;
 
  private:
+  // Every message text handed to `on_msg` is followed by at least
+  // kFeedSlack readable bytes (what an in-place JSON parser may look past
+  // the end); the text lives until `on_msg` returns.
+  static constexpr size_t kFeedSlack = 64;
   core::Result<void> Feed(const core::Context& ctx, std::string_view path,
                           const std::function<core::Result<void>(std::string_view)>& on_msg) const;
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -97,6 +98,18 @@ class ConnStream {
     ConnBytes bytes;
     uint64_t frame = 0;
   };
+  // Connection ids are UUIDs in the core's text form; packed into 16 bytes
+  // they make a key that needs no allocation. Other ids keep their text.
+  struct ConnKey {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    bool operator==(const ConnKey&) const = default;
+  };
+  struct ConnKeyHash {
+    size_t operator()(const ConnKey& k) const noexcept {
+      return static_cast<size_t>(k.hi ^ (k.lo * 0x9e3779b97f4a7c15ULL));
+    }
+  };
   struct HostBucket {
     int64_t minute = 0;
     int64_t up = 0;
@@ -106,7 +119,7 @@ class ConnStream {
     int64_t up = 0;
     int64_t down = 0;
     RouteArr routeBytes{};
-    std::string lastRoute;
+    int8_t lastRoute = -1;  // index into model::AllRoutes; -1 before the first sight
     std::string rule;
     std::string rulePayload;
     int64_t lastSeenMs = 0;
@@ -139,6 +152,47 @@ class ConnStream {
     int64_t minute = 0;
     model::RouteTotals totals;
   };
+  // One port's figures within a frame.
+  struct PortTally {
+    model::PortLive live;
+    ConnBytes moved;
+  };
+  // Bytes one entry moved since the previous frame, and whether the entry is
+  // a connection not listed in the previous frame.
+  struct Delta {
+    int64_t up = 0;
+    int64_t down = 0;
+    bool fresh = false;
+    bool moved() const { return up > 0 || down > 0; }
+  };
+  // What one frame gathers before it replaces the live figures. Text views
+  // point into the frame being accounted.
+  struct FrameTally {
+    int64_t at = 0;
+    double secs = 0;  // since the previous frame; 0 counts no bytes
+    int64_t minute = 0;
+    uint64_t frameNo = 0;
+    bool anyWatched = false;
+    int64_t bypass = 0, total = 0, rejects = 0;
+    bool hostCreated = false;
+    std::unordered_map<std::string_view, PortTally> ports;
+    std::unordered_map<std::string, ConnTrack> watchedConns;
+    std::map<std::string, std::map<std::string, DomAccum>> dom;
+  };
+
+  FrameTally beginFrameLocked(int64_t at) QL_REQUIRES(mu_);
+  Delta connDeltaLocked(const model::ConnEntry& e, const FrameTally& f) QL_REQUIRES(mu_);
+  void countRouteLocked(size_t route, const Delta& d, FrameTally& f) QL_REQUIRES(mu_);
+  void countHostLocked(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f)
+      QL_REQUIRES(mu_);
+  void countWatchedLocked(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f)
+      QL_REQUIRES(mu_);
+  static void countPort(const model::ConnEntry& e, const Delta& d, FrameTally& f);
+  void saveRatioLocked(const FrameTally& f) QL_REQUIRES(mu_);
+  void closeGoneLocked(const FrameTally& f) QL_REQUIRES(mu_);
+  void publishDomainsLocked(const FrameTally& f) QL_REQUIRES(mu_);
+  void finishFrameLocked(FrameTally& f, size_t entries) QL_REQUIRES(mu_);
+  PrevBytes& prevSlotLocked(const std::string& id, bool& inserted) QL_REQUIRES(mu_);
 
   void addRouteBucketLocked(int64_t minute, size_t route, int64_t up, int64_t down)
       QL_REQUIRES(mu_);
@@ -163,7 +217,8 @@ class ConnStream {
   int64_t rejectTotal_ QL_GUARDED_BY(mu_) = 0;
   int64_t bypassBps_ QL_GUARDED_BY(mu_) = 0;
   int64_t upstreamBps_ QL_GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, PrevBytes> prevBytes_ QL_GUARDED_BY(mu_);
+  std::unordered_map<ConnKey, PrevBytes, ConnKeyHash> prevBytes_ QL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, PrevBytes> prevBytesText_ QL_GUARDED_BY(mu_);
   uint64_t frameNo_ QL_GUARDED_BY(mu_) = 0;
   int64_t prevAt_ QL_GUARDED_BY(mu_) = 0;
   std::map<std::string, ConnBytes> portTotals_ QL_GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 // Decoding of the core's feed messages (/traffic and /connections). Sans-I/O:
-// one complete message text in, records out. Pure; any thread.
+// one complete message text in, records out. Any thread; the connection
+// decoder keeps one parser per thread.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,9 @@ struct ConnRaw {
 // {"up":N,"down":N}; other keys ignored. Not an object: an error.
 core::Result<TrafficMsg> ParseTrafficMsg(std::string_view text);
 // {"connections":[...]}; null or a missing list is empty. Unknown keys, and
-// port fields in either string or number form, are ignored.
-core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text);
+// port fields in either string or number form, are ignored. `readable` is
+// how many bytes from text.data() may be read: when it leaves 64 bytes
+// beyond the text, the text is parsed in place, else it is copied first.
+core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable = 0);
 
 }  // namespace mihomo
