@@ -196,18 +196,6 @@ bool PackUUID(std::string_view id, uint64_t& hi, uint64_t& lo) {
 
 }  // namespace
 
-ConnStream::PrevBytes& ConnStream::prevSlotLocked(const std::string& id, bool& inserted) {
-  ConnKey k;
-  if (PackUUID(id, k.hi, k.lo)) {
-    auto [it, ins] = prevBytes_.try_emplace(k);
-    inserted = ins;
-    return it->second;
-  }
-  auto [it, ins] = prevBytesText_.try_emplace(id);
-  inserted = ins;
-  return it->second;
-}
-
 ConnStream::FrameTally ConnStream::beginFrameLocked(int64_t at) {
   FrameTally f;
   f.at = at;
@@ -223,14 +211,28 @@ ConnStream::FrameTally ConnStream::beginFrameLocked(int64_t at) {
 // all its bytes are new. Only the very first frame, with nothing before it
 // to tell new connections from old ones, counts nothing.
 ConnStream::Delta ConnStream::connDeltaLocked(const model::ConnEntry& e, const FrameTally& f) {
+  ConnBytes before;
+  uint64_t last = 0;  // the frame that listed it before this one
   bool inserted = false;
-  PrevBytes& slot = prevSlotLocked(e.ID, inserted);
-  Delta d;
-  const bool seen = !inserted && slot.frame == f.frameNo - 1;
-  d.fresh = inserted;
-  const ConnBytes before = slot.bytes;
+  uint64_t hi = 0, lo = 0;
+  if (PackUUID(e.ID, hi, lo)) {
+    ConnTable::Slot& s = prevBytes_.Find(hi, lo, f.frameNo, inserted);
+    before = {s.up, s.down};
+    last = s.frame;
+    s.up = e.Upload;
+    s.down = e.Download;
+    s.frame = f.frameNo;
+  } else {
+    auto [it, ins] = prevBytesText_.try_emplace(e.ID);
+    inserted = ins;
+    before = it->second.bytes;
+    last = it->second.frame;
+    it->second = {{e.Upload, e.Download}, f.frameNo};
+  }
   // A repeated id in one frame: the last one wins and none counts twice.
-  slot = {{e.Upload, e.Download}, f.frameNo};
+  const bool seen = !inserted && last == f.frameNo - 1;
+  Delta d;
+  d.fresh = inserted;
   if (f.secs > 0 && (seen || d.fresh)) {
     d.up = std::max<int64_t>(0, e.Upload - before.up);
     d.down = std::max<int64_t>(0, e.Download - before.down);
@@ -375,9 +377,10 @@ void ConnStream::finishFrameLocked(FrameTally& f, size_t entries) {
   }
   // Connections missing from this frame are gone.
   const uint64_t frameNo = f.frameNo;
-  auto gone = [frameNo](const auto& kv) { return kv.second.frame != frameNo; };
-  std::erase_if(prevBytes_, gone);
-  std::erase_if(prevBytesText_, gone);
+  prevBytes_.Trim(frameNo, entries);
+  if (!prevBytesText_.empty()) {
+    std::erase_if(prevBytesText_, [frameNo](const auto& kv) { return kv.second.frame != frameNo; });
+  }
   prevAt_ = f.at;
 }
 

@@ -24,6 +24,7 @@
 #include "core/contracts.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
+#include "mihomo/conntable.h"
 #include "mihomo/feedmsg.h"
 #include "model/model.h"
 
@@ -97,18 +98,6 @@ class ConnStream {
   struct PrevBytes {
     ConnBytes bytes;
     uint64_t frame = 0;
-  };
-  // Connection ids are UUIDs in the core's text form; packed into 16 bytes
-  // they make a key that needs no allocation. Other ids keep their text.
-  struct ConnKey {
-    uint64_t hi = 0;
-    uint64_t lo = 0;
-    bool operator==(const ConnKey&) const = default;
-  };
-  struct ConnKeyHash {
-    size_t operator()(const ConnKey& k) const noexcept {
-      return static_cast<size_t>(k.hi ^ (k.lo * 0x9e3779b97f4a7c15ULL));
-    }
   };
   struct HostBucket {
     int64_t minute = 0;
@@ -192,7 +181,6 @@ class ConnStream {
   void closeGoneLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void publishDomainsLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void finishFrameLocked(FrameTally& f, size_t entries) QL_REQUIRES(mu_);
-  PrevBytes& prevSlotLocked(const std::string& id, bool& inserted) QL_REQUIRES(mu_);
 
   void addRouteBucketLocked(int64_t minute, size_t route, int64_t up, int64_t down)
       QL_REQUIRES(mu_);
@@ -217,7 +205,9 @@ class ConnStream {
   int64_t rejectTotal_ QL_GUARDED_BY(mu_) = 0;
   int64_t bypassBps_ QL_GUARDED_BY(mu_) = 0;
   int64_t upstreamBps_ QL_GUARDED_BY(mu_) = 0;
-  std::unordered_map<ConnKey, PrevBytes, ConnKeyHash> prevBytes_ QL_GUARDED_BY(mu_);
+  // The previous frame's counters: ids in UUID form (all of the core's)
+  // packed into a flat table, any other id by its text.
+  ConnTable prevBytes_ QL_GUARDED_BY(mu_);
   std::unordered_map<std::string, PrevBytes> prevBytesText_ QL_GUARDED_BY(mu_);
   uint64_t frameNo_ QL_GUARDED_BY(mu_) = 0;
   int64_t prevAt_ QL_GUARDED_BY(mu_) = 0;
