@@ -11,17 +11,25 @@
 
 namespace {
 
+// A message as the feed hands it over: in its read buffer, with slack after
+// the text, so the decoder parses it in place.
+std::string Padded(std::string s) {
+  s.reserve(s.size() + 64);
+  return s;
+}
+
 void BM_TelemetryFrame(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int hosts = static_cast<int>(state.range(1));
-  const std::string a = mihomo_test::SteadyMessage(n, hosts, 1000);
-  const std::string b = mihomo_test::SteadyMessage(n, hosts, 5000);
+  const std::string a = Padded(mihomo_test::SteadyMessage(n, hosts, 1000));
+  const std::string b = Padded(mihomo_test::SteadyMessage(n, hosts, 5000));
   int64_t now = 1'700'000'000'000;
   mihomo::ConnStream cs(nullptr, [&] { return now; });
   cs.WatchPort("port-8000");
   bool flip = false;
   for (auto _ : state) {
-    auto msg = mihomo::ParseConnectionsMsg(flip ? b : a);
+    const std::string& m = flip ? b : a;
+    auto msg = mihomo::ParseConnectionsMsg(m, m.capacity());
     cs.HandleMessage(std::move(*msg));
     // The engine's queue is drained elsewhere; keep it from holding frames.
     state.PauseTiming();
@@ -43,7 +51,7 @@ BENCHMARK(BM_TelemetryFrame)
 
 template <class Parse>
 void ParseOnly(benchmark::State& state, Parse parse) {
-  const std::string a = mihomo_test::SteadyMessage(static_cast<int>(state.range(0)), 1500, 1000);
+  const std::string a = Padded(mihomo_test::SteadyMessage(static_cast<int>(state.range(0)), 1500, 1000));
   for (auto _ : state) {
     auto msg = parse(a);
     benchmark::DoNotOptimize(msg);
@@ -52,7 +60,7 @@ void ParseOnly(benchmark::State& state, Parse parse) {
 }
 
 void BM_ParseOnly(benchmark::State& state) {
-  ParseOnly(state, [](const std::string& s) { return mihomo::ParseConnectionsMsg(s); });
+  ParseOnly(state, [](const std::string& s) { return mihomo::ParseConnectionsMsg(s, s.capacity()); });
 }
 BENCHMARK(BM_ParseOnly)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 

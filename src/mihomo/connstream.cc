@@ -196,6 +196,11 @@ bool PackUUID(std::string_view id, uint64_t& hi, uint64_t& lo) {
 
 }  // namespace
 
+void ConnStream::prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const {
+  uint64_t hi = 0, lo = 0;
+  if (i < frame.Entries.size() && PackUUID(frame.Entries[i].ID, hi, lo)) prevBytes_.Prefetch(hi, lo);
+}
+
 ConnStream::FrameTally ConnStream::beginFrameLocked(int64_t at) {
   FrameTally f;
   f.at = at;
@@ -387,7 +392,13 @@ void ConnStream::finishFrameLocked(FrameTally& f, size_t entries) {
 void ConnStream::updateLive(const model::ConnSnapshot& frame) {
   core::MutexLock lk(mu_);
   FrameTally f = beginFrameLocked(frame.At);
-  for (const auto& e : frame.Entries) {
+  // The counters' table is far larger than the caches at many connections:
+  // ask for an entry's slot a few entries before it is needed.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < kAhead; ++i) prefetchSlotLocked(frame, i);
+  for (size_t i = 0; i < frame.Entries.size(); ++i) {
+    prefetchSlotLocked(frame, i + kAhead);
+    const model::ConnEntry& e = frame.Entries[i];
     const Delta d = connDeltaLocked(e, f);
     const size_t r = RouteIndex(e.Route());
     countRouteLocked(r, d, f);

@@ -170,6 +170,7 @@ class ConnStream {
   };
 
   FrameTally beginFrameLocked(int64_t at) QL_REQUIRES(mu_);
+  void prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const QL_REQUIRES(mu_);
   Delta connDeltaLocked(const model::ConnEntry& e, const FrameTally& f) QL_REQUIRES(mu_);
   void countRouteLocked(size_t route, const Delta& d, FrameTally& f) QL_REQUIRES(mu_);
   void countHostLocked(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f)

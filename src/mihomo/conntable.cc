@@ -8,14 +8,6 @@ namespace mihomo {
 
 namespace {
 
-size_t Mix(uint64_t hi, uint64_t lo) {
-  uint64_t x = hi ^ (lo * 0x9e3779b97f4a7c15ULL);
-  x ^= x >> 32;
-  x *= 0xd6e8feb86659fd93ULL;
-  x ^= x >> 32;
-  return static_cast<size_t>(x);
-}
-
 constexpr size_t kMinCapacity = 64;
 
 }  // namespace

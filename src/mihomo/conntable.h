@@ -27,6 +27,11 @@ class ConnTable {
   // frame belong to closed connections and are reused.
   Slot& Find(uint64_t hi, uint64_t lo, uint64_t frame, bool& inserted);
 
+  // Starts loading the key's first slot, for a Find a little later.
+  void Prefetch(uint64_t hi, uint64_t lo) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Mix(hi, lo) & (slots_.size() - 1)]);
+  }
+
   // After frame `frame`, which listed `open` connections: shrinks the array
   // when most of it has closed.
   void Trim(uint64_t frame, size_t open);
@@ -34,6 +39,13 @@ class ConnTable {
   size_t Capacity() const { return slots_.size(); }
 
  private:
+  static size_t Mix(uint64_t hi, uint64_t lo) {
+    uint64_t x = hi ^ (lo * 0x9e3779b97f4a7c15ULL);
+    x ^= x >> 32;
+    x *= 0xd6e8feb86659fd93ULL;
+    x ^= x >> 32;
+    return static_cast<size_t>(x);
+  }
   static bool Live(const Slot& s, uint64_t frame) { return s.frame != 0 && s.frame + 1 >= frame; }
   size_t LiveCount(uint64_t frame) const;
   void Rebuild(uint64_t frame, size_t capacity);
