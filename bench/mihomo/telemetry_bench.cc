@@ -1,5 +1,5 @@
 // One telemetry frame: decode a /connections message and account it
-// (convert, updateLive, publish), at 1,000 / 10,000 / 50,000 connections;
+// (decode into entries, updateLive, publish), at 1,000 / 10,000 / 50,000 connections;
 // and the decode alone, with the earlier Boost.JSON decoder beside the
 // current one. Compare the CPU column (other work shares the machine).
 #include <benchmark/benchmark.h>
@@ -29,8 +29,8 @@ void BM_TelemetryFrame(benchmark::State& state) {
   bool flip = false;
   for (auto _ : state) {
     const std::string& m = flip ? b : a;
-    auto msg = mihomo::ParseConnectionsMsg(m, m.capacity());
-    cs.HandleMessage(std::move(*msg));
+    auto msg = mihomo::ParseConnectionEntries(m, m.capacity(), cs.Attribution());
+    cs.HandleEntries(std::move(*msg));
     // The engine's queue is drained elsewhere; keep it from holding frames.
     state.PauseTiming();
     while (cs.Snapshots().TryPop()) {

@@ -295,4 +295,15 @@ core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
   });
 }
 
+core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
+                                               PortAttribution attribution,
+                                               FeedQueue<std::vector<model::ConnEntry>>& q) const {
+  return Feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {
+    auto m = ParseConnectionEntries(text, text.size() + kFeedSlack, attribution);
+    if (!m) return core::Fail(m.error());
+    q.Offer(std::move(*m));
+    return {};
+  });
+}
+
 }  // namespace mihomo

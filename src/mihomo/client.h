@@ -51,6 +51,9 @@ class ApiClient {
   core::Result<void> WatchTraffic(const core::Context& ctx, FeedQueue<TrafficMsg>& q) const;
   core::Result<void> WatchConnections(const core::Context& ctx,
                                       FeedQueue<std::vector<ConnRaw>>& q) const;
+  // The same feed decoded straight into telemetry entries.
+  core::Result<void> WatchConnections(const core::Context& ctx, PortAttribution attribution,
+                                      FeedQueue<std::vector<model::ConnEntry>>& q) const;
 
   const std::string& Base() const { return base_; }
   // "ws://" + base without a leading "http://", + path.

@@ -82,7 +82,21 @@ simdjson::error_code Chains(od::value v, std::vector<std::string>& out) {
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code Metadata(od::value v, ConnMeta& m) {
+// Where one connection's fields go.
+struct Fields {
+  std::string* id;
+  int64_t* upload;
+  int64_t* download;
+  std::vector<std::string>* chains;
+  std::string* rule;
+  std::string* rulePayload;
+  std::string* host;
+  std::string* sniffHost;
+  std::string* inboundUser;
+  std::string* inboundName;
+};
+
+simdjson::error_code Metadata(od::value v, const Fields& to) {
   od::json_type t;
   if (auto ec = v.type().get(t)) return ec;
   if (t != od::json_type::object) return simdjson::SUCCESS;
@@ -93,55 +107,40 @@ simdjson::error_code Metadata(od::value v, ConnMeta& m) {
     if (auto ec = std::move(f).get(field)) return ec;
     const od::raw_json_string k = field.key();
     std::string* dst = nullptr;
-    if (KeyIs(k, "host")) dst = &m.Host;
-    else if (KeyIs(k, "sniffHost")) dst = &m.SniffHost;
-    else if (KeyIs(k, "inboundUser")) dst = &m.InboundUser;
-    else if (KeyIs(k, "inboundName")) dst = &m.InboundName;
+    if (KeyIs(k, "host")) dst = to.host;
+    else if (KeyIs(k, "sniffHost")) dst = to.sniffHost;
+    else if (KeyIs(k, "inboundUser")) dst = to.inboundUser;
+    else if (KeyIs(k, "inboundName")) dst = to.inboundName;
     if (dst == nullptr) continue;
     if (auto ec = Text(field.value(), *dst)) return ec;
   }
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code Connection(od::object obj, ConnRaw& c) {
+simdjson::error_code Connection(od::object obj, const Fields& to) {
   for (auto f : obj) {
     od::field field;
     if (auto ec = std::move(f).get(field)) return ec;
     const od::raw_json_string k = field.key();
     simdjson::error_code ec = simdjson::SUCCESS;
-    if (KeyIs(k, "id")) ec = Text(field.value(), c.ID);
-    else if (KeyIs(k, "upload")) ec = Counter(field.value(), c.Upload);
-    else if (KeyIs(k, "download")) ec = Counter(field.value(), c.Download);
-    else if (KeyIs(k, "chains")) ec = Chains(field.value(), c.Chains);
-    else if (KeyIs(k, "rule")) ec = Text(field.value(), c.Rule);
-    else if (KeyIs(k, "rulePayload")) ec = Text(field.value(), c.RulePayload);
-    else if (KeyIs(k, "metadata")) ec = Metadata(field.value(), c.Metadata);
+    if (KeyIs(k, "id")) ec = Text(field.value(), *to.id);
+    else if (KeyIs(k, "upload")) ec = Counter(field.value(), *to.upload);
+    else if (KeyIs(k, "download")) ec = Counter(field.value(), *to.download);
+    else if (KeyIs(k, "chains")) ec = Chains(field.value(), *to.chains);
+    else if (KeyIs(k, "rule")) ec = Text(field.value(), *to.rule);
+    else if (KeyIs(k, "rulePayload")) ec = Text(field.value(), *to.rulePayload);
+    else if (KeyIs(k, "metadata")) ec = Metadata(field.value(), to);
     if (ec) return ec;
   }
   return simdjson::SUCCESS;
 }
 
-core::Result<void> List(od::value v, std::vector<ConnRaw>& out) {
-  od::array arr;
-  if (auto ec = v.get_array().get(arr)) return core::Fail(Bad(ec));
-  for (auto el : arr) {
-    od::value cv;
-    if (auto ec = std::move(el).get(cv)) return core::Fail(Bad(ec));
-    od::json_type t;
-    if (auto ec = cv.type().get(t)) return core::Fail(Bad(ec));
-    if (t != od::json_type::object) return core::Fail(Bad("connection is not an object"));
-    od::object obj;
-    if (auto ec = cv.get_object().get(obj)) return core::Fail(Bad(ec));
-    if (auto ec = Connection(obj, out.emplace_back())) return core::Fail(Bad(ec));
-  }
-  return {};
-}
-
-}  // namespace
-
-core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable) {
-  // One parser per thread keeps its index buffers from message to message.
-  thread_local od::parser parser;
+// The message's connection list as records: `bind` (record) gives a
+// record's Fields, `done` (record) completes it once read.
+template <class Rec, class Bind, class Done>
+core::Result<std::vector<Rec>> ParseList(std::string_view text, size_t readable, Bind bind,
+                                         Done done) {
+  od::parser parser;
   simdjson::padded_string copy;
   od::document doc;
   simdjson::error_code ec;
@@ -158,10 +157,10 @@ core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, si
   od::object root;
   if (auto e = doc.get_object().get(root)) return core::Fail(Bad(e));
 
-  std::vector<ConnRaw> out;
-  // A connection takes 400-600 bytes of JSON; reserving avoids regrowing a
+  std::vector<Rec> out;
+  // A connection takes 500-700 bytes of JSON; reserving avoids regrowing a
   // large vector while the list is read.
-  out.reserve(text.size() / 400 + 1);
+  out.reserve(text.size() / 500 + 1);
   for (auto f : root) {
     od::field field;
     if (auto e = std::move(f).get(field)) return core::Fail(Bad(e));
@@ -170,9 +169,52 @@ core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, si
     if (auto e = v.type().get(t)) return core::Fail(Bad(e));
     if (t == od::json_type::object) return core::Fail(Bad("connections is not a list"));
     if (t != od::json_type::array) continue;  // null: nothing is open
-    if (auto r = List(v, out); !r) return core::Fail(r.error());
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return core::Fail(Bad(e));
+    for (auto el : arr) {
+      od::value cv;
+      if (auto e = std::move(el).get(cv)) return core::Fail(Bad(e));
+      if (auto e = cv.type().get(t)) return core::Fail(Bad(e));
+      if (t != od::json_type::object) return core::Fail(Bad("connection is not an object"));
+      od::object obj;
+      if (auto e = cv.get_object().get(obj)) return core::Fail(Bad(e));
+      Rec& r = out.emplace_back();
+      if (auto e = Connection(obj, bind(r))) return core::Fail(Bad(e));
+      done(r);
+    }
   }
   return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable) {
+  return ParseList<ConnRaw>(
+      text, readable,
+      [](ConnRaw& c) {
+        return Fields{&c.ID,          &c.Upload,        &c.Download,
+                      &c.Chains,      &c.Rule,          &c.RulePayload,
+                      &c.Metadata.Host, &c.Metadata.SniffHost, &c.Metadata.InboundUser,
+                      &c.Metadata.InboundName};
+      },
+      [](ConnRaw&) {});
+}
+
+core::Result<std::vector<model::ConnEntry>> ParseConnectionEntries(std::string_view text,
+                                                                   size_t readable,
+                                                                   PortAttribution attribution) {
+  // The inbound names only decide the port identity; they are read into
+  // two buffers reused for every connection.
+  std::string user, name;
+  return ParseList<model::ConnEntry>(
+      text, readable,
+      [&](model::ConnEntry& e) {
+        user.clear();
+        name.clear();
+        return Fields{&e.ID,   &e.Upload,    &e.Download,  &e.Chains, &e.Rule,
+                      &e.RulePayload, &e.Host, &e.SniffHost, &user,     &name};
+      },
+      [&](model::ConnEntry& e) { e.PortID = PortIdentity(user, name, attribution); });
 }
 
 }  // namespace mihomo

@@ -27,8 +27,6 @@ void AddRoute(model::RouteTotals& t, size_t route, int64_t up, int64_t down) {
   b.Down += down;
 }
 
-bool PortLike(const std::string& s) { return s.size() >= 5 && s.starts_with("port-"); }
-
 }  // namespace
 
 std::string dominantRoute(const std::array<int64_t, 5>& bytes,
@@ -55,16 +53,17 @@ void ConnStream::Run(std::stop_token st) {
   while (!st.stop_requested()) {
     core::Result<void> end;
     {
-      FeedQueue<std::vector<ConnRaw>> q(4);
+      using Queue = FeedQueue<std::vector<model::ConnEntry>>;
+      Queue q(4);
       std::thread feed([&] {
         q.Finish(api_->WatchConnections(
-            core::Context{core::Context::Clock::time_point::max(), st}, q));
+            core::Context{core::Context::Clock::time_point::max(), st}, attribution_, q));
       });
       for (;;) {
-        std::optional<std::vector<ConnRaw>> msg;
+        std::optional<std::vector<model::ConnEntry>> msg;
         auto ev = q.Wait(st, msg, end);
-        if (ev == FeedQueue<std::vector<ConnRaw>>::Event::kMessage) {
-          HandleMessage(std::move(*msg));
+        if (ev == Queue::Event::kMessage) {
+          HandleEntries(std::move(*msg));
           delay = t_.reconnect_first;
           continue;
         }
@@ -88,17 +87,22 @@ void ConnStream::HandleMessage(std::vector<ConnRaw>&& msg) {
   ch_.Push(std::move(frame));
 }
 
+void ConnStream::HandleEntries(std::vector<model::ConnEntry>&& entries) {
+  last_frame_at_.store(now_());
+  model::ConnSnapshot frame;
+  frame.At = now_();
+  frame.Entries = std::move(entries);
+  updateLive(frame);
+  ch_.Push(std::move(frame));
+}
+
 model::ConnSnapshot ConnStream::convertSnapshot(std::vector<ConnRaw>&& msg) {
   model::ConnSnapshot f;
   f.At = now_();
   f.Entries.reserve(msg.size());
   for (auto& c : msg) {
     model::ConnEntry e;
-    if (attribution_ == PortAttribution::kUserThenName && PortLike(c.Metadata.InboundUser)) {
-      e.PortID = c.Metadata.InboundUser;
-    } else if (PortLike(c.Metadata.InboundName)) {
-      e.PortID = c.Metadata.InboundName;
-    }
+    e.PortID = PortIdentity(c.Metadata.InboundUser, c.Metadata.InboundName, attribution_);
     e.ID = std::move(c.ID);
     e.Host = std::move(c.Metadata.Host);
     e.SniffHost = std::move(c.Metadata.SniffHost);

@@ -35,14 +35,6 @@ struct ConnStreamTimings {
   std::chrono::milliseconds reconnect_cap{30000};  // doubling stops at or above this
 };
 
-// Where a connection's port identity comes from. Native-mode listeners carry
-// no verified user (a client may claim any name on a listener without
-// users), so there only the listener's name counts.
-enum class PortAttribution {
-  kUserThenName,  // edge mode: the user the edge relay authenticated as
-  kListenerName,  // native mode
-};
-
 class ConnStream {
  public:
   static constexpr size_t kMaxHosts = 2000;
@@ -81,8 +73,12 @@ class ConnStream {
   model::DomainReport DomainStats(int64_t since_ms);
   void ResetDomainStats();
 
-  // One feed message: convert, account, publish. Used by Run and by tests.
+  // One feed message: convert, account, publish. Used by tests.
   void HandleMessage(std::vector<ConnRaw>&& msg);
+  // One feed message decoded into entries (ParseConnectionEntries with this
+  // stream's attribution): account and publish. Used by Run.
+  void HandleEntries(std::vector<model::ConnEntry>&& entries);
+  PortAttribution Attribution() const { return attribution_; }
   model::ConnSnapshot convertSnapshot(std::vector<ConnRaw>&& msg);
   void updateLive(const model::ConnSnapshot& frame);
 

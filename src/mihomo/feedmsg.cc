@@ -32,6 +32,14 @@ core::Result<json::value> Parse(std::string_view text, json::storage_ptr sp) {
 
 }  // namespace
 
+std::string_view PortIdentity(std::string_view inbound_user, std::string_view inbound_name,
+                              PortAttribution attribution) {
+  auto portLike = [](std::string_view s) { return s.size() >= 5 && s.starts_with("port-"); };
+  if (attribution == PortAttribution::kUserThenName && portLike(inbound_user)) return inbound_user;
+  if (portLike(inbound_name)) return inbound_name;
+  return {};
+}
+
 core::Result<TrafficMsg> ParseTrafficMsg(std::string_view text) {
   auto v = Parse(text, {});
   if (!v) return core::Fail(v.error());

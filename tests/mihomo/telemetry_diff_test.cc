@@ -1,7 +1,8 @@
 // The connection-list decoder against the one it replaced: recorded feed
 // messages from the stand-in core and generated feeds with churn go through
-// both, each into its own telemetry, and every query must agree after every
-// frame. The records themselves must agree too, field by field.
+// both, each into its own telemetry (the new one along the feed's path,
+// straight into entries), and every query must agree after every frame. The
+// records themselves must agree too, field by field.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -103,16 +104,29 @@ void Differential(const std::vector<std::string>& messages, const std::vector<st
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     ExpectSameRecords(*want, *got);
     total += got->size();
+    // The feed's own path: decoded straight into entries.
+    auto entries = mihomo::ParseConnectionEntries(messages[i], 0, newCs.Attribution());
+    ASSERT_TRUE(entries.has_value()) << entries.error().Text();
     oldCs.HandleMessage(std::move(*want));
-    newCs.HandleMessage(std::move(*got));
+    newCs.HandleEntries(std::move(*entries));
     auto a = oldCs.Snapshots().TryPop();
     auto b = newCs.Snapshots().TryPop();
     ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->At, b->At);
     ASSERT_EQ(a->Entries.size(), b->Entries.size());
     for (size_t k = 0; k < a->Entries.size(); ++k) {
-      EXPECT_EQ(a->Entries[k].PortID, b->Entries[k].PortID);
-      EXPECT_EQ(a->Entries[k].EffectiveHost(), b->Entries[k].EffectiveHost());
-      EXPECT_EQ(a->Entries[k].Route(), b->Entries[k].Route());
+      const model::ConnEntry& x = a->Entries[k];
+      const model::ConnEntry& y = b->Entries[k];
+      SCOPED_TRACE(fmt::format("entry {} ({})", k, x.ID));
+      EXPECT_EQ(x.ID, y.ID);
+      EXPECT_EQ(x.PortID, y.PortID);
+      EXPECT_EQ(x.Host, y.Host);
+      EXPECT_EQ(x.SniffHost, y.SniffHost);
+      EXPECT_EQ(x.Upload, y.Upload);
+      EXPECT_EQ(x.Download, y.Download);
+      EXPECT_EQ(x.Chains, y.Chains);
+      EXPECT_EQ(x.Rule, y.Rule);
+      EXPECT_EQ(x.RulePayload, y.RulePayload);
     }
     ASSERT_EQ(Answers(oldCs, now, watch), Answers(newCs, now, watch));
     now += 1000;
