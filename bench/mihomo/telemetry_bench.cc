@@ -1,47 +1,36 @@
 // One telemetry frame: decode a /connections message and account it
-// (convert, updateLive, publish), at 1,000 / 10,000 / 50,000 connections.
+// (decode into entries, updateLive, publish), at 1,000 / 10,000 / 50,000 connections;
+// and the decode alone, with the earlier Boost.JSON decoder beside the
+// current one. Compare the CPU column (other work shares the machine).
 #include <benchmark/benchmark.h>
 
-#include <fmt/format.h>
-
+#include "feed_frames.h"
 #include "mihomo/connstream.h"
 #include "mihomo/feedmsg.h"
+#include "reference_feed.h"
 
 namespace {
 
-std::string Message(int n, int hosts, int64_t bytes) {
-  std::string s = R"({"downloadTotal":1,"uploadTotal":1,"memory":0,"connections":[)";
-  for (int i = 0; i < n; ++i) {
-    if (i) s += ',';
-    const char* chain = i % 4 == 0   ? R"("up-0001")"
-                        : i % 4 == 1 ? R"("res-abc","resource-pool")"
-                        : i % 4 == 2 ? R"("DIRECT")"
-                                     : R"("up-0002")";
-    s += fmt::format(
-        R"J({{"id":"{:08x}-9c1e-4b7a-8d2f-{:012x}","upload":{},"download":{},)J"
-        R"J("start":"2025-06-01T10:00:00.123456789+07:00","chains":[{}],"rule":"SubRules",)J"
-        R"J("rulePayload":"(IN-USER,port-{:04d})","metadata":{{"network":"tcp","type":"Socks5",)J"
-        R"J("sourceIP":"127.0.0.1","sourcePort":"{}","destinationIP":"","destinationPort":"443",)J"
-        R"J("inboundName":"go-edge-inbound","inboundUser":"port-{:04d}","host":"h{}.example.com",)J"
-        R"J("sniffHost":"","remoteDestination":"203.0.113.9"}}}})J",
-        i, i, bytes + i, bytes * 3 + i, chain, 8000 + i % 200, 20000 + i % 40000, 8000 + i % 200,
-        i % hosts);
-  }
-  s += "]}";
+// A message as the feed hands it over: in its read buffer, with slack after
+// the text, so the decoder parses it in place.
+std::string Padded(std::string s) {
+  s.reserve(s.size() + 64);
   return s;
 }
 
 void BM_TelemetryFrame(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int hosts = static_cast<int>(state.range(1));
-  const std::string a = Message(n, hosts, 1000), b = Message(n, hosts, 5000);
+  const std::string a = Padded(mihomo_test::SteadyMessage(n, hosts, 1000));
+  const std::string b = Padded(mihomo_test::SteadyMessage(n, hosts, 5000));
   int64_t now = 1'700'000'000'000;
   mihomo::ConnStream cs(nullptr, [&] { return now; });
   cs.WatchPort("port-8000");
   bool flip = false;
   for (auto _ : state) {
-    auto msg = mihomo::ParseConnectionsMsg(flip ? b : a);
-    cs.HandleMessage(std::move(*msg));
+    const std::string& m = flip ? b : a;
+    auto msg = mihomo::ParseConnectionEntries(m, m.capacity(), cs.Attribution());
+    cs.HandleEntries(std::move(*msg));
     // The engine's queue is drained elsewhere; keep it from holding frames.
     state.PauseTiming();
     while (cs.Snapshots().TryPop()) {
@@ -60,17 +49,24 @@ BENCHMARK(BM_TelemetryFrame)
     ->Args({50000, 2000})
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-namespace {
-
-void BM_ParseOnly(benchmark::State& state) {
-  const std::string a = Message(static_cast<int>(state.range(0)), 1500, 1000);
+template <class Parse>
+void ParseOnly(benchmark::State& state, Parse parse) {
+  const std::string a = Padded(mihomo_test::SteadyMessage(static_cast<int>(state.range(0)), 1500, 1000));
   for (auto _ : state) {
-    auto msg = mihomo::ParseConnectionsMsg(a);
+    auto msg = parse(a);
     benchmark::DoNotOptimize(msg);
   }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
 }
-BENCHMARK(BM_ParseOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseOnly(benchmark::State& state) {
+  ParseOnly(state, [](const std::string& s) { return mihomo::ParseConnectionsMsg(s, s.capacity()); });
+}
+BENCHMARK(BM_ParseOnly)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseOnlyReference(benchmark::State& state) {
+  ParseOnly(state, [](const std::string& s) { return mihomo_test::ReferenceParseConnectionsMsg(s); });
+}
+BENCHMARK(BM_ParseOnlyReference)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

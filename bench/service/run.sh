@@ -50,7 +50,8 @@ pids+=($!)
 http=$(freeport)
 python3 -m http.server "$http" --bind 127.0.0.1 --directory "$dir" >/dev/null 2>&1 &
 pids+=($!)
-sleep 1
+# Python starts slowly on a busy machine: wait for the port file (bounded).
+for _ in $(seq 1 300); do [ -s "$dir/echo.port" ] && break; sleep 0.1; done
 echo_port=$(cat "$dir/echo.port")
 
 # First start: seed the data directory with five open ports whose profile

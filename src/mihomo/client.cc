@@ -240,14 +240,19 @@ core::Result<void> ApiClient::Feed(
     }
     ws.read_message_max(limits_.max_message);
     core::Result<void> result;
+    // One buffer for the whole feed: a connection list of several megabytes
+    // arrives every second, and regrowing a fresh buffer for each would copy
+    // it over and over.
+    beast::flat_buffer buf;
     for (;;) {
       low.expires_at(Earliest(Clock::now() + limits_.feed_message, ctx.deadline));
-      beast::flat_buffer buf;
+      buf.consume(buf.size());
       auto [ec, n] = co_await ws.async_read(buf, kTok);
       if (ec) {
         result = core::Fail(core::Errorf("read {}: {}", path, ec.message()));
         break;
       }
+      if (buf.capacity() - buf.size() < kFeedSlack) buf.reserve(buf.size() + kFeedSlack);
       auto data = buf.cdata();
       std::string_view text(static_cast<const char*>(data.data()), data.size());
       if (auto r = on_msg(text); !r) {
@@ -283,7 +288,18 @@ core::Result<void> ApiClient::WatchTraffic(const core::Context& ctx,
 core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
                                                FeedQueue<std::vector<ConnRaw>>& q) const {
   return Feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {
-    auto m = ParseConnectionsMsg(text);
+    auto m = ParseConnectionsMsg(text, text.size() + kFeedSlack);
+    if (!m) return core::Fail(m.error());
+    q.Offer(std::move(*m));
+    return {};
+  });
+}
+
+core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
+                                               PortAttribution attribution,
+                                               FeedQueue<std::vector<model::ConnEntry>>& q) const {
+  return Feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {
+    auto m = ParseConnectionEntries(text, text.size() + kFeedSlack, attribution);
     if (!m) return core::Fail(m.error());
     q.Offer(std::move(*m));
     return {};

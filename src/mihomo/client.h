@@ -51,12 +51,19 @@ class ApiClient {
   core::Result<void> WatchTraffic(const core::Context& ctx, FeedQueue<TrafficMsg>& q) const;
   core::Result<void> WatchConnections(const core::Context& ctx,
                                       FeedQueue<std::vector<ConnRaw>>& q) const;
+  // The same feed decoded straight into telemetry entries.
+  core::Result<void> WatchConnections(const core::Context& ctx, PortAttribution attribution,
+                                      FeedQueue<std::vector<model::ConnEntry>>& q) const;
 
   const std::string& Base() const { return base_; }
   // "ws://" + base without a leading "http://", + path.
   std::string FeedURL(std::string_view path) const;
 
  private:
+  // Every message text handed to `on_msg` is followed by at least
+  // kFeedSlack readable bytes (what an in-place JSON parser may look past
+  // the end); the text lives until `on_msg` returns.
+  static constexpr size_t kFeedSlack = 64;
   core::Result<void> Feed(const core::Context& ctx, std::string_view path,
                           const std::function<core::Result<void>(std::string_view)>& on_msg) const;
 

@@ -27,8 +27,6 @@ void AddRoute(model::RouteTotals& t, size_t route, int64_t up, int64_t down) {
   b.Down += down;
 }
 
-bool PortLike(const std::string& s) { return s.size() >= 5 && s.starts_with("port-"); }
-
 }  // namespace
 
 std::string dominantRoute(const std::array<int64_t, 5>& bytes,
@@ -55,16 +53,17 @@ void ConnStream::Run(std::stop_token st) {
   while (!st.stop_requested()) {
     core::Result<void> end;
     {
-      FeedQueue<std::vector<ConnRaw>> q(4);
+      using Queue = FeedQueue<std::vector<model::ConnEntry>>;
+      Queue q(4);
       std::thread feed([&] {
         q.Finish(api_->WatchConnections(
-            core::Context{core::Context::Clock::time_point::max(), st}, q));
+            core::Context{core::Context::Clock::time_point::max(), st}, attribution_, q));
       });
       for (;;) {
-        std::optional<std::vector<ConnRaw>> msg;
+        std::optional<std::vector<model::ConnEntry>> msg;
         auto ev = q.Wait(st, msg, end);
-        if (ev == FeedQueue<std::vector<ConnRaw>>::Event::kMessage) {
-          HandleMessage(std::move(*msg));
+        if (ev == Queue::Event::kMessage) {
+          HandleEntries(std::move(*msg));
           delay = t_.reconnect_first;
           continue;
         }
@@ -88,17 +87,22 @@ void ConnStream::HandleMessage(std::vector<ConnRaw>&& msg) {
   ch_.Push(std::move(frame));
 }
 
+void ConnStream::HandleEntries(std::vector<model::ConnEntry>&& entries) {
+  last_frame_at_.store(now_());
+  model::ConnSnapshot frame;
+  frame.At = now_();
+  frame.Entries = std::move(entries);
+  updateLive(frame);
+  ch_.Push(std::move(frame));
+}
+
 model::ConnSnapshot ConnStream::convertSnapshot(std::vector<ConnRaw>&& msg) {
   model::ConnSnapshot f;
   f.At = now_();
   f.Entries.reserve(msg.size());
   for (auto& c : msg) {
     model::ConnEntry e;
-    if (attribution_ == PortAttribution::kUserThenName && PortLike(c.Metadata.InboundUser)) {
-      e.PortID = c.Metadata.InboundUser;
-    } else if (PortLike(c.Metadata.InboundName)) {
-      e.PortID = c.Metadata.InboundName;
-    }
+    e.PortID = PortIdentity(c.Metadata.InboundUser, c.Metadata.InboundName, attribution_);
     e.ID = std::move(c.ID);
     e.Host = std::move(c.Metadata.Host);
     e.SniffHost = std::move(c.Metadata.SniffHost);
@@ -159,99 +163,159 @@ void ConnStream::pruneHostStatsLocked() {
   for (const auto& h : victims) hostStats_.erase(h);
 }
 
-void ConnStream::updateLive(const model::ConnSnapshot& frame) {
-  core::MutexLock lk(mu_);
-  const int64_t at = frame.At;
-  const double x = prevAt_ > 0 && prevAt_ < at ? static_cast<double>(at - prevAt_) / 1000.0 : 0;
-  const bool anyWatched = !watched_.empty();
-  const int64_t minute = at / 60000;
+namespace {
 
-  const uint64_t frameNo = ++frameNo_;
-  std::map<std::string, model::PortLive> nextPerPort;
-  std::unordered_map<std::string, ConnTrack> nextWatched;
-  std::map<std::string, std::map<std::string, DomAccum>> dom;
-  int64_t bypass = 0, total = 0, rejectN = 0;
-  bool hostCreated = false;
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-  for (const auto& e : frame.Entries) {
-    // Seen: present in the previous frame. Its counters are read before
-    // this frame's values replace them.
-    auto [slot, inserted] = prevBytes_.try_emplace(e.ID);
-    const bool seen = !inserted && slot->second.frame == frameNo - 1;
-    const ConnBytes before = slot->second.bytes;
-    if (slot->second.frame != frameNo) {
-      slot->second = {{e.Upload, e.Download}, frameNo};
-    } else {
-      slot->second.bytes = {e.Upload, e.Download};  // a repeated id: the last one wins
+// The 128 bits of an id in UUID text form (8-4-4-4-12 hexadecimal digits),
+// or false for any other id. Upper and lower case give different keys, as
+// they are different ids.
+bool PackUUID(std::string_view id, uint64_t& hi, uint64_t& lo) {
+  if (id.size() != 36) return false;
+  uint64_t w[2] = {0, 0};
+  int nibbles = 0;
+  bool upper = false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+      continue;
     }
-    const size_t r = RouteIndex(e.Route());
-    if (r == kReject) {
-      ++rejectN;
-      if (!seen) ++rejectTotal_;
-    }
-    int64_t up = 0, down = 0;
-    if (x > 0 && seen) {
-      up = std::max<int64_t>(0, e.Upload - before.up);
-      down = std::max<int64_t>(0, e.Download - before.down);
-    }
-    const int64_t bytes = up + down;
-    if (bytes > 0) {
-      if (r == kDirect || r == kResource) {
-        bypass += bytes;
-        total += bytes;
-      } else if (r == kUpstream) {
-        total += bytes;
-      }
-    }
-    const bool moved = up > 0 || down > 0;
-    if (moved) {
-      AddRoute(cumTotals_, r, up, down);
-      AddRoute(domainCumTotals_, r, up, down);
-      addRouteBucketLocked(minute, r, up, down);
-    }
-    const std::string& h = e.EffectiveHost();
-    if (!h.empty()) {
-      auto it = hostStats_.find(h);
-      if (it == hostStats_.end() && moved) {
-        it = hostStats_.emplace(h, HostAccum{}).first;
-        hostCreated = true;
-      }
-      if (it != hostStats_.end()) {
-        HostAccum& ha = it->second;
-        ha.lastSeenMs = at;
-        ha.lastRoute = model::AllRoutes[r];
-        if (!e.Rule.empty()) {
-          ha.rule = e.Rule;
-          ha.rulePayload = e.RulePayload;
-        }
-        if (moved) ha.addBytes(minute, up, down, r);
-      }
-    }
-    if (!e.PortID.empty() && anyWatched && !h.empty() && watched_.contains(e.PortID)) {
-      nextWatched[e.ID] = ConnTrack{e.PortID, h, e.Upload, e.Download, r};
-      DomAccum& d = dom[e.PortID][h];
-      d.conns++;
-      d.routeConns[r]++;
-      if (bytes > 0) d.routeBytes[r] += bytes;
-      if (up > 0) d.upBps += static_cast<int64_t>(static_cast<double>(up) / x);
-      if (down > 0) d.downBps += static_cast<int64_t>(static_cast<double>(down) / x);
-    }
-    if (!e.PortID.empty()) {
-      model::PortLive& pl = nextPerPort[e.PortID];
-      pl.Connections++;
-      pl.Active = true;
-      if (up > 0) pl.UpBps += static_cast<int64_t>(static_cast<double>(up) / x);
-      if (down > 0) pl.DownBps += static_cast<int64_t>(static_cast<double>(down) / x);
-      if (moved) {
-        ConnBytes& pt = portTotals_[e.PortID];
-        pt.up += up;
-        pt.down += down;
-      }
+    const int d = HexDigit(c);
+    if (d < 0) return false;
+    upper |= c >= 'A' && c <= 'F';
+    w[nibbles / 16] = (w[nibbles / 16] << 4) | static_cast<uint64_t>(d);
+    ++nibbles;
+  }
+  if (upper) return false;  // rare; the text map keeps such ids apart
+  hi = w[0];
+  lo = w[1];
+  return true;
+}
+
+}  // namespace
+
+void ConnStream::prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const {
+  uint64_t hi = 0, lo = 0;
+  if (i < frame.Entries.size() && PackUUID(frame.Entries[i].ID, hi, lo)) prevBytes_.Prefetch(hi, lo);
+}
+
+ConnStream::FrameTally ConnStream::beginFrameLocked(int64_t at) {
+  FrameTally f;
+  f.at = at;
+  f.secs = prevAt_ > 0 && prevAt_ < at ? static_cast<double>(at - prevAt_) / 1000.0 : 0;
+  f.minute = at / 60000;
+  f.frameNo = ++frameNo_;
+  f.anyWatched = !watched_.empty();
+  return f;
+}
+
+// The core's counters are cumulative. A connection listed in the previous
+// frame moved the difference; one that was not listed opened since then, so
+// all its bytes are new. Only the very first frame, with nothing before it
+// to tell new connections from old ones, counts nothing.
+ConnStream::Delta ConnStream::connDeltaLocked(const model::ConnEntry& e, const FrameTally& f) {
+  ConnBytes before;
+  uint64_t last = 0;  // the frame that listed it before this one
+  bool inserted = false;
+  uint64_t hi = 0, lo = 0;
+  if (PackUUID(e.ID, hi, lo)) {
+    ConnTable::Slot& s = prevBytes_.Find(hi, lo, f.frameNo, inserted);
+    before = {s.up, s.down};
+    last = s.frame;
+    s.up = e.Upload;
+    s.down = e.Download;
+    s.frame = f.frameNo;
+  } else {
+    auto [it, ins] = prevBytesText_.try_emplace(e.ID);
+    inserted = ins;
+    before = it->second.bytes;
+    last = it->second.frame;
+    it->second = {{e.Upload, e.Download}, f.frameNo};
+  }
+  // A repeated id in one frame: the last one wins and none counts twice.
+  const bool seen = !inserted && last == f.frameNo - 1;
+  Delta d;
+  d.fresh = inserted;
+  if (f.secs > 0 && (seen || d.fresh)) {
+    d.up = std::max<int64_t>(0, e.Upload - before.up);
+    d.down = std::max<int64_t>(0, e.Download - before.down);
+  }
+  return d;
+}
+
+void ConnStream::countRouteLocked(size_t r, const Delta& d, FrameTally& f) {
+  if (r == kReject) {
+    ++f.rejects;
+    if (d.fresh) ++rejectTotal_;
+  }
+  const int64_t bytes = d.up + d.down;
+  if (bytes > 0) {
+    if (r == kDirect || r == kResource) {
+      f.bypass += bytes;
+      f.total += bytes;
+    } else if (r == kUpstream) {
+      f.total += bytes;
     }
   }
-  if (hostCreated) pruneHostStatsLocked();
+  if (d.moved()) {
+    AddRoute(cumTotals_, r, d.up, d.down);
+    AddRoute(domainCumTotals_, r, d.up, d.down);
+    addRouteBucketLocked(f.minute, r, d.up, d.down);
+  }
+}
 
-  savedHist_[savedHistIx_] = {bypass, total};
+void ConnStream::countHostLocked(const model::ConnEntry& e, size_t r, const Delta& d,
+                                 FrameTally& f) {
+  const std::string& h = e.EffectiveHost();
+  if (h.empty()) return;
+  auto it = hostStats_.find(h);
+  if (it == hostStats_.end()) {
+    if (!d.moved()) return;
+    it = hostStats_.emplace(h, HostAccum{}).first;
+    f.hostCreated = true;
+  }
+  HostAccum& ha = it->second;
+  ha.lastSeenMs = f.at;
+  ha.lastRoute = static_cast<int8_t>(r);
+  if (!e.Rule.empty()) {
+    if (ha.rule != e.Rule) ha.rule = e.Rule;
+    if (ha.rulePayload != e.RulePayload) ha.rulePayload = e.RulePayload;
+  }
+  if (d.moved()) ha.addBytes(f.minute, d.up, d.down, r);
+}
+
+void ConnStream::countWatchedLocked(const model::ConnEntry& e, size_t r, const Delta& d,
+                                    FrameTally& f) {
+  const std::string& h = e.EffectiveHost();
+  if (e.PortID.empty() || h.empty() || !watched_.contains(e.PortID)) return;
+  f.watchedConns[e.ID] = ConnTrack{e.PortID, h, e.Upload, e.Download, r};
+  DomAccum& a = f.dom[e.PortID][h];
+  a.conns++;
+  a.routeConns[r]++;
+  if (d.up + d.down > 0) a.routeBytes[r] += d.up + d.down;
+  if (d.up > 0) a.upBps += static_cast<int64_t>(static_cast<double>(d.up) / f.secs);
+  if (d.down > 0) a.downBps += static_cast<int64_t>(static_cast<double>(d.down) / f.secs);
+}
+
+void ConnStream::countPort(const model::ConnEntry& e, const Delta& d, FrameTally& f) {
+  if (e.PortID.empty()) return;
+  PortTally& p = f.ports[e.PortID];
+  p.live.Connections++;
+  p.live.Active = true;
+  if (d.up > 0) p.live.UpBps += static_cast<int64_t>(static_cast<double>(d.up) / f.secs);
+  if (d.down > 0) p.live.DownBps += static_cast<int64_t>(static_cast<double>(d.down) / f.secs);
+  p.moved.up += d.up;
+  p.moved.down += d.down;
+}
+
+void ConnStream::saveRatioLocked(const FrameTally& f) {
+  savedHist_[savedHistIx_] = {f.bypass, f.total};
   savedHistIx_ = (savedHistIx_ + 1) % kSavedFrames;
   int64_t sb = 0, st = 0;
   for (const auto& [b, t] : savedHist_) {
@@ -259,57 +323,102 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     st += t;
   }
   savedRatio_ = st < 1 ? 0 : static_cast<double>(sb) / static_cast<double>(st);
+}
 
-  if (anyWatched) {
-    std::vector<std::string> grown;
-    for (const auto& [id, tr] : watchedConns_) {
-      if (nextWatched.contains(id) || !watched_.contains(tr.portID)) continue;
-      auto& hosts = portClosed_[tr.portID];
-      auto [it, inserted] = hosts.try_emplace(tr.host);
-      ClosedAccum& c = it->second;
-      c.upBytes += tr.up;
-      c.downBytes += tr.down;
-      c.conns++;
-      c.routeConns[tr.route]++;
-      c.routeBytes[tr.route] += tr.up + tr.down;
-      c.lastClosedMs = at;
-      if (inserted) grown.push_back(tr.portID);
-    }
-    for (const auto& port : grown) {
-      auto& hosts = portClosed_[port];
-      while (hosts.size() > kMaxClosedHosts) {
-        auto oldest = hosts.begin();
-        for (auto it = hosts.begin(); it != hosts.end(); ++it) {
-          if (it->second.lastClosedMs < oldest->second.lastClosedMs) oldest = it;
-        }
-        hosts.erase(oldest);
+// Connections of watched ports that the frame no longer lists have closed:
+// their last counters go to the port's closed hosts.
+void ConnStream::closeGoneLocked(const FrameTally& f) {
+  std::vector<std::string> grown;
+  for (const auto& [id, tr] : watchedConns_) {
+    if (f.watchedConns.contains(id) || !watched_.contains(tr.portID)) continue;
+    auto& hosts = portClosed_[tr.portID];
+    auto [it, inserted] = hosts.try_emplace(tr.host);
+    ClosedAccum& c = it->second;
+    c.upBytes += tr.up;
+    c.downBytes += tr.down;
+    c.conns++;
+    c.routeConns[tr.route]++;
+    c.routeBytes[tr.route] += tr.up + tr.down;
+    c.lastClosedMs = f.at;
+    if (inserted) grown.push_back(tr.portID);
+  }
+  for (const auto& port : grown) {
+    auto& hosts = portClosed_[port];
+    while (hosts.size() > kMaxClosedHosts) {
+      auto oldest = hosts.begin();
+      for (auto it = hosts.begin(); it != hosts.end(); ++it) {
+        if (it->second.lastClosedMs < oldest->second.lastClosedMs) oldest = it;
       }
+      hosts.erase(oldest);
     }
-    portDomains_.clear();
-    for (const auto& [port, n] : watched_) {
-      auto& out = portDomains_[port];
-      auto it = dom.find(port);
-      if (it == dom.end()) continue;
-      for (const auto& [h, d] : it->second) {
-        out[h] = model::DomainLive{h, d.upBps, d.downBps, d.conns,
-                                   dominantRoute(d.routeBytes, d.routeConns)};
-      }
+  }
+}
+
+void ConnStream::publishDomainsLocked(const FrameTally& f) {
+  portDomains_.clear();
+  for (const auto& [port, n] : watched_) {
+    auto& out = portDomains_[port];
+    auto it = f.dom.find(port);
+    if (it == f.dom.end()) continue;
+    for (const auto& [h, d] : it->second) {
+      out[h] = model::DomainLive{h, d.upBps, d.downBps, d.conns,
+                                 dominantRoute(d.routeBytes, d.routeConns)};
     }
+  }
+}
+
+void ConnStream::finishFrameLocked(FrameTally& f, size_t entries) {
+  perPort_.clear();
+  for (const auto& [port, p] : f.ports) {
+    perPort_.emplace(std::string(port), p.live);
+    if (p.moved.up > 0 || p.moved.down > 0) {
+      ConnBytes& pt = portTotals_[std::string(port)];
+      pt.up += p.moved.up;
+      pt.down += p.moved.down;
+    }
+  }
+  watchedConns_ = std::move(f.watchedConns);
+  connCount_ = static_cast<int64_t>(entries);
+  rejectConns_ = f.rejects;
+  if (f.secs > 0) {
+    bypassBps_ = static_cast<int64_t>(static_cast<double>(f.bypass) / f.secs);
+    upstreamBps_ = static_cast<int64_t>(static_cast<double>(f.total - f.bypass) / f.secs);
+  }
+  // Connections missing from this frame are gone.
+  const uint64_t frameNo = f.frameNo;
+  prevBytes_.Trim(frameNo, entries);
+  if (!prevBytesText_.empty()) {
+    std::erase_if(prevBytesText_, [frameNo](const auto& kv) { return kv.second.frame != frameNo; });
+  }
+  prevAt_ = f.at;
+}
+
+void ConnStream::updateLive(const model::ConnSnapshot& frame) {
+  core::MutexLock lk(mu_);
+  FrameTally f = beginFrameLocked(frame.At);
+  // The counters' table is far larger than the caches at many connections:
+  // ask for an entry's slot a few entries before it is needed.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < kAhead; ++i) prefetchSlotLocked(frame, i);
+  for (size_t i = 0; i < frame.Entries.size(); ++i) {
+    prefetchSlotLocked(frame, i + kAhead);
+    const model::ConnEntry& e = frame.Entries[i];
+    const Delta d = connDeltaLocked(e, f);
+    const size_t r = RouteIndex(e.Route());
+    countRouteLocked(r, d, f);
+    countHostLocked(e, r, d, f);
+    if (f.anyWatched) countWatchedLocked(e, r, d, f);
+    countPort(e, d, f);
+  }
+  if (f.hostCreated) pruneHostStatsLocked();
+  saveRatioLocked(f);
+  if (f.anyWatched) {
+    closeGoneLocked(f);
+    publishDomainsLocked(f);
   } else {
     portDomains_.clear();
   }
-
-  perPort_ = std::move(nextPerPort);
-  watchedConns_ = std::move(nextWatched);
-  connCount_ = static_cast<int64_t>(frame.Entries.size());
-  rejectConns_ = rejectN;
-  if (x > 0) {
-    bypassBps_ = static_cast<int64_t>(static_cast<double>(bypass) / x);
-    upstreamBps_ = static_cast<int64_t>(static_cast<double>(total - bypass) / x);
-  }
-  // Connections missing from this frame are gone.
-  std::erase_if(prevBytes_, [frameNo](const auto& kv) { return kv.second.frame != frameNo; });
-  prevAt_ = at;
+  finishFrameLocked(f, frame.Entries.size());
 }
 
 double ConnStream::SavedRatio() {
@@ -420,8 +529,8 @@ model::DomainReport ConnStream::DomainStats(int64_t since_ms) {
       }
       if (up == 0 && down == 0) continue;
       std::string route = dominantRoute(ha.routeBytes, RouteArr{});
-      if (route == model::kRouteUnknown) {
-        route = ha.lastRoute.empty() ? std::string(model::kRouteUnknown) : ha.lastRoute;
+      if (route == model::kRouteUnknown && ha.lastRoute >= 0) {
+        route = model::AllRoutes[static_cast<size_t>(ha.lastRoute)];
       }
       rep.Domains.push_back({h, up, down, route, ha.rule, ha.rulePayload, ha.lastSeenMs});
     }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/contracts.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
+#include "mihomo/conntable.h"
 #include "mihomo/feedmsg.h"
 #include "model/model.h"
 
@@ -31,14 +33,6 @@ namespace mihomo {
 struct ConnStreamTimings {
   std::chrono::milliseconds reconnect_first{2000};
   std::chrono::milliseconds reconnect_cap{30000};  // doubling stops at or above this
-};
-
-// Where a connection's port identity comes from. Native-mode listeners carry
-// no verified user (a client may claim any name on a listener without
-// users), so there only the listener's name counts.
-enum class PortAttribution {
-  kUserThenName,  // edge mode: the user the edge relay authenticated as
-  kListenerName,  // native mode
 };
 
 class ConnStream {
@@ -79,8 +73,12 @@ class ConnStream {
   model::DomainReport DomainStats(int64_t since_ms);
   void ResetDomainStats();
 
-  // One feed message: convert, account, publish. Used by Run and by tests.
+  // One feed message: convert, account, publish. Used by tests.
   void HandleMessage(std::vector<ConnRaw>&& msg);
+  // One feed message decoded into entries (ParseConnectionEntries with this
+  // stream's attribution): account and publish. Used by Run.
+  void HandleEntries(std::vector<model::ConnEntry>&& entries);
+  PortAttribution Attribution() const { return attribution_; }
   model::ConnSnapshot convertSnapshot(std::vector<ConnRaw>&& msg);
   void updateLive(const model::ConnSnapshot& frame);
 
@@ -106,7 +104,7 @@ class ConnStream {
     int64_t up = 0;
     int64_t down = 0;
     RouteArr routeBytes{};
-    std::string lastRoute;
+    int8_t lastRoute = -1;  // index into model::AllRoutes; -1 before the first sight
     std::string rule;
     std::string rulePayload;
     int64_t lastSeenMs = 0;
@@ -139,6 +137,47 @@ class ConnStream {
     int64_t minute = 0;
     model::RouteTotals totals;
   };
+  // One port's figures within a frame.
+  struct PortTally {
+    model::PortLive live;
+    ConnBytes moved;
+  };
+  // Bytes one entry moved since the previous frame, and whether the entry is
+  // a connection not listed in the previous frame.
+  struct Delta {
+    int64_t up = 0;
+    int64_t down = 0;
+    bool fresh = false;
+    bool moved() const { return up > 0 || down > 0; }
+  };
+  // What one frame gathers before it replaces the live figures. Text views
+  // point into the frame being accounted.
+  struct FrameTally {
+    int64_t at = 0;
+    double secs = 0;  // since the previous frame; 0 counts no bytes
+    int64_t minute = 0;
+    uint64_t frameNo = 0;
+    bool anyWatched = false;
+    int64_t bypass = 0, total = 0, rejects = 0;
+    bool hostCreated = false;
+    std::unordered_map<std::string_view, PortTally> ports;
+    std::unordered_map<std::string, ConnTrack> watchedConns;
+    std::map<std::string, std::map<std::string, DomAccum>> dom;
+  };
+
+  FrameTally beginFrameLocked(int64_t at) QL_REQUIRES(mu_);
+  void prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const QL_REQUIRES(mu_);
+  Delta connDeltaLocked(const model::ConnEntry& e, const FrameTally& f) QL_REQUIRES(mu_);
+  void countRouteLocked(size_t route, const Delta& d, FrameTally& f) QL_REQUIRES(mu_);
+  void countHostLocked(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f)
+      QL_REQUIRES(mu_);
+  void countWatchedLocked(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f)
+      QL_REQUIRES(mu_);
+  static void countPort(const model::ConnEntry& e, const Delta& d, FrameTally& f);
+  void saveRatioLocked(const FrameTally& f) QL_REQUIRES(mu_);
+  void closeGoneLocked(const FrameTally& f) QL_REQUIRES(mu_);
+  void publishDomainsLocked(const FrameTally& f) QL_REQUIRES(mu_);
+  void finishFrameLocked(FrameTally& f, size_t entries) QL_REQUIRES(mu_);
 
   void addRouteBucketLocked(int64_t minute, size_t route, int64_t up, int64_t down)
       QL_REQUIRES(mu_);
@@ -163,7 +202,10 @@ class ConnStream {
   int64_t rejectTotal_ QL_GUARDED_BY(mu_) = 0;
   int64_t bypassBps_ QL_GUARDED_BY(mu_) = 0;
   int64_t upstreamBps_ QL_GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, PrevBytes> prevBytes_ QL_GUARDED_BY(mu_);
+  // The previous frame's counters: ids in UUID form (all of the core's)
+  // packed into a flat table, any other id by its text.
+  ConnTable prevBytes_ QL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, PrevBytes> prevBytesText_ QL_GUARDED_BY(mu_);
   uint64_t frameNo_ QL_GUARDED_BY(mu_) = 0;
   int64_t prevAt_ QL_GUARDED_BY(mu_) = 0;
   std::map<std::string, ConnBytes> portTotals_ QL_GUARDED_BY(mu_);

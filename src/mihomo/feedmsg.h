@@ -1,5 +1,6 @@
 // Decoding of the core's feed messages (/traffic and /connections). Sans-I/O:
-// one complete message text in, records out. Pure; any thread.
+// one complete message text in, records out. Any thread; the connection
+// decoder keeps one parser per thread.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +35,31 @@ struct ConnRaw {
   ConnMeta Metadata;
 };
 
+// Where a connection's port identity comes from. Native-mode listeners carry
+// no verified user (a client may claim any name on a listener without
+// users), so there only the listener's name counts.
+enum class PortAttribution {
+  kUserThenName,  // edge mode: the user the edge relay authenticated as
+  kListenerName,  // native mode
+};
+
+// The port identity ("port-NNNN") a connection is counted under, or empty:
+// the inbound user when it looks like one (edge mode only), else the
+// inbound listener's name when it does.
+std::string_view PortIdentity(std::string_view inbound_user, std::string_view inbound_name,
+                              PortAttribution attribution);
+
 // {"up":N,"down":N}; other keys ignored. Not an object: an error.
 core::Result<TrafficMsg> ParseTrafficMsg(std::string_view text);
 // {"connections":[...]}; null or a missing list is empty. Unknown keys, and
-// port fields in either string or number form, are ignored.
-core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text);
+// port fields in either string or number form, are ignored. `readable` is
+// how many bytes from text.data() may be read: when it leaves 64 bytes
+// beyond the text, the text is parsed in place, else it is copied first.
+core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable = 0);
+// The same list decoded straight into the telemetry's entries, each with its
+// port identity; `At` is left to the caller.
+core::Result<std::vector<model::ConnEntry>> ParseConnectionEntries(std::string_view text,
+                                                                   size_t readable,
+                                                                   PortAttribution attribution);
 
 }  // namespace mihomo

@@ -83,13 +83,36 @@ TEST_F(MihomoTelemetry, RatesAndTotalsFromDeltas) {
   EXPECT_EQ(later["port-8080"].UpBytes, 11000);
 }
 
-TEST_F(MihomoTelemetry, OnlyConsecutiveFramesCount) {
-  Frame({Conn("a", 0, 0, {"up-0001"}, "h")});
-  Frame({Conn("a", 100, 0, {"up-0001"}, "h")});
-  Frame({});
-  Frame({Conn("a", 500, 0, {"up-0001"}, "h")});  // back after a gap: a first sight again
-  Frame({Conn("a", 600, 0, {"up-0001"}, "h")});
-  EXPECT_EQ(cs.TrafficTotals().Upstream.Up, 200);
+// Counters are cumulative, so a connection first listed after the previous
+// frame moved all of its bytes since then: a connection shorter than two
+// frames still counts everywhere. Only the stream's first frame, with
+// nothing to tell new connections from old ones, counts nothing.
+TEST_F(MihomoTelemetry, NewConnectionsCountFromTheirFirstFrame) {
+  Frame({Conn("long", 0, 0, {"up-0001"}, "l.example"), Conn("old", 900, 900, {"DIRECT"}, "o.example")});
+  EXPECT_EQ(cs.TrafficTotals().TotalBytes(), 0);
+  Frame({Conn("long", 100, 0, {"up-0001"}, "l.example"),
+         Conn("short", 3000, 7000, {"DIRECT"}, "s.example")});
+  EXPECT_EQ(cs.LiveExtra().BypassBps, 10000);
+  EXPECT_EQ(cs.LiveExtra().UpstreamBps, 100);
+  Frame({Conn("long", 150, 0, {"up-0001"}, "l.example")});  // "short" has closed
+  auto t = cs.TrafficTotals();
+  EXPECT_EQ(t.Direct.Up, 3000);
+  EXPECT_EQ(t.Direct.Down, 7000);
+  EXPECT_EQ(t.Upstream.Up, 150);
+  EXPECT_DOUBLE_EQ(cs.SavedRatio(), 10000.0 / 10150.0);
+  auto rep = cs.DomainStats(0);
+  ASSERT_EQ(rep.Domains.size(), 2u);
+  EXPECT_EQ(rep.Domains[0].Host, "s.example");
+  EXPECT_EQ(rep.Domains[0].DownBytes, 7000);
+  EXPECT_EQ(rep.Domains[0].Route, "direct");
+  EXPECT_EQ(cs.LivePorts().first["port-8080"].UpBytes, 3150);
+
+  // A frame with no time since the previous one counts nothing, not even
+  // for a connection that is new in it; it is counted on from there.
+  clock.now -= 1000;
+  Frame({Conn("long", 150, 0, {"up-0001"}, "l.example"), Conn("same", 50, 0, {"DIRECT"}, "s.example")});
+  Frame({Conn("long", 150, 0, {"up-0001"}, "l.example"), Conn("same", 80, 0, {"DIRECT"}, "s.example")});
+  EXPECT_EQ(cs.TrafficTotals().Direct.Up, 3030);
 }
 
 TEST_F(MihomoTelemetry, SavedRatioWindowIsTenFrames) {

@@ -1,0 +1,220 @@
+// The /connections decoder: simdjson's on-demand parser, the only translation
+// unit that sees simdjson.h. A message lists every open connection once a
+// second (about 600 bytes each, 30 MB at 50,000 connections); on demand we
+// touch only the nine fields the telemetry reads and skip the rest unparsed.
+// The structural scan runs in the library with the best kernel for the CPU
+// found at run time; the navigation compiled here is plain scalar code.
+#include <simdjson.h>
+
+#include <limits>
+#include <utility>
+
+#include "mihomo/feedmsg.h"
+
+namespace mihomo {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+core::Error Bad(std::string_view why) { return core::Errorf("decode feed message: {}", why); }
+
+core::Error Bad(simdjson::error_code ec) { return Bad(simdjson::error_message(ec)); }
+
+// Keys are compared as written: the core never escapes the plain ASCII
+// names it uses, and an escaped spelling counts as an unknown key.
+bool KeyIs(const od::raw_json_string& k, std::string_view name) { return k.unsafe_is_equal(name); }
+
+// Counters as a signed 64-bit number: a larger one saturates, a fraction is
+// cut off. Other JSON types leave the counter alone.
+simdjson::error_code Counter(od::value v, int64_t& out) {
+  od::json_type t;
+  if (auto ec = v.type().get(t)) return ec;
+  if (t != od::json_type::number) return simdjson::SUCCESS;
+  od::number n;
+  if (auto ec = v.get_number().get(n)) return ec;
+  switch (n.get_number_type()) {
+    case od::number_type::signed_integer:
+      out = n.get_int64();
+      break;
+    case od::number_type::unsigned_integer:
+      out = std::numeric_limits<int64_t>::max();
+      break;
+    case od::number_type::floating_point_number: {
+      const double d = n.get_double();
+      constexpr double kMax = 9.2233720368547748e18;  // 2^63
+      out = d >= kMax ? std::numeric_limits<int64_t>::max()
+            : d <= -kMax ? std::numeric_limits<int64_t>::min()
+                         : static_cast<int64_t>(d);
+      break;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+// A string field; other JSON types leave `out` alone.
+simdjson::error_code Text(od::value v, std::string& out) {
+  od::json_type t;
+  if (auto ec = v.type().get(t)) return ec;
+  if (t != od::json_type::string) return simdjson::SUCCESS;
+  std::string_view s;
+  if (auto ec = v.get_string().get(s)) return ec;
+  out.assign(s);
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code Chains(od::value v, std::vector<std::string>& out) {
+  od::json_type t;
+  if (auto ec = v.type().get(t)) return ec;
+  if (t != od::json_type::array) return simdjson::SUCCESS;
+  od::array arr;
+  if (auto ec = v.get_array().get(arr)) return ec;
+  for (auto el : arr) {
+    od::value cv;
+    if (auto ec = std::move(el).get(cv)) return ec;
+    od::json_type ct;
+    if (auto ec = cv.type().get(ct)) return ec;
+    if (ct != od::json_type::string) continue;
+    std::string_view s;
+    if (auto ec = cv.get_string().get(s)) return ec;
+    out.emplace_back(s);
+  }
+  return simdjson::SUCCESS;
+}
+
+// Where one connection's fields go.
+struct Fields {
+  std::string* id;
+  int64_t* upload;
+  int64_t* download;
+  std::vector<std::string>* chains;
+  std::string* rule;
+  std::string* rulePayload;
+  std::string* host;
+  std::string* sniffHost;
+  std::string* inboundUser;
+  std::string* inboundName;
+};
+
+simdjson::error_code Metadata(od::value v, const Fields& to) {
+  od::json_type t;
+  if (auto ec = v.type().get(t)) return ec;
+  if (t != od::json_type::object) return simdjson::SUCCESS;
+  od::object obj;
+  if (auto ec = v.get_object().get(obj)) return ec;
+  for (auto f : obj) {
+    od::field field;
+    if (auto ec = std::move(f).get(field)) return ec;
+    const od::raw_json_string k = field.key();
+    std::string* dst = nullptr;
+    if (KeyIs(k, "host")) dst = to.host;
+    else if (KeyIs(k, "sniffHost")) dst = to.sniffHost;
+    else if (KeyIs(k, "inboundUser")) dst = to.inboundUser;
+    else if (KeyIs(k, "inboundName")) dst = to.inboundName;
+    if (dst == nullptr) continue;
+    if (auto ec = Text(field.value(), *dst)) return ec;
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code Connection(od::object obj, const Fields& to) {
+  for (auto f : obj) {
+    od::field field;
+    if (auto ec = std::move(f).get(field)) return ec;
+    const od::raw_json_string k = field.key();
+    simdjson::error_code ec = simdjson::SUCCESS;
+    if (KeyIs(k, "id")) ec = Text(field.value(), *to.id);
+    else if (KeyIs(k, "upload")) ec = Counter(field.value(), *to.upload);
+    else if (KeyIs(k, "download")) ec = Counter(field.value(), *to.download);
+    else if (KeyIs(k, "chains")) ec = Chains(field.value(), *to.chains);
+    else if (KeyIs(k, "rule")) ec = Text(field.value(), *to.rule);
+    else if (KeyIs(k, "rulePayload")) ec = Text(field.value(), *to.rulePayload);
+    else if (KeyIs(k, "metadata")) ec = Metadata(field.value(), to);
+    if (ec) return ec;
+  }
+  return simdjson::SUCCESS;
+}
+
+// The message's connection list as records: `bind` (record) gives a
+// record's Fields, `done` (record) completes it once read.
+template <class Rec, class Bind, class Done>
+core::Result<std::vector<Rec>> ParseList(std::string_view text, size_t readable, Bind bind,
+                                         Done done) {
+  od::parser parser;
+  simdjson::padded_string copy;
+  od::document doc;
+  simdjson::error_code ec;
+  if (readable >= text.size() + simdjson::SIMDJSON_PADDING) {
+    ec = parser.iterate(text.data(), text.size(), readable).get(doc);
+  } else {
+    copy = simdjson::padded_string(text);
+    ec = parser.iterate(copy).get(doc);
+  }
+  if (ec) return core::Fail(Bad(ec));
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return core::Fail(Bad(e));
+  if (t != od::json_type::object) return core::Fail(Bad("not a JSON object"));
+  od::object root;
+  if (auto e = doc.get_object().get(root)) return core::Fail(Bad(e));
+
+  std::vector<Rec> out;
+  // A connection takes 500-700 bytes of JSON; reserving avoids regrowing a
+  // large vector while the list is read.
+  out.reserve(text.size() / 500 + 1);
+  for (auto f : root) {
+    od::field field;
+    if (auto e = std::move(f).get(field)) return core::Fail(Bad(e));
+    if (!KeyIs(field.key(), "connections")) continue;
+    od::value v = field.value();
+    if (auto e = v.type().get(t)) return core::Fail(Bad(e));
+    if (t == od::json_type::object) return core::Fail(Bad("connections is not a list"));
+    if (t != od::json_type::array) continue;  // null: nothing is open
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return core::Fail(Bad(e));
+    for (auto el : arr) {
+      od::value cv;
+      if (auto e = std::move(el).get(cv)) return core::Fail(Bad(e));
+      if (auto e = cv.type().get(t)) return core::Fail(Bad(e));
+      if (t != od::json_type::object) return core::Fail(Bad("connection is not an object"));
+      od::object obj;
+      if (auto e = cv.get_object().get(obj)) return core::Fail(Bad(e));
+      Rec& r = out.emplace_back();
+      if (auto e = Connection(obj, bind(r))) return core::Fail(Bad(e));
+      done(r);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable) {
+  return ParseList<ConnRaw>(
+      text, readable,
+      [](ConnRaw& c) {
+        return Fields{&c.ID,          &c.Upload,        &c.Download,
+                      &c.Chains,      &c.Rule,          &c.RulePayload,
+                      &c.Metadata.Host, &c.Metadata.SniffHost, &c.Metadata.InboundUser,
+                      &c.Metadata.InboundName};
+      },
+      [](ConnRaw&) {});
+}
+
+core::Result<std::vector<model::ConnEntry>> ParseConnectionEntries(std::string_view text,
+                                                                   size_t readable,
+                                                                   PortAttribution attribution) {
+  // The inbound names only decide the port identity; they are read into
+  // two buffers reused for every connection.
+  std::string user, name;
+  return ParseList<model::ConnEntry>(
+      text, readable,
+      [&](model::ConnEntry& e) {
+        user.clear();
+        name.clear();
+        return Fields{&e.ID,   &e.Upload,    &e.Download,  &e.Chains, &e.Rule,
+                      &e.RulePayload, &e.Host, &e.SniffHost, &user,     &name};
+      },
+      [&](model::ConnEntry& e) { e.PortID = PortIdentity(user, name, attribution); });
+}
+
+}  // namespace mihomo

@@ -1,0 +1,167 @@
+// The connection-list decoder against the one it replaced: recorded feed
+// messages from the stand-in core and generated feeds with churn go through
+// both, each into its own telemetry (the new one along the feed's path,
+// straight into entries), and every query must agree after every frame. The
+// records themselves must agree too, field by field.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "feed_frames.h"
+#include "mihomo/connstream.h"
+#include "mihomo/feedmsg.h"
+#include "reference_feed.h"
+
+namespace {
+
+using mihomo::ConnRaw;
+using mihomo::ConnStream;
+
+std::vector<std::string> ReadGzipLines(const std::string& path) {
+  std::vector<std::string> out;
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  std::string cur;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) {
+    for (int i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        out.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur.push_back(buf[i]);
+      }
+    }
+  }
+  gzclose(f);
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+void ExpectSameRecords(const std::vector<ConnRaw>& want, const std::vector<ConnRaw>& got) {
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const ConnRaw& a = want[i];
+    const ConnRaw& b = got[i];
+    SCOPED_TRACE(fmt::format("connection {} ({})", i, a.ID));
+    EXPECT_EQ(a.ID, b.ID);
+    EXPECT_EQ(a.Upload, b.Upload);
+    EXPECT_EQ(a.Download, b.Download);
+    EXPECT_EQ(a.Chains, b.Chains);
+    EXPECT_EQ(a.Rule, b.Rule);
+    EXPECT_EQ(a.RulePayload, b.RulePayload);
+    EXPECT_EQ(a.Metadata.Host, b.Metadata.Host);
+    EXPECT_EQ(a.Metadata.SniffHost, b.Metadata.SniffHost);
+    EXPECT_EQ(a.Metadata.InboundUser, b.Metadata.InboundUser);
+    EXPECT_EQ(a.Metadata.InboundName, b.Metadata.InboundName);
+  }
+}
+
+// Everything the telemetry answers, as one text.
+std::string Answers(ConnStream& cs, int64_t now, const std::vector<std::string>& watched) {
+  std::string s;
+  auto [ports, conns] = cs.LivePorts();
+  for (const auto& [p, l] : ports) {
+    s += fmt::format("port {} {} {} {} {} {} {}\n", p, l.UpBps, l.DownBps, l.UpBytes, l.DownBytes,
+                     l.Connections, l.Active);
+  }
+  const auto ex = cs.LiveExtra();
+  s += fmt::format("conns {} reject {} {} bps {} {} saved {:.17g}\n", conns, ex.RejectConns,
+                   ex.RejectTotal, ex.BypassBps, ex.UpstreamBps, cs.SavedRatio());
+  s += "totals " + common::ToJSON(cs.TrafficTotals()) + "\n";
+  s += "domains " + common::ToJSON(cs.DomainStats(0)) + "\n";
+  s += "window " + common::ToJSON(cs.DomainStats(now - 60'000)) + "\n";
+  for (const auto& p : watched) {
+    auto [live, pl] = cs.PortDomains(p, 0);
+    s += fmt::format("watched {} {} {} {}\n", p, common::ToJSON(live), pl.UpBytes, pl.Connections);
+    s += "closed " + common::ToJSON(cs.PortClosed(p, 0)) + "\n";
+  }
+  return s;
+}
+
+// Feeds `messages` through both decoders into two telemetries, one frame a
+// second, and compares records, published frames and answers throughout.
+void Differential(const std::vector<std::string>& messages, const std::vector<std::string>& watch) {
+  ASSERT_FALSE(messages.empty());
+  int64_t now = 1'750'000'000'000;
+  ConnStream oldCs(nullptr, [&] { return now; });
+  ConnStream newCs(nullptr, [&] { return now; });
+  for (const auto& p : watch) {
+    oldCs.WatchPort(p);
+    newCs.WatchPort(p);
+  }
+  size_t total = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(fmt::format("message {}", i));
+    auto want = mihomo_test::ReferenceParseConnectionsMsg(messages[i]);
+    auto got = mihomo::ParseConnectionsMsg(messages[i]);
+    ASSERT_TRUE(want.has_value()) << want.error().Text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ExpectSameRecords(*want, *got);
+    total += got->size();
+    // The feed's own path: decoded straight into entries.
+    auto entries = mihomo::ParseConnectionEntries(messages[i], 0, newCs.Attribution());
+    ASSERT_TRUE(entries.has_value()) << entries.error().Text();
+    oldCs.HandleMessage(std::move(*want));
+    newCs.HandleEntries(std::move(*entries));
+    auto a = oldCs.Snapshots().TryPop();
+    auto b = newCs.Snapshots().TryPop();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->At, b->At);
+    ASSERT_EQ(a->Entries.size(), b->Entries.size());
+    for (size_t k = 0; k < a->Entries.size(); ++k) {
+      const model::ConnEntry& x = a->Entries[k];
+      const model::ConnEntry& y = b->Entries[k];
+      SCOPED_TRACE(fmt::format("entry {} ({})", k, x.ID));
+      EXPECT_EQ(x.ID, y.ID);
+      EXPECT_EQ(x.PortID, y.PortID);
+      EXPECT_EQ(x.Host, y.Host);
+      EXPECT_EQ(x.SniffHost, y.SniffHost);
+      EXPECT_EQ(x.Upload, y.Upload);
+      EXPECT_EQ(x.Download, y.Download);
+      EXPECT_EQ(x.Chains, y.Chains);
+      EXPECT_EQ(x.Rule, y.Rule);
+      EXPECT_EQ(x.RulePayload, y.RulePayload);
+    }
+    ASSERT_EQ(Answers(oldCs, now, watch), Answers(newCs, now, watch));
+    now += 1000;
+  }
+  // The feed must have exercised the accounting, not only empty frames.
+  EXPECT_GT(total, messages.size());
+  EXPECT_GT(newCs.TrafficTotals().TotalBytes(), 0);
+}
+
+TEST(MihomoTelemetryDifferential, RecordedStandInCoreFeed) {
+  auto msgs = ReadGzipLines(QUENLAR_SOURCE_DIR "/tests/mihomo/testdata/minicore_feed.jsonl.gz");
+  ASSERT_GE(msgs.size(), 8u) << "recorded feed missing";
+  // The recording's ports are random; watch every port the feed names.
+  std::vector<std::string> ports;
+  constexpr std::string_view kUser = "\"inboundUser\":\"";
+  for (const auto& m : msgs) {
+    for (size_t at = m.find(kUser); at != std::string::npos; at = m.find(kUser, at + 1)) {
+      if (m.compare(at + kUser.size(), 5, "port-") == 0) {
+        ports.push_back(m.substr(at + kUser.size(), 9));
+      }
+    }
+  }
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  Differential(msgs, ports);
+}
+
+TEST(MihomoTelemetryDifferential, GeneratedFeedWithChurn) {
+  Differential(mihomo_test::ChurnFeed(3000, 12, 20), {"port-8003", "port-8017"});
+}
+
+TEST(MihomoTelemetryDifferential, BenchmarkFrames) {
+  std::vector<std::string> msgs;
+  for (int64_t b : {1000, 5000, 5000, 9000}) msgs.push_back(mihomo_test::SteadyMessage(5000, 1500, b));
+  Differential(msgs, {"port-8000"});
+}
+
+}  // namespace
