@@ -48,8 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string scalar = mihomo::YamlScalar(text);
   Check(scalar.find_first_of("\r\n") == std::string::npos);
 
+  // YAML caps a mapping key written on one line at 1024 characters; the
+  // writer's keys are short names of ours, so only texts that fit are keys.
+  const bool as_key = scalar.size() <= 1024;
   mihomo::YNode entry = mihomo::YNode::Map();
-  entry.Set(text, mihomo::YNode::Str(text));
+  entry.Set(as_key ? text : std::string("key"), mihomo::YNode::Str(text));
   mihomo::YNode items = mihomo::YNode::Seq();
   items.Push(mihomo::YNode::Str(text));
   items.Push(std::move(entry));
@@ -71,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (exact) {
     Check(read["value"].Scalar() == text);
     Check(read["items"][0].Scalar() == text);
-    Check(m.begin()->first.Scalar() == text);
+    if (as_key) Check(m.begin()->first.Scalar() == text);
     Check(m.begin()->second.Scalar() == text);
   }
 
