@@ -87,14 +87,14 @@ std::shared_ptr<TrackedConn> Tracker::Add(const ConnInfo& i, std::function<void(
   Str(t, "rule", i.rule);
   t += ',', Str(t, "rulePayload", i.rule_payload);
   t += '}';
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   conns_.push_back(c);
   by_id_[c->id_] = std::prev(conns_.end());
   return c;
 }
 
 void Tracker::Remove(const std::string& id) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
   conns_.erase(it->second);
@@ -104,7 +104,7 @@ void Tracker::Remove(const std::string& id) {
 bool Tracker::Close(const std::string& id) {
   std::function<void()> close;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
     close = (*it->second)->close_;
@@ -114,13 +114,13 @@ bool Tracker::Close(const std::string& id) {
 }
 
 size_t Tracker::Count() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return conns_.size();
 }
 
 std::string Tracker::SnapshotJSON() const {
   std::string out;
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   size_t est = 96;
   for (const auto& c : conns_) est += c->head_.size() + c->tail_.size() + 48;
   out.reserve(est);

@@ -9,10 +9,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace minicore {
 
@@ -63,9 +64,10 @@ class Tracker {
 
  private:
   friend class TrackedConn;
-  mutable std::mutex mu_;
-  std::list<std::shared_ptr<TrackedConn>> conns_;
-  std::unordered_map<std::string, std::list<std::shared_ptr<TrackedConn>>::iterator> by_id_;
+  mutable core::Mutex mu_;
+  std::list<std::shared_ptr<TrackedConn>> conns_ QL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::list<std::shared_ptr<TrackedConn>>::iterator> by_id_
+      QL_GUARDED_BY(mu_);
   std::atomic<uint64_t> up_total_{0}, down_total_{0};
 };
 

@@ -3,24 +3,25 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace common {
 namespace {
 
-std::mutex g_mu;
-std::string g_prefix = "[quenlar] ";
-std::function<void(std::string_view)> g_sink;
+core::Mutex g_mu;
+std::string g_prefix QL_GUARDED_BY(g_mu) = "[quenlar] ";
+std::function<void(std::string_view)> g_sink QL_GUARDED_BY(g_mu);
 
 }  // namespace
 
 void SetLogPrefix(std::string prefix) {
-  std::lock_guard lk(g_mu);
+  core::MutexLock lk(g_mu);
   g_prefix = std::move(prefix);
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lk(g_mu);
+  core::MutexLock lk(g_mu);
   g_sink = std::move(sink);
 }
 
@@ -30,7 +31,7 @@ void LogLine(std::string_view msg) {
   localtime_r(&now, &tm);
   char ts[32];
   size_t n = strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::lock_guard lk(g_mu);
+  core::MutexLock lk(g_mu);
   std::string line;
   line.reserve(n + g_prefix.size() + msg.size() + 1);
   line.append(ts, n).append(g_prefix).append(msg);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #if defined(__clang__)
 #define QL_TSA(x) __attribute__((x))
@@ -47,6 +48,8 @@ class QL_CAPABILITY("mutex") Mutex {
 class QL_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& m) QL_ACQUIRE(m) : lk_(m.m_) {}
+  // Takes over a lock the caller already holds (after a try_lock).
+  MutexLock(Mutex& m, std::adopt_lock_t) QL_REQUIRES(m) : lk_(m.m_, std::adopt_lock) {}
   ~MutexLock() QL_RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -55,6 +58,7 @@ class QL_SCOPED_CAPABILITY MutexLock {
 
  private:
   friend class CondVar;
+  friend class StopCondVar;
   std::unique_lock<std::mutex> lk_;
 };
 
@@ -108,6 +112,29 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A CondVar whose waits also end when a stop token fires; Wait then returns
+// the predicate's value at that moment.
+class StopCondVar {
+ public:
+  template <class Pred>
+  bool Wait(MutexLock& l, std::stop_token st, Pred pred) {
+    return cv_.wait(l.lk_, std::move(st), std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(MutexLock& l, std::stop_token st, std::chrono::duration<Rep, Period> d, Pred pred) {
+    return cv_.wait_for(l.lk_, std::move(st), d, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(MutexLock& l, std::chrono::duration<Rep, Period> d, Pred pred) {
+    return cv_.wait_for(l.lk_, d, std::move(pred));
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace core

@@ -3,17 +3,26 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "core/mutex.h"
 
 namespace core {
 
 template <class T>
 class DropOldestQueue {
+  // The waits' predicate: an item or the close. The waits run it under mu_,
+  // which the analysis cannot follow into them.
+  auto ready() const {
+    return [this] {
+      mu_.AssertHeld();
+      return !q_.empty() || closed_;
+    };
+  }
+
  public:
   explicit DropOldestQueue(size_t capacity) : cap_(capacity) {}
 
@@ -21,7 +30,7 @@ class DropOldestQueue {
   bool Push(T item) {
     bool dropped = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_) return false;
       if (q_.size() >= cap_) {
         q_.pop_front();
@@ -29,14 +38,14 @@ class DropOldestQueue {
       }
       q_.push_back(std::move(item));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     return dropped;
   }
 
   // Blocks until an item arrives, the queue is closed (nullopt) or stop fires.
   std::optional<T> Pop(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, st, [&] { return !q_.empty() || closed_; });
+    MutexLock lk(mu_);
+    cv_.Wait(lk, st, ready());
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -45,8 +54,8 @@ class DropOldestQueue {
 
   template <class Rep, class Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, d, [&] { return !q_.empty() || closed_; });
+    MutexLock lk(mu_);
+    cv_.WaitFor(lk, d, ready());
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -56,8 +65,8 @@ class DropOldestQueue {
   // Like PopFor, but also returns early (nullopt) when stop fires.
   template <class Rep, class Period>
   std::optional<T> PopFor(std::stop_token st, std::chrono::duration<Rep, Period> d) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, st, d, [&] { return !q_.empty() || closed_; });
+    MutexLock lk(mu_);
+    cv_.WaitFor(lk, st, d, ready());
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -66,12 +75,12 @@ class DropOldestQueue {
 
   // True once Close() was called (items may still be waiting).
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -80,23 +89,23 @@ class DropOldestQueue {
 
   void Close() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   size_t Size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return q_.size();
   }
 
  private:
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  StopCondVar cv_;
+  std::deque<T> q_ QL_GUARDED_BY(mu_);
+  bool closed_ QL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace core

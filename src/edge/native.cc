@@ -50,7 +50,7 @@ MihomoNativeInbound::MihomoNativeInbound(core::Store& store, config::Config cfg,
 MihomoNativeInbound::~MihomoNativeInbound() {
   std::jthread w;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     w = std::move(watch_);
   }
   if (w.joinable()) {
@@ -149,7 +149,7 @@ core::Result<void> MihomoNativeInbound::applyDesiredLocked(const core::Context& 
 }
 
 core::Result<void> MihomoNativeInbound::Start(const core::Context& ctx) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   status_.Mode = kModeNative;
   auto ports = store_.ListPorts();
   if (!ports) {
@@ -191,7 +191,7 @@ core::Result<void> MihomoNativeInbound::Start(const core::Context& ctx) {
 }
 
 core::Result<void> MihomoNativeInbound::Reconcile(const std::vector<model::Port>& ports) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   ports_ = ports;
   core::Context ctx = nftContext();
   Desired d = desiredLocked();
@@ -213,14 +213,14 @@ core::Result<void> MihomoNativeInbound::Reconcile(const std::vector<model::Port>
 core::Result<void> MihomoNativeInbound::Stop() {
   std::jthread w;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     w = std::move(watch_);
   }
   if (w.joinable()) {
     w.request_stop();
     w.join();
   }
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (auto r = fw_.Clear(nftContext()); !r) {
     common::Logf("[native] firewall clear on stop failed: {}", r.error().Text());
     return r;
@@ -230,7 +230,7 @@ core::Result<void> MihomoNativeInbound::Stop() {
 }
 
 model::FirewallStatus MihomoNativeInbound::Status() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   model::FirewallStatus s = status_;
   if (s.Mode.empty()) s.Mode = kModeNative;
   return s;
@@ -248,7 +248,7 @@ void MihomoNativeInbound::watchdog(std::stop_token st) {
 }
 
 void MihomoNativeInbound::checkOnce(std::stop_token st) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   core::Context ctx = nftContext(st);
   Desired d = desiredLocked();
   auto v = fw_.Verify(ctx, d.ports, d.whitelist);

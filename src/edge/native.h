@@ -21,6 +21,7 @@
 
 #include "config/config.h"
 #include "core/contracts.h"
+#include "core/mutex.h"
 #include "firewall/firewall.h"
 
 namespace edge {
@@ -43,30 +44,31 @@ class MihomoNativeInbound final : public core::Inbound, public core::FirewallSta
 
   // Applies the firewall for the stored ports and starts the watchdog. An
   // error means the managed ports are not protected: do not start the core.
-  core::Result<void> Start(const core::Context& ctx) override;
+  core::Result<void> Start(const core::Context& ctx) QL_EXCLUDES(mu_) override;
   // Re-applies for a new port list; an error means the managed ports are not
   // protected (do not reload the core).
-  core::Result<void> Reconcile(const std::vector<model::Port>& ports) override;
+  core::Result<void> Reconcile(const std::vector<model::Port>& ports) QL_EXCLUDES(mu_) override;
   // Ends the watchdog and removes the table.
-  core::Result<void> Stop() override;
-  model::FirewallStatus Status() override;
+  core::Result<void> Stop() QL_EXCLUDES(mu_) override;
+  model::FirewallStatus Status() QL_EXCLUDES(mu_) override;
 
   // The whitelist's CIDR texts, trimmed, empty ones dropped; empty (deny-all)
   // when the store cannot be read.
   std::vector<std::string> whitelistCIDRs();
   // One drift check, as the watchdog runs it (tests call it directly).
-  void checkOnce(std::stop_token st = {});
+  void checkOnce(std::stop_token st = {}) QL_EXCLUDES(mu_);
 
  private:
   struct Desired {
     std::vector<int64_t> ports;
     std::vector<std::string> whitelist;
   };
-  Desired desiredLocked();
-  std::vector<int64_t> managedPortsLocked() const;
-  core::Result<void> applyDesiredLocked(const core::Context& ctx, const Desired& d);
-  void refreshStatusLocked(const Desired& d, const core::Error* err);
-  std::vector<std::string> computeWarningsLocked(const Desired& d) const;
+  Desired desiredLocked() QL_REQUIRES(mu_);
+  std::vector<int64_t> managedPortsLocked() const QL_REQUIRES(mu_);
+  core::Result<void> applyDesiredLocked(const core::Context& ctx, const Desired& d)
+      QL_REQUIRES(mu_);
+  void refreshStatusLocked(const Desired& d, const core::Error* err) QL_REQUIRES(mu_);
+  std::vector<std::string> computeWarningsLocked(const Desired& d) const QL_REQUIRES(mu_);
   core::Context nftContext(std::stop_token st = {}) const;
   void watchdog(std::stop_token st);
   int64_t nowMs() const;
@@ -77,10 +79,12 @@ class MihomoNativeInbound final : public core::Inbound, public core::FirewallSta
   firewall::Manager& fw_;
   const NativeOptions opts_;
 
-  std::mutex mu_;
-  std::vector<model::Port> ports_;
-  model::FirewallStatus status_;
-  std::jthread watch_;  // running watchdog, if any; taken by Stop under mu_
+  // Held across nft calls, so reconciles, drift checks and Stop never
+  // interleave their changes to the table.
+  core::Mutex mu_;
+  std::vector<model::Port> ports_ QL_GUARDED_BY(mu_);
+  model::FirewallStatus status_ QL_GUARDED_BY(mu_);
+  std::jthread watch_ QL_GUARDED_BY(mu_);  // running watchdog, if any; taken by Stop
   std::mutex wait_mu_;  // only for the watchdog's timed wait
   std::condition_variable_any wake_;
 };

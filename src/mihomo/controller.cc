@@ -41,7 +41,7 @@ Controller::Controller(core::Store& store, config::Config cfg, ControllerOptions
           .kick = [this] { return sup_.KickRestart(); },
           .zero_traffic =
               [this] {
-                std::lock_guard lk(mu_);
+                core::MutexLock lk(mu_);
                 latestTraff_ = {};
               },
       }) {}
@@ -55,13 +55,13 @@ Controller::~Controller() {
 }
 
 core::Result<void> Controller::Start(const core::Context& ctx) {
-  std::lock_guard sl(start_mu_);
+  core::MutexLock sl(start_mu_);
   return startLocked(ctx);
 }
 
 core::Result<void> Controller::startLocked(const core::Context& ctx) {
   {
-    std::lock_guard lk(base_mu_);
+    core::MutexLock lk(base_mu_);
     baseCtx_ = ctx;
     startCalled_ = true;
     stopCalled_ = false;
@@ -82,7 +82,7 @@ core::Result<void> Controller::startLocked(const core::Context& ctx) {
 
 core::Result<void> Controller::Stop() {
   {
-    std::lock_guard lk(base_mu_);
+    core::MutexLock lk(base_mu_);
     stopCalled_ = true;
   }
   return sup_.Stop();
@@ -95,18 +95,19 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
   core::Context base;
   bool started_once = false;
   {
-    std::lock_guard lk(base_mu_);
+    core::MutexLock lk(base_mu_);
     base = baseCtx_;
     started_once = startCalled_ && !stopCalled_;
   }
   // A start already under way (another job) is left to finish on its own.
-  std::unique_lock sl(start_mu_, std::try_to_lock);
-  if (sl.owns_lock() && started_once && !base.stop.stop_requested() && !sup_.Supervising() &&
-      !sup_.Status().Running) {
-    common::Logf("[mihomo] core not running — starting it for this reload");
-    return startLocked(base);
+  if (start_mu_.try_lock()) {
+    core::MutexLock sl(start_mu_, std::adopt_lock);
+    if (started_once && !base.stop.stop_requested() && !sup_.Supervising() &&
+        !sup_.Status().Running) {
+      common::Logf("[mihomo] core not running — starting it for this reload");
+      return startLocked(base);
+    }
   }
-  if (sl.owns_lock()) sl.unlock();
   auto r = [&]() -> core::Result<void> {
     auto built = BuildConfig(store_, cfg_);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
@@ -166,15 +167,15 @@ core::Result<void> Controller::Restart(const core::Context& ctx) {
   if (auto r = sup_.Stop(); !r) return core::Fail(core::Wrap("stop", r.error()));
   core::Context base;
   {
-    std::lock_guard lk(base_mu_);
+    core::MutexLock lk(base_mu_);
     base = baseCtx_;
   }
-  std::lock_guard sl(start_mu_);
+  core::MutexLock sl(start_mu_);
   return startLocked(base);  // also starts the feeds when the first start had failed
 }
 
 void Controller::noteApply(const std::string& action, const core::Result<void>& r) {
-  std::lock_guard lk(apply_mu_);
+  core::MutexLock lk(apply_mu_);
   if (r) {
     bool provider = action.starts_with("provider ");
     if (lastApplyErr_ && (!provider || lastApplyErr_->action == action)) lastApplyErr_.reset();
@@ -187,7 +188,7 @@ void Controller::noteApply(const std::string& action, const core::Result<void>& 
 }
 
 std::optional<core::ApplyFailure> Controller::LastApplyError() {
-  std::lock_guard lk(apply_mu_);
+  core::MutexLock lk(apply_mu_);
   return lastApplyErr_;
 }
 
@@ -206,7 +207,7 @@ model::MihomoStatus Controller::Status() { return sup_.Status(); }
 model::LiveStats Controller::Live() {
   model::LiveStats s;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     s.UpBps = latestTraff_.Up;
     s.DownBps = latestTraff_.Down;
   }
@@ -275,7 +276,7 @@ void Controller::watchTraffic(std::stop_token st) {
       core::Result<void> end;
       if (q.Wait(st, msg, end) != FeedQueue<TrafficMsg>::Event::kMessage) break;
       lastTrafficAt_.store(now());
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       latestTraff_ = *msg;
     }
     feed.join();

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "core/contracts.h"
+#include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/connstream.h"
 #include "mihomo/probe.h"
@@ -81,7 +81,7 @@ class Controller final : public core::Mihomo {
   void markReportFresh(int64_t t_ms);
   // Records (and logs) an apply's outcome: a failure replaces the last one; a
   // success clears a failure it supersedes (a provider reload only its own).
-  void noteApply(const std::string& action, const core::Result<void>& r);
+  void noteApply(const std::string& action, const core::Result<void>& r) QL_EXCLUDES(apply_mu_);
   int64_t now() const { return now_(); }
 
   const config::Config cfg_;
@@ -93,24 +93,26 @@ class Controller final : public core::Mihomo {
   Supervisor sup_;
   ReportWatchdog wd_;
 
-  std::mutex mu_;
-  TrafficMsg latestTraff_;
+  core::Mutex mu_;
+  TrafficMsg latestTraff_ QL_GUARDED_BY(mu_);
   std::atomic<int64_t> lastTrafficAt_{0};
 
   // Held for a whole start (Start, a Restart's start, a Reload that starts a
   // core that is not running), so two of them never overlap.
-  std::mutex start_mu_;
-  core::Result<void> startLocked(const core::Context& ctx);
-  std::mutex apply_mu_;
-  std::optional<core::ApplyFailure> lastApplyErr_;
+  core::Mutex start_mu_;
+  core::Result<void> startLocked(const core::Context& ctx) QL_REQUIRES(start_mu_)
+      QL_EXCLUDES(base_mu_, apply_mu_);
+  core::Mutex apply_mu_;
+  std::optional<core::ApplyFailure> lastApplyErr_ QL_GUARDED_BY(apply_mu_);
 
-  std::mutex base_mu_;
-  core::Context baseCtx_;
-  bool startCalled_ = false;  // guarded by base_mu_
-  bool stopCalled_ = false;   // guarded by base_mu_
+  core::Mutex base_mu_;
+  core::Context baseCtx_ QL_GUARDED_BY(base_mu_);
+  bool startCalled_ QL_GUARDED_BY(base_mu_) = false;
+  bool stopCalled_ QL_GUARDED_BY(base_mu_) = false;
   std::stop_source bg_;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> bg_link_;
-  std::vector<std::thread> tasks_;
+  // The background tasks, started by the first successful start.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> bg_link_ QL_GUARDED_BY(start_mu_);
+  std::vector<std::thread> tasks_ QL_GUARDED_BY(start_mu_);
 };
 
 }  // namespace mihomo

@@ -3,14 +3,13 @@
 // waits for either, or for its own stop. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace mihomo {
 
@@ -22,22 +21,22 @@ class FeedQueue {
   // False when the queue was full and the message was dropped.
   bool Offer(T v) {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
   // The feed's final outcome; later calls are ignored.
   void Finish(core::Result<void> r) {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (end_) return;
       end_ = std::move(r);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   enum class Event { kMessage, kEnded, kStopped };
@@ -45,8 +44,11 @@ class FeedQueue {
   // Waits for a message (queued ones come before the end), the feed's end, or
   // `st`. On kMessage `msg` is filled; on kEnded `end` holds the outcome.
   Event Wait(std::stop_token st, std::optional<T>& msg, core::Result<void>& end) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, st, [&] { return !q_.empty() || end_.has_value(); });
+    core::MutexLock lk(mu_);
+    cv_.Wait(lk, st, [&] {
+      mu_.AssertHeld();
+      return !q_.empty() || end_.has_value();
+    });
     if (!q_.empty()) {
       msg = std::move(q_.front());
       q_.pop_front();
@@ -60,16 +62,16 @@ class FeedQueue {
   }
 
   size_t Size() const {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     return q_.size();
   }
 
  private:
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<T> q_;
-  std::optional<core::Result<void>> end_;
+  mutable core::Mutex mu_;
+  core::StopCondVar cv_;
+  std::deque<T> q_ QL_GUARDED_BY(mu_);
+  std::optional<core::Result<void>> end_ QL_GUARDED_BY(mu_);
 };
 
 }  // namespace mihomo

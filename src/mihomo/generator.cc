@@ -159,138 +159,199 @@ std::string buildClassicalProvider(const std::vector<std::string>& lines) {
   return doc.Emit();
 }
 
-core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& cfg) {
-  // 1. Load.
-  auto ups = store.ListUpstreams();
-  if (!ups) return core::Fail(core::Wrap("list upstreams", ups.error()));
-  auto ports = store.ListPorts();
-  if (!ports) return core::Fail(core::Wrap("list ports", ports.error()));
-  auto res = store.ListResourceProxies();
-  if (!res) return core::Fail(core::Wrap("list resource proxies", res.error()));
-  auto rules = store.ListAllDomainRules();
-  if (!rules) return core::Fail(core::Wrap("list domain rules", rules.error()));
-  auto never = store.ListNeverBypass();
-  if (!never) return core::Fail(core::Wrap("list never-bypass", never.error()));
-  auto autob = store.ListAutoBypassed();
-  if (!autob) return core::Fail(core::Wrap("list auto-bypassed", autob.error()));
+namespace {
 
-  std::stable_sort(ups->begin(), ups->end(),
+// Stage 1: everything the build reads from the store, upstreams in ID order
+// and ports in number order so that equal data gives equal bytes.
+struct Inputs {
+  std::vector<model::Upstream> ups;
+  std::vector<model::Port> ports;
+  std::vector<model::ResourceProxy> res;
+  std::vector<model::DomainRule> rules;
+  std::vector<model::NeverBypassRule> never;
+  std::vector<model::AutoBypassedDomain> autob;
+  std::vector<model::RuleProfile> profiles;
+};
+
+template <class T>
+core::Result<void> loadInto(std::vector<T>& into, core::Result<std::vector<T>> got,
+                            std::string_view what) {
+  if (!got) return core::Fail(core::Wrap(fmt::format("list {}", what), got.error()));
+  into = std::move(*got);
+  return {};
+}
+
+core::Result<Inputs> loadInputs(core::Store& store) {
+  Inputs in;
+  core::Result<void> r = loadInto(in.ups, store.ListUpstreams(), "upstreams");
+  if (r) r = loadInto(in.ports, store.ListPorts(), "ports");
+  if (r) r = loadInto(in.res, store.ListResourceProxies(), "resource proxies");
+  if (r) r = loadInto(in.rules, store.ListAllDomainRules(), "domain rules");
+  if (r) r = loadInto(in.never, store.ListNeverBypass(), "never-bypass");
+  if (r) r = loadInto(in.autob, store.ListAutoBypassed(), "auto-bypassed");
+  if (r) r = loadInto(in.profiles, store.ListProfiles(), "profiles");
+  if (!r) return core::Fail(r.error());
+  std::stable_sort(in.ups.begin(), in.ups.end(),
                    [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  std::stable_sort(ports->begin(), ports->end(),
+  std::stable_sort(in.ports.begin(), in.ports.end(),
                    [](const auto& a, const auto& b) { return a.PortNumber < b.PortNumber; });
-  // Upstream ID -> "up-%04d". The positions count every upstream; one the
-  // core would refuse is left out and its ports count as having none.
-  std::map<std::string, std::string> upName;
-  std::vector<bool> upOK(ups->size());
-  for (size_t i = 0; i < ups->size(); ++i) {
-    const auto& u = (*ups)[i];
+  return in;
+}
+
+// Stage 2: the operator's switches.
+struct Flags {
+  bool sniffer = false;
+  bool rules2 = false;
+  bool directAll = false;
+  // Off unless the operator lets proxy clients reach the server's own addresses.
+  bool localAccess = false;
+};
+
+Flags readFlags(core::Store& store) {
+  Flags f;
+  f.sniffer = ReadFlag<model::SnifferConfig>(store, "sniffer-config");
+  f.rules2 = ReadFlag<model::Rules2Config>(store, "rules2-config");
+  f.directAll = ReadFlag<model::DirectAllConfig>(store, "direct-all-config");
+  f.localAccess = ReadFlag<model::LocalAccessConfig>(store, "local-access-config");
+  return f;
+}
+
+// Stage 3: what the core would refuse is left out (with a log line), and the
+// names the rest go by. Upstreams are "up-%04d" by position among all of
+// them, so a refused one leaves a gap and its ports count as having none.
+struct Names {
+  std::map<std::string, std::string> up;  // upstream ID -> "up-%04d"
+  std::vector<bool> upOK;                 // by position in Inputs::ups
+  std::map<std::string, model::RuleProfile> profile;
+};
+
+Names nameUpstreams(const Inputs& in) {
+  Names n;
+  n.upOK.resize(in.ups.size());
+  for (size_t i = 0; i < in.ups.size(); ++i) {
+    const auto& u = in.ups[i];
     if (auto why = proxyProblem(u.Type, u.Host, u.Port, {&u.Host, &u.Username, &u.Password})) {
       common::Logf("[generator] skipping upstream {}: {}", u.ID, *why);
       continue;
     }
-    upOK[i] = true;
-    upName[u.ID] = UpName(i);
+    n.upOK[i] = true;
+    n.up[u.ID] = UpName(i);
   }
-  // Resource proxies the core would refuse are left out everywhere.
-  std::erase_if(*res, [](const model::ResourceProxy& r) {
+  for (const auto& p : in.profiles) n.profile[p.ID] = p;
+  return n;
+}
+
+void dropRefusedResourceProxies(std::vector<model::ResourceProxy>& res) {
+  std::erase_if(res, [](const model::ResourceProxy& r) {
     auto why = proxyProblem(r.Type, r.Host, r.Port, {&r.Host, &r.Username, &r.Password});
     if (why) common::Logf("[generator] skipping resource proxy {}: {}", r.ID, *why);
     return why.has_value();
   });
+}
 
-  // 2. Settings.
-  bool sniffer = ReadFlag<model::SnifferConfig>(store, "sniffer-config");
-  bool rules2 = ReadFlag<model::Rules2Config>(store, "rules2-config");
-  bool directAll = ReadFlag<model::DirectAllConfig>(store, "direct-all-config");
-  // Off unless the operator lets proxy clients reach the server's own addresses.
-  bool localAccess = ReadFlag<model::LocalAccessConfig>(store, "local-access-config");
+// A port gets a route only when it is on, its upstream was kept and its
+// profile (if any) exists.
+bool usable(const model::Port& p, const Names& n) {
+  return p.Enabled && n.up.contains(p.UpstreamID) &&
+         (p.ProfileID.empty() || n.profile.contains(p.ProfileID));
+}
 
-  // 3. Proxies.
+// Stage 4: the outbound proxies, upstreams first.
+YNode proxiesNode(const Inputs& in, const Names& n) {
   YNode proxies = YNode::Seq();
-  for (size_t i = 0; i < ups->size(); ++i) {
-    if (!upOK[i]) continue;
-    const auto& u = (*ups)[i];
+  for (size_t i = 0; i < in.ups.size(); ++i) {
+    if (!n.upOK[i]) continue;
+    const auto& u = in.ups[i];
     proxies.Push(ProxyNode(UpName(i), proxyType(u.Type), std::string(model::CoreHost(u.Host)),
                            u.Port, u.Username, u.Password));
   }
-  for (const auto& r : *res) {
+  for (const auto& r : in.res) {
     proxies.Push(ProxyNode("res-" + r.ID, proxyType(r.Type), std::string(model::CoreHost(r.Host)),
                            r.Port, r.Username, r.Password));
   }
+  return proxies;
+}
 
-  // 4. Groups.
-  YNode groups = YNode::Seq();
-  if (!res->empty()) {
+// Stage 5: load-balance groups over the resource proxies. Every group name a
+// proxy or a resource rule mentions gets a short alias ("g0", "g1"... in name
+// order) for the file and group names; a group without proxies gets no
+// proxy group, and its rules go to the port's upstream.
+struct Groups {
+  YNode nodes = YNode::Seq();
+  std::vector<std::string> names;  // sorted
+  std::map<std::string, std::string> alias;
+  std::set<std::string> withMembers;
+};
+
+Groups resourceGroups(const Inputs& in) {
+  Groups g;
+  if (!in.res.empty()) {
     std::vector<std::string> all;
-    for (const auto& r : *res) all.push_back("res-" + r.ID);
-    groups.Push(GroupNode("resource-pool", all));
+    for (const auto& r : in.res) all.push_back("res-" + r.ID);
+    g.nodes.Push(GroupNode("resource-pool", all));
   }
-  std::set<std::string> groupSet;
-  for (const auto& r : *res) {
-    if (!r.Group.empty()) groupSet.insert(r.Group);
+  std::set<std::string> named;
+  for (const auto& r : in.res) {
+    if (!r.Group.empty()) named.insert(r.Group);
   }
-  for (const auto& d : *rules) {
+  for (const auto& d : in.rules) {
     if (d.Action == model::kActionResource && !d.ResourceGroup.empty()) {
-      groupSet.insert(d.ResourceGroup);
+      named.insert(d.ResourceGroup);
     }
   }
-  std::vector<std::string> groupNames(groupSet.begin(), groupSet.end());
-  std::map<std::string, std::string> alias;
-  std::set<std::string> groupHasMembers;
-  for (size_t i = 0; i < groupNames.size(); ++i) {
-    const auto& g = groupNames[i];
-    alias[g] = fmt::format("g{}", i);
+  g.names.assign(named.begin(), named.end());
+  for (size_t i = 0; i < g.names.size(); ++i) {
+    const auto& name = g.names[i];
+    g.alias[name] = fmt::format("g{}", i);
     std::vector<std::string> members;
-    for (const auto& r : *res) {
-      if (r.Group == g) members.push_back("res-" + r.ID);
+    for (const auto& r : in.res) {
+      if (r.Group == name) members.push_back("res-" + r.ID);
     }
     if (!members.empty()) {
-      groupHasMembers.insert(g);
-      groups.Push(GroupNode("resource-pool-" + alias[g], members));
+      g.withMembers.insert(name);
+      g.nodes.Push(GroupNode("resource-pool-" + g.alias[name], members));
     }
   }
+  return g;
+}
 
-  // 5. Simple pools.
+// The simple-setup profile's two pools, by resource-proxy ID.
+struct Pools {
   std::vector<std::string> pool1, pool2;
-  for (const auto& r : *res) {
-    if (r.Group == "simple-pool-1") pool1.push_back(r.ID);
-    if (r.Group == "simple-pool-2") pool2.push_back(r.ID);
+};
+
+Pools simplePools(const Inputs& in) {
+  Pools p;
+  for (const auto& r : in.res) {
+    if (r.Group == "simple-pool-1") p.pool1.push_back(r.ID);
+    if (r.Group == "simple-pool-2") p.pool2.push_back(r.ID);
   }
-  std::sort(pool1.begin(), pool1.end());
-  std::sort(pool2.begin(), pool2.end());
+  std::sort(p.pool1.begin(), p.pool1.end());
+  std::sort(p.pool2.begin(), p.pool2.end());
+  return p;
+}
 
-  // 6. Profiles.
-  auto profiles = store.ListProfiles();
-  if (!profiles) return core::Fail(core::Wrap("list profiles", profiles.error()));
-  std::map<std::string, model::RuleProfile> profileByID;
-  for (const auto& p : *profiles) profileByID[p.ID] = p;
-
-  // 7. Usable ports.
-  auto usable = [&](const model::Port& p) {
-    return p.Enabled && upName.contains(p.UpstreamID) &&
-           (p.ProfileID.empty() || profileByID.contains(p.ProfileID));
-  };
-
-  // 8. Inbound users.
-  YNode users = YNode::Seq();
-  for (const auto& p : *ports) {
-    if (usable(p)) users.Push(UserNode(model::PortIdentity(p.PortNumber), cfg.EdgeInternalSecret));
-  }
-
-  // 9. Domain rules.
+// Stage 6: the core's rule lines, sorted into the files they go to. Patterns
+// the core would misread are left out with a log line.
+struct RuleLines {
   std::vector<std::string> simple1, simple2;
   std::map<std::string, ActionLines> byProfile;
-  for (const auto& d : *rules) {
+  std::vector<std::string> never, autoBypass;
+};
+
+RuleLines sortRuleLines(const Inputs& in) {
+  RuleLines out;
+  for (const auto& d : in.rules) {
     if (auto why = model::PatternProblem(d.Pattern, d.Kind)) {
       common::Logf("[generator] skipping domain rule {}: {}", d.ID, *why);
       continue;
     }
     std::string line = MapPattern(d.Pattern, d.Kind);
     if (d.ProfileID == kSimpleProfile) {
-      (d.Note == "simple:rules2" ? simple2 : simple1).push_back(std::move(line));
+      (d.Note == "simple:rules2" ? out.simple2 : out.simple1).push_back(std::move(line));
       continue;
     }
-    ActionLines& al = byProfile[d.ProfileID];
+    ActionLines& al = out.byProfile[d.ProfileID];
     if (d.Action == model::kActionProxy) {
       al.proxy.push_back(std::move(line));
     } else if (d.Action == model::kActionReject) {
@@ -305,217 +366,277 @@ core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& 
       al.direct.push_back(std::move(line));
     }
   }
-
-  // 10. Global lines.
-  std::vector<std::string> neverLines, autoLines;
-  for (const auto& n : *never) {
+  for (const auto& n : in.never) {
     if (auto why = model::PatternProblem(n.Pattern, n.Kind)) {
       common::Logf("[generator] skipping never-bypass rule {}: {}", n.ID, *why);
       continue;
     }
-    neverLines.push_back(MapPattern(n.Pattern, n.Kind));
+    out.never.push_back(MapPattern(n.Pattern, n.Kind));
   }
-  for (const auto& a : *autob) {
+  for (const auto& a : in.autob) {
     std::string_view host = model::CoreHost(a.Host);
     if (auto why = autoHostProblem(host)) {
       common::Logf("[generator] skipping auto-bypassed host {}: {}", common::Quote(a.Host), *why);
       continue;
     }
-    autoLines.push_back("DOMAIN-SUFFIX," + std::string(host));
+    out.autoBypass.push_back("DOMAIN-SUFFIX," + std::string(host));
   }
+  return out;
+}
 
-  // 11. Providers.
+// Stage 7: one rule file per provider (into `files`), and the
+// `rule-providers` mapping that points at them.
+YNode ruleProviders(const Inputs& in, const Groups& g, const RuleLines& lines,
+                    std::map<std::string, std::string>& files) {
   std::map<std::string, ProvMeta> provs;
-  provs["never-bypass"] = {"classical", buildClassicalProvider(neverLines)};
-  provs["auto-bypass"] = {"domain", buildDomainProvider(autoLines)};
-  provs["simple-1-rules1"] = {"classical", buildClassicalProvider(simple1)};
-  provs["simple-1-rules2"] = {"classical", buildClassicalProvider(simple2)};
+  provs["never-bypass"] = {"classical", buildClassicalProvider(lines.never)};
+  provs["auto-bypass"] = {"domain", buildDomainProvider(lines.autoBypass)};
+  provs["simple-1-rules1"] = {"classical", buildClassicalProvider(lines.simple1)};
+  provs["simple-1-rules2"] = {"classical", buildClassicalProvider(lines.simple2)};
   static const ActionLines kNoLines;
-  for (const auto& p : *profiles) {
+  for (const auto& p : in.profiles) {
     if (p.ID == kSimpleProfile) continue;
-    auto it = byProfile.find(p.ID);
-    const ActionLines& al = it == byProfile.end() ? kNoLines : it->second;
+    auto it = lines.byProfile.find(p.ID);
+    const ActionLines& al = it == lines.byProfile.end() ? kNoLines : it->second;
     provs[p.ID + "-direct"] = {"classical", buildClassicalProvider(al.direct)};
     provs[p.ID + "-proxy"] = {"classical", buildClassicalProvider(al.proxy)};
     provs[p.ID + "-resource"] = {"classical", buildClassicalProvider(al.resource)};
     provs[p.ID + "-reject"] = {"classical", buildClassicalProvider(al.reject)};
-    for (const auto& [g, lines] : al.resourceByGroup) {
-      provs[p.ID + "-resource-" + alias[g]] = {"classical", buildClassicalProvider(lines)};
+    for (const auto& [group, groupLines] : al.resourceByGroup) {
+      provs[p.ID + "-resource-" + g.alias.at(group)] = {"classical",
+                                                         buildClassicalProvider(groupLines)};
     }
   }
-  BuildOutput out;
-  YNode ruleProviders = YNode::Map();
+  YNode node = YNode::Map();
   for (const auto& [name, meta] : provs) {
     YNode e = YNode::Map();
     e.Set("type", YNode::Str("file"));
     e.Set("behavior", YNode::Str(meta.behavior));
     e.Set("format", YNode::Str("yaml"));
     e.Set("path", YNode::Str("./rules/" + name + ".yaml"));
-    ruleProviders.Set(name, std::move(e));
-    out.providers[name + ".yaml"] = meta.content;
+    node.Set(name, std::move(e));
+    files[name + ".yaml"] = meta.content;
   }
+  return node;
+}
 
-  // 12. Sub-rules and rules.
-  auto reserved = cfg.ReservedProxyPorts();
-  std::map<std::string, std::vector<std::string>> subRules;
+// Stage 8: each routed port's sub-rule set, and the top-level rules that
+// send the port's connections into it.
+struct Routing {
+  std::map<std::string, std::vector<std::string>> subRules;  // "p-%04d" -> lines
   std::vector<std::string> topRules;
-  for (const auto& p : *ports) {
+};
+
+std::vector<std::string> simplePortLines(const model::Port& p, const std::string& up,
+                                         const model::RuleProfile& prof, const Pools& pools,
+                                         bool rules2) {
+  auto pick = [&](const std::vector<std::string>& pool) {
+    if (pool.empty()) return std::string("DIRECT");
+    return "res-" + pool[static_cast<size_t>(p.PortNumber) % pool.size()];
+  };
+  return buildSimpleSubRules(up, prof.Mode, prof.CatchAll == model::kActionReject, rules2,
+                             pick(pools.pool1), pick(pools.pool2));
+}
+
+// A port without a profile routes everything through its upstream; with one,
+// the profile's files come first, in reject, resource, direct, proxy order.
+std::vector<std::string> profilePortLines(const std::string& up, const model::RuleProfile* prof,
+                                          const Inputs& in, const Groups& g,
+                                          const RuleLines& rl) {
+  std::string mode = prof ? prof->Mode : std::string(model::kModeProxyList);
+  std::string catchAll = prof ? prof->CatchAll : std::string();
+  std::string action(mode == model::kModeBypassList ? model::kActionProxy : model::kActionDirect);
+  if (catchAll == model::kActionProxy || catchAll == model::kActionDirect ||
+      catchAll == model::kActionReject) {
+    action = catchAll;
+  }
+  std::string final = action == model::kActionProxy    ? up
+                      : action == model::kActionReject ? std::string("REJECT")
+                                                       : std::string("DIRECT");
+  std::vector<std::string> lines;
+  lines.push_back("RULE-SET,never-bypass," + up);
+  if (prof) {
+    const std::string& id = prof->ID;
+    lines.push_back("RULE-SET," + id + "-reject,REJECT");
+    lines.push_back("RULE-SET," + id + "-resource," +
+                    (in.res.empty() ? up : std::string("resource-pool")));
+    auto it = rl.byProfile.find(id);
+    if (it != rl.byProfile.end()) {
+      for (const auto& name : g.names) {
+        if (!it->second.resourceByGroup.contains(name)) continue;
+        const std::string& alias = g.alias.at(name);
+        lines.push_back("RULE-SET," + id + "-resource-" + alias + "," +
+                        (g.withMembers.contains(name) ? "resource-pool-" + alias : up));
+      }
+    }
+    lines.push_back("RULE-SET," + id + "-direct,DIRECT");
+    lines.push_back("RULE-SET," + id + "-proxy," + up);
+  }
+  if (action == model::kActionProxy) lines.push_back("RULE-SET,auto-bypass,DIRECT");
+  lines.push_back("MATCH," + final);
+  return lines;
+}
+
+Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
+                    const Groups& g, const Pools& pools, const RuleLines& rl,
+                    const Flags& flags) {
+  Routing out;
+  auto reserved = cfg.ReservedProxyPorts();
+  for (const auto& p : in.ports) {
     if (!p.Enabled) continue;
     if (!cfg.UseGoEdge && reserved.contains(static_cast<int>(p.PortNumber))) continue;
-    if (!usable(p)) continue;
-    const std::string& up = upName[p.UpstreamID];
-    const model::RuleProfile* prof = nullptr;
-    if (!p.ProfileID.empty()) prof = &profileByID[p.ProfileID];
-    std::string mode = prof ? prof->Mode : std::string(model::kModeProxyList);
-    std::string catchAll = prof ? prof->CatchAll : std::string();
-    std::vector<std::string> lines;
-    if (p.ProfileID == kSimpleProfile) {
-      auto pick = [&](const std::vector<std::string>& pool) {
-        if (pool.empty()) return std::string("DIRECT");
-        return "res-" + pool[static_cast<size_t>(p.PortNumber) % pool.size()];
-      };
-      lines = buildSimpleSubRules(up, mode, catchAll == model::kActionReject, rules2,
-                                  pick(pool1), pick(pool2));
-    } else {
-      std::string action(mode == model::kModeBypassList ? model::kActionProxy
-                                                        : model::kActionDirect);
-      if (catchAll == model::kActionProxy || catchAll == model::kActionDirect ||
-          catchAll == model::kActionReject) {
-        action = catchAll;
-      }
-      std::string final = action == model::kActionProxy    ? up
-                          : action == model::kActionReject ? std::string("REJECT")
-                                                           : std::string("DIRECT");
-      lines.push_back("RULE-SET,never-bypass," + up);
-      if (prof) {
-        const std::string& id = prof->ID;
-        lines.push_back("RULE-SET," + id + "-reject,REJECT");
-        lines.push_back("RULE-SET," + id + "-resource," +
-                        (res->empty() ? up : std::string("resource-pool")));
-        auto it = byProfile.find(id);
-        if (it != byProfile.end()) {
-          for (const auto& g : groupNames) {
-            if (!it->second.resourceByGroup.contains(g)) continue;
-            lines.push_back("RULE-SET," + id + "-resource-" + alias[g] + "," +
-                            (groupHasMembers.contains(g) ? "resource-pool-" + alias[g] : up));
-          }
-        }
-        lines.push_back("RULE-SET," + id + "-direct,DIRECT");
-        lines.push_back("RULE-SET," + id + "-proxy," + up);
-      }
-      if (action == model::kActionProxy) lines.push_back("RULE-SET,auto-bypass,DIRECT");
-      lines.push_back("MATCH," + final);
-    }
-    std::string ident = model::PortIdentity(p.PortNumber);
+    if (!usable(p, n)) continue;
+    const std::string& up = n.up.at(p.UpstreamID);
+    const model::RuleProfile* prof = p.ProfileID.empty() ? nullptr : &n.profile.at(p.ProfileID);
     std::string set = fmt::format("p-{:04d}", p.PortNumber);
-    subRules[set] = std::move(lines);
-    topRules.push_back(fmt::format("SUB-RULE,({},{}),{}", cfg.UseGoEdge ? "IN-USER" : "IN-NAME",
-                                   ident, set));
+    out.subRules[set] = p.ProfileID == kSimpleProfile
+                            ? simplePortLines(p, up, *prof, pools, flags.rules2)
+                            : profilePortLines(up, prof, in, g, rl);
+    out.topRules.push_back(fmt::format("SUB-RULE,({},{}),{}",
+                                       cfg.UseGoEdge ? "IN-USER" : "IN-NAME",
+                                       model::PortIdentity(p.PortNumber), set));
   }
-  topRules.push_back("MATCH,REJECT");
+  out.topRules.push_back("MATCH,REJECT");
   // The core ignores `rules` in "direct" mode, which would also drop the
   // guard; with the guard on, "everything direct" is written as rules.
-  bool directMode = directAll && localAccess;
-  if (directAll && !localAccess) topRules = {"MATCH,DIRECT"};
-  if (!localAccess) {
+  if (flags.directAll && !flags.localAccess) out.topRules = {"MATCH,DIRECT"};
+  if (!flags.localAccess) {
     auto guard = SelfGuardRules(LocalInterfaceAddrs());
-    topRules.insert(topRules.begin(), guard.begin(), guard.end());
+    out.topRules.insert(out.topRules.begin(), guard.begin(), guard.end());
   }
+  return out;
+}
 
-  // 13. Listeners.
+// Stage 9: the core's inbound listeners. Behind the edge the core has one,
+// where the edge dials it, and tells ports apart by user name; in native
+// mode every usable port is a listener of its own.
+YNode edgeListener(const config::Config& cfg, const Inputs& in, const Names& n) {
+  YNode users = YNode::Seq();
+  for (const auto& p : in.ports) {
+    if (usable(p, n)) users.Push(UserNode(model::PortIdentity(p.PortNumber), cfg.EdgeInternalSecret));
+  }
+  int64_t port = 7890;
+  std::string host = "127.0.0.1";
+  if (auto hp = common::SplitHostPort(cfg.MihomoSocksAddr)) {
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), v);
+    if (ec == std::errc() && ptr == hp->port.data() + hp->port.size()) port = v;
+    if (!hp->host.empty()) host = hp->host;
+  }
+  YNode l = YNode::Map();
+  l.Set("listen", YNode::Str(host));
+  l.Set("name", YNode::Str("go-edge-inbound"));
+  l.Set("port", YNode::Int(port));
+  l.Set("type", YNode::Str("mixed"));
+  // The core's mixed listener would otherwise also relay SOCKS5 UDP on this
+  // port without checking any credentials.
+  l.Set("udp", YNode::Bool(false));
+  l.Set("users", std::move(users));
+  return l;
+}
+
+YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& n) {
   YNode listeners = YNode::Seq();
-  if (cfg.UseGoEdge) {
-    // The edge dials MihomoSocksAddr, so the core listens exactly there.
-    int64_t port = 7890;
-    std::string host = "127.0.0.1";
-    if (auto hp = common::SplitHostPort(cfg.MihomoSocksAddr)) {
-      int64_t v = 0;
-      auto [ptr, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), v);
-      if (ec == std::errc() && ptr == hp->port.data() + hp->port.size()) port = v;
-      if (!hp->host.empty()) host = hp->host;
+  auto reserved = cfg.ReservedProxyPorts();
+  for (const auto& p : in.ports) {
+    if (!usable(p, n)) continue;
+    if (auto it = reserved.find(static_cast<int>(p.PortNumber)); it != reserved.end()) {
+      common::Logf("[generator] skipping native listener on reserved port {} ({})", p.PortNumber,
+                   it->second);
+      continue;
     }
     YNode l = YNode::Map();
-    l.Set("listen", YNode::Str(host));
-    l.Set("name", YNode::Str("go-edge-inbound"));
-    l.Set("port", YNode::Int(port));
+    l.Set("listen", YNode::Str(cfg.ProxyBindHost));
+    l.Set("name", YNode::Str(model::PortIdentity(p.PortNumber)));
+    l.Set("port", YNode::Int(p.PortNumber));
     l.Set("type", YNode::Str("mixed"));
-    // The core's mixed listener would otherwise also relay SOCKS5 UDP on this
-    // port without checking any credentials.
+    // No UDP relay: the firewall filters TCP only, and the relay checks no
+    // credentials, so it would be open to anyone.
     l.Set("udp", YNode::Bool(false));
-    l.Set("users", std::move(users));
-    listeners.Push(std::move(l));
-  } else {
-    for (const auto& p : *ports) {
-      if (!usable(p)) continue;
-      if (auto it = reserved.find(static_cast<int>(p.PortNumber)); it != reserved.end()) {
-        common::Logf("[generator] skipping native listener on reserved port {} ({})",
-                     p.PortNumber, it->second);
-        continue;
-      }
-      YNode l = YNode::Map();
-      l.Set("listen", YNode::Str(cfg.ProxyBindHost));
-      l.Set("name", YNode::Str(model::PortIdentity(p.PortNumber)));
-      l.Set("port", YNode::Int(p.PortNumber));
-      l.Set("type", YNode::Str("mixed"));
-      // No UDP relay: the firewall filters TCP only, and the relay checks no
-      // credentials, so it would be open to anyone.
-      l.Set("udp", YNode::Bool(false));
-      if ((p.AuthMode == model::kAuthUserPass || p.AuthMode == model::kAuthWhitelistUserPass) &&
-          !p.Username.empty() && !p.Password.empty()) {
-        YNode u = YNode::Seq();
-        u.Push(UserNode(p.Username, p.Password));
-        l.Set("users", std::move(u));
-      }
-      listeners.Push(std::move(l));
+    if ((p.AuthMode == model::kAuthUserPass || p.AuthMode == model::kAuthWhitelistUserPass) &&
+        !p.Username.empty() && !p.Password.empty()) {
+      YNode u = YNode::Seq();
+      u.Push(UserNode(p.Username, p.Password));
+      l.Set("users", std::move(u));
     }
+    listeners.Push(std::move(l));
   }
+  return listeners;
+}
 
-  // 14. The document, keys in ascending order.
+YNode listenersNode(const config::Config& cfg, const Inputs& in, const Names& n) {
+  if (!cfg.UseGoEdge) return nativeListeners(cfg, in, n);
+  YNode listeners = YNode::Seq();
+  listeners.Push(edgeListener(cfg, in, n));
+  return listeners;
+}
+
+// Stage 10: the fixed parts of the document.
+YNode dnsNode() {
+  YNode dns = YNode::Map();
+  dns.Set("default-nameserver", YNode::StrList({"1.1.1.1", "8.8.8.8"}));
+  dns.Set("enable", YNode::Bool(true));
+  dns.Set("enhanced-mode", YNode::Str("normal"));
+  dns.Set("nameserver", YNode::StrList({"1.1.1.1", "8.8.8.8", "9.9.9.9"}));
+  dns.Set("prefer-h3", YNode::Bool(false));
+  return dns;
+}
+
+YNode snifferNode(bool on) {
+  YNode sn = YNode::Map();
+  sn.Set("enable", YNode::Bool(on));
+  if (!on) return sn;
+  sn.Set("override-destination", YNode::Bool(true));
+  auto ports = [](std::initializer_list<int64_t> ps) {
+    YNode m = YNode::Map();
+    YNode s = YNode::Seq();
+    for (auto p : ps) s.Push(YNode::Int(p));
+    m.Set("ports", std::move(s));
+    return m;
+  };
+  YNode sniff = YNode::Map();
+  sniff.Set("HTTP", ports({80, 8080, 8880}));
+  sniff.Set("QUIC", ports({443}));
+  sniff.Set("TLS", ports({443, 8443}));
+  sn.Set("sniff", std::move(sniff));
+  return sn;
+}
+
+}  // namespace
+
+core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& cfg) {
+  auto in = loadInputs(store);
+  if (!in) return core::Fail(in.error());
+  Flags flags = readFlags(store);
+  Names names = nameUpstreams(*in);
+  dropRefusedResourceProxies(in->res);
+
+  YNode proxies = proxiesNode(*in, names);
+  Groups groups = resourceGroups(*in);
+  Pools pools = simplePools(*in);
+  RuleLines lines = sortRuleLines(*in);
+  BuildOutput out;
+  YNode providers = ruleProviders(*in, groups, lines, out.providers);
+  Routing routing = portRouting(cfg, *in, names, groups, pools, lines, flags);
+  YNode listeners = listenersNode(cfg, *in, names);
+
+  // Keys in ascending order.
   YNode doc = YNode::Map();
-  {
-    YNode dns = YNode::Map();
-    dns.Set("default-nameserver", YNode::StrList({"1.1.1.1", "8.8.8.8"}));
-    dns.Set("enable", YNode::Bool(true));
-    dns.Set("enhanced-mode", YNode::Str("normal"));
-    dns.Set("nameserver", YNode::StrList({"1.1.1.1", "8.8.8.8", "9.9.9.9"}));
-    dns.Set("prefer-h3", YNode::Bool(false));
-    doc.Set("dns", std::move(dns));
-  }
+  doc.Set("dns", dnsNode());
   doc.Set("external-controller", YNode::Str(cfg.MihomoController));
   doc.Set("find-process-mode", YNode::Str("off"));
   doc.Set("listeners", std::move(listeners));
   doc.Set("log-level", YNode::Str("warning"));
-  doc.Set("mode", YNode::Str(directMode ? "direct" : "rule"));
+  doc.Set("mode", YNode::Str(flags.directAll && flags.localAccess ? "direct" : "rule"));
   doc.Set("proxies", std::move(proxies));
-  if (!groups.Empty()) doc.Set("proxy-groups", std::move(groups));
-  doc.Set("rule-providers", std::move(ruleProviders));
-  doc.Set("rules", YNode::StrList(topRules));
+  if (!groups.nodes.Empty()) doc.Set("proxy-groups", std::move(groups.nodes));
+  doc.Set("rule-providers", std::move(providers));
+  doc.Set("rules", YNode::StrList(routing.topRules));
   doc.Set("secret", YNode::Str(cfg.MihomoSecret));
-  {
-    YNode sn = YNode::Map();
-    sn.Set("enable", YNode::Bool(sniffer));
-    if (sniffer) {
-      sn.Set("override-destination", YNode::Bool(true));
-      YNode sniff = YNode::Map();
-      auto ports = [](std::initializer_list<int64_t> ps) {
-        YNode m = YNode::Map();
-        YNode s = YNode::Seq();
-        for (auto p : ps) s.Push(YNode::Int(p));
-        m.Set("ports", std::move(s));
-        return m;
-      };
-      sniff.Set("HTTP", ports({80, 8080, 8880}));
-      sniff.Set("QUIC", ports({443}));
-      sniff.Set("TLS", ports({443, 8443}));
-      sn.Set("sniff", std::move(sniff));
-    }
-    doc.Set("sniffer", std::move(sn));
-  }
-  {
-    YNode sr = YNode::Map();
-    for (const auto& [k, v] : subRules) sr.Set(k, YNode::StrList(v));
-    doc.Set("sub-rules", std::move(sr));
-  }
+  doc.Set("sniffer", snifferNode(flags.sniffer));
+  YNode subRules = YNode::Map();
+  for (const auto& [set, setLines] : routing.subRules) subRules.Set(set, YNode::StrList(setLines));
+  doc.Set("sub-rules", std::move(subRules));
   doc.Set("tcp-concurrent", YNode::Bool(true));
   out.config = doc.Emit();
   return out;

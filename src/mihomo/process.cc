@@ -173,7 +173,7 @@ bool IsProcessDone(const core::Error& err) {
 }
 
 core::Result<void> Child::Signal(int sig) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (reaped_) return core::Fail(core::Error("os: process already finished"));
   if (PidfdSendSignal(pidfd_, sig) != 0) {
     if (errno == ESRCH) return core::Fail(core::Error("os: process already finished"));
@@ -185,13 +185,13 @@ core::Result<void> Child::Signal(int sig) {
 int Child::Wait() {
   for (;;) {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (reaped_) return status_;
     }
     pollfd p{pidfd_, POLLIN, 0};
     int r = poll(&p, 1, -1);
     if (r < 0 && errno == EINTR) continue;
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (reaped_) return status_;
     int st = 0;
     pid_t w = waitpid(pid_, &st, 0);
@@ -205,7 +205,7 @@ int Child::Wait() {
 
 bool Child::Exited() {
   pollfd p{pidfd_, POLLIN, 0};
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return reaped_ || poll(&p, 1, 0) > 0;
 }
 

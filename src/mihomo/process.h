@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace mihomo {
 
@@ -33,17 +33,17 @@ class Child {
 
   pid_t pid() const { return pid_; }
   // Sends a signal; fails with "os: process already finished" once it ended.
-  core::Result<void> Signal(int sig);
+  core::Result<void> Signal(int sig) QL_EXCLUDES(mu_);
   // Blocks until the process has ended and returns its wait status.
-  int Wait();
-  bool Exited();
+  int Wait() QL_EXCLUDES(mu_);
+  bool Exited() QL_EXCLUDES(mu_);
 
  private:
   const pid_t pid_;
   const int pidfd_;
-  std::mutex mu_;
-  bool reaped_ = false;
-  int status_ = 0;
+  core::Mutex mu_;
+  bool reaped_ QL_GUARDED_BY(mu_) = false;
+  int status_ QL_GUARDED_BY(mu_) = 0;
 };
 
 // True for the error Signal gives once the process has ended.

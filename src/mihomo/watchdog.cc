@@ -24,18 +24,18 @@ int64_t ageSince(int64_t now_ms, int64_t at_ms) {
 }
 
 void ReportWatchdog::setReportReason(const std::string& reason) {
-  std::lock_guard lk(whMu_);
+  core::MutexLock lk(whMu_);
   whReason_ = reason;
 }
 
 void ReportWatchdog::recordReportReset(int64_t t_ms) {
-  std::lock_guard lk(whMu_);
+  core::MutexLock lk(whMu_);
   whLastReset_ = t_ms;
   whRestarts_++;
 }
 
 ReportWatchdog::Report ReportWatchdog::Get() {
-  std::lock_guard lk(whMu_);
+  core::MutexLock lk(whMu_);
   return {whReason_, whLastReset_, whRestarts_};
 }
 

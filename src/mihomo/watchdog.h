@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace mihomo {
 
@@ -53,10 +53,10 @@ class ReportWatchdog {
   WatchdogHooks h_;
   std::deque<int64_t> restarts_;  // only touched by Tick
 
-  std::mutex whMu_;
-  std::string whReason_;
-  int64_t whLastReset_ = 0;
-  int64_t whRestarts_ = 0;
+  core::Mutex whMu_;
+  std::string whReason_ QL_GUARDED_BY(whMu_);
+  int64_t whLastReset_ QL_GUARDED_BY(whMu_) = 0;
+  int64_t whRestarts_ QL_GUARDED_BY(whMu_) = 0;
 };
 
 }  // namespace mihomo

@@ -114,6 +114,11 @@ Api::Api(Deps deps, Jobs* jobs) {
   env_.reserved = env_.deps.Cfg.ReservedProxyPorts();
 }
 
+void Api::Handle(std::string method, std::string_view pattern, Exec exec, EnvHandler fn) {
+  const Env* env = &env_;  // lives as long as the router that holds the handler
+  router_.Handle(std::move(method), pattern, exec, [env, fn](Request& r) { return fn(*env, r); });
+}
+
 Api::Plan Api::Prepare(Request& r) const {
   Plan plan;
   // Request target: origin form, or absolute form whose authority is dropped.

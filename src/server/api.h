@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/net.h"
 #include "server/deps.h"
@@ -23,6 +25,11 @@ class Api {
   Env& mutable_env() { return env_; }
   // Routes may be added before serving starts (features registered later).
   Router& router() { return router_; }
+
+  // A route handler that reads what it needs from the panel's environment.
+  using EnvHandler = Response (*)(const Env&, Request&);
+  // Router::Handle for such a handler, with this Api's environment bound.
+  void Handle(std::string method, std::string_view pattern, Exec exec, EnvHandler fn);
 
   struct Plan {
     std::optional<Response> done;  // answered by the pipeline itself

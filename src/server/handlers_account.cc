@@ -145,16 +145,11 @@ Response handleVersion(const Env& env, Request&) {
 }  // namespace
 
 void registerAccountRoutes(Api& api) {
-  const Env* env = &api.env();
-  auto bind = [env](Response (*fn)(const Env&, Request&)) {
-    return [env, fn](Request& r) { return fn(*env, r); };
-  };
-  Router& rt = api.router();
-  rt.Handle("POST", "/api/login", Exec::kLogin, bind(handleLogin));
-  rt.Handle("POST", "/api/logout", Exec::kPool, bind(handleLogout));
-  rt.Handle("POST", "/api/change-password", Exec::kPool, bind(handleChangePassword));
-  rt.Handle("GET", "/api/health", Exec::kInline, bind(handleHealth));
-  rt.Handle("GET", "/api/version", Exec::kInline, bind(handleVersion));
+  api.Handle("POST", "/api/login", Exec::kLogin, handleLogin);
+  api.Handle("POST", "/api/logout", Exec::kPool, handleLogout);
+  api.Handle("POST", "/api/change-password", Exec::kPool, handleChangePassword);
+  api.Handle("GET", "/api/health", Exec::kInline, handleHealth);
+  api.Handle("GET", "/api/version", Exec::kInline, handleVersion);
 }
 
 }  // namespace server

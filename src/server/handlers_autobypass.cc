@@ -128,21 +128,16 @@ core::Result<model::NeverBypassRule> findNeverBypass(core::Store& store, const s
 }
 
 void registerAutoBypassRoutes(Api& api) {
-  const Env* env = &api.env();
-  auto bind = [env](Response (*fn)(const Env&, Request&)) {
-    return [env, fn](Request& r) { return fn(*env, r); };
-  };
-  Router& rt = api.router();
   const Exec P = Exec::kPool;
-  rt.Handle("GET", "/api/autobypass/config", P, bind(handleAutoBypassGetConfig));
-  rt.Handle("PUT", "/api/autobypass/config", P, bind(handleAutoBypassPutConfig));
-  rt.Handle("GET", "/api/autobypass/domains", P, bind(handleAutoBypassDomains));
-  rt.Handle("POST", "/api/autobypass/domains/{id}/pin", P, bind(handleAutoBypassPin));
-  rt.Handle("DELETE", "/api/autobypass/domains/{id}", P, bind(handleAutoBypassDeleteDomain));
-  rt.Handle("GET", "/api/autobypass/never", P, bind(handleNeverBypassList));
-  rt.Handle("POST", "/api/autobypass/never", P, bind(handleNeverBypassCreate));
-  rt.Handle("PUT", "/api/autobypass/never/{id}", P, bind(handleNeverBypassUpdate));
-  rt.Handle("DELETE", "/api/autobypass/never/{id}", P, bind(handleNeverBypassDelete));
+  api.Handle("GET", "/api/autobypass/config", P, handleAutoBypassGetConfig);
+  api.Handle("PUT", "/api/autobypass/config", P, handleAutoBypassPutConfig);
+  api.Handle("GET", "/api/autobypass/domains", P, handleAutoBypassDomains);
+  api.Handle("POST", "/api/autobypass/domains/{id}/pin", P, handleAutoBypassPin);
+  api.Handle("DELETE", "/api/autobypass/domains/{id}", P, handleAutoBypassDeleteDomain);
+  api.Handle("GET", "/api/autobypass/never", P, handleNeverBypassList);
+  api.Handle("POST", "/api/autobypass/never", P, handleNeverBypassCreate);
+  api.Handle("PUT", "/api/autobypass/never/{id}", P, handleNeverBypassUpdate);
+  api.Handle("DELETE", "/api/autobypass/never/{id}", P, handleNeverBypassDelete);
 }
 
 }  // namespace server

@@ -142,12 +142,8 @@ Response handleRestore(const Env& env, Request& r) {
 }  // namespace
 
 void registerBackupRoutes(Api& api) {
-  const Env* env = &api.env();
-  auto bind = [env](Response (*fn)(const Env&, Request&)) {
-    return [env, fn](Request& r) { return fn(*env, r); };
-  };
-  api.router().Handle("GET", "/api/backup", Exec::kPool, bind(handleBackup));
-  api.router().Handle("POST", "/api/restore", Exec::kPool, bind(handleRestore));
+  api.Handle("GET", "/api/backup", Exec::kPool, handleBackup);
+  api.Handle("POST", "/api/restore", Exec::kPool, handleRestore);
 }
 
 }  // namespace server

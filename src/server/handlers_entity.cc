@@ -446,36 +446,31 @@ core::Result<model::DomainRule> findDomainRule(core::Store& store, const std::st
 }
 
 void registerEntityRoutes(Api& api) {
-  const Env* env = &api.env();
-  auto bind = [env](Response (*fn)(const Env&, Request&)) {
-    return [env, fn](Request& r) { return fn(*env, r); };
-  };
-  Router& rt = api.router();
   const Exec P = Exec::kPool;
-  rt.Handle("GET", "/api/upstreams", P, bind(handleUpstreamList));
-  rt.Handle("POST", "/api/upstreams", P, bind(handleUpstreamCreate));
-  rt.Handle("PUT", "/api/upstreams/{id}", P, bind(handleUpstreamUpdate));
-  rt.Handle("DELETE", "/api/upstreams/{id}", P, bind(handleUpstreamDelete));
-  rt.Handle("POST", "/api/upstreams/import", P, bind(handleUpstreamImport));
-  rt.Handle("POST", "/api/upstreams/{id}/check-live", P, bind(handleUpstreamCheckLive));
-  rt.Handle("GET", "/api/profiles", P, bind(handleProfileList));
-  rt.Handle("POST", "/api/profiles", P, bind(handleProfileCreate));
-  rt.Handle("PUT", "/api/profiles/{id}", P, bind(handleProfileUpdate));
-  rt.Handle("DELETE", "/api/profiles/{id}", P, bind(handleProfileDelete));
-  rt.Handle("GET", "/api/profiles/{id}/domains", P, bind(handleProfileDomains));
-  rt.Handle("POST", "/api/domain-rules", P, bind(handleDomainRuleCreate));
-  rt.Handle("PUT", "/api/domain-rules/{id}", P, bind(handleDomainRuleUpdate));
-  rt.Handle("DELETE", "/api/domain-rules/{id}", P, bind(handleDomainRuleDelete));
-  rt.Handle("GET", "/api/whitelist", P, bind(handleWhitelistList));
-  rt.Handle("POST", "/api/whitelist", P, bind(handleWhitelistCreate));
-  rt.Handle("PUT", "/api/whitelist/{id}", P, bind(handleWhitelistUpdate));
-  rt.Handle("DELETE", "/api/whitelist/{id}", P, bind(handleWhitelistDelete));
-  rt.Handle("GET", "/api/resource-proxies", P, bind(handleResourceProxyList));
-  rt.Handle("POST", "/api/resource-proxies", P, bind(handleResourceProxyCreate));
-  rt.Handle("PUT", "/api/resource-proxies/{id}", P, bind(handleResourceProxyUpdate));
-  rt.Handle("DELETE", "/api/resource-proxies/{id}", P, bind(handleResourceProxyDelete));
-  rt.Handle("POST", "/api/resource-proxies/{id}/check-live", P,
-            bind(handleResourceProxyCheckLive));
+  api.Handle("GET", "/api/upstreams", P, handleUpstreamList);
+  api.Handle("POST", "/api/upstreams", P, handleUpstreamCreate);
+  api.Handle("PUT", "/api/upstreams/{id}", P, handleUpstreamUpdate);
+  api.Handle("DELETE", "/api/upstreams/{id}", P, handleUpstreamDelete);
+  api.Handle("POST", "/api/upstreams/import", P, handleUpstreamImport);
+  api.Handle("POST", "/api/upstreams/{id}/check-live", P, handleUpstreamCheckLive);
+  api.Handle("GET", "/api/profiles", P, handleProfileList);
+  api.Handle("POST", "/api/profiles", P, handleProfileCreate);
+  api.Handle("PUT", "/api/profiles/{id}", P, handleProfileUpdate);
+  api.Handle("DELETE", "/api/profiles/{id}", P, handleProfileDelete);
+  api.Handle("GET", "/api/profiles/{id}/domains", P, handleProfileDomains);
+  api.Handle("POST", "/api/domain-rules", P, handleDomainRuleCreate);
+  api.Handle("PUT", "/api/domain-rules/{id}", P, handleDomainRuleUpdate);
+  api.Handle("DELETE", "/api/domain-rules/{id}", P, handleDomainRuleDelete);
+  api.Handle("GET", "/api/whitelist", P, handleWhitelistList);
+  api.Handle("POST", "/api/whitelist", P, handleWhitelistCreate);
+  api.Handle("PUT", "/api/whitelist/{id}", P, handleWhitelistUpdate);
+  api.Handle("DELETE", "/api/whitelist/{id}", P, handleWhitelistDelete);
+  api.Handle("GET", "/api/resource-proxies", P, handleResourceProxyList);
+  api.Handle("POST", "/api/resource-proxies", P, handleResourceProxyCreate);
+  api.Handle("PUT", "/api/resource-proxies/{id}", P, handleResourceProxyUpdate);
+  api.Handle("DELETE", "/api/resource-proxies/{id}", P, handleResourceProxyDelete);
+  api.Handle("POST", "/api/resource-proxies/{id}/check-live", P,
+            handleResourceProxyCheckLive);
   registerPortRoutes(api);
 }
 

@@ -368,21 +368,16 @@ std::string portTrafficMessage(const Env& env, const std::string& port_id,
 }
 
 void registerInsightRoutes(Api& api) {
-  const Env* env = &api.env();
-  auto bind = [env](Response (*fn)(const Env&, Request&)) {
-    return [env, fn](Request& r) { return fn(*env, r); };
-  };
-  Router& rt = api.router();
   const Exec P = Exec::kPool;
-  rt.Handle("GET", "/api/overview", P, bind(handleOverview));
-  rt.Handle("GET", "/api/stats/bw", P, bind(handleStatsBW));
-  rt.Handle("GET", "/api/stats/route-series", P, bind(handleStatsRouteSeries));
-  rt.Handle("GET", "/api/stats/summary", P, bind(handleStatsSummary));
-  rt.Handle("GET", "/api/stats/domains", P, bind(handleStatsDomains));
-  rt.Handle("POST", "/api/stats/domains/reset", P, bind(handleStatsDomainsReset));
-  rt.Handle("GET", "/api/audit", P, bind(handleAudit));
-  rt.Handle("GET", "/api/ws/live", Exec::kInline, bind(handleWSLive));
-  rt.Handle("GET", "/api/ws/port-traffic", P, bind(handleWSPortTraffic));
+  api.Handle("GET", "/api/overview", P, handleOverview);
+  api.Handle("GET", "/api/stats/bw", P, handleStatsBW);
+  api.Handle("GET", "/api/stats/route-series", P, handleStatsRouteSeries);
+  api.Handle("GET", "/api/stats/summary", P, handleStatsSummary);
+  api.Handle("GET", "/api/stats/domains", P, handleStatsDomains);
+  api.Handle("POST", "/api/stats/domains/reset", P, handleStatsDomainsReset);
+  api.Handle("GET", "/api/audit", P, handleAudit);
+  api.Handle("GET", "/api/ws/live", Exec::kInline, handleWSLive);
+  api.Handle("GET", "/api/ws/port-traffic", P, handleWSPortTraffic);
 }
 
 }  // namespace server

@@ -251,18 +251,13 @@ core::Result<void> validatePort(const std::map<int, std::string>& reserved, cons
 }
 
 void registerPortRoutes(Api& api) {
-  const Env* env = &api.env();
-  auto bind = [env](Response (*fn)(const Env&, Request&)) {
-    return [env, fn](Request& r) { return fn(*env, r); };
-  };
-  Router& rt = api.router();
   const Exec P = Exec::kPool;
-  rt.Handle("GET", "/api/ports", P, bind(handlePortList));
-  rt.Handle("POST", "/api/ports", P, bind(handlePortCreate));
-  rt.Handle("GET", "/api/ports/{id}/connection", P, bind(handlePortConnection));
-  rt.Handle("PUT", "/api/ports/{id}", P, bind(handlePortUpdate));
-  rt.Handle("DELETE", "/api/ports/{id}", P, bind(handlePortDelete));
-  rt.Handle("POST", "/api/ports/bulk", P, bind(handlePortBulk));
+  api.Handle("GET", "/api/ports", P, handlePortList);
+  api.Handle("POST", "/api/ports", P, handlePortCreate);
+  api.Handle("GET", "/api/ports/{id}/connection", P, handlePortConnection);
+  api.Handle("PUT", "/api/ports/{id}", P, handlePortUpdate);
+  api.Handle("DELETE", "/api/ports/{id}", P, handlePortDelete);
+  api.Handle("POST", "/api/ports/bulk", P, handlePortBulk);
 }
 
 }  // namespace server

@@ -221,23 +221,18 @@ Response handleInboundModePut(const Env& env, Request& r) {
 }  // namespace
 
 void registerSettingsRoutes(Api& api) {
-  const Env* env = &api.env();
-  auto bind = [env](Response (*fn)(const Env&, Request&)) {
-    return [env, fn](Request& r) { return fn(*env, r); };
-  };
-  Router& rt = api.router();
-  rt.Handle("GET", "/api/access-config", Exec::kPool, bind(handleAccessConfigGet));
-  rt.Handle("PUT", "/api/access-config", Exec::kPool, bind(handleAccessConfigPut));
-  rt.Handle("GET", "/api/sniffer-config", Exec::kPool, bind(handleSnifferConfigGet));
-  rt.Handle("PUT", "/api/sniffer-config", Exec::kPool, bind(handleSnifferConfigPut));
-  rt.Handle("GET", "/api/rules2-config", Exec::kPool, bind(handleRules2ConfigGet));
-  rt.Handle("PUT", "/api/rules2-config", Exec::kPool, bind(handleRules2ConfigPut));
-  rt.Handle("POST", "/api/mihomo/reload", Exec::kPool, bind(handleMihomoReload));
-  rt.Handle("POST", "/api/mihomo/restart", Exec::kPool, bind(handleMihomoRestart));
-  rt.Handle("POST", "/api/mihomo/check", Exec::kPool, bind(handleMihomoCheck));
-  rt.Handle("GET", "/api/firewall/status", Exec::kPool, bind(handleFirewallStatus));
-  rt.Handle("GET", "/api/inbound/mode", Exec::kPool, bind(handleInboundModeGet));
-  rt.Handle("PUT", "/api/inbound/mode", Exec::kPool, bind(handleInboundModePut));
+  api.Handle("GET", "/api/access-config", Exec::kPool, handleAccessConfigGet);
+  api.Handle("PUT", "/api/access-config", Exec::kPool, handleAccessConfigPut);
+  api.Handle("GET", "/api/sniffer-config", Exec::kPool, handleSnifferConfigGet);
+  api.Handle("PUT", "/api/sniffer-config", Exec::kPool, handleSnifferConfigPut);
+  api.Handle("GET", "/api/rules2-config", Exec::kPool, handleRules2ConfigGet);
+  api.Handle("PUT", "/api/rules2-config", Exec::kPool, handleRules2ConfigPut);
+  api.Handle("POST", "/api/mihomo/reload", Exec::kPool, handleMihomoReload);
+  api.Handle("POST", "/api/mihomo/restart", Exec::kPool, handleMihomoRestart);
+  api.Handle("POST", "/api/mihomo/check", Exec::kPool, handleMihomoCheck);
+  api.Handle("GET", "/api/firewall/status", Exec::kPool, handleFirewallStatus);
+  api.Handle("GET", "/api/inbound/mode", Exec::kPool, handleInboundModeGet);
+  api.Handle("PUT", "/api/inbound/mode", Exec::kPool, handleInboundModePut);
 }
 
 }  // namespace server

@@ -489,14 +489,9 @@ Response handleSimpleIPSuggestions(const Env& env, Request& r) {
 }  // namespace
 
 void registerSimpleRoutes(Api& api) {
-  const Env* env = &api.env();
-  auto bind = [env](Response (*fn)(const Env&, Request&)) {
-    return [env, fn](Request& r) { return fn(*env, r); };
-  };
-  Router& rt = api.router();
-  rt.Handle("GET", "/api/simple/config", Exec::kPool, bind(handleSimpleConfigGet));
-  rt.Handle("POST", "/api/simple/config", Exec::kPool, bind(handleSimpleConfigPost));
-  rt.Handle("GET", "/api/simple/ip-suggestions", Exec::kPool, bind(handleSimpleIPSuggestions));
+  api.Handle("GET", "/api/simple/config", Exec::kPool, handleSimpleConfigGet);
+  api.Handle("POST", "/api/simple/config", Exec::kPool, handleSimpleConfigPost);
+  api.Handle("GET", "/api/simple/ip-suggestions", Exec::kPool, handleSimpleIPSuggestions);
 }
 
 }  // namespace server

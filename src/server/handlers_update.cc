@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "core/mutex.h"
 #include "server/api.h"
 #include "server/jobs.h"
 #include "server/util.h"
@@ -44,24 +44,24 @@ struct updateState {
 class updateStateStore {
  public:
   void set(std::string state, std::string error, std::string version, double progress) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     s_ = {std::move(state), progress, std::move(error), std::move(version)};
   }
   updateState get() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return s_;
   }
   // Moves to "downloading" when no hand-over is under way; false otherwise.
   bool begin(const std::string& version) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (s_.state != "idle" && s_.state != "error" && s_.state != "complete") return false;
     s_ = {"downloading", 0, "", version};
     return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  updateState s_;
+  mutable core::Mutex mu_;
+  updateState s_ QL_GUARDED_BY(mu_);
 };
 
 struct cachedManifest {
@@ -71,19 +71,19 @@ struct cachedManifest {
 
 struct updateCtx {
   updateStateStore state;
-  std::mutex cache_mu;
-  std::optional<cachedManifest> cache;
-  std::chrono::steady_clock::time_point fetched_at;
+  core::Mutex cache_mu;
+  std::optional<cachedManifest> cache QL_GUARDED_BY(cache_mu);
+  std::chrono::steady_clock::time_point fetched_at QL_GUARDED_BY(cache_mu);
   std::string manifest_url = update::ManifestURL();
   std::string pubkey_hex = update::ManifestPublicKeyHex();
 
   std::optional<cachedManifest> getCachedManifest() {
-    std::lock_guard lock(cache_mu);
+    core::MutexLock lock(cache_mu);
     if (cache && std::chrono::steady_clock::now() - fetched_at <= kManifestCacheTTL) return cache;
     return std::nullopt;
   }
   void setCachedManifest(cachedManifest m) {
-    std::lock_guard lock(cache_mu);
+    core::MutexLock lock(cache_mu);
     cache = std::move(m);
     fetched_at = std::chrono::steady_clock::now();
   }

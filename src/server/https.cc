@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -35,6 +34,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "core/mutex.h"
 #include "server/util.h"
 
 namespace server {
@@ -67,19 +67,19 @@ struct HttpsServer::Impl {
   // Logins waiting for or on the lane, and the client addresses they come
   // from: the queue is bounded and each address has one login at a time, so
   // a crowd of guessers cannot push the operator's login back for seconds.
-  std::mutex login_mu;
-  int logins_queued = 0;
-  std::set<std::string> login_clients;
+  core::Mutex login_mu;
+  int logins_queued QL_GUARDED_BY(login_mu) = 0;
+  std::set<std::string> login_clients QL_GUARDED_BY(login_mu);
   std::vector<std::thread> threads;
   std::stop_source stop;
   std::atomic<bool> stopping{false};
   std::atomic<int> active{0};  // connections alive
 
   // Connections waiting for a request (or a feed), closed at shutdown.
-  std::mutex mu;
-  std::list<beast::tcp_stream*> idle;
-  std::list<beast::tcp_stream*> all;
-  bool shut = false;
+  core::Mutex mu;
+  std::list<beast::tcp_stream*> idle QL_GUARDED_BY(mu);
+  std::list<beast::tcp_stream*> all QL_GUARDED_BY(mu);
+  bool shut QL_GUARDED_BY(mu) = false;
 
   Impl(const Api& a, ServerOptions o)
       : api(a),
@@ -88,12 +88,13 @@ struct HttpsServer::Impl {
     asio::post(login_lane, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
   }
 
-  // Cancels (or closes) the sockets on `which`, each on its own strand.
-  void forEach(std::list<beast::tcp_stream*>& which, bool close) {
-    std::lock_guard lk(mu);
-    for (auto* t : which) {
+  // Cancels the sockets of the idle connections (or closes those of all
+  // connections), each on its own strand.
+  void forEach(bool idle_only, bool close) QL_EXCLUDES(mu) {
+    core::MutexLock lk(mu);
+    for (auto* t : idle_only ? idle : all) {
       asio::post(t->get_executor(), [this, t, close] {
-        std::lock_guard lk2(mu);
+        core::MutexLock lk2(mu);
         if (std::find(all.begin(), all.end(), t) == all.end()) return;
         boost::system::error_code ec;
         if (close) {
@@ -105,8 +106,56 @@ struct HttpsServer::Impl {
     }
   }
 
+  // One connection's transport and its places in the lists above; lives as
+  // long as its session coroutine.
+  struct Conn {
+    Conn(Impl& s, tcp::socket sock, std::string remote_addr);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    Impl& srv;
+    Stream stream;
+    beast::tcp_stream& low;
+    std::string remote;  // "host:port", empty when the socket could not say
+    beast::flat_buffer buf;
+    bool tracked = false;
+    std::list<beast::tcp_stream*>::iterator all_it;
+    std::list<beast::tcp_stream*>::iterator idle_it;
+  };
+
+  // A request as read off a connection, ready to serve unless `outcome` says
+  // it cannot be.
+  struct Incoming {
+    enum Outcome { kClose, kHeaderTooLarge, kBodyTooLarge, kReady } outcome = kClose;
+    unsigned version = 11;
+    Request r;
+    Api::Plan plan;
+    bool has_body = false;  // declared by the headers, read or not
+    http::request<http::string_body> req;
+  };
+  // What a connection does after a request was answered.
+  enum class After { kNext, kClose, kFeedEnded };
+
   awaitable<void> acceptLoop();
   awaitable<void> session(tcp::socket sock);
+  // The peer's "host:port" (empty when unknown), or nullopt when the allow
+  // list refuses it; the socket is then closed.
+  std::optional<std::string> admit(tcp::socket& sock);
+  // Registers the connection so shutdown can close it; false once shut.
+  bool track(Conn& c) QL_EXCLUDES(mu);
+  // Waiting for a peer (handshake, next request): shutdown may cancel it.
+  void markIdle(Conn& c, bool on) QL_EXCLUDES(mu);
+  awaitable<Incoming> readRequest(Conn& c);
+  awaitable<After> serveRequest(Conn& c, Incoming& in);
+  // Writes a final answer to a request that is not served; false when the
+  // write failed.
+  awaitable<bool> refuse(Conn& c, Response w, unsigned version);
+  // Reads and drops up to `limit` bytes a client is still sending, for at
+  // most a second.
+  awaitable<void> drain(Conn& c, size_t limit);
+  // Why a feed route cannot become a WebSocket on this request, or nullopt.
+  static std::optional<Response> upgradeRefusal(const Incoming& in);
   awaitable<Response> run(const Api::Plan& plan, Request& r);
   awaitable<void> serveFeed(Stream& stream, http::request<http::string_body> req, WSFeed feed);
 };
@@ -235,17 +284,17 @@ void HttpsServer::Shutdown(std::chrono::milliseconds grace) {
     boost::system::error_code ec;
     s.acceptor.close(ec);
   });
-  s.forEach(s.idle, false);
+  s.forEach(true, false);
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (s.active.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Whatever is still open now is cut off.
   {
-    std::lock_guard lk(s.mu);
+    core::MutexLock lk(s.mu);
     s.shut = true;
   }
-  s.forEach(s.all, true);
+  s.forEach(false, true);
   auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (s.active.load() > 0 && std::chrono::steady_clock::now() < hard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -300,7 +349,7 @@ awaitable<Response> HttpsServer::Impl::run(const Api::Plan& plan, Request& r) {
     auto ip = clientIP(r, api.env().trusted);
     std::string who = ip ? ip->String() : r.remote_addr;
     {
-      std::lock_guard lk(login_mu);
+      core::MutexLock lk(login_mu);
       if (login_clients.contains(who)) {
         co_return errorResponse(429, "a login from this address is already in progress");
       }
@@ -316,7 +365,7 @@ awaitable<Response> HttpsServer::Impl::run(const Api::Plan& plan, Request& r) {
       Impl* s;
       std::string who;
       ~Release() {
-        std::lock_guard lk(s->login_mu);
+        core::MutexLock lk(s->login_mu);
         s->login_clients.erase(who);
         --s->logins_queued;
       }
@@ -328,203 +377,227 @@ awaitable<Response> HttpsServer::Impl::run(const Api::Plan& plan, Request& r) {
   co_return out;
 }
 
-awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
-  struct Guard {
-    Impl* s;
-    std::list<beast::tcp_stream*>::iterator it;
-    ~Guard() {
-      {
-        std::lock_guard lk(s->mu);
-        s->all.erase(it);
-      }
-      s->active--;
-    }
-  };
-  active++;
+std::optional<std::string> HttpsServer::Impl::admit(tcp::socket& sock) {
   boost::system::error_code ec;
   // Answers go out in several TLS records; without this the last partial
   // segment waits for the peer's delayed ACK (~40 ms).
   sock.set_option(tcp::no_delay(true), ec);
   auto rep = sock.remote_endpoint(ec);
-  std::string remote = ec ? std::string()
-                          : common::JoinHostPort(rep.address().to_string(),
-                                                 std::to_string(rep.port()));
+  if (ec) return std::string();
   // Outside the allow list: closed before the TLS handshake, so such a peer
   // costs neither a handshake nor any buffered request.
-  if (!ec) {
-    auto peer = common::ParseIP(rep.address().to_string());
-    if (!peer || !api.AdmitsPeer(*peer)) {
-      sock.close(ec);
-      active--;
-      co_return;
+  auto peer = common::ParseIP(rep.address().to_string());
+  if (!peer || !api.AdmitsPeer(*peer)) {
+    sock.close(ec);
+    return std::nullopt;
+  }
+  return common::JoinHostPort(rep.address().to_string(), std::to_string(rep.port()));
+}
+
+HttpsServer::Impl::Conn::Conn(Impl& s, tcp::socket sock, std::string remote_addr)
+    : srv(s),
+      stream(std::move(sock), s.ssl),
+      low(beast::get_lowest_layer(stream)),
+      remote(std::move(remote_addr)) {}
+
+HttpsServer::Impl::Conn::~Conn() {
+  if (!tracked) return;
+  core::MutexLock lk(srv.mu);
+  srv.all.erase(all_it);
+}
+
+bool HttpsServer::Impl::track(Conn& c) {
+  core::MutexLock lk(mu);
+  if (shut) return false;
+  c.all_it = all.insert(all.end(), &c.low);
+  c.tracked = true;
+  return true;
+}
+
+void HttpsServer::Impl::markIdle(Conn& c, bool on) {
+  core::MutexLock lk(mu);
+  if (on) {
+    c.idle_it = idle.insert(idle.end(), &c.low);
+  } else {
+    idle.erase(c.idle_it);
+  }
+}
+
+awaitable<void> HttpsServer::Impl::drain(Conn& c, size_t limit) {
+  c.low.expires_after(std::chrono::seconds(1));
+  std::array<char, 16384> sink;
+  for (size_t drained = 0; drained < limit;) {
+    auto [d_ec, d_n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
+    if (d_ec) break;
+    drained += d_n;
+  }
+}
+
+awaitable<HttpsServer::Impl::Incoming> HttpsServer::Impl::readRequest(Conn& c) {
+  Incoming in;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(opts.body_limit);
+  c.low.expires_after(opts.header_timeout);
+  markIdle(c, true);
+  auto [hdr_ec, hdr_n] = co_await http::async_read_header(c.stream, c.buf, parser, kTuple);
+  markIdle(c, false);
+  if (hdr_ec == http::error::header_limit) {
+    in.outcome = Incoming::kHeaderTooLarge;
+    co_return in;
+  }
+  // A declared length over the limit fails the header read already.
+  bool too_big = hdr_ec == http::error::body_limit;
+  if (hdr_ec && !too_big) co_return in;  // timeout, bad request line, peer gone: just close
+
+  auto& head = parser.get();
+  in.version = head.version();
+  // The pipeline (allow list, session, route) runs on the headers alone:
+  // a request it refuses never gets its body read into memory.
+  Request& r = in.r;
+  r.method = std::string(head.method_string());
+  r.target = std::string(head.target());
+  r.remote_addr = c.remote;
+  r.stop = stop.get_token();
+  for (const auto& f : head) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (!too_big) in.plan = api.Prepare(r);
+  in.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+  if (!too_big && !in.plan.done && in.plan.exec == Exec::kLogin &&
+      (parser.chunked() || parser.content_length().value_or(0) > kLoginBodyLimit)) {
+    too_big = true;  // a login is two short fields
+  }
+  if (!too_big && !in.plan.done && head[http::field::expect] == "100-continue") {
+    http::response<http::empty_body> cont{http::status::continue_, head.version()};
+    c.low.expires_after(opts.io_timeout);
+    auto [c_ec, c_n] = co_await http::async_write(c.stream, cont, kTuple);
+    if (c_ec) co_return in;
+  }
+  if (!too_big && !in.plan.done) {
+    c.low.expires_after(opts.io_timeout);
+    auto [b_ec, b_n] = co_await http::async_read(c.stream, c.buf, parser, kTuple);
+    if (b_ec == http::error::body_limit) {
+      too_big = true;
+    } else if (b_ec) {
+      co_return in;
     }
   }
-  Stream stream(std::move(sock), ssl);
-  auto& low = beast::get_lowest_layer(stream);
-  std::list<beast::tcp_stream*>::iterator all_it;
-  {
-    std::lock_guard lk(mu);
-    if (shut) {
-      active--;
-      co_return;
-    }
-    all_it = all.insert(all.end(), &low);
+  if (too_big) {
+    in.outcome = Incoming::kBodyTooLarge;
+    co_return in;
   }
-  Guard guard{this, all_it};
+  in.req = parser.release();
+  r.body = std::move(in.req.body());
+  in.outcome = Incoming::kReady;
+  co_return in;
+}
 
-  auto markIdle = [&](bool on, std::list<beast::tcp_stream*>::iterator& it) {
-    std::lock_guard lk(mu);
-    if (on) {
-      it = idle.insert(idle.end(), &low);
-    } else {
-      idle.erase(it);
-    }
-  };
+awaitable<bool> HttpsServer::Impl::refuse(Conn& c, Response w, unsigned version) {
+  http::response<http::string_body> out;
+  toResponse(w, false, version, false, out);
+  c.low.expires_after(opts.io_timeout);
+  auto [w_ec, w_n] = co_await http::async_write(c.stream, out, kTuple);
+  co_return !w_ec;
+}
 
-  low.expires_after(opts.header_timeout);
-  std::list<beast::tcp_stream*>::iterator idle_it;
-  markIdle(true, idle_it);
-  auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-  markIdle(false, idle_it);
+std::optional<Response> HttpsServer::Impl::upgradeRefusal(const Incoming& in) {
+  const Request& r = in.r;
+  if (!websocket::is_upgrade(in.req)) {
+    Response answer = plain(426, "websocket upgrade required\n");
+    answer.Set("Upgrade", "websocket");
+    return answer;
+  }
+  const auto* origin = r.Header("Origin");
+  const std::string host = r.Header("Host") ? *r.Header("Host") : "";
+  if (origin != nullptr && !common::EqualFold(originHost(*origin), host)) {
+    return plain(403, "request Origin " + common::Quote(*origin) +
+                          " is not authorized for Host " + common::Quote(host) + "\n");
+  }
+  return std::nullopt;
+}
+
+awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
+  active++;
+  struct Release {
+    Impl* s;
+    ~Release() { s->active--; }
+  } release{this};
+  auto remote = admit(sock);
+  if (!remote) co_return;
+  Conn c(*this, std::move(sock), std::move(*remote));
+  if (!track(c)) co_return;
+
+  c.low.expires_after(opts.header_timeout);
+  markIdle(c, true);
+  auto [hs_ec] = co_await c.stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  markIdle(c, false);
   if (hs_ec || stopping) co_return;
 
-  beast::flat_buffer buf;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(opts.body_limit);
-    low.expires_after(opts.header_timeout);
-    markIdle(true, idle_it);
-    auto [hdr_ec, hdr_n] = co_await http::async_read_header(stream, buf, parser, kTuple);
-    markIdle(false, idle_it);
-    if (hdr_ec == http::error::header_limit) {
-      Response w = plain(431, "431 Request Header Fields Too Large");
-      http::response<http::string_body> out;
-      toResponse(w, false, 11, false, out);
-      low.expires_after(opts.io_timeout);
-      co_await http::async_write(stream, out, kTuple);
+    Incoming in = co_await readRequest(c);
+    if (in.outcome == Incoming::kHeaderTooLarge) {
+      co_await refuse(c, plain(431, "431 Request Header Fields Too Large"), 11);
       break;
     }
-    // A declared length over the limit fails the header read already.
-    bool too_big = hdr_ec == http::error::body_limit;
-    if (hdr_ec && !too_big) break;  // timeout, bad request line, peer gone: just close
-
-    auto& head = parser.get();
-    // The pipeline (allow list, session, route) runs on the headers alone:
-    // a request it refuses never gets its body read into memory.
-    Request r;
-    r.method = std::string(head.method_string());
-    r.target = std::string(head.target());
-    r.remote_addr = remote;
-    r.stop = stop.get_token();
-    for (const auto& f : head) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    Api::Plan plan;
-    if (!too_big) plan = api.Prepare(r);
-    const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-    if (!too_big && !plan.done && plan.exec == Exec::kLogin &&
-        (parser.chunked() || parser.content_length().value_or(0) > kLoginBodyLimit)) {
-      too_big = true;  // a login is two short fields
-    }
-    if (!too_big && !plan.done && head[http::field::expect] == "100-continue") {
-      http::response<http::empty_body> cont{http::status::continue_, head.version()};
-      low.expires_after(opts.io_timeout);
-      auto [c_ec, c_n] = co_await http::async_write(stream, cont, kTuple);
-      if (c_ec) break;
-    }
-    boost::system::error_code body_ec;
-    size_t body_size = 0;
-    if (!too_big && !plan.done) {
-      low.expires_after(opts.io_timeout);
-      auto [b_ec, b_n] = co_await http::async_read(stream, buf, parser, kTuple);
-      body_ec = b_ec;
-      if (b_ec == http::error::body_limit) too_big = true;
-    }
-    if (too_big) {
+    if (in.outcome == Incoming::kBodyTooLarge) {
       Response w;
       w.status = 413;
       w.Set("Content-Type", "application/json");
       w.body = "{\"error\":\"request body too large\"}\n";
-      http::response<http::string_body> out;
-      toResponse(w, false, head.version(), false, out);
-      low.expires_after(opts.io_timeout);
-      auto [w_ec, w_n] = co_await http::async_write(stream, out, kTuple);
-      if (w_ec) break;
+      bool sent = co_await refuse(c, std::move(w), in.version);
       // Swallow a bounded part of the unread body so the client, still
       // sending, gets to read the answer instead of a connection reset.
-      low.expires_after(std::chrono::seconds(1));
-      std::array<char, 16384> sink;
-      for (size_t drained = 0; drained < (4u << 20);) {
-        auto [d_ec, d_n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
-        if (d_ec) break;
-        drained += d_n;
-      }
+      if (sent) co_await drain(c, 4u << 20);
       break;
     }
-    if (body_ec) break;
+    if (in.outcome != Incoming::kReady) break;
+    After after = co_await serveRequest(c, in);
+    if (after == After::kFeedEnded) co_return;
+    if (after == After::kClose) break;
+  }
+  c.low.expires_after(std::chrono::seconds(2));
+  co_await c.stream.async_shutdown(kTuple);
+}
 
-    http::request<http::string_body> req = parser.release();
-    r.body = std::move(req.body());
-    body_size = r.body.size();
+awaitable<HttpsServer::Impl::After> HttpsServer::Impl::serveRequest(Conn& c, Incoming& in) {
+  Request& r = in.r;
+  const size_t body_size = r.body.size();
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  Response resp;
+  // A refused request with an unread body cannot keep the connection.
+  bool unread_body = false;
+  if (in.plan.done) {
+    resp = std::move(*in.plan.done);
+    unread_body = in.has_body;
+  } else {
+    resp = co_await run(in.plan, r);
+  }
+  if (body_size >= kTrimAfter) {
+    // Large bodies leave large free blocks behind; hand them back.
+    asio::post(pool, [] { malloc_trim(0); });
+  }
 
-    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    Response resp;
-    // A refused request with an unread body cannot keep the connection.
-    bool unread_body = false;
-    if (plan.done) {
-      resp = std::move(*plan.done);
-      unread_body = has_body;
-    } else {
-      resp = co_await run(plan, r);
-    }
-    if (body_size >= kTrimAfter) {
-      // Large bodies leave large free blocks behind; hand them back.
-      asio::post(pool, [] { malloc_trim(0); });
-    }
-
-    if (resp.ws) {
+  if (resp.ws) {
+    if (auto refusal = upgradeRefusal(in)) {
       // A refused upgrade still ends the feed, so the route can release
       // whatever it registered for it.
-      auto refuse = [&resp](Response answer) {
-        if (resp.ws->on_end) resp.ws->on_end();
-        resp = std::move(answer);
-      };
-      if (!websocket::is_upgrade(req)) {
-        Response answer = plain(426, "websocket upgrade required\n");
-        answer.Set("Upgrade", "websocket");
-        refuse(std::move(answer));
-      } else if (const auto* origin = r.Header("Origin");
-                 origin != nullptr && !common::EqualFold(originHost(*origin),
-                                                         r.Header("Host") ? *r.Header("Host") : "")) {
-        refuse(plain(403, "request Origin " + common::Quote(*origin) +
-                              " is not authorized for Host " +
-                              common::Quote(r.Header("Host") ? *r.Header("Host") : "") + "\n"));
-      } else {
-        WSFeed feed = std::move(*resp.ws);
-        co_await serveFeed(stream, std::move(req), std::move(feed));
-        co_return;
-      }
+      if (resp.ws->on_end) resp.ws->on_end();
+      resp = std::move(*refusal);
+    } else {
+      WSFeed feed = std::move(*resp.ws);
+      co_await serveFeed(c.stream, std::move(in.req), std::move(feed));
+      co_return After::kFeedEnded;
     }
-
-    bool keep = req.keep_alive() && !stopping && !unread_body;
-    http::response<http::string_body> out;
-    toResponse(resp, r.method == "HEAD", req.version(), keep, out);
-    low.expires_after(opts.io_timeout);
-    auto [w_ec, w_n] = co_await http::async_write(stream, out, kTuple);
-    if (!w_ec && unread_body) {
-      // Let a client still sending its (refused) body read the answer.
-      low.expires_after(std::chrono::seconds(1));
-      std::array<char, 16384> sink;
-      for (size_t drained = 0; drained < (256u << 10);) {
-        auto [d_ec, d_n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
-        if (d_ec) break;
-        drained += d_n;
-      }
-    }
-    if (resp.after_write) resp.after_write();
-    if (w_ec || !keep) break;
   }
-  low.expires_after(std::chrono::seconds(2));
-  co_await stream.async_shutdown(kTuple);
+
+  bool keep = in.req.keep_alive() && !stopping && !unread_body;
+  http::response<http::string_body> out;
+  toResponse(resp, r.method == "HEAD", in.req.version(), keep, out);
+  c.low.expires_after(opts.io_timeout);
+  auto [w_ec, w_n] = co_await http::async_write(c.stream, out, kTuple);
+  // Let a client still sending its (refused) body read the answer.
+  if (!w_ec && unread_body) co_await drain(c, 256u << 10);
+  if (resp.after_write) resp.after_write();
+  co_return w_ec || !keep ? After::kClose : After::kNext;
 }
 
 awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http::string_body> req,
@@ -553,7 +626,7 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http:
   bool peer_gone = false;
   std::list<beast::tcp_stream*>::iterator idle_it;
   {
-    std::lock_guard lk(mu);
+    core::MutexLock lk(mu);
     idle_it = idle.insert(idle.end(), &low);  // shutdown cancels it
   }
   asio::co_spawn(
@@ -602,7 +675,7 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http:
     }
   }
   {
-    std::lock_guard lk(mu);
+    core::MutexLock lk(mu);
     idle.erase(idle_it);
   }
   if (!peer_gone && !write_failed) {

@@ -12,40 +12,43 @@ Jobs::~Jobs() { Stop(); }
 
 void Jobs::Post(std::function<void(std::stop_token)> fn) {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (stopping_) return;
     queue_.push_back(std::move(fn));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 bool Jobs::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
-  return idle_cv_.wait_for(lk, timeout, [&] { return queue_.empty() && running_ == 0; });
+  core::MutexLock lk(mu_);
+  return idle_cv_.WaitFor(lk, timeout, [&] {
+    mu_.AssertHeld();
+    return queue_.empty() && running_ == 0;
+  });
 }
 
 void Jobs::Stop() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     queue_.clear();
   }
   stop_.request_stop();
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  idle_cv_.notify_all();
+  idle_cv_.NotifyAll();
 }
 
 void Jobs::worker() {
   while (true) {
     std::function<void(std::stop_token)> fn;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      core::MutexLock lk(mu_);
+      while (!stopping_ && queue_.empty()) cv_.Wait(lk);
       if (stopping_) return;
       fn = std::move(queue_.front());
       queue_.pop_front();
@@ -53,10 +56,10 @@ void Jobs::worker() {
     }
     fn(stop_.get_token());
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       running_--;
     }
-    idle_cv_.notify_all();
+    idle_cv_.NotifyAll();
   }
 }
 

@@ -7,16 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "server/deps.h"
 
 namespace server {
@@ -31,22 +30,23 @@ class Jobs {
   Jobs& operator=(const Jobs&) = delete;
 
   // Queues fn; it gets a stop token that fires on Stop(). Dropped after Stop().
-  void Post(std::function<void(std::stop_token)> fn);
+  void Post(std::function<void(std::stop_token)> fn) QL_EXCLUDES(mu_);
   // Waits until no job is queued or running; false on timeout.
-  bool WaitIdle(std::chrono::milliseconds timeout);
+  bool WaitIdle(std::chrono::milliseconds timeout) QL_EXCLUDES(mu_);
   // Cancels running jobs (through their contexts), drops queued ones, joins.
-  void Stop();
+  void Stop() QL_EXCLUDES(mu_);
 
  private:
-  void worker();
+  void worker() QL_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;       // work arrived or stopping
-  std::condition_variable idle_cv_;  // a job finished
-  std::deque<std::function<void(std::stop_token)>> queue_;
-  size_t running_ = 0;
-  bool stopping_ = false;
+  core::Mutex mu_;
+  core::CondVar cv_;       // work arrived or stopping
+  core::CondVar idle_cv_;  // a job finished
+  std::deque<std::function<void(std::stop_token)>> queue_ QL_GUARDED_BY(mu_);
+  size_t running_ QL_GUARDED_BY(mu_) = 0;
+  bool stopping_ QL_GUARDED_BY(mu_) = false;
   std::stop_source stop_;
+  // Started by the constructor, joined by the one Stop that sets stopping_.
   std::vector<std::thread> threads_;
 };
 

@@ -43,7 +43,7 @@ void Collector::Run(std::stop_token st) {
 
 void Collector::tick(int64_t now_ms) {
   const model::RouteTotals totals = mh_.TrafficTotals();
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   const int64_t bucket = now_ms / opts_.bucket_ms * opts_.bucket_ms;
   if (!havePrev_) {
     prev_ = totals;
@@ -99,7 +99,7 @@ void Collector::flushLocked() {
 }
 
 void Collector::flushFinal() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   flushLocked();
 }
 
@@ -114,7 +114,7 @@ void Collector::prune(int64_t now_ms) {
 }
 
 size_t Collector::PendingSize() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return pending_.size();
 }
 

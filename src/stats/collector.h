@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "core/contracts.h"
+#include "core/mutex.h"
 #include "model/model.h"
 
 namespace stats {
@@ -52,7 +52,7 @@ class Collector {
     int64_t up = 0;
     int64_t down = 0;
   };
-  void flushLocked();  // requires mu_
+  void flushLocked() QL_REQUIRES(mu_);
   int64_t nowMs() const;
 
   core::Store& store_;
@@ -60,12 +60,12 @@ class Collector {
   const config::Config cfg_;
   const CollectorOptions opts_;
 
-  std::mutex mu_;
-  model::RouteTotals prev_;
-  bool havePrev_ = false;
-  int64_t curBucket_ = 0;
-  std::map<std::string, routeAccum> acc_;
-  std::vector<model::RouteBandwidthSample> pending_;
+  core::Mutex mu_;
+  model::RouteTotals prev_ QL_GUARDED_BY(mu_);
+  bool havePrev_ QL_GUARDED_BY(mu_) = false;
+  int64_t curBucket_ QL_GUARDED_BY(mu_) = 0;
+  std::map<std::string, routeAccum> acc_ QL_GUARDED_BY(mu_);
+  std::vector<model::RouteBandwidthSample> pending_ QL_GUARDED_BY(mu_);
 };
 
 }  // namespace stats

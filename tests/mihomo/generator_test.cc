@@ -4,13 +4,16 @@
 #include "mihomo/generator.h"
 
 #include <algorithm>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "model/model.h"
 #include "fakes/fake_store.h"
+#include "mihomo/awkward_texts.h"
 #include "mihomo/self_guard.h"
 #include "mihomo/yaml.h"
 
@@ -663,13 +666,68 @@ TEST(MihomoYaml, EscapesWhatReadersRefuseOrFold) {
   }
 }
 
-TEST(MihomoYaml, ScalarQuoting) {
-  EXPECT_EQ(mihomo::YamlScalar("DOMAIN,a.b"), "DOMAIN,a.b");
-  EXPECT_EQ(mihomo::YamlScalar("*.a"), "\"*.a\"");
-  EXPECT_EQ(mihomo::YamlScalar("true"), "\"true\"");
-  EXPECT_EQ(mihomo::YamlScalar("1234"), "\"1234\"");
-  EXPECT_EQ(mihomo::YamlScalar("a\nb"), "\"a\\nb\"");
-  EXPECT_EQ(mihomo::YamlScalar(""), "\"\"");
+// Whether a YAML 1.1 or 1.2 reader would resolve this plain scalar to
+// something other than a string (null, bool, number, date, merge key).
+bool ResolvesToNonString(const std::string& plain) {
+  static const std::regex kTyped(
+      "|~|null|Null|NULL"
+      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      "|[-+]?(0|[1-9][0-9_]*|0[0-7_]+|0o[0-7]+|0x[0-9a-fA-F_]+|0b[01_]+)"
+      "|[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?"
+      "|<<");
+  return std::regex_match(plain, kTyped);
+}
+
+// Every awkward text, written where the generator puts texts (a mapping
+// value, a mapping key, a sequence item, a key opening a sequence item, a
+// provider entry), reads back unchanged, and as a string: a plain scalar
+// is never one a reader would take for a number, bool or null.
+TEST(MihomoYaml, AwkwardTextsRoundTrip) {
+  for (const std::string& text : testdata::kAwkwardTexts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::string scalar = mihomo::YamlScalar(text);
+    // The core reads provider files one line at a time.
+    EXPECT_EQ(scalar.find_first_of("\r\n"), std::string::npos) << scalar;
+
+    mihomo::YNode entry = mihomo::YNode::Map();
+    entry.Set(text, mihomo::YNode::Str(text));
+    entry.Set("after", mihomo::YNode::Int(1));
+    mihomo::YNode items = mihomo::YNode::Seq();
+    items.Push(mihomo::YNode::Str(text));
+    items.Push(std::move(entry));
+    mihomo::YNode doc = mihomo::YNode::Map();
+    doc.Set("value", mihomo::YNode::Str(text));
+    doc.Set("items", std::move(items));
+    const std::string yaml = doc.Emit();
+
+    YAML::Node read;
+    ASSERT_NO_THROW(read = YAML::Load(yaml)) << yaml;
+    const YAML::Node value = read["value"];
+    ASSERT_TRUE(value.IsScalar()) << yaml;
+    EXPECT_EQ(value.Scalar(), text) << yaml;
+    if (value.Tag() == "?") {
+      EXPECT_FALSE(ResolvesToNonString(value.Scalar())) << yaml;
+    }
+    ASSERT_TRUE(read["items"].IsSequence()) << yaml;
+    ASSERT_EQ(read["items"].size(), 2u) << yaml;
+    EXPECT_EQ(read["items"][0].Scalar(), text) << yaml;
+    const YAML::Node m = read["items"][1];
+    ASSERT_TRUE(m.IsMap()) << yaml;
+    ASSERT_EQ(m.size(), 2u) << yaml;
+    auto first = m.begin();
+    EXPECT_EQ(first->first.Scalar(), text) << yaml;
+    EXPECT_EQ(first->second.Scalar(), text) << yaml;
+    EXPECT_EQ(m["after"].as<int>(), 1) << yaml;
+
+    const std::string provider = mihomo::buildClassicalProvider({text, "DOMAIN,next.example"});
+    auto lines = common::Split(provider, '\n');
+    ASSERT_EQ(lines.size(), 4u) << provider;  // payload:, two entries, and the final ""
+    EXPECT_EQ(YAML::Load(lines[1])[0].Scalar(), text) << provider;
+    EXPECT_EQ(YAML::Load(lines[2])[0].Scalar(), "DOMAIN,next.example") << provider;
+  }
 }
 
 }  // namespace

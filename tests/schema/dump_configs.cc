@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "fakes/fake_store.h"
+#include "mihomo/awkward_texts.h"
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -183,12 +184,7 @@ bool SeedFullStore(FakeStore& st) {
 // Texts with every character class the emitter treats specially, for the
 // round trip through the core's YAML reader: TEXTS.yaml as the generator
 // writes strings, TEXTS.json the same texts as JSON (the expected reading).
-const std::vector<std::string> kTexts = {
-    "plain", "p: #\"x'\\y", "- dash", "&anchor *alias", "yes", "null", "1234", "",
-    "tab\tnl\ncr\r", "del\x7f" "bel\x07", "c1\xc2\x80" "c1\xc2\x9f", "nel\xc2\x85" "x",
-    "ls\xe2\x80\xa8" "ps\xe2\x80\xa9", "bom\xef\xbb\xbf", "nonchars\xef\xbf\xbe\xef\xbf\xbf",
-    "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "trailing space ", " leading",
-};
+const std::vector<std::string>& kTexts = testdata::kAwkwardTexts;
 
 std::string JSONString(std::string_view s) {
   std::string out = "\"";
