@@ -26,6 +26,8 @@ struct Impl {
   std::function<std::unique_ptr<core::Store>(const TempDir&)> make;
 };
 
+void PrintTo(const Impl& impl, std::ostream* os) { *os << impl.name; }
+
 const Impl kImpls[] = {
     {"sqlite",
      [](const TempDir& dir) -> std::unique_ptr<core::Store> {
