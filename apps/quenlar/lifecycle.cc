@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "store/settings.h"
 
 namespace quenlar {
 
@@ -23,24 +24,24 @@ bool isUnspecifiedHost(const std::string& host) {
 }
 
 void resolveInboundMode(core::Store& store, config::Config& cfg) {
-  std::string proposal = cfg.UseGoEdge ? "edge" : "native";
-  auto stored = store.GetSetting("inbound.mode");
+  std::string proposal(cfg.UseGoEdge ? store::kInboundModeEdge : store::kInboundModeNative);
+  auto stored = store::ReadInboundMode(store);
   if (!stored) {
     common::Logf("inbound mode: reading persisted setting failed ({}); using flag default {}",
                  stored.error().Text(), common::Quote(proposal));
     return;
   }
-  if (stored->has_value() && (**stored == "edge" || **stored == "native")) {
+  if (stored->has_value()) {
     const std::string& value = **stored;
     if (value != proposal) {
       common::Logf("inbound mode: persisted panel setting {} overrides -native-inbound flag (flag proposed {})",
                    common::Quote(value), common::Quote(proposal));
     }
-    cfg.UseGoEdge = value == "edge";
+    cfg.UseGoEdge = value == store::kInboundModeEdge;
     common::Logf("inbound mode: {} (from persisted panel setting)", value);
     return;
   }
-  if (auto r = store.SetSetting("inbound.mode", proposal); !r) {
+  if (auto r = store.SetSetting(store::kSettingInboundMode, proposal); !r) {
     common::Logf("inbound mode: seeding persisted setting failed ({})", r.error().Text());
   }
   common::Logf("inbound mode: {} (seeded from -native-inbound flag; the panel now owns this setting)",

@@ -133,7 +133,7 @@ int runWhitelistCLI(core::Store& st, bool list, const std::string& add_raw,
 
 int runSetInboundModeCLI(core::Store& st, const std::string& raw, std::FILE* out) {
   const std::string mode = common::ToLower(common::TrimSpace(raw));
-  if (mode != "edge" && mode != "native") {
+  if (mode != store::kInboundModeEdge && mode != store::kInboundModeNative) {
     common::Logf("set-inbound-mode: invalid mode {} (want \"edge\" or \"native\")",
                  common::Quote(mode));
     return 1;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../../tests/edge/mem_store.h"
+#include "fakes/fake_store.h"
 #include "edge/inbound.h"
 
 int main(int argc, char** argv) {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  edge_test::MemStore store;
+  fakes::FakeStore store;
   std::vector<model::Port> ports;
   for (int i = 6; i < argc; ++i) {
     model::Port p;
@@ -38,7 +38,10 @@ int main(int argc, char** argv) {
     p.Enabled = true;
     ports.push_back(p);
   }
-  store.SetPorts(ports);
+  if (auto r = store.Replace(ports); !r) {
+    std::fprintf(stderr, "edge_bench_server: %s\n", r.error().Text().c_str());
+    return 1;
+  }
   config::Config cfg;
   cfg.ProxyBindHost = "127.0.0.1";
   cfg.MihomoSocksAddr = argv[1];

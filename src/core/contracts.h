@@ -63,6 +63,7 @@ class Store {
 
   virtual Result<std::vector<model::DomainRule>> ListDomainRules(const std::string& profile_id) = 0;
   virtual Result<std::vector<model::DomainRule>> ListAllDomainRules() = 0;
+  virtual Result<model::DomainRule> GetDomainRule(const std::string& id) = 0;
   virtual Result<model::DomainRule> UpsertDomainRule(const model::DomainRule& r) = 0;
   virtual Result<void> DeleteDomainRule(const std::string& id) = 0;
 
@@ -78,6 +79,7 @@ class Store {
   virtual Result<void> DeleteAutoBypassed(const std::string& id) = 0;
 
   virtual Result<std::vector<model::NeverBypassRule>> ListNeverBypass() = 0;
+  virtual Result<model::NeverBypassRule> GetNeverBypass(const std::string& id) = 0;
   virtual Result<model::NeverBypassRule> UpsertNeverBypass(const model::NeverBypassRule& r) = 0;
   virtual Result<void> DeleteNeverBypass(const std::string& id) = 0;
 

@@ -14,6 +14,7 @@
 #include "mihomo/yaml.h"
 #include "model/model.h"
 #include "model/pattern.h"
+#include "store/settings.h"
 
 namespace mihomo {
 
@@ -30,15 +31,6 @@ struct ProvMeta {
   std::string behavior;
   std::string content;
 };
-
-template <class T>
-bool ReadFlag(core::Store& store, const std::string& key) {
-  auto v = store.GetSetting(key);
-  if (!v || !v->has_value() || (*v)->empty()) return false;
-  T rec;
-  if (!common::DecodeJSON(**v, rec)) return false;
-  return rec.Enable;
-}
 
 YNode ProxyNode(const std::string& name, const std::string& type, const std::string& host,
                 int64_t port, const std::string& user, const std::string& pass) {
@@ -209,10 +201,11 @@ struct Flags {
 
 Flags readFlags(core::Store& store) {
   Flags f;
-  f.sniffer = ReadFlag<model::SnifferConfig>(store, "sniffer-config");
-  f.rules2 = ReadFlag<model::Rules2Config>(store, "rules2-config");
-  f.directAll = ReadFlag<model::DirectAllConfig>(store, "direct-all-config");
-  f.localAccess = ReadFlag<model::LocalAccessConfig>(store, "local-access-config");
+  // A flag that cannot be read counts as off, like one never set.
+  f.sniffer = store::ReadEnableSetting(store, store::kSettingSniffer).value_or(false);
+  f.rules2 = store::ReadEnableSetting(store, store::kSettingRules2).value_or(false);
+  f.directAll = store::ReadEnableSetting(store, store::kSettingDirectAll).value_or(false);
+  f.localAccess = store::ReadEnableSetting(store, store::kSettingLocalAccess).value_or(false);
   return f;
 }
 

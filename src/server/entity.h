@@ -19,10 +19,6 @@ core::Result<void> validateRulePattern(const std::string& pattern, const std::st
 
 core::Result<model::WhitelistIP> findWhitelistIP(core::Store& store, const std::string& id);
 core::Result<model::ResourceProxy> findResourceProxy(core::Store& store, const std::string& id);
-core::Result<model::DomainRule> findDomainRule(core::Store& store, const std::string& id);
-
-// The access configuration's default auth mode ("whitelist" unless set).
-std::string loadDefaultAuthMode(core::Store& store);
 
 void registerPortRoutes(Api& api);
 

@@ -94,7 +94,7 @@ Response handleNeverBypassCreate(const Env& env, Request& r) {
 
 Response handleNeverBypassUpdate(const Env& env, Request& r) {
   const std::string id = r.Param("id");
-  auto rule = findNeverBypass(*env.deps.Store, id);
+  auto rule = env.deps.Store->GetNeverBypass(id);
   if (!rule) return mapErrorResponse(rule.error());
   if (!common::DecodeJSON(r.body, *rule)) return errorResponse(400, kBadBody);
   rule->ID = id;
@@ -117,15 +117,6 @@ Response handleNeverBypassDelete(const Env& env, Request& r) {
 }
 
 }  // namespace
-
-core::Result<model::NeverBypassRule> findNeverBypass(core::Store& store, const std::string& id) {
-  auto list = store.ListNeverBypass();
-  if (!list) return core::Fail(list.error());
-  for (auto& rule : *list) {
-    if (rule.ID == id) return rule;
-  }
-  return core::Fail(core::ErrNotFound());
-}
 
 void registerAutoBypassRoutes(Api& api) {
   const Exec P = Exec::kPool;

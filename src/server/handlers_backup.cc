@@ -52,7 +52,9 @@ core::Result<backupData> collectBackup(core::Store& st) {
     return take(st.ListAutoBypassed(), b.AutoBypassed);
   });
   if (!read) return core::Fail(read.error());
-  b.AccessConfig.DefaultAuthMode = loadDefaultAuthMode(st);
+  auto auth_mode = store::ReadDefaultAuthMode(st);
+  if (!auth_mode) return core::Fail(auth_mode.error());
+  b.AccessConfig.DefaultAuthMode = std::move(*auth_mode);
   return b;
 }
 

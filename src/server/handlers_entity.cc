@@ -239,7 +239,7 @@ Response handleDomainRuleCreate(const Env& env, Request& r) {
 
 Response handleDomainRuleUpdate(const Env& env, Request& r) {
   const std::string id = r.Param("id");
-  auto d = findDomainRule(*env.deps.Store, id);
+  auto d = env.deps.Store->GetDomainRule(id);
   if (!d) return mapErrorResponse(d.error());
   if (!decode(r, *d)) return errorResponse(400, kBadBody);
   d->ID = id;
@@ -432,15 +432,6 @@ core::Result<model::ResourceProxy> findResourceProxy(core::Store& store, const s
   if (!list) return core::Fail(list.error());
   for (auto& p : *list) {
     if (p.ID == id) return p;
-  }
-  return core::Fail(core::ErrNotFound());
-}
-
-core::Result<model::DomainRule> findDomainRule(core::Store& store, const std::string& id) {
-  auto list = store.ListAllDomainRules();
-  if (!list) return core::Fail(list.error());
-  for (auto& d : *list) {
-    if (d.ID == id) return d;
   }
   return core::Fail(core::ErrNotFound());
 }

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "server/insight.h"
 #include "server/util.h"
+#include "store/settings.h"
 
 namespace server {
 
@@ -92,15 +93,6 @@ Response plainError(int status, std::string_view text) {
   return w;
 }
 
-// The "enable" key of the direct-all setting; false when absent or unreadable.
-bool loadDirectAllConfig(core::Store& store) {
-  auto v = store.GetSetting("direct-all-config");
-  if (!v || !*v || (*v)->empty()) return false;
-  model::DirectAllConfig c;
-  if (!common::DecodeJSON(**v, c)) return false;
-  return c.Enable;
-}
-
 // Per-minute byte sums as average bytes per second, rounded half up.
 int64_t perSecond(int64_t minute_bytes) { return (minute_bytes + 30) / 60; }
 
@@ -130,7 +122,9 @@ Response handleOverview(const Env& env, Request&) {
   s.Shards = 1;
   s.RemoteAccess = isRemoteAccess(d.Cfg.PanelAddr);
   s.TLS = d.Cfg.AutoTLS || !d.Cfg.TLSCertFile.empty();
-  s.DirectAll = loadDirectAllConfig(*d.Store);
+  // The overview shows what it can; a failed read leaves the flag off like the
+  // other figures a failing store leaves at zero.
+  s.DirectAll = store::ReadEnableSetting(*d.Store, store::kSettingDirectAll).value_or(false);
   o.TotalUpBps = live.UpBps;
   o.TotalDownBps = live.DownBps;
   o.TotalConnections = live.Connections;

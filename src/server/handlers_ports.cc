@@ -5,6 +5,7 @@
 #include "server/entity.h"
 #include "server/jobs.h"
 #include "server/util.h"
+#include "store/settings.h"
 
 namespace server {
 
@@ -170,7 +171,11 @@ Response handlePortBulk(const Env& env, Request& r) {
   if (req.StartPort + req.Count - 1 > 65535) {
     return errorResponse(400, "startPort + count would exceed the maximum port number 65535");
   }
-  if (req.AuthMode.empty()) req.AuthMode = loadDefaultAuthMode(*env.deps.Store);
+  if (req.AuthMode.empty()) {
+    auto def = store::ReadDefaultAuthMode(*env.deps.Store);
+    if (!def) return mapErrorResponse(def.error());
+    req.AuthMode = std::move(*def);
+  }
   if (req.AuthMode == model::kAuthUserPass || req.AuthMode == model::kAuthWhitelistUserPass) {
     return errorResponse(400,
                          "bulk ports cannot use userpass auth (no credentials); use whitelist or open");
@@ -209,21 +214,7 @@ Response handlePortBulk(const Env& env, Request& r) {
   return ok(common::ToJSON(created));
 }
 
-struct accessConfig {
-  std::string DefaultAuthMode;
-  static constexpr auto kFields =
-      std::make_tuple(common::F("defaultAuthMode", &accessConfig::DefaultAuthMode));
-};
-
 }  // namespace
-
-std::string loadDefaultAuthMode(core::Store& store) {
-  accessConfig c{std::string(model::kAuthWhitelist)};
-  auto v = store.GetSetting("access-config");
-  if (v && v->has_value() && !(*v)->empty()) (void)common::DecodeJSON(**v, c);
-  if (c.DefaultAuthMode.empty()) c.DefaultAuthMode = model::kAuthWhitelist;
-  return c.DefaultAuthMode;
-}
 
 core::Result<void> validatePort(const std::map<int, std::string>& reserved, const model::Port& p) {
   if (p.PortNumber < 1 || p.PortNumber > 65535) {

@@ -12,12 +12,6 @@ namespace server {
 
 namespace {
 
-struct accessConfig {
-  std::string DefaultAuthMode;
-  static constexpr auto kFields =
-      std::make_tuple(common::F("defaultAuthMode", &accessConfig::DefaultAuthMode));
-};
-
 struct inboundModeReq {
   std::string Mode;
   static constexpr auto kFields = std::make_tuple(common::F("mode", &inboundModeReq::Mode));
@@ -57,25 +51,18 @@ Response ok(const T& v) {
   return w;
 }
 
-// A flag setting decoded over its default (false); unreadable means default.
-template <class T>
-T loadFlag(core::Store& store, const char* key) {
-  T c{};
-  auto v = store.GetSetting(key);
-  if (v && v->has_value() && !(*v)->empty()) (void)common::DecodeJSON(**v, c);
-  return c;
+std::string activeMode(const Env& env) {
+  return std::string(env.deps.Cfg.UseGoEdge ? store::kInboundModeEdge : store::kInboundModeNative);
 }
-
-std::string activeMode(const Env& env) { return env.deps.Cfg.UseGoEdge ? "edge" : "native"; }
 
 bool autoRestartAvailable(const Env& env) {
   return env.deps.AutoRestart && static_cast<bool>(env.deps.RequestRestart);
 }
 
-std::string desiredInboundMode(const Env& env) {
-  auto v = env.deps.Store->GetSetting(store::kSettingInboundMode);
-  if (v && v->has_value() && (**v == "edge" || **v == "native")) return **v;
-  return activeMode(env);
+core::Result<std::string> desiredInboundMode(const Env& env) {
+  auto v = store::ReadInboundMode(*env.deps.Store);
+  if (!v) return core::Fail(v.error());
+  return v->value_or(activeMode(env));
 }
 
 model::InboundModeStatus inboundModeStatus(const Env& env, std::string desired) {
@@ -94,11 +81,13 @@ core::Context requestContext(const Request& r) {
 }
 
 Response handleAccessConfigGet(const Env& env, Request&) {
-  return ok(accessConfig{loadDefaultAuthMode(*env.deps.Store)});
+  auto mode = store::ReadDefaultAuthMode(*env.deps.Store);
+  if (!mode) return mapErrorResponse(mode.error());
+  return ok(store::AccessConfig{std::move(*mode)});
 }
 
 Response handleAccessConfigPut(const Env& env, Request& r) {
-  accessConfig req;
+  store::AccessConfig req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
   const std::string& m = req.DefaultAuthMode;
   if (m == model::kAuthUserPass || m == model::kAuthWhitelistUserPass) {
@@ -109,7 +98,7 @@ Response handleAccessConfigPut(const Env& env, Request& r) {
   if (m != model::kAuthOpen && m != model::kAuthWhitelist) {
     return errorResponse(400, "invalid auth mode; use whitelist or open");
   }
-  accessConfig stored{m};
+  store::AccessConfig stored{m};
   if (auto s = env.deps.Store->SetSetting(store::kSettingAccessConfig, common::ToJSON(stored)); !s) {
     return mapErrorResponse(s.error());
   }
@@ -119,7 +108,11 @@ Response handleAccessConfigPut(const Env& env, Request& r) {
 
 template <class T>
 Response flagGet(const Env& env, const char* key) {
-  return ok(loadFlag<T>(*env.deps.Store, key));
+  auto on = store::ReadEnableSetting(*env.deps.Store, key);
+  if (!on) return mapErrorResponse(on.error());
+  T c{};
+  c.Enable = *on;
+  return ok(c);
 }
 
 template <class T>
@@ -187,14 +180,16 @@ Response handleFirewallStatus(const Env& env, Request&) {
 }
 
 Response handleInboundModeGet(const Env& env, Request&) {
-  return ok(inboundModeStatus(env, desiredInboundMode(env)));
+  auto desired = desiredInboundMode(env);
+  if (!desired) return mapErrorResponse(desired.error());
+  return ok(inboundModeStatus(env, std::move(*desired)));
 }
 
 Response handleInboundModePut(const Env& env, Request& r) {
   inboundModeReq req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
   std::string mode = common::ToLower(common::TrimSpace(req.Mode));
-  if (mode != "edge" && mode != "native") {
+  if (mode != store::kInboundModeEdge && mode != store::kInboundModeNative) {
     return errorResponse(400, R"(mode phải là "edge" hoặc "native")");
   }
   if (auto s = env.deps.Store->SetSetting(store::kSettingInboundMode, mode); !s) {

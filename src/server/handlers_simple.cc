@@ -31,13 +31,6 @@ bool knownAuthMode(std::string_view m) {
          m == model::kAuthWhitelistUserPass;
 }
 
-// A {"enable": bool} setting; false when missing or unreadable.
-template <class T>
-bool enableSetting(core::Store& store, const char* key) {
-  auto v = store::ReadJSONSetting(store, key, T{});
-  return v && v->Enable;
-}
-
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -61,17 +54,17 @@ int64_t countLines(std::string_view text) {
   return static_cast<int64_t>(nonEmptyLines(text).size());
 }
 
-std::pair<bool, bool> loadSimplePortRandomIntent(core::Store& store) {
-  return {loadBoolSetting(store, store::kSettingSimplePortUserRandom),
-          loadBoolSetting(store, store::kSettingSimplePortPassRandom)};
+core::Result<std::pair<bool, bool>> loadSimplePortRandomIntent(core::Store& store) {
+  auto user = store::ReadBoolSetting(store, store::kSettingSimplePortUserRandom);
+  if (!user) return core::Fail(user.error());
+  auto pass = store::ReadBoolSetting(store, store::kSettingSimplePortPassRandom);
+  if (!pass) return core::Fail(pass.error());
+  return std::pair{*user, *pass};
 }
 
-std::vector<std::string> loadSimpleUpstreamOrder(core::Store& store) {
-  auto v = store.GetSetting(store::kSettingSimpleUpstreamOrder);
-  if (!v || !v->has_value() || (*v)->empty()) return {};
-  std::vector<std::string> ids;
-  if (!common::DecodeJSON(**v, ids)) return {};
-  return ids;
+core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(core::Store& store) {
+  return store::ReadJSONSetting(store, store::kSettingSimpleUpstreamOrder,
+                                std::vector<std::string>{});
 }
 
 std::string simpleUpstreamLine(const model::Upstream& u) {
@@ -145,7 +138,8 @@ core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
   std::unordered_map<std::string, size_t> order_pos;
   {
     auto order = loadSimpleUpstreamOrder(st);
-    for (size_t i = 0; i < order.size(); i++) order_pos.try_emplace(order[i], i);
+    if (!order) return core::Fail(order.error());
+    for (size_t i = 0; i < order->size(); i++) order_pos.try_emplace((*order)[i], i);
   }
   auto repNumber = [&](const model::Upstream& u) -> int64_t {
     auto it = rep.find(u.ID);
@@ -197,8 +191,12 @@ core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
     c.IsReject = prof->CatchAll == model::kActionReject;
   }
   if (auto sets = simpleDomainSets(st)) std::tie(c.Domain1, c.Domain2) = *sets;
-  c.Rules2Enabled = enableSetting<model::Rules2Config>(st, store::kSettingRules2);
-  c.DirectAll = enableSetting<model::DirectAllConfig>(st, store::kSettingDirectAll);
+  auto rules2 = store::ReadEnableSetting(st, store::kSettingRules2);
+  if (!rules2) return core::Fail(rules2.error());
+  c.Rules2Enabled = *rules2;
+  auto direct_all = store::ReadEnableSetting(st, store::kSettingDirectAll);
+  if (!direct_all) return core::Fail(direct_all.error());
+  c.DirectAll = *direct_all;
 
   auto pool = st.ListResourceProxies();
   if (!pool) return core::Fail(pool.error());
@@ -227,7 +225,9 @@ core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
   std::tie(c.PortUsername, c.PortPassword) = simpleSharedCreds(*ports);
   c.PortAuthConfigured = c.PortAuthEnabled && creds_shown;
   if (c.PortAuthEnabled) {
-    std::tie(c.PortUserRandom, c.PortPassRandom) = loadSimplePortRandomIntent(st);
+    auto intent = loadSimplePortRandomIntent(st);
+    if (!intent) return core::Fail(intent.error());
+    std::tie(c.PortUserRandom, c.PortPassRandom) = *intent;
   }
   return c;
 }

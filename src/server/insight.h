@@ -40,8 +40,6 @@ std::string liveMessage(const Env& env);
 std::string portTrafficMessage(const Env& env, const std::string& port_id,
                                const std::string& identity);
 
-core::Result<model::NeverBypassRule> findNeverBypass(core::Store& store, const std::string& id);
-
 void registerInsightRoutes(Api& api);
 void registerAutoBypassRoutes(Api& api);
 

@@ -128,8 +128,8 @@ std::string hostPortKey(std::string_view host, int64_t port);
 bool credBearing(std::string_view auth_mode);
 int64_t countLines(std::string_view text);
 // (user names random, passwords random) as the last save left them.
-std::pair<bool, bool> loadSimplePortRandomIntent(core::Store& store);
-std::vector<std::string> loadSimpleUpstreamOrder(core::Store& store);
+core::Result<std::pair<bool, bool>> loadSimplePortRandomIntent(core::Store& store);
+core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(core::Store& store);
 std::string simpleUpstreamLine(const model::Upstream& u);
 // (whitelist on, user/password on) as the simple ports show them.
 std::pair<bool, bool> simpleAuthState(const std::vector<model::Port>& ports);

@@ -190,14 +190,12 @@ core::Result<std::vector<std::string>> fillBlanksRandom(const std::vector<std::s
   return out;
 }
 
-std::string boolSetting(bool flag) { return flag ? "true" : "false"; }
-
 core::Result<void> saveSimplePortRandomIntent(core::Store& store, bool user_random,
                                               bool pass_random) {
-  if (auto r = store.SetSetting(store::kSettingSimplePortUserRandom, boolSetting(user_random)); !r) {
+  if (auto r = store.SetSetting(store::kSettingSimplePortUserRandom, store::BoolSettingText(user_random)); !r) {
     return r;
   }
-  return store.SetSetting(store::kSettingSimplePortPassRandom, boolSetting(pass_random));
+  return store.SetSetting(store::kSettingSimplePortPassRandom, store::BoolSettingText(pass_random));
 }
 
 core::Result<std::vector<int64_t>> allocateSimplePorts(size_t count,
@@ -319,7 +317,9 @@ core::Result<void> syncSimpleUpstreamsAndPorts(core::Store& st,
   if (!numbers) return core::Fail(numbers.error());
 
   // 6-9: credentials follow the upstream, not the port number.
-  auto [last_user_random, last_pass_random] = loadSimplePortRandomIntent(st);
+  auto intent = loadSimplePortRandomIntent(st);
+  if (!intent) return core::Fail(intent.error());
+  auto [last_user_random, last_pass_random] = *intent;
   std::vector<std::string> cur_users(proxies.size()), cur_passes(proxies.size());
   for (size_t j = 0; j < proxies.size(); j++) {
     auto it = lowest_simple.find(order[j]);

@@ -135,11 +135,6 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
   return out;
 }
 
-bool loadBoolSetting(core::Store& store, const std::string& key) {
-  auto v = store.GetSetting(key);
-  return v && v->has_value() && **v == "true";
-}
-
 std::string joinInts(const std::vector<int64_t>& v) {
   std::string out;
   for (size_t i = 0; i < v.size(); i++) {

@@ -43,7 +43,6 @@ bool isRemoteAccess(std::string_view listen_addr);
 
 core::Result<std::string> randomToken(size_t n);
 std::vector<std::string> nonEmptyLines(std::string_view text);
-bool loadBoolSetting(core::Store& store, const std::string& key);
 std::string joinInts(const std::vector<int64_t>& v);
 std::string panelHost(const Env& env, const Request& r);
 

@@ -85,6 +85,8 @@ model::AutoBypassedDomain readAutoBypassed(const Stmt& s) {
                                    s.Text(4), s.Text(5), s.Int(6) != 0};
 }
 
+const std::string kNeverBypassCols = "SELECT id,pattern,kind,note FROM never_bypass";
+
 model::NeverBypassRule readNeverBypass(const Stmt& s) {
   return model::NeverBypassRule{s.Text(0), s.Text(1), s.Text(2), s.Text(3)};
 }
@@ -383,6 +385,10 @@ core::Result<std::vector<model::DomainRule>> Store::ListAllDomainRules() {
   return query(kRuleCols + " ORDER BY id ASC", readRule);
 }
 
+core::Result<model::DomainRule> Store::GetDomainRule(const std::string& id) {
+  return single(query(kRuleCols + " WHERE id=?", readRule, id));
+}
+
 core::Result<model::DomainRule> Store::UpsertDomainRule(const model::DomainRule& in) {
   model::DomainRule d = in;
   if (auto r = ensureID(d.ID, "dr-"); !r) return core::Fail(r.error());
@@ -489,7 +495,11 @@ core::Result<void> Store::DeleteAutoBypassed(const std::string& id) {
 // ---- never-bypass ----
 
 core::Result<std::vector<model::NeverBypassRule>> Store::ListNeverBypass() {
-  return query("SELECT id,pattern,kind,note FROM never_bypass ORDER BY id ASC", readNeverBypass);
+  return query(kNeverBypassCols + " ORDER BY id ASC", readNeverBypass);
+}
+
+core::Result<model::NeverBypassRule> Store::GetNeverBypass(const std::string& id) {
+  return single(query(kNeverBypassCols + " WHERE id=?", readNeverBypass, id));
 }
 
 core::Result<model::NeverBypassRule> Store::UpsertNeverBypass(const model::NeverBypassRule& in) {

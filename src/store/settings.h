@@ -1,10 +1,16 @@
 // The keys of the settings table and how their stored texts are read: a
-// missing key, or a JSON value that does not decode, gives the default.
-// Helpers over core::Store; thread-safety is the store's.
+// missing key, or a value that does not decode, gives the default; only a
+// failing store is an error. Every reader of a setting (the generator, the
+// service, the panel) goes through these, so a key and its format are
+// defined once. Helpers over core::Store; thread-safety is the store's.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
+#include "common/json.h"
 #include "common/json_read.h"
 #include "core/contracts.h"
 
@@ -19,6 +25,12 @@ inline constexpr const char* kSettingLocalAccess = "local-access-config";     //
 inline constexpr const char* kSettingSimpleUpstreamOrder = "simple-upstream-order";  // JSON list
 inline constexpr const char* kSettingSimplePortUserRandom = "simple-port-user-random";  // "true"/"false"
 inline constexpr const char* kSettingSimplePortPassRandom = "simple-port-pass-random";  // "true"/"false"
+
+inline constexpr std::string_view kInboundModeEdge = "edge";
+inline constexpr std::string_view kInboundModeNative = "native";
+
+// The stored text of a boolean setting.
+inline const char* BoolSettingText(bool v) { return v ? "true" : "false"; }
 
 // True only when the stored text is exactly "true".
 inline core::Result<bool> ReadBoolSetting(core::Store& st, const std::string& key) {
@@ -37,6 +49,45 @@ core::Result<T> ReadJSONSetting(core::Store& st, const std::string& key, T def) 
   T decoded = def;
   if (!common::DecodeJSON(**v, decoded)) return def;
   return decoded;
+}
+
+namespace detail {
+struct EnableFlag {
+  bool Enable = false;
+  static constexpr auto kFields = std::make_tuple(common::F("enable", &EnableFlag::Enable));
+};
+}  // namespace detail
+
+// The "enable" member of an {"enable": bool} setting; false by default.
+inline core::Result<bool> ReadEnableSetting(core::Store& st, const std::string& key) {
+  auto v = ReadJSONSetting(st, key, detail::EnableFlag{});
+  if (!v) return core::Fail(v.error());
+  return v->Enable;
+}
+
+// The stored form of kSettingAccessConfig.
+struct AccessConfig {
+  std::string DefaultAuthMode;
+  static constexpr auto kFields =
+      std::make_tuple(common::F("defaultAuthMode", &AccessConfig::DefaultAuthMode));
+};
+
+// The auth mode new ports get when none is asked for: "whitelist" unless the
+// operator chose another.
+inline core::Result<std::string> ReadDefaultAuthMode(core::Store& st) {
+  auto v = ReadJSONSetting(st, kSettingAccessConfig, AccessConfig{});
+  if (!v) return core::Fail(v.error());
+  if (v->DefaultAuthMode.empty()) return std::string(model::kAuthWhitelist);
+  return std::move(v->DefaultAuthMode);
+}
+
+// The stored inbound mode when it is one the service knows; nullopt when it
+// is missing or anything else (the caller's own choice then stands).
+inline core::Result<std::optional<std::string>> ReadInboundMode(core::Store& st) {
+  auto v = st.GetSetting(kSettingInboundMode);
+  if (!v) return core::Fail(v.error());
+  if (v->has_value() && (**v == kInboundModeEdge || **v == kInboundModeNative)) return *v;
+  return std::optional<std::string>();
 }
 
 }  // namespace store

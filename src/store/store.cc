@@ -11,6 +11,7 @@
 
 #include "common/bcrypt.h"
 #include "common/text.h"
+#include "store/seed.h"
 
 namespace store {
 namespace {
@@ -90,30 +91,6 @@ constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout=5000",
 };
 
-struct SeedProfile {
-  const char* id;
-  const char* name;
-  const char* mode;
-};
-constexpr SeedProfile kSeedProfiles[] = {
-    {"prof-1", "Domain Rules", "bypass_list"},
-    {"prof-2", "Domain Rules 2", "proxy_list"},
-    {"prof-3", "Chi ngan hang", "proxy_list"},
-};
-
-struct SeedNeverBypass {
-  const char* id;
-  const char* pattern;
-  const char* kind;
-};
-// Sign-in and payment hosts must never leave directly: their sessions are
-// bound to the upstream's address.
-constexpr SeedNeverBypass kSeedNeverBypass[] = {
-    {"nb-seed1", "accounts.google.com", "suffix"},
-    {"nb-seed2", "paypal.com", "suffix"},
-    {"nb-seed3", "bank", "keyword"},
-};
-
 constexpr const char* kInsertAdmin =
     "INSERT INTO admin(id,username,password_hash,created_at) VALUES(?,?,?,?)";
 
@@ -163,18 +140,36 @@ void Store::Close() {
   db_.Close();
 }
 
+// One transaction, so a start that dies half way through an upgrade leaves
+// the old schema rather than a mix.
 core::Result<void> Store::migrate() {
   core::RecursiveMutexLock w(mu_);
   core::RecursiveMutexLock c(db_mu_);
+  return inTxLocked(TxKind::kWrite, [&]() -> core::Result<void> {
+    db_mu_.AssertHeld();
+    return migrateLocked();
+  });
+}
+
+core::Result<void> Store::migrateLocked() {
   for (const char* ddl : kSchema) {
     if (auto r = db_.ExecScript(ddl); !r) return core::Fail(core::Wrap("ddl", r.error()));
   }
   for (const auto& col : kAddedColumns) {
-    auto r = db_.ExecScript(col.sql);
-    if (!r && r.error().Text().find("duplicate column") == std::string::npos) {
-      return core::Fail(core::Wrapf(r.error(), "migrate {}.{}: {}", col.table, col.column,
-                                    r.error().Text()));
+    auto fail = [&](const core::Error& e) {
+      return core::Fail(core::Wrapf(e, "migrate {}.{}: {}", col.table, col.column, e.Text()));
+    };
+    bool present = false;
+    {  // the borrow ends (and the statement resets) before the table changes
+      auto st = db_.Prepare("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name=?");
+      if (!st) return fail(st.error());
+      st->BindAll(col.table, col.column);
+      auto row = st->Step();
+      if (!row) return fail(row.error());
+      present = *row && st->Int(0) > 0;
     }
+    if (present) continue;
+    if (auto r = db_.ExecScript(col.sql); !r) return fail(r.error());
   }
   auto r = execLocked("UPDATE rule_profiles SET name=? WHERE id=? AND name<>?",
                       kSimpleProfileName, kSimpleProfileID, kSimpleProfileName);
@@ -240,10 +235,11 @@ core::Result<void> Store::seed() {
                           p.name, p.mode);
       if (!r) return core::Fail(core::Wrap(fmt::format("seed profile {}", p.id), r.error()));
     }
+    const model::AutoBypassConfig ab = DefaultAutoBypassConfig();
     auto r = execLocked(
         "INSERT OR IGNORE INTO auto_bypass_config(id,enabled,threshold_mbps,window_sec,"
         "include_root_wildcard,pin_ttl_hours) VALUES(?,?,?,?,?,?)",
-        1, 1, 3, 20, 0, 24);
+        1, ab.Enabled, ab.ThresholdMbps, ab.WindowSec, ab.IncludeRootWildcard, ab.PinTtlHours);
     if (!r) return core::Fail(core::Wrap("seed auto_bypass_config", r.error()));
     for (const auto& n : kSeedNeverBypass) {
       auto r2 = execLocked("INSERT OR IGNORE INTO never_bypass(id,pattern,kind,note) VALUES(?,?,?,'')",
@@ -255,7 +251,7 @@ core::Result<void> Store::seed() {
 }
 
 void Store::rollbackLocked() {
-  if (!sqlite3_get_autocommit(db_.Handle())) (void)db_.ExecScript("ROLLBACK");
+  if (db_.InTransaction()) (void)db_.ExecScript("ROLLBACK");
 }
 
 core::Result<model::Admin> Store::GetAdmin() {
@@ -273,6 +269,8 @@ core::Result<void> Store::UpdateAdminPassword(const std::string& bcrypt_hash) {
   core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked("UPDATE admin SET password_hash=?", bcrypt_hash);
   if (!r) return core::Fail(r.error());
+  // No administrator means nothing was changed; saying so beats a silent success.
+  if (*r == 0) return core::Fail(core::ErrNotFound());
   return {};
 }
 
@@ -352,21 +350,7 @@ core::Result<void> Store::SetSetting(const std::string& key, const std::string& 
 core::Result<void> Store::Transact(const std::function<core::Result<void>()>& fn) {
   core::RecursiveMutexLock w(mu_);
   core::RecursiveMutexLock c(db_mu_);
-  if (!db_.IsOpen()) return core::Failf("transaction: database is closed");
-  if (db_.InTransaction()) return fn();  // nested: the outer one decides
-  if (auto r = db_.ExecScript("BEGIN IMMEDIATE"); !r) {
-    return core::Fail(core::Wrap("transaction begin", r.error()));
-  }
-  auto r = fn();
-  if (!r) {
-    (void)db_.ExecScript("ROLLBACK");
-    return r;
-  }
-  if (auto cr = db_.ExecScript("COMMIT"); !cr) {
-    (void)db_.ExecScript("ROLLBACK");
-    return core::Fail(core::Wrap("transaction commit", cr.error()));
-  }
-  return {};
+  return inTxLocked(TxKind::kWrite, fn, "transaction");
 }
 
 core::Result<void> Store::deleteByID(const std::string& sql, const std::string& id) {

@@ -18,14 +18,12 @@
 #include "config/config.h"
 #include "core/contracts.h"
 #include "core/mutex.h"
+#include "store/seed.h"
 #include "store/sqlite.h"
 
 namespace store {
 
 inline constexpr const char* kInitialPasswordFile = "initial-admin-password.txt";
-// The name the simple setup's profile always carries.
-inline constexpr const char* kSimpleProfileID = "simple-1";
-inline constexpr const char* kSimpleProfileName = "Bộ luật chính";
 
 struct OpenOptions {
   // bcrypt cost of the seeded and reset administrator passwords.
@@ -79,6 +77,7 @@ class Store final : public core::Store {
   core::Result<std::vector<model::DomainRule>> ListDomainRules(
       const std::string& profile_id) override;
   core::Result<std::vector<model::DomainRule>> ListAllDomainRules() override;
+  core::Result<model::DomainRule> GetDomainRule(const std::string& id) override;
   core::Result<model::DomainRule> UpsertDomainRule(const model::DomainRule& r) override;
   core::Result<void> DeleteDomainRule(const std::string& id) override;
 
@@ -96,6 +95,7 @@ class Store final : public core::Store {
   core::Result<void> DeleteAutoBypassed(const std::string& id) override;
 
   core::Result<std::vector<model::NeverBypassRule>> ListNeverBypass() override;
+  core::Result<model::NeverBypassRule> GetNeverBypass(const std::string& id) override;
   core::Result<model::NeverBypassRule> UpsertNeverBypass(const model::NeverBypassRule& r) override;
   core::Result<void> DeleteNeverBypass(const std::string& id) override;
 
@@ -119,6 +119,7 @@ class Store final : public core::Store {
   Store(std::string aes_key, std::string data_dir, OpenOptions opts);
 
   core::Result<void> migrate();
+  core::Result<void> migrateLocked() QL_REQUIRES(db_mu_);
   core::Result<void> seed();
   core::Result<void> writePasswordFile(const std::string& password);
   common::SysTime now() const;

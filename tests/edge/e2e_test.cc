@@ -67,7 +67,8 @@ class EdgeMicrosocksE2E : public EdgeFixture {
     }
     for (int i = 0; i < 200 && !Conn(core_port_, "", 100).ok(); ++i) usleep(10000);
     other_ = FreePort();
-    store_.SetPorts({MakePort("open", number_, "open"), MakePort("other", other_, "open")});
+    ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("open", number_, "open"),
+                                                        MakePort("other", other_, "open")}));
   }
   void TearDown() override {
     edge_.reset();

@@ -1,4 +1,4 @@
-// A GoEdgeInbound over an in-memory store, pointed at a fake core, with
+// A GoEdgeInbound over the shared in-memory store, pointed at a fake core, with
 // helpers to open ports and speak SOCKS5/HTTP to them.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "edge/inbound.h"
-#include "mem_store.h"
+#include "fakes/fake_store.h"
 #include "net_util.h"
 
 namespace edge_test {
@@ -24,6 +24,13 @@ inline model::Port MakePort(std::string id, int number, std::string mode, std::s
   p.Password = std::move(pass);
   p.Enabled = true;
   return p;
+}
+
+// Whitelist records for the addresses or networks given.
+inline std::vector<model::WhitelistIP> Whitelist(std::vector<std::string> cidrs) {
+  std::vector<model::WhitelistIP> out;
+  for (auto& c : cidrs) out.push_back(model::WhitelistIP{.CIDR = std::move(c)});
+  return out;
 }
 
 class EdgeFixture : public testing::Test {
@@ -60,7 +67,7 @@ class EdgeFixture : public testing::Test {
                                     std::chrono::milliseconds(ms));
   }
 
-  MemStore store_;
+  fakes::FakeStore store_;
   std::unique_ptr<edge::GoEdgeInbound> edge_;
   std::mutex mu_;
   std::vector<std::string> core_errors_;

@@ -36,7 +36,7 @@ class EdgeReconcileTest : public EdgeFixture {
     a_ = FreePort();
     b_ = FreePort();
     ports_ = {MakePort("pa", a_, "open"), MakePort("pb", b_, "open")};
-    store_.SetPorts(ports_);
+    ASSERT_TRUE(store_.Replace(ports_));
     StartEdge(core_->addr());
   }
   void TearDown() override { edge_.reset(); }
@@ -155,8 +155,8 @@ TEST_F(EdgeReconcileTest, StopClosesEveryListener) {
 }
 
 TEST(EdgeStart, StoreErrorIsWrapped) {
-  MemStore store;
-  store.fail_ports = true;
+  fakes::FakeStore store;
+  store.FailOn("ListPorts", core::Error("database is locked"));
   edge::GoEdgeInbound e(store, config::Config{}, {});
   auto r = e.Start(core::Context{});
   ASSERT_FALSE(r);
@@ -175,7 +175,7 @@ class EdgeWhitelistTest : public EdgeFixture {
   }
   void TearDown() override { edge_.reset(); }
   void Start(std::vector<model::Port> ports, edge::Options o = {}) {
-    store_.SetPorts(std::move(ports));
+    ASSERT_TRUE(store_.Replace(std::move(ports)));
     o.now = [this] { return now_.load(); };
     StartEdge(core_->addr(), o);
   }
@@ -202,7 +202,7 @@ class EdgeWhitelistTest : public EdgeFixture {
 
 TEST_F(EdgeWhitelistTest, MethodsByModeAndSource) {
   int w = FreePort(), wu = FreePort(), wup = FreePort();
-  store_.SetWhitelist({kListed});
+  ASSERT_TRUE(store_.Replace(Whitelist({kListed})));
   Start({MakePort("w", w, "whitelist"), MakePort("wu", wu, "whitelist", "u", "p"),
          MakePort("wup", wup, "whitelist_userpass", "u", "p")});
   struct Case {
@@ -247,32 +247,32 @@ TEST_F(EdgeWhitelistTest, CacheRefreshAndInvalidation) {
   auto ports = std::vector<model::Port>{MakePort("w", w, "whitelist")};
   Start(ports);
   EXPECT_FALSE(Admitted(w, kListed));
-  EXPECT_EQ(store_.whitelist_reads, 1);
+  EXPECT_EQ(store_.Calls("ListWhitelist"), 1);
 
   // Changed behind the service's back: seen only once the 3 s are over.
-  store_.SetWhitelist({kListed});
+  ASSERT_TRUE(store_.Replace(Whitelist({kListed})));
   now_ = now_.load() + 2900ms;
   EXPECT_FALSE(Admitted(w, kListed));
-  EXPECT_EQ(store_.whitelist_reads, 1);
+  EXPECT_EQ(store_.Calls("ListWhitelist"), 1);
   now_ = now_.load() + 200ms;
   EXPECT_TRUE(Admitted(w, kListed));
-  EXPECT_EQ(store_.whitelist_reads, 2);
+  EXPECT_EQ(store_.Calls("ListWhitelist"), 2);
 
   // Changed through the panel: the reconcile makes it effective at once.
-  store_.SetWhitelist({});
+  ASSERT_TRUE(store_.Replace(Whitelist({})));
   ASSERT_TRUE(edge_->Reconcile(ports));
   EXPECT_FALSE(Admitted(w, kListed));
-  EXPECT_EQ(store_.whitelist_reads, 3);
+  EXPECT_EQ(store_.Calls("ListWhitelist"), 3);
 
   // A failing store keeps the last known entries, however old.
-  store_.SetWhitelist({kListed});
+  ASSERT_TRUE(store_.Replace(Whitelist({kListed})));
   ASSERT_TRUE(edge_->Reconcile(ports));
   EXPECT_TRUE(Admitted(w, kListed));
-  store_.fail_whitelist = true;
+  store_.FailOn("ListWhitelist", core::Error("disk I/O error"));
   now_ = now_.load() + 1h;
   EXPECT_TRUE(Admitted(w, kListed));
   EXPECT_TRUE(Admitted(w, kListed));
-  EXPECT_GE(store_.whitelist_reads, 5);
+  EXPECT_GE(store_.Calls("ListWhitelist"), 5);
   // Loopback passes whatever the store says.
   EXPECT_TRUE(Admitted(w, "127.0.0.1"));
 }
@@ -301,7 +301,7 @@ TEST_F(EdgeWhitelistTest, InvalidationDuringRefreshIsNotLost) {
     std::unique_lock lk(m);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return reading; }));
   }
-  store_.SetWhitelist({kListed});
+  ASSERT_TRUE(store_.Replace(Whitelist({kListed})));
   edge_->InvalidateWhitelist();
   {
     std::lock_guard lk(m);
@@ -311,18 +311,18 @@ TEST_F(EdgeWhitelistTest, InvalidationDuringRefreshIsNotLost) {
   first.join();
   EXPECT_FALSE(first_admitted) << "the first lookup read the store before the change";
   EXPECT_TRUE(Admitted(w, kListed));
-  EXPECT_EQ(store_.whitelist_reads, 2);
+  EXPECT_EQ(store_.Calls("ListWhitelist"), 2);
 }
 
 TEST(EdgeWhitelistNoSnapshot, FailingStoreLeavesOnlyLoopbackAndCredentials) {
-  MemStore store;
+  fakes::FakeStore store;
   if (!EnterPrivateNetns({"203.0.113.7"})) GTEST_SKIP() << "needs a private network namespace";
   RecordingCore rec;
   FakeCore core(rec.Handler());
   int w = FreePort();
-  store.SetPorts({MakePort("w", w, "whitelist", "u", "p")});
-  store.SetWhitelist({"203.0.113.7"});
-  store.fail_whitelist = true;
+  ASSERT_TRUE(store.Replace(std::vector<model::Port>{MakePort("w", w, "whitelist", "u", "p")}));
+  ASSERT_TRUE(store.Replace(Whitelist({"203.0.113.7"})));
+  store.FailOn("ListWhitelist", core::Error("disk I/O error"));
   config::Config cfg;
   cfg.ProxyBindHost = "0.0.0.0";
   cfg.MihomoSocksAddr = core.addr();
@@ -341,7 +341,7 @@ class EdgeClientHygieneTest : public EdgeFixture {
   void SetUp() override {
     core_ = std::make_unique<FakeCore>(rec_.Handler());
     number_ = FreePort();
-    store_.SetPorts({MakePort("p", number_, "open")});
+    ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("p", number_, "open")}));
     edge::Options o;
     o.client_handshake_timeout = std::chrono::milliseconds(300);
     o.max_conns_per_port = 4;
@@ -419,14 +419,14 @@ namespace {
 // slots and no more, so it cannot lock a port; other addresses (and the
 // same address once its slots are back) are served.
 TEST(EdgeHandshakeLimit, OneAddressCannotHoldEveryHandshakeSlot) {
-  MemStore store;
+  fakes::FakeStore store;
   if (!EnterPrivateNetns({"203.0.113.7", "203.0.113.8"})) {
     GTEST_SKIP() << "needs a private network namespace";
   }
   RecordingCore rec;
   FakeCore core(rec.Handler());
   int port = FreePort();
-  store.SetPorts({MakePort("p", port, "open")});
+  ASSERT_TRUE(store.Replace(std::vector<model::Port>{MakePort("p", port, "open")}));
   config::Config cfg;
   cfg.ProxyBindHost = "0.0.0.0";
   cfg.MihomoSocksAddr = core.addr();

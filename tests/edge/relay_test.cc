@@ -20,8 +20,9 @@ class EdgeRelayTest : public EdgeFixture, public testing::WithParamInterface<edg
   void SetUp() override {
     core_ = std::make_unique<FakeCore>(rec_.Handler());
     number_ = FreePort();
-    store_.SetPorts({MakePort("port-a", number_, "open"), MakePort("port-u", FreePort(),
-                                                                   "userpass", "alice", "pw1")});
+    ASSERT_TRUE(store_.Replace(std::vector<model::Port>{
+        MakePort("port-a", number_, "open"),
+        MakePort("port-u", FreePort(), "userpass", "alice", "pw1")}));
     edge::Options o;
     o.relay = GetParam();
     StartEdge(core_->addr(), o);
@@ -356,7 +357,7 @@ TEST_F(EdgeFixture, CoreFailuresBecomeRep4And502) {
       if (k.name == "silent") ReadN(fd, 1, 2000);  // until the edge gives up
     });
     int number = FreePort();
-    store_.SetPorts({MakePort("p", number, "open")});
+    ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("p", number, "open")}));
     edge::Options o;
     o.core_handshake_timeout = std::chrono::milliseconds(200);
     StartEdge(core.addr(), o);
@@ -413,7 +414,7 @@ TEST(PipePool, ReusesOnlyEmptyPipes) {
 TEST_F(EdgeFixture, UnreachableCoreIsADialError) {
   int dead = FreePort();
   int number = FreePort();
-  store_.SetPorts({MakePort("p", number, "open")});
+  ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("p", number, "open")}));
   StartEdge("127.0.0.1:" + std::to_string(dead));
   Conn c(number);
   ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 443)));

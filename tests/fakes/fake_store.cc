@@ -1,8 +1,10 @@
 #include "fake_store.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "common/text.h"
+#include "store/seed.h"
 
 namespace fakes {
 
@@ -26,6 +28,21 @@ std::vector<T> newestFirst(const std::map<std::string, Row>& m) {
   return out;
 }
 
+// As lists ordered by added_at DESC, rowid DESC: the stored time stamp first,
+// whatever order the records came in.
+template <class Row, class T>
+std::vector<T> latestAddedFirst(const std::map<std::string, Row>& m) {
+  std::vector<const Row*> rows;
+  for (const auto& [id, r] : m) rows.push_back(&r);
+  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) {
+    if (a->rec.AddedAt != b->rec.AddedAt) return a->rec.AddedAt > b->rec.AddedAt;
+    return a->created > b->created;
+  });
+  std::vector<T> out;
+  for (auto* r : rows) out.push_back(r->rec);
+  return out;
+}
+
 template <class T, class R>
 core::Result<void> seedAll(FakeStore& st, R (FakeStore::*upsert)(const T&),
                            const std::vector<T>& v) {
@@ -44,11 +61,37 @@ core::Result<void> seedAll(FakeStore& st, R (FakeStore::*upsert)(const T&),
 
 FakeStore::FakeStore() {
   model::RuleProfile simple;
-  simple.ID = "simple-1";
-  simple.Name = "Cơ bản";
+  simple.ID = store::kSimpleProfileID;
+  simple.Name = store::kSimpleProfileName;
   simple.Mode = "bypass_list";
   profiles_[simple.ID] = simple;
-  ab_config_ = model::AutoBypassConfig{false, 50, 30, false, 24};
+  ab_config_ = store::DefaultAutoBypassConfig();
+}
+
+void FakeStore::SeedDefaults() {
+  std::lock_guard lk(mu_);
+  for (const auto& p : store::kSeedProfiles) {
+    profiles_.try_emplace(p.id, model::RuleProfile{p.id, p.name, p.mode, "", 0});
+  }
+  for (const auto& n : store::kSeedNeverBypass) {
+    never_.try_emplace(n.id, model::NeverBypassRule{n.id, n.pattern, n.kind, ""});
+  }
+}
+
+core::Result<void> FakeStore::Replace(const std::vector<model::Port>& v) {
+  {
+    std::lock_guard lk(mu_);
+    ports_.clear();
+  }
+  return Seed(v);
+}
+
+core::Result<void> FakeStore::Replace(const std::vector<model::WhitelistIP>& v) {
+  {
+    std::lock_guard lk(mu_);
+    whitelist_.clear();
+  }
+  return Seed(v);
 }
 
 void FakeStore::FailOn(const std::string& op, core::Error err, int nth) {
@@ -165,9 +208,11 @@ core::Result<model::Upstream> FakeStore::UpsertUpstream(const model::Upstream& u
   if (rec.ID.empty()) rec.ID = newID("up-");
   auto it = upstreams_.find(rec.ID);
   if (it == upstreams_.end()) {
-    int64_t t = tickLocked();
-    rec.Seq = t;
-    upstreams_[rec.ID] = {rec, t};
+    // Like a row id: one past the highest in the table.
+    int64_t seq = 0;
+    for (const auto& [id, r] : upstreams_) seq = std::max(seq, r.rec.Seq);
+    rec.Seq = seq + 1;
+    upstreams_[rec.ID] = {rec, tickLocked()};
   } else {
     rec.Seq = it->second.rec.Seq;
     it->second.rec = rec;
@@ -308,6 +353,13 @@ core::Result<std::vector<model::DomainRule>> FakeStore::ListAllDomainRules() {
   return out;
 }
 
+core::Result<model::DomainRule> FakeStore::GetDomainRule(const std::string& id) {
+  FAULT("GetDomainRule");
+  auto it = rules_.find(id);
+  if (it == rules_.end()) return core::Fail(core::ErrNotFound());
+  return it->second;
+}
+
 core::Result<model::DomainRule> FakeStore::UpsertDomainRule(const model::DomainRule& r) {
   FAULT("UpsertDomainRule");
   if (!profiles_.contains(r.ProfileID)) return core::Failf("FOREIGN KEY constraint failed");
@@ -327,7 +379,7 @@ core::Result<void> FakeStore::DeleteDomainRule(const std::string& id) {
 
 core::Result<std::vector<model::WhitelistIP>> FakeStore::ListWhitelist() {
   FAULT("ListWhitelist");
-  return newestFirst<Row<model::WhitelistIP>, model::WhitelistIP>(whitelist_);
+  return latestAddedFirst<Row<model::WhitelistIP>, model::WhitelistIP>(whitelist_);
 }
 
 core::Result<model::WhitelistIP> FakeStore::UpsertWhitelist(const model::WhitelistIP& w) {
@@ -366,7 +418,7 @@ core::Result<model::AutoBypassConfig> FakeStore::SaveAutoBypassConfig(const mode
 
 core::Result<std::vector<model::AutoBypassedDomain>> FakeStore::ListAutoBypassed() {
   FAULT("ListAutoBypassed");
-  return newestFirst<Row<model::AutoBypassedDomain>, model::AutoBypassedDomain>(auto_bypassed_);
+  return latestAddedFirst<Row<model::AutoBypassedDomain>, model::AutoBypassedDomain>(auto_bypassed_);
 }
 
 core::Result<model::AutoBypassedDomain> FakeStore::UpsertAutoBypassed(const model::AutoBypassedDomain& d) {
@@ -402,6 +454,13 @@ core::Result<std::vector<model::NeverBypassRule>> FakeStore::ListNeverBypass() {
   std::vector<model::NeverBypassRule> out;
   for (const auto& [id, r] : never_) out.push_back(r);
   return out;
+}
+
+core::Result<model::NeverBypassRule> FakeStore::GetNeverBypass(const std::string& id) {
+  FAULT("GetNeverBypass");
+  auto it = never_.find(id);
+  if (it == never_.end()) return core::Fail(core::ErrNotFound());
+  return it->second;
 }
 
 core::Result<model::NeverBypassRule> FakeStore::UpsertNeverBypass(const model::NeverBypassRule& r) {
@@ -448,7 +507,18 @@ core::Result<void> FakeStore::DeleteResourceProxy(const std::string& id) {
 
 core::Result<void> FakeStore::InsertRouteBandwidth(const std::vector<model::RouteBandwidthSample>& s) {
   FAULT("InsertRouteBandwidth");
-  route_bw_.insert(route_bw_.end(), s.begin(), s.end());
+  // One row per (minute, route): a second sample adds to it.
+  for (const auto& x : s) {
+    auto it = std::find_if(route_bw_.begin(), route_bw_.end(), [&](const auto& r) {
+      return r.TSBucket == x.TSBucket && r.Route == x.Route;
+    });
+    if (it == route_bw_.end()) {
+      route_bw_.push_back(x);
+    } else {
+      it->UpBytes += x.UpBytes;
+      it->DownBytes += x.DownBytes;
+    }
+  }
   return {};
 }
 
@@ -458,7 +528,9 @@ core::Result<std::vector<model::RouteBandwidthPoint>> FakeStore::QueryRouteSerie
   for (const auto& s : route_bw_) {
     if (s.TSBucket >= since_ms) out.push_back({s.TSBucket, s.Route, s.UpBytes, s.DownBytes});
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.TS < b.TS; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.TS, a.Route) < std::tie(b.TS, b.Route);
+  });
   return out;
 }
 
@@ -488,14 +560,19 @@ core::Result<void> FakeStore::AppendAudit(const model::AuditEntry& e) {
   FAULT("AppendAudit");
   model::AuditEntry rec = e;
   if (rec.ID.empty()) rec.ID = newID("au-");
+  if (rec.TS.empty()) rec.TS = common::FormatRFC3339Nano(std::chrono::system_clock::now());
   audit_.push_back(rec);
   return {};
 }
 
 core::Result<std::vector<model::AuditEntry>> FakeStore::ListAudit(int64_t limit) {
   FAULT("ListAudit");
+  // Newest time stamp first, later entries first among equal ones; 200 when
+  // no positive limit is given.
   std::vector<model::AuditEntry> out(audit_.rbegin(), audit_.rend());
-  if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(limit);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.TS > b.TS; });
+  if (limit <= 0) limit = 200;
+  if (out.size() > static_cast<size_t>(limit)) out.resize(limit);
   return out;
 }
 
@@ -504,16 +581,21 @@ core::Result<std::vector<model::AuditEntry>> FakeStore::ListAudit(int64_t limit)
 core::Result<void> FakeStore::Transact(const std::function<core::Result<void>()>& fn) {
   auto records = [this] {
     return std::tie(admin_, settings_, upstreams_, ports_, profiles_, rules_, whitelist_,
-                    ab_config_, auto_bypassed_, never_, resources_);
+                    ab_config_, auto_bypassed_, never_, resources_, route_bw_, audit_);
   };
   decltype(std::make_tuple(admin_, settings_, upstreams_, ports_, profiles_, rules_, whitelist_,
-                           ab_config_, auto_bypassed_, never_, resources_)) saved;
+                           ab_config_, auto_bypassed_, never_, resources_, route_bw_,
+                           audit_)) saved;
+  std::lock_guard tx(tx_mu_);
   {
     std::lock_guard lk(mu_);
     if (auto e = hitLocked("Transact")) return core::Fail(*e);
-    saved = records();
+    if (tx_depth_ == 0) saved = records();
   }
+  if (tx_depth_ > 0) return fn();  // nested: the outer one keeps or undoes
+  ++tx_depth_;
   auto r = fn();
+  --tx_depth_;
   if (!r) {
     std::lock_guard lk(mu_);
     records() = std::move(saved);

@@ -1,11 +1,18 @@
 // An in-memory core::Store for unit tests, with the list orders, upsert
 // semantics and not-found errors of the real store, plus fault switches that
 // fail a named operation (every call, or the N-th from now). Thread-safe.
+// tests/store/contract_test.cc runs the same cases against this and the
+// SQLite store, so a difference between the two fails there.
+//
+// It starts as a new database from which the seeded profiles and rules were
+// removed (SeedDefaults puts them back), plus the simple setup's profile and
+// without an administrator (SetAdmin).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +35,13 @@ class FakeStore : public core::Store {
   void SetAdmin(model::Admin a);
   void RemoveAdmin();
   std::vector<model::AuditEntry> Audit();
+  // Adds the profiles and never-bypass rules a new database is seeded with.
+  void SeedDefaults();
+
+  // Replaces every record of the kind with `v`, inserted in order (ports are
+  // checked as UpsertPort checks them; the first failure is returned).
+  core::Result<void> Replace(const std::vector<model::Port>& v);
+  core::Result<void> Replace(const std::vector<model::WhitelistIP>& v);
 
   // Seeding in one call: each record goes through its Upsert operation, in the
   // order given (so lists kept newest first show the last one first, and
@@ -70,6 +84,7 @@ class FakeStore : public core::Store {
 
   core::Result<std::vector<model::DomainRule>> ListDomainRules(const std::string& profile_id) override;
   core::Result<std::vector<model::DomainRule>> ListAllDomainRules() override;
+  core::Result<model::DomainRule> GetDomainRule(const std::string& id) override;
   core::Result<model::DomainRule> UpsertDomainRule(const model::DomainRule& r) override;
   core::Result<void> DeleteDomainRule(const std::string& id) override;
 
@@ -85,6 +100,7 @@ class FakeStore : public core::Store {
   core::Result<void> DeleteAutoBypassed(const std::string& id) override;
 
   core::Result<std::vector<model::NeverBypassRule>> ListNeverBypass() override;
+  core::Result<model::NeverBypassRule> GetNeverBypass(const std::string& id) override;
   core::Result<model::NeverBypassRule> UpsertNeverBypass(const model::NeverBypassRule& r) override;
   core::Result<void> DeleteNeverBypass(const std::string& id) override;
 
@@ -101,7 +117,8 @@ class FakeStore : public core::Store {
   core::Result<void> AppendAudit(const model::AuditEntry& e) override;
   core::Result<std::vector<model::AuditEntry>> ListAudit(int64_t limit) override;
   // Puts the records back as they were when fn fails (writes that other
-  // threads made meanwhile are lost with them).
+  // threads made meanwhile are lost with them). One transaction at a time; a
+  // nested call joins the outer one.
   core::Result<void> Transact(const std::function<core::Result<void>()>& fn) override;
 
  private:
@@ -119,6 +136,8 @@ class FakeStore : public core::Store {
     int64_t created;  // insertion order stands in for created_at + rowid
   };
 
+  std::recursive_mutex tx_mu_;  // held for a whole Transact, before mu_
+  int tx_depth_ = 0;            // guarded by tx_mu_
   std::mutex mu_;
   std::map<std::string, Fault> faults_;
   std::map<std::string, int> calls_;

@@ -190,6 +190,53 @@ TEST_F(StoreTest, SettingValuesFallBackToDefaults) {
   EXPECT_TRUE(store::ReadJSONSetting(*st_, store::kSettingRules2, on)->Enable);
 }
 
+// What each typed reader makes of the texts a setting can hold; std::nullopt
+// stands for a missing key.
+TEST_F(StoreTest, SettingReadersTable) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> stored;
+    std::string want;
+  };
+  auto read = [&](const char* key) -> std::string {
+    if (key == std::string(store::kSettingAccessConfig)) return *store::ReadDefaultAuthMode(*st_);
+    if (key == std::string(store::kSettingInboundMode)) {
+      return store::ReadInboundMode(*st_)->value_or("(none)");
+    }
+    return *store::ReadEnableSetting(*st_, key) ? "on" : "off";
+  };
+  const Case cases[] = {
+      {store::kSettingSniffer, std::nullopt, "off"},
+      {store::kSettingSniffer, R"({"enable":true})", "on"},
+      {store::kSettingSniffer, R"({"enable":"yes"})", "off"},
+      {store::kSettingSniffer, "", "off"},
+      {store::kSettingLocalAccess, R"({"other":1,"enable":true})", "on"},
+      {store::kSettingAccessConfig, std::nullopt, "whitelist"},
+      {store::kSettingAccessConfig, R"({"defaultAuthMode":"open"})", "open"},
+      {store::kSettingAccessConfig, R"({"defaultAuthMode":""})", "whitelist"},
+      {store::kSettingAccessConfig, "junk", "whitelist"},
+      {store::kSettingInboundMode, std::nullopt, "(none)"},
+      {store::kSettingInboundMode, "native", "native"},
+      {store::kSettingInboundMode, "edge", "edge"},
+      {store::kSettingInboundMode, "Edge", "(none)"},
+      {store::kSettingInboundMode, "", "(none)"},
+  };
+  for (const auto& c : cases) {
+    if (c.stored) {
+      ASSERT_TRUE(st_->SetSetting(c.key, *c.stored));
+    } else {
+      sql(std::string("DELETE FROM settings WHERE key='") + c.key + "'");
+    }
+    EXPECT_EQ(read(c.key), c.want) << c.key << " = " << c.stored.value_or("(missing)");
+  }
+
+  // Only a failing store is an error, never a default.
+  st_->Close();
+  EXPECT_FALSE(store::ReadEnableSetting(*st_, store::kSettingSniffer));
+  EXPECT_FALSE(store::ReadDefaultAuthMode(*st_));
+  EXPECT_FALSE(store::ReadInboundMode(*st_));
+}
+
 TEST_F(StoreTest, AdminPassword) {
   ASSERT_TRUE(st_->UpdateAdminPassword("$2b$04$hash"));
   EXPECT_EQ(st_->GetAdmin()->PasswordHash, "$2b$04$hash");
