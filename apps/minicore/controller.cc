@@ -33,7 +33,7 @@ using namespace asio::experimental::awaitable_operators;
 class Controller : public std::enable_shared_from_this<Controller> {
  public:
   Controller(Core& core, std::string secret) : core_(core), secret_(std::move(secret)), acceptor_(core.Io()) {}
-  Task<void> AcceptLoop();
+  Task<void> acceptLoop();
   Task<void> Session(tcp::socket s);
 
   Core& core_;
@@ -47,14 +47,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-std::string Message(std::string_view text) {
+std::string messageJSON(std::string_view text) {
   std::string out = "{\"message\":";
   common::AppendJSONString(out, text);
   out += "}";
   return out;
 }
 
-Response Reply(const Request& req, http::status st, std::string body) {
+Response reply(const Request& req, http::status st, std::string body) {
   Response res(st, req.version());
   res.set(http::field::server, "minicore");
   if (!body.empty()) {
@@ -66,12 +66,12 @@ Response Reply(const Request& req, http::status st, std::string body) {
   return res;
 }
 
-Response Error(const Request& req, http::status st, std::string_view text) {
-  return Reply(req, st, Message(text));
+Response errorReply(const Request& req, http::status st, std::string_view text) {
+  return reply(req, st, messageJSON(text));
 }
 
 // Percent-decoding; in query strings '+' also stands for a space.
-std::string PercentDecode(std::string_view s, bool query = true) {
+std::string percentDecode(std::string_view s, bool query = true) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
@@ -92,43 +92,43 @@ struct Target {
   std::map<std::string, std::string> query;
 };
 
-Target SplitTarget(std::string_view t) {
+Target splitTarget(std::string_view t) {
   Target r;
   size_t q = t.find('?');
-  r.path = PercentDecode(t.substr(0, q), false);
+  r.path = percentDecode(t.substr(0, q), false);
   if (q == std::string_view::npos) return r;
   for (const std::string& kv : common::Split(t.substr(q + 1), '&')) {
     size_t eq = kv.find('=');
-    if (eq == std::string::npos) r.query[PercentDecode(kv)] = "";
-    else r.query[PercentDecode(std::string_view(kv).substr(0, eq))] = PercentDecode(std::string_view(kv).substr(eq + 1));
+    if (eq == std::string::npos) r.query[percentDecode(kv)] = "";
+    else r.query[percentDecode(std::string_view(kv).substr(0, eq))] = percentDecode(std::string_view(kv).substr(eq + 1));
   }
   return r;
 }
 
-bool SecretEqual(std::string_view a, std::string_view b) {
+bool secretEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool Authorized(const Request& req, const Target& t, const std::string& secret, bool ws) {
+bool isAuthorized(const Request& req, const Target& t, const std::string& secret, bool ws) {
   if (secret.empty()) return true;
   auto h = req.find(http::field::authorization);
   if (h != req.end()) {
     std::string_view v(h->value().data(), h->value().size());
-    if (v.starts_with("Bearer ") && SecretEqual(v.substr(7), secret)) return true;
+    if (v.starts_with("Bearer ") && secretEqual(v.substr(7), secret)) return true;
   }
   if (ws) {
     auto tok = t.query.find("token");
-    if (tok != t.query.end() && SecretEqual(tok->second, secret)) return true;
+    if (tok != t.query.end() && secretEqual(tok->second, secret)) return true;
   }
   return false;
 }
 
-bool IsAbsPath(const std::string& p) { return !p.empty() && p.front() == '/'; }
+bool isAbsPath(const std::string& p) { return !p.empty() && p.front() == '/'; }
 
-Response PutConfigs(Core& core, const Request& req) {
+Response putConfigs(Core& core, const Request& req) {
   boost::system::error_code ec;
   boost::json::value body = boost::json::parse(req.body(), ec);
-  if (ec || !body.is_object()) return Error(req, http::status::bad_request, "Body invalid");
+  if (ec || !body.is_object()) return errorReply(req, http::status::bad_request, "Body invalid");
   const auto& obj = body.as_object();
   std::string path, payload;
   if (auto* p = obj.if_contains("path"); p && p->is_string()) path = std::string(p->as_string());
@@ -138,51 +138,51 @@ Response PutConfigs(Core& core, const Request& req) {
     cfg = ParseConfig(payload);
   } else {
     if (path.empty()) path = core.Options().config_path;
-    if (!IsAbsPath(path)) return Error(req, http::status::bad_request, "path is not a absolute path");
+    if (!isAbsPath(path)) return errorReply(req, http::status::bad_request, "path is not a absolute path");
     // Only files under the home directory may be loaded through the API.
     if (auto in = ResolveProviderPath(core.Options().home_dir, path); !in) {
-      return Error(req, http::status::bad_request,
+      return errorReply(req, http::status::bad_request,
                    "path is not subpath of home directory: " + path);
     }
     cfg = LoadConfigFile(path);
   }
-  if (!cfg) return Error(req, http::status::bad_request, cfg.error().Text());
-  if (auto r = core.Apply(*cfg); !r) return Error(req, http::status::bad_request, r.error().Text());
+  if (!cfg) return errorReply(req, http::status::bad_request, cfg.error().Text());
+  if (auto r = core.Apply(*cfg); !r) return errorReply(req, http::status::bad_request, r.error().Text());
   Logf(LogLevel::kInfo, "configuration applied from {}", payload.empty() ? path : "payload");
-  return Reply(req, http::status::no_content, "");
+  return reply(req, http::status::no_content, "");
 }
 
-Response HandleRest(Core& core, const Request& req, const Target& t) {
+Response handleRest(Core& core, const Request& req, const Target& t) {
   const std::string& p = t.path;
   if (req.method() == http::verb::get && p == "/version") {
-    return Reply(req, http::status::ok, std::string("{\"meta\":true,\"version\":\"") + kVersion + "\"}");
+    return reply(req, http::status::ok, std::string("{\"meta\":true,\"version\":\"") + kVersion + "\"}");
   }
-  if (req.method() == http::verb::put && p == "/configs") return PutConfigs(core, req);
+  if (req.method() == http::verb::put && p == "/configs") return putConfigs(core, req);
   constexpr std::string_view kProv = "/providers/rules/";
   if (req.method() == http::verb::put && p.starts_with(kProv) && p.size() > kProv.size()) {
     std::string name = p.substr(kProv.size());
     auto r = core.ReloadProvider(name);
     if (!r && r.error().Is(core::ErrKind::kNotFound)) {
-      return Error(req, http::status::not_found, "Resource not found");
+      return errorReply(req, http::status::not_found, "Resource not found");
     }
-    if (!r) return Error(req, http::status::service_unavailable, r.error().Text());
-    return Reply(req, http::status::no_content, "");
+    if (!r) return errorReply(req, http::status::service_unavailable, r.error().Text());
+    return reply(req, http::status::no_content, "");
   }
   constexpr std::string_view kConn = "/connections/";
   if (req.method() == http::verb::delete_ && p.starts_with(kConn)) {
     // Unknown ids also answer 204, as the real core does.
     core.Connections().Close(p.substr(kConn.size()));
-    return Reply(req, http::status::no_content, "");
+    return reply(req, http::status::no_content, "");
   }
   if (req.method() == http::verb::get && p == "/connections") {
-    return Reply(req, http::status::ok, core.Connections().SnapshotJSON());
+    return reply(req, http::status::ok, core.Connections().SnapshotJSON());
   }
-  return Error(req, http::status::not_found, "Resource not found");
+  return errorReply(req, http::status::not_found, "Resource not found");
 }
 
 using WS = websocket::stream<beast::tcp_stream>;
 
-Task<void> DrainReads(WS& ws) {
+Task<void> drainReads(WS& ws) {
   beast::flat_buffer b;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(b, kTuple);
@@ -191,7 +191,7 @@ Task<void> DrainReads(WS& ws) {
   }
 }
 
-Task<void> TrafficFeed(Core& core, WS& ws) {
+Task<void> trafficFeed(Core& core, WS& ws) {
   asio::steady_timer t(core.Io());
   uint64_t last_up = core.Connections().UploadTotal(), last_down = core.Connections().DownloadTotal();
   for (;;) {
@@ -207,7 +207,7 @@ Task<void> TrafficFeed(Core& core, WS& ws) {
   }
 }
 
-Task<void> ConnectionsFeed(Core& core, WS& ws, std::chrono::milliseconds interval) {
+Task<void> connectionsFeed(Core& core, WS& ws, std::chrono::milliseconds interval) {
   asio::steady_timer t(core.Io());
   for (;;) {
     std::string msg = core.Connections().SnapshotJSON();
@@ -232,10 +232,10 @@ Task<void> Controller::Session(tcp::socket sock) {
     auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
     if (ec) co_return;
     Request req = parser.release();
-    Target t = SplitTarget(req.target());
+    Target t = splitTarget(req.target());
     bool ws = websocket::is_upgrade(req);
-    if (!Authorized(req, t, secret_, ws)) {
-      Response res = Error(req, http::status::unauthorized, "Unauthorized");
+    if (!isAuthorized(req, t, secret_, ws)) {
+      Response res = errorReply(req, http::status::unauthorized, "Unauthorized");
       co_await http::async_write(stream, res, kTuple);
       if (!req.keep_alive() || ws) co_return;
       continue;
@@ -247,7 +247,7 @@ Task<void> Controller::Session(tcp::socket sock) {
       auto [aec] = co_await wsock.async_accept(req, kTuple);
       if (aec) co_return;
       if (t.path == "/traffic") {
-        co_await (TrafficFeed(core_, wsock) || DrainReads(wsock));
+        co_await (trafficFeed(core_, wsock) || drainReads(wsock));
       } else {
         int ms = 1000;
         if (auto it = t.query.find("interval"); it != t.query.end()) {
@@ -258,18 +258,18 @@ Task<void> Controller::Session(tcp::socket sock) {
           }
         }
         ms = std::clamp(ms, 10, 3600 * 1000);
-        co_await (ConnectionsFeed(core_, wsock, std::chrono::milliseconds(ms)) || DrainReads(wsock));
+        co_await (connectionsFeed(core_, wsock, std::chrono::milliseconds(ms)) || drainReads(wsock));
       }
       co_return;
     }
-    Response res = HandleRest(core_, req, t);
+    Response res = handleRest(core_, req, t);
     bool keep = res.keep_alive();
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     if (wec || !keep) co_return;
   }
 }
 
-Task<void> Controller::AcceptLoop() {
+Task<void> Controller::acceptLoop() {
   auto self = shared_from_this();
   for (;;) {
     auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
@@ -304,7 +304,7 @@ core::Result<std::shared_ptr<Controller>> StartController(Core& core, const std:
   if (!ec) c->acceptor_.bind(ep, ec);
   if (!ec) c->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return core::Fail(NetError("external controller listen " + addr, ec));
-  asio::co_spawn(core.Io(), c->AcceptLoop(), asio::detached);
+  asio::co_spawn(core.Io(), c->acceptLoop(), asio::detached);
   return c;
 }
 

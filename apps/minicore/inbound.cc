@@ -42,7 +42,7 @@ struct Session {
   std::string head_out;  // plain HTTP: the rewritten request head
 };
 
-bool UserOK(const ListenerConf& lc, const std::string& u, const std::string& p) {
+bool userOK(const ListenerConf& lc, const std::string& u, const std::string& p) {
   if (u.empty() || p.empty()) return false;
   return std::any_of(lc.users.begin(), lc.users.end(),
                      [&](const User& x) { return x.username == u && x.password == p; });
@@ -65,7 +65,7 @@ Task<std::optional<T>> Need(Session& s, Parsed<T> (*parse)(std::string_view)) {
 }
 
 // SOCKS5 up to the success reply. Returns false when the client is done with.
-Task<bool> Socks5Handshake(Session& s) {
+Task<bool> socks5Handshake(Session& s) {
   auto g = co_await Need(s, s5::ParseGreeting);
   if (!g) co_return false;
   bool offers_none = g->Offers(s5::kMethodNone);
@@ -80,7 +80,7 @@ Task<bool> Socks5Handshake(Session& s) {
     auto up = co_await Need(s, s5::ParseUserPass);
     if (!up) co_return false;
     if (verify) {
-      if (!UserOK(*s.lc, up->user, up->password)) {
+      if (!userOK(*s.lc, up->user, up->password)) {
         const std::string refused = s5::UserPassStatus(false);
         co_await WriteAll(s.client, refused);
         co_return false;
@@ -116,7 +116,7 @@ Task<bool> Socks5Handshake(Session& s) {
   co_return static_cast<bool>(co_await WriteAll(s.client, reply));
 }
 
-Task<bool> HttpHandshake(Session& s) {
+Task<bool> httpHandshake(Session& s) {
   const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   auto h = co_await Need(s, http::ParseRequestHead);
   if (!h) {
@@ -134,7 +134,7 @@ Task<bool> HttpHandshake(Session& s) {
       co_return false;
     }
     auto [user, pass] = http::ParseBasicAuth(*auth);
-    if (!UserOK(*s.lc, user, pass)) {
+    if (!userOK(*s.lc, user, pass)) {
       co_await WriteAll(s.client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       co_return false;
     }
@@ -166,14 +166,14 @@ Task<bool> HttpHandshake(Session& s) {
   co_return true;
 }
 
-bool HasPort(const std::vector<uint16_t>& v, uint16_t p) {
+bool hasPort(const std::vector<uint16_t>& v, uint16_t p) {
   return std::find(v.begin(), v.end(), p) != v.end();
 }
 
 // Reads the client's first bytes and looks for a TLS server name or HTTP Host.
-Task<void> Sniff(Session& s, Metadata& m) {
+Task<void> sniff(Session& s, Metadata& m) {
   const SnifferConf& sn = s.core.Sniffer();
-  bool tls = HasPort(sn.tls_ports, m.dst_port), http = HasPort(sn.http_ports, m.dst_port);
+  bool tls = hasPort(sn.tls_ports, m.dst_port), http = hasPort(sn.http_ports, m.dst_port);
   if (!sn.enable || !m.host.empty() || s.plain_http || (!tls && !http)) co_return;
   auto deadline = std::chrono::steady_clock::now() + kSniffWait;
   for (;;) {
@@ -200,19 +200,19 @@ Task<void> Sniff(Session& s, Metadata& m) {
 }
 
 // The first byte tells SOCKS5 (5) from HTTP; SOCKS4 (4) is not served.
-Task<bool> Handshake(Session& s) {
+Task<bool> clientHandshake(Session& s) {
   if (!co_await ReadMore(s.client, s.buf)) co_return false;
   uint8_t b0 = static_cast<uint8_t>(s.buf[0]);
-  if (b0 == 5) co_return co_await Socks5Handshake(s);
+  if (b0 == 5) co_return co_await socks5Handshake(s);
   if (b0 == 4) co_return false;
-  co_return co_await HttpHandshake(s);
+  co_return co_await httpHandshake(s);
 }
 
-Task<void> Serve(Session& s) {
+Task<void> serve(Session& s) {
   {
     // A client that stalls in its handshake does not hold a slot for ever.
     asio::steady_timer t(s.core.Io(), kHandshakeLimit);
-    auto r = co_await (Handshake(s) || t.async_wait(asio::use_awaitable));
+    auto r = co_await (clientHandshake(s) || t.async_wait(asio::use_awaitable));
     if (r.index() != 0 || !std::get<0>(r)) co_return;
   }
 
@@ -225,7 +225,7 @@ Task<void> Serve(Session& s) {
   m.dst_port = s.dest.port;
   m.inbound_user = s.user;
   m.inbound_name = s.lc->name;
-  co_await Sniff(s, m);
+  co_await sniff(s, m);
 
   std::shared_ptr<const Router> router = s.core.CurrentRouter();
   Decision d = router->Match(m);
@@ -301,10 +301,10 @@ Task<void> Serve(Session& s) {
   tracker.Remove(tc->Id());
 }
 
-Task<void> ServeClient(Core& core, std::shared_ptr<const ListenerConf> lc, tcp::socket sock) {
+Task<void> serveClient(Core& core, std::shared_ptr<const ListenerConf> lc, tcp::socket sock) {
   sock.set_option(tcp::no_delay(true));
   Session s{core, std::move(lc), std::move(sock)};
-  co_await Serve(s);
+  co_await serve(s);
   boost::system::error_code ignored;
   s.client.close(ignored);
 }
@@ -339,7 +339,7 @@ core::Result<std::shared_ptr<Listener>> Listener::Open(Core& core, const Listene
     if (!ec) l->udp_.bind(uep, ec);
     if (ec) return core::Fail(NetError(fmt::format("listen udp {}", uep.port()), ec));
   }
-  asio::co_spawn(core.Io(), l->AcceptLoop(), asio::detached);
+  asio::co_spawn(core.Io(), l->acceptLoop(), asio::detached);
   return l;
 }
 
@@ -349,7 +349,7 @@ void Listener::Close() {
   udp_.close(ignored);
 }
 
-Task<void> Listener::AcceptLoop() {
+Task<void> Listener::acceptLoop() {
   auto self = shared_from_this();
   bool failing = false;
   for (;;) {
@@ -365,7 +365,7 @@ Task<void> Listener::AcceptLoop() {
       co_await t.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(core_.Io(), ServeClient(core_, conf_, std::move(sock)), asio::detached);
+    asio::co_spawn(core_.Io(), serveClient(core_, conf_, std::move(sock)), asio::detached);
   }
 }
 

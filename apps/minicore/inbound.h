@@ -26,7 +26,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   Listener(Core& core, const ListenerConf& conf);
-  Task<void> AcceptLoop();
+  Task<void> acceptLoop();
 
   Core& core_;
   std::shared_ptr<const ListenerConf> conf_;

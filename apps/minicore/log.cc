@@ -12,7 +12,7 @@ namespace minicore {
 namespace {
 std::atomic<LogLevel> g_min{LogLevel::kInfo};
 
-const char* Name(LogLevel l) {
+const char* levelName(LogLevel l) {
   switch (l) {
     case LogLevel::kDebug: return "debug";
     case LogLevel::kInfo: return "info";
@@ -38,7 +38,7 @@ void LogLine(LogLevel level, std::string_view msg) {
   // Fatal lines always show: they explain a non-zero exit.
   if (level < g_min.load() && level != LogLevel::kFatal) return;
   std::string line = "time=\"" + common::FormatRFC3339Nano(std::chrono::system_clock::now()) +
-                     "\" level=" + Name(level) + " msg=" + common::Quote(msg) + "\n";
+                     "\" level=" + levelName(level) + " msg=" + common::Quote(msg) + "\n";
   // One write per line keeps lines whole when threads log at once.
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
 }

@@ -25,14 +25,14 @@ using namespace minicore;
 
 namespace {
 
-std::string Absolute(const std::string& p) {
+std::string absolutePath(const std::string& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   return (ec ? fs::path(p) : a).lexically_normal().string();
 }
 
 // Checks everything except provider files, which are read only when running.
-int Test(const CoreOptions& o) {
+int checkOnly(const CoreOptions& o) {
   auto cfg = LoadConfigFile(o.config_path);
   core::Result<void> res;
   if (!cfg) {
@@ -53,7 +53,7 @@ int Test(const CoreOptions& o) {
   return 0;
 }
 
-int Run(const CoreOptions& o) {
+int runCore(const CoreOptions& o) {
   // splice() into a socket whose peer has gone raises SIGPIPE (it has no
   // MSG_NOSIGNAL); a client that disappears mid-transfer must cost only its
   // own connection, as it does in the real core, not the whole process.
@@ -142,11 +142,11 @@ int main(int argc, char** argv) {
   }
   CoreOptions o;
   if (!dir.empty()) {
-    o.home_dir = Absolute(dir);
+    o.home_dir = absolutePath(dir);
   } else {
     const char* home = std::getenv("HOME");
-    o.home_dir = Absolute((home && *home ? fs::path(home) : fs::current_path()) / ".config" / "mihomo");
+    o.home_dir = absolutePath((home && *home ? fs::path(home) : fs::current_path()) / ".config" / "mihomo");
   }
-  o.config_path = file.empty() ? (fs::path(o.home_dir) / "config.yaml").string() : Absolute(file);
-  return test ? Test(o) : Run(o);
+  o.config_path = file.empty() ? (fs::path(o.home_dir) / "config.yaml").string() : absolutePath(file);
+  return test ? checkOnly(o) : runCore(o);
 }

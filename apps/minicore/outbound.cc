@@ -18,7 +18,7 @@ namespace http = proxyproto::http;
 namespace s5 = proxyproto::socks5;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::ip::address ToAsio(const common::IPAddr& ip) {
+asio::ip::address toAsio(const common::IPAddr& ip) {
   if (ip.Is4()) {
     const auto& b = ip.Bytes16();
     return asio::ip::address_v4({b[12], b[13], b[14], b[15]});
@@ -26,7 +26,7 @@ asio::ip::address ToAsio(const common::IPAddr& ip) {
   return asio::ip::address_v6(ip.Bytes16());
 }
 
-Task<core::Result<tcp::socket>> ConnectAny(const std::vector<asio::ip::address>& addrs,
+Task<core::Result<tcp::socket>> connectAny(const std::vector<asio::ip::address>& addrs,
                                            uint16_t port, std::string* used) {
   auto ex = co_await asio::this_coro::executor;
   core::Error last("no addresses");
@@ -43,26 +43,26 @@ Task<core::Result<tcp::socket>> ConnectAny(const std::vector<asio::ip::address>&
   co_return core::Fail(last);
 }
 
-Task<core::Result<tcp::socket>> ConnectHost(const std::string& host, uint16_t port,
+Task<core::Result<tcp::socket>> connectHost(const std::string& host, uint16_t port,
                                             std::string* used) {
   std::vector<asio::ip::address> addrs;
   if (auto ip = common::ParseIP(host)) {
-    addrs.push_back(ToAsio(*ip));
+    addrs.push_back(toAsio(*ip));
   } else {
     auto r = co_await Resolve(host);
     if (!r) co_return core::Fail(r.error());
     addrs = std::move(*r);
   }
-  co_return co_await ConnectAny(addrs, port, used);
+  co_return co_await connectAny(addrs, port, used);
 }
 
-std::string DestText(const Dest& d) {
+std::string destText(const Dest& d) {
   return common::JoinHostPort(d.host.empty() ? d.ip->String() : d.host, std::to_string(d.port));
 }
 
 // Reads until `parse` reports a whole message and takes it off the buffer.
 template <class T>
-Task<core::Result<T>> ReadMessage(tcp::socket& s, std::string& buf,
+Task<core::Result<T>> readMessage(tcp::socket& s, std::string& buf,
                                   Parsed<T> (*parse)(std::string_view)) {
   for (;;) {
     auto p = parse(buf);
@@ -79,30 +79,30 @@ Task<core::Result<T>> ReadMessage(tcp::socket& s, std::string& buf,
 
 // The core accepts any server and port when it reads its configuration and
 // fails only when such a proxy is used.
-core::Result<uint16_t> ProxyPort(const ProxyConf& p) {
+core::Result<uint16_t> proxyPort(const ProxyConf& p) {
   if (p.server.empty()) return core::Failf("proxy {}: empty server", p.name);
   if (p.port < 1 || p.port > 65535) return core::Failf("proxy {}: invalid port {}", p.name, p.port);
   return static_cast<uint16_t>(p.port);
 }
 
-Task<core::Result<DialResult>> DialHttp(const ProxyConf& p, const Dest& d) {
-  auto port = ProxyPort(p);
+Task<core::Result<DialResult>> dialHttp(const ProxyConf& p, const Dest& d) {
+  auto port = proxyPort(p);
   if (!port) co_return core::Fail(port.error());
-  auto s = co_await ConnectHost(p.server, *port, nullptr);
+  auto s = co_await connectHost(p.server, *port, nullptr);
   if (!s) co_return core::Fail(s.error());
   std::string auth;
   if (!p.username.empty() && !p.password.empty()) auth = http::BasicAuthValue(p.username, p.password);
-  const std::string request = http::ConnectRequest(DestText(d), auth);
+  const std::string request = http::ConnectRequest(destText(d), auth);
   if (auto w = co_await WriteAll(*s, request); !w) co_return core::Fail(w.error());
   std::string buf;
-  auto status = co_await ReadMessage(*s, buf, http::ParseResponseStatus);
+  auto status = co_await readMessage(*s, buf, http::ParseResponseStatus);
   if (!status) co_return core::Fail(core::Wrap("http proxy " + p.name, status.error()));
   if (*status != 200) co_return core::Failf("http proxy {}: status {}", p.name, *status);
   co_return DialResult{std::move(*s), std::string(), std::move(buf)};
 }
 
-Task<core::Result<DialResult>> DialSocks5(const ProxyConf& p, const Dest& d) {
-  auto port = ProxyPort(p);
+Task<core::Result<DialResult>> dialSocks5(const ProxyConf& p, const Dest& d) {
+  auto port = proxyPort(p);
   if (!port) co_return core::Fail(port.error());
   // Credentials are offered only with a user name, as the core does.
   bool auth = !p.username.empty();
@@ -116,23 +116,23 @@ Task<core::Result<DialResult>> DialSocks5(const ProxyConf& p, const Dest& d) {
     if (!byName) co_return core::Fail(core::Wrap("socks5 proxy " + p.name, byName.error()));
     request = std::move(*byName);
   }
-  auto s = co_await ConnectHost(p.server, *port, nullptr);
+  auto s = co_await connectHost(p.server, *port, nullptr);
   if (!s) co_return core::Fail(s.error());
   auto greeting = s5::ClientGreeting(auth ? s5::kMethodUserPass : s5::kMethodNone);
   if (auto w = co_await WriteAll(*s, greeting); !w) co_return core::Fail(w.error());
   std::string buf;
-  auto method = co_await ReadMessage(*s, buf, s5::ParseMethodReply);
+  auto method = co_await readMessage(*s, buf, s5::ParseMethodReply);
   if (!method) co_return core::Fail(method.error());
   if (method->method == s5::kMethodUserPass && auth) {
     if (auto w = co_await WriteAll(*s, *login); !w) co_return core::Fail(w.error());
-    auto st = co_await ReadMessage(*s, buf, s5::ParseUserPassStatus);
+    auto st = co_await readMessage(*s, buf, s5::ParseUserPassStatus);
     if (!st) co_return core::Fail(st.error());
     if (*st != 0) co_return core::Failf("socks5 proxy {}: authentication failed", p.name);
   } else if (method->method != s5::kMethodNone) {
     co_return core::Failf("socks5 proxy {}: no acceptable method", p.name);
   }
   if (auto w = co_await WriteAll(*s, request); !w) co_return core::Fail(w.error());
-  auto rep = co_await ReadMessage(*s, buf, s5::ParseConnectReply);
+  auto rep = co_await readMessage(*s, buf, s5::ParseConnectReply);
   if (!rep) co_return core::Fail(core::Wrap("socks5 proxy " + p.name, rep.error()));
   if (rep->version != s5::kVersion) co_return core::Failf("socks5 proxy {}: bad reply version", p.name);
   if (rep->rep != s5::kRepSuccess) {
@@ -141,20 +141,20 @@ Task<core::Result<DialResult>> DialSocks5(const ProxyConf& p, const Dest& d) {
   co_return DialResult{std::move(*s), std::string(), std::move(buf)};
 }
 
-Task<core::Result<DialResult>> DialDirect(const Dest& d) {
+Task<core::Result<DialResult>> dialDirect(const Dest& d) {
   std::string used;
   std::string host = d.host.empty() ? d.ip->String() : d.host;
-  auto s = co_await ConnectHost(host, d.port, &used);
+  auto s = co_await connectHost(host, d.port, &used);
   if (!s) co_return core::Fail(s.error());
   DialResult r{std::move(*s), std::move(used), std::string()};
   co_return r;
 }
 
-Task<core::Result<DialResult>> DialNow(const Outbound& ob, const Dest& d) {
+Task<core::Result<DialResult>> dialNow(const Outbound& ob, const Dest& d) {
   switch (ob.kind) {
-    case Outbound::Kind::kDirect: co_return co_await DialDirect(d);
-    case Outbound::Kind::kHttp: co_return co_await DialHttp(ob.proxy, d);
-    case Outbound::Kind::kSocks5: co_return co_await DialSocks5(ob.proxy, d);
+    case Outbound::Kind::kDirect: co_return co_await dialDirect(d);
+    case Outbound::Kind::kHttp: co_return co_await dialHttp(ob.proxy, d);
+    case Outbound::Kind::kSocks5: co_return co_await dialSocks5(ob.proxy, d);
     default: co_return core::Failf("outbound {} cannot dial", ob.name);
   }
 }
@@ -177,9 +177,9 @@ Task<core::Result<std::vector<asio::ip::address>>> Resolve(const std::string& ho
 
 Task<core::Result<DialResult>> Dial(const Outbound& ob, const Dest& d, std::chrono::milliseconds limit) {
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
-  auto r = co_await (DialNow(ob, d) || t.async_wait(asio::use_awaitable));
+  auto r = co_await (dialNow(ob, d) || t.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
-  co_return core::Failf("dial {} via {}: timed out", DestText(d), ob.name);
+  co_return core::Failf("dial {} via {}: timed out", destText(d), ob.name);
 }
 
 }  // namespace minicore

@@ -28,7 +28,7 @@ struct ProviderData {
 namespace {
 
 // A plain YAML scalar that needs no parser: the common case of big files.
-bool PlainItem(std::string_view v) {
+bool plainItem(std::string_view v) {
   if (v.empty()) return false;
   char c = v.front();
   if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.')) return false;
@@ -43,10 +43,10 @@ bool PlainItem(std::string_view v) {
 }
 
 // One line as a one-item YAML list; anything else gives nullopt.
-std::optional<std::string> LineItem(std::string_view line) {
+std::optional<std::string> lineItem(std::string_view line) {
   std::string_view t = common::TrimSpace(line);
   if (t.empty() || t.front() == '#') return std::nullopt;
-  if (t.size() > 2 && t.starts_with("- ") && PlainItem(common::TrimSpace(t.substr(2)))) {
+  if (t.size() > 2 && t.starts_with("- ") && plainItem(common::TrimSpace(t.substr(2)))) {
     return std::string(common::TrimSpace(t.substr(2)));
   }
   try {
@@ -58,7 +58,7 @@ std::optional<std::string> LineItem(std::string_view line) {
   return std::nullopt;
 }
 
-void AddClassical(ProviderData& d, const std::string& name, const std::string& item) {
+void addClassical(ProviderData& d, const std::string& name, const std::string& item) {
   // Nothing is trimmed or upper-cased inside provider files.
   size_t comma = item.find(',');
   if (comma == std::string::npos) {
@@ -87,7 +87,7 @@ void AddClassical(ProviderData& d, const std::string& name, const std::string& i
   ++d.count;
 }
 
-void AddDomain(ProviderData& d, const std::string& name, const std::string& item) {
+void addDomain(ProviderData& d, const std::string& name, const std::string& item) {
   std::string v = common::ToLower(item);
   std::unordered_set<std::string>* set = &d.exact;
   std::string base = v;
@@ -104,7 +104,7 @@ void AddDomain(ProviderData& d, const std::string& name, const std::string& item
   ++d.count;
 }
 
-bool DomainMatch(const ProviderData& d, std::string_view host) {
+bool domainMatch(const ProviderData& d, std::string_view host) {
   if (host.empty()) return false;
   std::string h = common::ToLower(host);
   if (d.exact.count(h) || d.plus.count(h)) return true;
@@ -140,16 +140,16 @@ core::Result<std::shared_ptr<const ProviderData>> ParseProviderText(std::string_
   }
   if (i == lines.size()) return core::Failf("file must have a `payload` field");
   for (++i; i < lines.size(); ++i) {
-    auto item = LineItem(lines[i]);
+    auto item = lineItem(lines[i]);
     if (!item) continue;
-    if (d->domain) AddDomain(*d, name, *item);
-    else AddClassical(*d, name, *item);
+    if (d->domain) addDomain(*d, name, *item);
+    else addClassical(*d, name, *item);
   }
   return std::shared_ptr<const ProviderData>(std::move(d));
 }
 
 bool ProviderDataMatch(const ProviderData& d, const Metadata& m, bool& need_resolve) {
-  if (d.domain) return DomainMatch(d, m.RuleHost());
+  if (d.domain) return domainMatch(d, m.RuleHost());
   for (const auto& r : d.rules) {
     if (r->Match(m, need_resolve)) return true;
     if (need_resolve) return false;

@@ -77,15 +77,15 @@ class Pipe {
   int r = -1, w = -1;
 };
 
-Task<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+Task<void> yieldOnce() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Socket -> pipe -> socket without copying through user space, until the
 // source has nothing more for now.
-Task<Outcome> SpliceBurst(tcp::socket& from, tcp::socket& to, Pipe& p, const Count& count) {
+Task<Outcome> spliceBurst(tcp::socket& from, tcp::socket& to, Pipe& p, const Count& count) {
   for (int burst = 0;; ++burst) {
     if (!from.is_open() || !to.is_open()) co_return Outcome::kFail;
     if (burst >= kBurst) {
-      co_await Yield();
+      co_await yieldOnce();
       burst = 0;
     }
     ssize_t n = ::splice(from.native_handle(), nullptr, p.w, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -115,11 +115,11 @@ Task<Outcome> SpliceBurst(tcp::socket& from, tcp::socket& to, Pipe& p, const Cou
 }
 
 // The same through a buffer, when no pipe can be had.
-Task<Outcome> CopyBurst(tcp::socket& from, tcp::socket& to, const Count& count) {
+Task<Outcome> copyBurst(tcp::socket& from, tcp::socket& to, const Count& count) {
   std::vector<char> buf(64 * 1024);
   for (int burst = 0;; ++burst) {
     if (burst >= kBurst) {
-      co_await Yield();
+      co_await yieldOnce();
       burst = 0;
     }
     boost::system::error_code ec;
@@ -134,7 +134,7 @@ Task<Outcome> CopyBurst(tcp::socket& from, tcp::socket& to, const Count& count) 
 }
 
 // One direction. Reads only after the previous chunk was fully written.
-Task<void> Pump(tcp::socket& from, tcp::socket& to, Count count) {
+Task<void> pump(tcp::socket& from, tcp::socket& to, Count count) {
   Outcome o = Outcome::kIdle;
   while (o == Outcome::kIdle) {
     // Idle directions hold neither a pipe nor a buffer.
@@ -145,10 +145,10 @@ Task<void> Pump(tcp::socket& from, tcp::socket& to, Count count) {
     }
     Pipe p;
     if (p.Acquire()) {
-      o = co_await SpliceBurst(from, to, p, count);
+      o = co_await spliceBurst(from, to, p, count);
       p.Release(o != Outcome::kFail);
     } else {
-      o = co_await CopyBurst(from, to, count);
+      o = co_await copyBurst(from, to, count);
     }
   }
   boost::system::error_code ignored;
@@ -167,8 +167,8 @@ Task<void> Pump(tcp::socket& from, tcp::socket& to, Count count) {
 Task<void> Relay(tcp::socket& client, tcp::socket& remote, TrackedConn& c) {
   client.native_non_blocking(true);
   remote.native_non_blocking(true);
-  co_await (Pump(client, remote, [&c](size_t n) { c.AddUpload(n); }) &&
-            Pump(remote, client, [&c](size_t n) { c.AddDownload(n); }));
+  co_await (pump(client, remote, [&c](size_t n) { c.AddUpload(n); }) &&
+            pump(remote, client, [&c](size_t n) { c.AddDownload(n); }));
 }
 
 }  // namespace minicore

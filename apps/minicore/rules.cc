@@ -15,9 +15,9 @@ namespace {
 
 using core::Result;
 
-std::string Lower(std::string_view s) { return common::ToLower(s); }
+std::string lowerText(std::string_view s) { return common::ToLower(s); }
 
-bool EndsWithLabel(std::string_view host, std::string_view suffix) {
+bool endsWithLabel(std::string_view host, std::string_view suffix) {
   if (host == suffix) return true;
   return host.size() > suffix.size() && host.ends_with(suffix) &&
          host[host.size() - suffix.size() - 1] == '.';
@@ -33,7 +33,7 @@ class SuffixRule : public Rule {
     const std::string& h = m.RuleHost();
     // An empty suffix matches connections without a name, as in the core.
     if (payload.empty()) return h.empty() || h.ends_with('.');
-    return !h.empty() && EndsWithLabel(h, payload);
+    return !h.empty() && endsWithLabel(h, payload);
   }
 };
 class KeywordRule : public Rule {
@@ -124,14 +124,14 @@ class LogicRule : public Rule {
 };
 
 // Strips one pair of enclosing parentheses.
-std::optional<std::string_view> Unparen(std::string_view s) {
+std::optional<std::string_view> stripParens(std::string_view s) {
   s = common::TrimSpace(s);
   if (s.size() < 2 || s.front() != '(' || s.back() != ')') return std::nullopt;
   return s.substr(1, s.size() - 2);
 }
 
 // Splits at commas that are not inside parentheses.
-std::vector<std::string_view> SplitTopLevel(std::string_view s) {
+std::vector<std::string_view> splitTopLevel(std::string_view s) {
   std::vector<std::string_view> out;
   int depth = 0;
   size_t start = 0;
@@ -147,13 +147,13 @@ std::vector<std::string_view> SplitTopLevel(std::string_view s) {
   return out;
 }
 
-Result<std::unique_ptr<Rule>> ParseLogic(LogicRule::Op op, std::string_view type,
+Result<std::unique_ptr<Rule>> parseLogic(LogicRule::Op op, std::string_view type,
                                          std::string_view payload, const RuleContext& ctx) {
-  auto inner = Unparen(payload);
+  auto inner = stripParens(payload);
   if (!inner) return core::Failf("{} payload must be parenthesised: {}", type, payload);
   auto r = std::make_unique<LogicRule>();
   r->op = op;
-  for (std::string_view part : SplitTopLevel(*inner)) {
+  for (std::string_view part : splitTopLevel(*inner)) {
     auto child = ParseCondition(part, ctx);
     if (!child) return core::Fail(child.error());
     r->children.push_back(std::move(*child));
@@ -174,15 +174,15 @@ Result<std::unique_ptr<Rule>> ParseBasicRule(std::string_view type, std::string_
   if (t == "DOMAIN") {
     r = std::make_unique<DomainRule>();
     r->type_name = "Domain";
-    r->payload = Lower(payload);
+    r->payload = lowerText(payload);
   } else if (t == "DOMAIN-SUFFIX") {
     r = std::make_unique<SuffixRule>();
     r->type_name = "DomainSuffix";
-    r->payload = Lower(payload);
+    r->payload = lowerText(payload);
   } else if (t == "DOMAIN-KEYWORD") {
     r = std::make_unique<KeywordRule>();
     r->type_name = "DomainKeyword";
-    r->payload = Lower(payload);
+    r->payload = lowerText(payload);
   } else if (t == "DOMAIN-REGEX") {
     auto rr = std::make_unique<RegexRule>();
     RE2::Options opt;
@@ -226,11 +226,11 @@ Result<std::unique_ptr<Rule>> ParseBasicRule(std::string_view type, std::string_
   } else if (t == "NETWORK") {
     r = std::make_unique<NetworkRule>();
     r->type_name = "Network";
-    r->payload = Lower(common::TrimSpace(payload));
+    r->payload = lowerText(common::TrimSpace(payload));
     if (r->payload != "tcp" && r->payload != "udp") return core::Failf("invalid network {}", payload);
   } else if (t == "AND" || t == "OR" || t == "NOT") {
     auto op = t == "AND" ? LogicRule::Op::kAnd : t == "OR" ? LogicRule::Op::kOr : LogicRule::Op::kNot;
-    auto lr = ParseLogic(op, t, payload, ctx);
+    auto lr = parseLogic(op, t, payload, ctx);
     if (!lr) return lr;
     r = std::move(*lr);
     r->type_name = t;
@@ -242,7 +242,7 @@ Result<std::unique_ptr<Rule>> ParseBasicRule(std::string_view type, std::string_
 }
 
 Result<std::unique_ptr<Rule>> ParseCondition(std::string_view text, const RuleContext& ctx) {
-  auto inner = Unparen(text);
+  auto inner = stripParens(text);
   if (!inner) return core::Failf("condition must be parenthesised: {}", text);
   size_t comma = inner->find(',');
   if (comma == std::string_view::npos) return core::Failf("condition without payload: {}", text);
@@ -297,7 +297,7 @@ struct Line {
   std::vector<std::string> params;
 };
 
-Result<Line> SplitLine(std::string_view raw) {
+Result<Line> splitLine(std::string_view raw) {
   Line l;
   size_t first = raw.find(',');
   if (first == std::string_view::npos) return core::Failf("format invalid");
@@ -408,7 +408,7 @@ Result<std::shared_ptr<Router>> RouterBuilder::Build(const Config& c, const Rout
     auto fail = [&](const core::Error& e) {
       return core::Failf("{} [{}] error: {}", where, raw, e.Text());
     };
-    auto line = SplitLine(raw);
+    auto line = splitLine(raw);
     if (!line) return fail(line.error());
     std::unique_ptr<Rule> rule;
     if (line->type == "MATCH") {
@@ -490,7 +490,7 @@ const Outbound* Router::Find(std::string_view name) const {
 namespace {
 
 // Scans one list; a SUB-RULE whose set matches nothing counts as unmatched.
-const Outbound* MatchList(const std::vector<std::unique_ptr<Rule>>& list,
+const Outbound* matchList(const std::vector<std::unique_ptr<Rule>>& list,
                           const std::unordered_map<std::string, std::vector<std::unique_ptr<Rule>>>& subs,
                           const Metadata& m, bool& need_resolve, const Rule** matched) {
   for (const auto& rule : list) {
@@ -500,7 +500,7 @@ const Outbound* MatchList(const std::vector<std::unique_ptr<Rule>>& list,
         continue;
       }
       const Rule* inner = nullptr;
-      const Outbound* ob = MatchList(subs.at(rule->sub_rule), subs, m, need_resolve, &inner);
+      const Outbound* ob = matchList(subs.at(rule->sub_rule), subs, m, need_resolve, &inner);
       if (ob) {
         *matched = rule.get();
         return ob;
@@ -527,7 +527,7 @@ Decision Router::Match(const Metadata& m) const {
   }
   bool need = false;
   const Rule* matched = nullptr;
-  const Outbound* ob = MatchList(rules_, sub_rules_, m, need, &matched);
+  const Outbound* ob = matchList(rules_, sub_rules_, m, need, &matched);
   if (need) {
     d.need_resolve = true;
     return d;

@@ -36,7 +36,7 @@ std::string NewUUID() {
 
 namespace {
 
-void Str(std::string& out, std::string_view key, std::string_view v) {
+void appendField(std::string& out, std::string_view key, std::string_view v) {
   out.push_back('"');
   out.append(key);
   out.append("\":");
@@ -54,38 +54,38 @@ std::shared_ptr<TrackedConn> Tracker::Add(const ConnInfo& i, std::function<void(
   // its JSON is written once here and snapshots only splice in the numbers.
   std::string& h = c->head_;
   h = "{\"id\":\"" + c->id_ + "\",\"metadata\":{";
-  Str(h, "network", "tcp");
-  h += ',', Str(h, "type", i.type);
-  h += ',', Str(h, "sourceIP", i.source_ip);
-  h += ',', Str(h, "destinationIP", i.destination_ip);
-  h += ',', Str(h, "sourcePort", i.source_port);
-  h += ',', Str(h, "destinationPort", i.destination_port);
-  h += ',', Str(h, "inboundIP", i.inbound_ip);
-  h += ',', Str(h, "inboundPort", i.inbound_port);
-  h += ',', Str(h, "inboundName", i.inbound_name);
-  h += ',', Str(h, "inboundUser", i.inbound_user);
-  h += ',', Str(h, "host", i.host);
-  h += ',', Str(h, "dnsMode", "normal");
+  appendField(h, "network", "tcp");
+  h += ',', appendField(h, "type", i.type);
+  h += ',', appendField(h, "sourceIP", i.source_ip);
+  h += ',', appendField(h, "destinationIP", i.destination_ip);
+  h += ',', appendField(h, "sourcePort", i.source_port);
+  h += ',', appendField(h, "destinationPort", i.destination_port);
+  h += ',', appendField(h, "inboundIP", i.inbound_ip);
+  h += ',', appendField(h, "inboundPort", i.inbound_port);
+  h += ',', appendField(h, "inboundName", i.inbound_name);
+  h += ',', appendField(h, "inboundUser", i.inbound_user);
+  h += ',', appendField(h, "host", i.host);
+  h += ',', appendField(h, "dnsMode", "normal");
   h += ",\"uid\":0";
-  h += ',', Str(h, "process", "");
-  h += ',', Str(h, "processPath", "");
-  h += ',', Str(h, "specialProxy", "");
-  h += ',', Str(h, "specialRules", "");
-  h += ',', Str(h, "remoteDestination", i.remote_destination);
+  h += ',', appendField(h, "process", "");
+  h += ',', appendField(h, "processPath", "");
+  h += ',', appendField(h, "specialProxy", "");
+  h += ',', appendField(h, "specialRules", "");
+  h += ',', appendField(h, "remoteDestination", i.remote_destination);
   h += ",\"dscp\":0";
-  h += ',', Str(h, "sniffHost", i.sniff_host);
+  h += ',', appendField(h, "sniffHost", i.sniff_host);
   h += "},\"upload\":";
   std::string& t = c->tail_;
   t = ",";
-  Str(t, "start", common::FormatRFC3339Nano(std::chrono::system_clock::now()));
+  appendField(t, "start", common::FormatRFC3339Nano(std::chrono::system_clock::now()));
   t += ",\"chains\":[";
   for (size_t k = 0; k < i.chains.size(); ++k) {
     if (k) t += ',';
     common::AppendJSONString(t, i.chains[k]);
   }
   t += "],";
-  Str(t, "rule", i.rule);
-  t += ',', Str(t, "rulePayload", i.rule_payload);
+  appendField(t, "rule", i.rule);
+  t += ',', appendField(t, "rulePayload", i.rule_payload);
   t += '}';
   core::MutexLock lk(mu_);
   conns_.push_back(c);

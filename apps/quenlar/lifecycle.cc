@@ -23,8 +23,8 @@ bool isUnspecifiedHost(const std::string& host) {
   return ip && ip->IsUnspecified();
 }
 
-void resolveInboundMode(core::Store& store, config::Config& cfg) {
-  std::string proposal(cfg.UseGoEdge ? store::kInboundModeEdge : store::kInboundModeNative);
+void resolveInboundMode(contracts::Store& store, config::Config& cfg) {
+  std::string proposal(cfg.UseEdge ? store::kInboundModeEdge : store::kInboundModeNative);
   auto stored = store::ReadInboundMode(store);
   if (!stored) {
     common::Logf("inbound mode: reading persisted setting failed ({}); using flag default {}",
@@ -37,7 +37,7 @@ void resolveInboundMode(core::Store& store, config::Config& cfg) {
       common::Logf("inbound mode: persisted panel setting {} overrides -native-inbound flag (flag proposed {})",
                    common::Quote(value), common::Quote(proposal));
     }
-    cfg.UseGoEdge = value == store::kInboundModeEdge;
+    cfg.UseEdge = value == store::kInboundModeEdge;
     common::Logf("inbound mode: {} (from persisted panel setting)", value);
     return;
   }

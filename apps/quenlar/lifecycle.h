@@ -7,15 +7,15 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 
 namespace quenlar {
 
 // True when the trimmed text is empty or an unspecified address (0.0.0.0, ::).
 bool isUnspecifiedHost(const std::string& host);
 
-// Settles cfg.UseGoEdge from the persisted "inbound.mode"; the flag only seeds it.
-void resolveInboundMode(core::Store& store, config::Config& cfg);
+// Settles cfg.UseEdge from the persisted "inbound.mode"; the flag only seeds it.
+void resolveInboundMode(contracts::Store& store, config::Config& cfg);
 
 // Logs the self-signed certificate warnings when the panel listens beyond
 // loopback without an advertised host the certificate could cover.

@@ -36,7 +36,7 @@ namespace {
 // Blocks SIGINT and SIGTERM in every thread (threads inherit the mask) so the
 // main thread alone receives them through sigtimedwait; SIGPIPE is ignored so
 // a peer that goes away only fails the write. Children reset both.
-sigset_t BlockTerminationSignals() {
+sigset_t blockTerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -48,7 +48,7 @@ sigset_t BlockTerminationSignals() {
 
 enum class WakeReason { kSignal, kRestart };
 
-WakeReason WaitForSignalOrRestart(const sigset_t& set, const quenlar::RestartQueue& restart) {
+WakeReason waitForSignalOrRestart(const sigset_t& set, const quenlar::RestartQueue& restart) {
   while (true) {
     if (restart.Pending()) return WakeReason::kRestart;
     timespec tick{0, 200 * 1000 * 1000};
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     st->Close();
     return 1;
   }
-  const sigset_t term_signals = BlockTerminationSignals();
+  const sigset_t term_signals = blockTerminationSignals();
   quenlar::raiseFileLimit();
 
   quenlar::resolveInboundMode(*st, cfg);
@@ -116,9 +116,9 @@ int main(int argc, char** argv) {
   // The native front end's firewall runs the real nft found on PATH.
   firewall::ExecRunner nft_runner;
   firewall::Manager fw(nft_runner);
-  std::unique_ptr<core::Inbound> inbound;
-  if (cfg.UseGoEdge) {
-    inbound = std::make_unique<edge::GoEdgeInbound>(*st, cfg);
+  std::unique_ptr<contracts::Inbound> inbound;
+  if (cfg.UseEdge) {
+    inbound = std::make_unique<edge::EdgeInbound>(*st, cfg);
   } else {
     inbound = std::make_unique<edge::MihomoNativeInbound>(*st, cfg, fw);
   }
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   core::Context root_ctx;
   root_ctx.stop = root.get_token();
 
-  if (cfg.UseGoEdge) {
+  if (cfg.UseEdge) {
     if (auto r = controller.Start(root_ctx); !r) {
       common::Logf("mihomo start (continuing without data-plane): {}", r.error().Text());
     }
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     if (engine_task.joinable()) engine_task.join();
     if (collector_task.joinable()) collector_task.join();
     jobs.Stop();
-    if (cfg.UseGoEdge) {
+    if (cfg.UseEdge) {
       (void)inbound->Stop();
       (void)controller.Stop();
     } else {
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  WakeReason why = WaitForSignalOrRestart(term_signals, restart);
+  WakeReason why = waitForSignalOrRestart(term_signals, restart);
   if (why == WakeReason::kSignal) {
     common::Logf("signal received, shutting down...");
   } else {

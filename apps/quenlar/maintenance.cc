@@ -15,7 +15,7 @@ namespace quenlar {
 namespace {
 
 template <class... Args>
-void Print(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
+void printLine(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
   std::string line = fmt::format(f, std::forward<Args>(args)...);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), out);
@@ -60,7 +60,7 @@ std::string missingDataDir(const std::string& command, const std::string& data_d
 
 int runResetPasswordCLI(store::Store& st, const config::Config& cfg, std::FILE* out) {
   auto res = st.ResetAdminPassword();
-  if (!res.password.empty()) Print(out, "NEW_ADMIN_PASSWORD={}", res.password);
+  if (!res.password.empty()) printLine(out, "NEW_ADMIN_PASSWORD={}", res.password);
   if (res.err) {
     common::Logf("reset-password: {}", res.err->Text());
     // A password that was made is in force even if its file could not be written.
@@ -71,24 +71,24 @@ int runResetPasswordCLI(store::Store& st, const config::Config& cfg, std::FILE* 
   return 0;
 }
 
-int runWhitelistCLI(core::Store& st, bool list, const std::string& add_raw,
+int runWhitelistCLI(contracts::Store& st, bool list, const std::string& add_raw,
                     const std::string& remove_raw, const std::string& note, std::FILE* out) {
   if (!add_raw.empty()) {
     const std::string add(common::TrimSpace(add_raw));
     if (!validWhitelistToken(add)) {
-      Print(out, "WHITELIST_ERROR=invalid IP/CIDR {}", common::Quote(add));
+      printLine(out, "WHITELIST_ERROR=invalid IP/CIDR {}", common::Quote(add));
       return 1;
     }
     if (isLoopbackToken(add)) {
-      Print(out, "WHITELIST_ERROR=loopback (127.0.0.0/8, ::1) is always allowed; not stored");
+      printLine(out, "WHITELIST_ERROR=loopback (127.0.0.0/8, ::1) is always allowed; not stored");
       return 1;
     }
     auto entries = st.ListWhitelist();
     if (entries) {
       for (const auto& e : *entries) {
         if (common::EqualFold(common::TrimSpace(e.CIDR), add)) {
-          Print(out, "WHITELIST_ADDED={}", e.CIDR);
-          Print(out, "WHITELIST_ID={}", e.ID);
+          printLine(out, "WHITELIST_ADDED={}", e.CIDR);
+          printLine(out, "WHITELIST_ID={}", e.ID);
           return 0;
         }
       }
@@ -98,18 +98,18 @@ int runWhitelistCLI(core::Store& st, bool list, const std::string& add_raw,
     w.Note = std::string(common::TrimSpace(note));
     auto saved = st.UpsertWhitelist(w);
     if (!saved) {
-      Print(out, "WHITELIST_ERROR={}", saved.error().Text());
+      printLine(out, "WHITELIST_ERROR={}", saved.error().Text());
       return 1;
     }
-    Print(out, "WHITELIST_ADDED={}", saved->CIDR);
-    Print(out, "WHITELIST_ID={}", saved->ID);
+    printLine(out, "WHITELIST_ADDED={}", saved->CIDR);
+    printLine(out, "WHITELIST_ID={}", saved->ID);
     return 0;
   }
   if (!remove_raw.empty()) {
     const std::string value(common::TrimSpace(remove_raw));
     auto entries = st.ListWhitelist();
     if (!entries) {
-      Print(out, "WHITELIST_ERROR={}", entries.error().Text());
+      printLine(out, "WHITELIST_ERROR={}", entries.error().Text());
       return 1;
     }
     int removed = 0;
@@ -118,20 +118,20 @@ int runWhitelistCLI(core::Store& st, bool list, const std::string& add_raw,
         if (st.DeleteWhitelist(e.ID)) ++removed;
       }
     }
-    Print(out, "WHITELIST_REMOVED={}", removed);
+    printLine(out, "WHITELIST_REMOVED={}", removed);
     return removed > 0 ? 0 : 1;
   }
   (void)list;
   auto entries = st.ListWhitelist();
   if (!entries) {
-    Print(out, "WHITELIST_ERROR={}", entries.error().Text());
+    printLine(out, "WHITELIST_ERROR={}", entries.error().Text());
     return 1;
   }
-  for (const auto& e : *entries) Print(out, "WHITELIST\t{}\t{}\t{}", e.ID, e.CIDR, e.Note);
+  for (const auto& e : *entries) printLine(out, "WHITELIST\t{}\t{}\t{}", e.ID, e.CIDR, e.Note);
   return 0;
 }
 
-int runSetInboundModeCLI(core::Store& st, const std::string& raw, std::FILE* out) {
+int runSetInboundModeCLI(contracts::Store& st, const std::string& raw, std::FILE* out) {
   const std::string mode = common::ToLower(common::TrimSpace(raw));
   if (mode != store::kInboundModeEdge && mode != store::kInboundModeNative) {
     common::Logf("set-inbound-mode: invalid mode {} (want \"edge\" or \"native\")",
@@ -142,7 +142,7 @@ int runSetInboundModeCLI(core::Store& st, const std::string& raw, std::FILE* out
     common::Logf("set-inbound-mode: {}", r.error().Text());
     return 1;
   }
-  Print(out, "INBOUND_MODE={}", mode);
+  printLine(out, "INBOUND_MODE={}", mode);
   common::Logf("inbound mode persisted as {}; restart the service to apply", common::Quote(mode));
   return 0;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "store/store.h"
 
 namespace quenlar {
@@ -30,9 +30,9 @@ std::string maintenanceCommand(const config::Maintenance& m);
 std::string missingDataDir(const std::string& command, const std::string& data_dir);
 
 int runResetPasswordCLI(store::Store& st, const config::Config& cfg, std::FILE* out);
-int runWhitelistCLI(core::Store& st, bool list, const std::string& add,
+int runWhitelistCLI(contracts::Store& st, bool list, const std::string& add,
                     const std::string& remove, const std::string& note, std::FILE* out);
-int runSetInboundModeCLI(core::Store& st, const std::string& mode, std::FILE* out);
+int runSetInboundModeCLI(contracts::Store& st, const std::string& mode, std::FILE* out);
 
 // An IP address or a network in prefix notation.
 bool validWhitelistToken(std::string_view text);

@@ -33,7 +33,7 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
-core::Error SslError(const char* what) {
+core::Error sslError(const char* what) {
   unsigned long e = ERR_get_error();
   char buf[256] = "unknown error";
   if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
@@ -41,7 +41,7 @@ core::Error SslError(const char* what) {
 }
 
 // Writes data to path (created or truncated, mode 0600, never through a link).
-core::Result<void> WriteFile0600(const std::string& path, const std::string& data) {
+core::Result<void> writeFile0600(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return core::Failf("open {}: {}", path, std::strerror(errno));
   fchmod(fd, 0600);
@@ -60,13 +60,13 @@ core::Result<void> WriteFile0600(const std::string& path, const std::string& dat
   return {};
 }
 
-std::string BioText(BIO* bio) {
+std::string bioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<size_t>(n));
 }
 
-bool AddExt(X509* cert, int nid, const std::string& value) {
+bool addExt(X509* cert, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -77,7 +77,7 @@ bool AddExt(X509* cert, int nid, const std::string& value) {
   return ok;
 }
 
-bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 }  // namespace
 
@@ -124,16 +124,16 @@ core::Result<CertPaths> ensureSelfSigned(const std::string& data_dir,
   std::string fp = sanFingerprint(dns, ips);
   CertPaths paths{data_dir + "/cert.pem", data_dir + "/key.pem"};
   std::string san_path = data_dir + "/cert.san";
-  if (Exists(paths.cert) && Exists(paths.key) && sanMatches(san_path, fp)) return paths;
+  if (fileExists(paths.cert) && fileExists(paths.key) && sanMatches(san_path, fp)) return paths;
 
   PKeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return core::Fail(core::Wrap("generate key", SslError("EVP_EC_gen")));
+  if (!key) return core::Fail(core::Wrap("generate key", sslError("EVP_EC_gen")));
 
   auto serial_bytes = common::RandomBytes(16);
   if (!serial_bytes) return core::Fail(serial_bytes.error());
 
   X509Ptr cert(X509_new());
-  auto create_err = [](const char* what) { return core::Fail(core::Wrap("create cert", SslError(what))); };
+  auto create_err = [](const char* what) { return core::Fail(core::Wrap("create cert", sslError(what))); };
   if (!cert) return create_err("X509_new");
   X509_set_version(cert.get(), 2);
   BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(serial_bytes->data()), 16, nullptr));
@@ -163,29 +163,29 @@ core::Result<CertPaths> ensureSelfSigned(const std::string& data_dir,
   std::string san;
   for (const auto& d : dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& i : ips) san += ",IP:" + i;
-  if (!AddExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-      !AddExt(cert.get(), NID_ext_key_usage, "serverAuth") ||
-      !AddExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(cert.get(), NID_subject_alt_name, san)) {
+  if (!addExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
+      !addExt(cert.get(), NID_ext_key_usage, "serverAuth") ||
+      !addExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !addExt(cert.get(), NID_subject_alt_name, san)) {
     return create_err("extensions");
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return create_err("sign");
 
   BIOPtr cert_bio(BIO_new(BIO_s_mem()));
   if (!cert_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1) {
-    return core::Fail(SslError("encode certificate"));
+    return core::Fail(sslError("encode certificate"));
   }
-  if (auto r = WriteFile0600(paths.cert, BioText(cert_bio.get())); !r) return core::Fail(r.error());
+  if (auto r = writeFile0600(paths.cert, bioText(cert_bio.get())); !r) return core::Fail(r.error());
 
   // SEC 1 ("EC PRIVATE KEY") form, as other TLS stacks expect for ECDSA keys.
   BIOPtr key_bio(BIO_new(BIO_s_mem()));
   if (!key_bio || PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr, nullptr,
                                                        0, nullptr, nullptr) != 1) {
-    return core::Fail(SslError("marshal key"));
+    return core::Fail(sslError("marshal key"));
   }
-  if (auto r = WriteFile0600(paths.key, BioText(key_bio.get())); !r) return core::Fail(r.error());
+  if (auto r = writeFile0600(paths.key, bioText(key_bio.get())); !r) return core::Fail(r.error());
 
-  (void)WriteFile0600(san_path, fp);  // a failure only means regenerating next start
+  (void)writeFile0600(san_path, fp);  // a failure only means regenerating next start
   return paths;
 }
 

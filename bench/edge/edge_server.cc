@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   o.threads = std::atoi(argv[4]);
   o.core_pipelined_auth = std::string(argv[5]) != "0";
   o.on_core_error = [](const core::Error& err) { std::fprintf(stderr, "core: %s\n", err.Text().c_str()); };
-  edge::GoEdgeInbound e(store, cfg, o);
+  edge::EdgeInbound e(store, cfg, o);
   if (auto r = e.Start(core::Context{}); !r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
     return 1;

@@ -1,15 +1,15 @@
-// A core::Auth for load tools that admits every session token as "admin", so
+// A contracts::Auth for load tools that admits every session token as "admin", so
 // benchmarks measure the routes and not bcrypt.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 
 namespace bench {
 
-class AnyAuth : public core::Auth {
+class AnyAuth : public contracts::Auth {
  public:
   core::Result<std::string> Login(const std::string&, const std::string&,
                                   const std::string&) override {

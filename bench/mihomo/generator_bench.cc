@@ -57,7 +57,7 @@ void BM_BuildConfig(benchmark::State& state) {
     (void)st.UpsertPort(p);
   }
   config::Config cfg;
-  cfg.UseGoEdge = true;
+  cfg.UseEdge = true;
   cfg.MihomoSocksAddr = "127.0.0.1:7890";
   cfg.MihomoController = "127.0.0.1:9090";
   cfg.EdgeInternalSecret = "0123456789abcdef";

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   mihomo.SetLive(live);
 
   config::Config cfg;
-  cfg.UseGoEdge = true;
+  cfg.UseEdge = true;
   auth::Auth auth(store, cfg);
   server::Jobs jobs(2);
   server::Deps d{&store, &mihomo, &inbound, &auth, cfg};

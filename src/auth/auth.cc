@@ -22,7 +22,7 @@ core::Result<std::string> newToken() {
   return common::Base64URLEncode(*bytes);
 }
 
-Auth::Auth(core::Store& store, config::Config cfg, Options opts)
+Auth::Auth(contracts::Store& store, config::Config cfg, Options opts)
     : store_(store), cfg_(std::move(cfg)), clock_(std::move(opts.clock)), cost_(opts.bcrypt_cost) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }

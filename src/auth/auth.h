@@ -14,7 +14,7 @@
 
 #include "common/bcrypt.h"
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "core/mutex.h"
 
 namespace auth {
@@ -34,10 +34,10 @@ struct Options {
   int bcrypt_cost = common::kBcryptCost;  // lowered only by tests
 };
 
-class Auth : public core::Auth {
+class Auth : public contracts::Auth {
  public:
   // `store` must outlive the Auth.
-  Auth(core::Store& store, config::Config cfg, Options opts = Options());
+  Auth(contracts::Store& store, config::Config cfg, Options opts = Options());
 
   core::Result<std::string> Login(const std::string& user, const std::string& password,
                                   const std::string& client_addr) override;
@@ -68,7 +68,7 @@ class Auth : public core::Auth {
   // Counts a failed attempt; true when the address is now locked.
   bool recordFailureLocked(const std::string& addr, TimePoint now) QL_REQUIRES(mu_);
 
-  core::Store& store_;
+  contracts::Store& store_;
   config::Config cfg_;
   Clock clock_;
   int cost_;

@@ -157,7 +157,7 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
   return actions;
 }
 
-Engine::Engine(core::Store& store, core::Mihomo& mh, config::Config cfg, EngineOptions opts)
+Engine::Engine(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg, EngineOptions opts)
     : store_(store), mh_(mh), cfg_(std::move(cfg)), opts_(std::move(opts)) {}
 
 std::chrono::system_clock::time_point Engine::now() const {
@@ -170,7 +170,7 @@ core::Context Engine::callContext() const {
 
 void Engine::Run(std::stop_token st) {
   stop_ = st;
-  core::SnapshotQueue& frames = mh_.ConnSnapshots();
+  contracts::SnapshotQueue& frames = mh_.ConnSnapshots();
   using Clock = std::chrono::steady_clock;
   auto next_sweep = Clock::now() + opts_.sweep_period;
   std::mutex idle_mu;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "model/model.h"
 
 namespace autobypass {
@@ -88,7 +88,7 @@ struct EngineOptions {
 class Engine {
  public:
   // `store` and `mh` must outlive the engine.
-  Engine(core::Store& store, core::Mihomo& mh, config::Config cfg, EngineOptions opts = {});
+  Engine(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg, EngineOptions opts = {});
 
   // Measures frames and sweeps expired records until `st` fires. The first
   // sweep comes one sweep period after the start.
@@ -105,8 +105,8 @@ class Engine {
   std::chrono::system_clock::time_point now() const;
   core::Context callContext() const;
 
-  core::Store& store_;
-  core::Mihomo& mh_;
+  contracts::Store& store_;
+  contracts::Mihomo& mh_;
   const config::Config cfg_;
   const EngineOptions opts_;
   State state_;

@@ -18,7 +18,7 @@ void FlagSet::Bool(bool* target, const std::string& name, bool def, const std::s
 namespace {
 
 // Go's strconv.ParseBool.
-bool ParseBool(const std::string& s, bool* out) {
+bool parseBool(const std::string& s, bool* out) {
   static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto* t : kTrue) if (s == t) { *out = true; return true; }
@@ -64,7 +64,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (f.is_bool) {
       if (has_value) {
         bool b;
-        if (!ParseBool(value, &b)) {
+        if (!parseBool(value, &b)) {
           error_ = "invalid boolean value " + Quote(value) + " for -" + name + ": parse error";
           return Outcome::kError;
         }

@@ -7,38 +7,38 @@
 namespace common {
 
 void JsonWriter::Key(std::string_view k) {
-  Sep();
+  sep();
   AppendJSONString(out_, k);
   out_.push_back(':');
   first_ = true;  // the value that follows needs no comma
 }
 
-void JsonWriter::String(std::string_view s) { Sep(); AppendJSONString(out_, s); }
+void JsonWriter::String(std::string_view s) { sep(); AppendJSONString(out_, s); }
 
 void JsonWriter::Int(int64_t v) {
-  Sep();
+  sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
 void JsonWriter::Uint(uint64_t v) {
-  Sep();
+  sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
-void JsonWriter::Bool(bool v) { Sep(); out_.append(v ? "true" : "false"); }
-void JsonWriter::Double(double v) { Sep(); AppendJSONDouble(out_, v); }
-void JsonWriter::Null() { Sep(); out_.append("null"); }
-void JsonWriter::Raw(std::string_view json) { Sep(); out_.append(json); }
+void JsonWriter::Bool(bool v) { sep(); out_.append(v ? "true" : "false"); }
+void JsonWriter::Double(double v) { sep(); AppendJSONDouble(out_, v); }
+void JsonWriter::Null() { sep(); out_.append("null"); }
+void JsonWriter::Raw(std::string_view json) { sep(); out_.append(json); }
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendU(std::string& out, unsigned cp) {
+void appendU(std::string& out, unsigned cp) {
   out.append("\\u");
   out.push_back(kHex[(cp >> 12) & 0xF]);
   out.push_back(kHex[(cp >> 8) & 0xF]);
@@ -47,7 +47,7 @@ void AppendU(std::string& out, unsigned cp) {
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8Len(std::string_view s, size_t i, unsigned* cp) {
+size_t utf8Len(std::string_view s, size_t i, unsigned* cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
   unsigned c, min;
@@ -93,22 +93,22 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\n': out.append("\\n"); break;
         case '\r': out.append("\\r"); break;
         case '\t': out.append("\\t"); break;
-        case '<': case '>': case '&': AppendU(out, b); break;
+        case '<': case '>': case '&': appendU(out, b); break;
         default:
-          if (b < 0x20) AppendU(out, b);
+          if (b < 0x20) appendU(out, b);
           else out.push_back(static_cast<char>(b));
       }
       ++i;
       continue;
     }
     unsigned cp = 0;
-    size_t n = Utf8Len(s, i, &cp);
+    size_t n = utf8Len(s, i, &cp);
     if (n == 0) {
       out.append("\\ufffd");
       ++i;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) AppendU(out, cp);
+    if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
     else out.append(s.substr(i, n));
     i += n;
   }

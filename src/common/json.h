@@ -17,9 +17,9 @@ namespace common {
 // automatically; callers only open, name and close.
 class JsonWriter {
  public:
-  void BeginObject() { Sep(); out_.push_back('{'); first_ = true; }
+  void BeginObject() { sep(); out_.push_back('{'); first_ = true; }
   void EndObject() { out_.push_back('}'); first_ = false; }
-  void BeginArray() { Sep(); out_.push_back('['); first_ = true; }
+  void BeginArray() { sep(); out_.push_back('['); first_ = true; }
   void EndArray() { out_.push_back(']'); first_ = false; }
   void Key(std::string_view k);
   void String(std::string_view s);
@@ -39,7 +39,7 @@ class JsonWriter {
  private:
   // A comma goes before every token except the first of a container, the
   // first at top level, and a value that follows its key.
-  void Sep() {
+  void sep() {
     if (!first_) out_.push_back(',');
     first_ = false;
   }

@@ -12,7 +12,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence; returns its length or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
+size_t decodeRune(std::string_view s, size_t i, uint32_t* cp) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) { *cp = b; return 1; }
   size_t n;
@@ -34,7 +34,7 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
 
 // Close to Go's unicode.IsPrint for the runes a log line meets: C0/C1 controls,
 // DEL, the soft hyphen and the line/paragraph separators are not printable.
-bool IsPrintRune(uint32_t c) {
+bool isPrintRune(uint32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c >= 0x80 && c < 0xA0) return false;
   if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
@@ -42,13 +42,13 @@ bool IsPrintRune(uint32_t c) {
   return true;
 }
 
-void AppendHexByte(std::string& out, unsigned char b) {
+void appendHexByte(std::string& out, unsigned char b) {
   out.push_back(kHexDigits[b >> 4]);
   out.push_back(kHexDigits[b & 0xF]);
 }
 
 // "12.345" style fraction of v (in units of 10^prec), trailing zeros dropped.
-std::string FracDigits(uint64_t v, int prec) {
+std::string fracDigits(uint64_t v, int prec) {
   std::string digits(prec, '0');
   for (int i = prec - 1; i >= 0; --i) {
     digits[i] = static_cast<char>('0' + v % 10);
@@ -65,10 +65,10 @@ std::string Quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t c = 0;
-    size_t n = DecodeRune(s, i, &c);
+    size_t n = decodeRune(s, i, &c);
     if (n == 0) {
       out.append("\\x");
-      AppendHexByte(out, static_cast<unsigned char>(s[i]));
+      appendHexByte(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -83,11 +83,11 @@ std::string Quote(std::string_view s) {
       case '\t': out.append("\\t"); break;
       case '\v': out.append("\\v"); break;
       default:
-        if (IsPrintRune(c)) {
+        if (isPrintRune(c)) {
           out.append(s.substr(i, n));
         } else if (c < 0x80) {
           out.append("\\x");
-          AppendHexByte(out, static_cast<unsigned char>(c));
+          appendHexByte(out, static_cast<unsigned char>(c));
         } else if (c < 0x10000) {
           out.append(fmt::format("\\u{:04x}", c));
         } else {
@@ -116,13 +116,13 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     uint64_t div = prec == 0 ? 1 : (prec == 3 ? 1000 : 1000000);
     out = std::to_string(u / div);
     if (prec > 0) {
-      auto frac = FracDigits(u % div, prec);
+      auto frac = fracDigits(u % div, prec);
       if (!frac.empty()) out += "." + frac;
     }
     out += unit;
   } else {
     uint64_t secs = u / 1000000000ULL;
-    auto frac = FracDigits(u % 1000000000ULL, 9);
+    auto frac = fracDigits(u % 1000000000ULL, 9);
     std::string s = std::to_string(secs % 60);
     if (!frac.empty()) s += "." + frac;
     s += "s";
@@ -151,7 +151,7 @@ std::string FormatRFC3339Nano(SysTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::string base = FormatRFC3339(secs);
-  auto frac = FracDigits(static_cast<uint64_t>(ns), 9);
+  auto frac = fracDigits(static_cast<uint64_t>(ns), 9);
   if (frac.empty()) return base;
   base.pop_back();  // 'Z'
   return base + "." + frac + "Z";
@@ -217,7 +217,7 @@ int64_t UnixMilli(SysTime t) {
 std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) AppendHexByte(out, b);
+  for (unsigned char b : bytes) appendHexByte(out, b);
   return out;
 }
 
@@ -245,7 +245,7 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string B64Enc(std::string_view in, const char* alpha, bool pad) {
+std::string b64Enc(std::string_view in, const char* alpha, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -268,7 +268,7 @@ std::string B64Enc(std::string_view in, const char* alpha, bool pad) {
   return out;
 }
 
-core::Result<std::string> B64Dec(std::string_view in, const char* alpha, bool pad) {
+core::Result<std::string> b64Dec(std::string_view in, const char* alpha, bool pad) {
   int8_t table[256];
   std::memset(table, -1, sizeof table);
   for (int i = 0; i < 64; ++i) table[(uint8_t)alpha[i]] = static_cast<int8_t>(i);
@@ -304,10 +304,10 @@ core::Result<std::string> B64Dec(std::string_view in, const char* alpha, bool pa
 
 }  // namespace
 
-std::string Base64Encode(std::string_view b) { return B64Enc(b, kStd, true); }
-std::string Base64URLEncode(std::string_view b) { return B64Enc(b, kURL, false); }
-core::Result<std::string> Base64Decode(std::string_view t) { return B64Dec(t, kStd, true); }
-core::Result<std::string> Base64URLDecode(std::string_view t) { return B64Dec(t, kURL, false); }
+std::string Base64Encode(std::string_view b) { return b64Enc(b, kStd, true); }
+std::string Base64URLEncode(std::string_view b) { return b64Enc(b, kURL, false); }
+core::Result<std::string> Base64Decode(std::string_view t) { return b64Dec(t, kStd, true); }
+core::Result<std::string> Base64URLDecode(std::string_view t) { return b64Dec(t, kURL, false); }
 
 core::Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
@@ -362,7 +362,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::optional<std::pair<char32_t, size_t>> DecodeUTF8(std::string_view s, size_t i) {
   uint32_t cp = 0;
-  size_t n = DecodeRune(s, i, &cp);
+  size_t n = decodeRune(s, i, &cp);
   if (n == 0) return std::nullopt;
   return std::pair<char32_t, size_t>{cp, n};
 }

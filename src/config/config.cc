@@ -28,11 +28,11 @@ constexpr const char* kMihomoSocksAddr = "127.0.0.1:7890";
 constexpr const char* kMihomoVersion = "1.19.3";
 constexpr int64_t kBandwidthRetentionDays = 7;
 
-core::Error ErrnoError(int e) { return core::Error(std::strerror(e)); }
+core::Error errnoError(int e) { return core::Error(std::strerror(e)); }
 
 // mkdir -p with the given mode for every directory it creates; like Go's
 // os.MkdirAll the mode of an existing directory is left alone.
-core::Result<void> MkdirAll(const std::string& path, mode_t mode) {
+core::Result<void> mkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -40,7 +40,7 @@ core::Result<void> MkdirAll(const std::string& path, mode_t mode) {
   }
   auto parent = fs::path(path).parent_path();
   if (!parent.empty() && parent != fs::path(path)) {
-    if (auto r = MkdirAll(parent.string(), mode); !r) return r;
+    if (auto r = mkdirAll(parent.string(), mode); !r) return r;
   }
   if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
     return core::Fail(core::Errorf("mkdir {}: {}", path, std::strerror(errno)));
@@ -49,7 +49,7 @@ core::Result<void> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::string ExecutableDir() {
+std::string executableDir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
@@ -57,7 +57,7 @@ std::string ExecutableDir() {
   return fs::path(buf).parent_path().string();
 }
 
-std::string Absolute(const std::string& p, bool* ok) {
+std::string absolutePath(const std::string& p, bool* ok) {
   std::error_code ec;
   auto abs = fs::absolute(p, ec);
   *ok = !ec;
@@ -104,11 +104,11 @@ std::string resolveMihomoBinaryIn(const std::string& option, const std::string& 
   std::string path = opt;
   if (opt.find('/') != std::string::npos || opt.find('\\') != std::string::npos) {
     bool ok;
-    path = Absolute(opt, &ok);
+    path = absolutePath(opt, &ok);
   }
   if (fileExists(path)) {
     bool ok;
-    return Absolute(path, &ok);
+    return absolutePath(path, &ok);
   }
   if (!candidate.empty() && fileExists(candidate)) {
     common::Logf("[config] -mihomo {} not found; falling back to {}", common::Quote(opt),
@@ -119,7 +119,7 @@ std::string resolveMihomoBinaryIn(const std::string& option, const std::string& 
 }
 
 std::string resolveMihomoBinary(const std::string& option) {
-  return resolveMihomoBinaryIn(option, ExecutableDir());
+  return resolveMihomoBinaryIn(option, executableDir());
 }
 
 core::Result<std::string> loadOrGenHex(const std::string& path, size_t n) {
@@ -157,7 +157,7 @@ core::Result<std::string> loadOrGenHex(const std::string& path, size_t n) {
     left -= static_cast<size_t>(w);
   }
   if (::close(fd) != 0) {
-    return core::Fail(core::Wrap(fmt::format("persist secret {}", base), ErrnoError(errno)));
+    return core::Fail(core::Wrap(fmt::format("persist secret {}", base), errnoError(errno)));
   }
   return *hex;
 }
@@ -224,7 +224,7 @@ core::Result<Config> Load(Options o) {
   c.TLSCertFile = o.TLSCertFile;
   c.TLSKeyFile = o.TLSKeyFile;
   c.MihomoBinary = o.MihomoBinary;
-  c.UseGoEdge = o.UseGoEdge;
+  c.UseEdge = o.UseEdge;
   c.AutoTLS = c.TLSCertFile.empty() && c.TLSKeyFile.empty();
 
   if (c.DataDir.empty()) c.DataDir = "./data";
@@ -236,16 +236,16 @@ core::Result<Config> Load(Options o) {
   if (ec) return core::Fail(core::Wrap("resolve data dir", core::Error(ec.message())));
   c.DataDir = abs.lexically_normal().string();
   if (c.DataDir.size() > 1 && c.DataDir.back() == '/') c.DataDir.pop_back();
-  if (auto r = MkdirAll(c.DataDir, 0700); !r) {
+  if (auto r = mkdirAll(c.DataDir, 0700); !r) {
     return core::Fail(core::Wrap("create data dir", r.error()));
   }
 
   c.DBPath = (fs::path(c.DataDir) / "quenlar.db").string();
   c.MihomoWorkDir = (fs::path(c.DataDir) / "mihomo").string();
-  if (auto r = MkdirAll(c.MihomoWorkDir, 0700); !r) {
+  if (auto r = mkdirAll(c.MihomoWorkDir, 0700); !r) {
     return core::Fail(core::Wrap("create mihomo workdir", r.error()));
   }
-  if (auto r = MkdirAll((fs::path(c.MihomoWorkDir) / "rules").string(), 0700); !r) {
+  if (auto r = mkdirAll((fs::path(c.MihomoWorkDir) / "rules").string(), 0700); !r) {
     return core::Fail(core::Wrap("create mihomo workdir", r.error()));
   }
 
@@ -327,7 +327,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string&
     case common::FlagSet::Outcome::kOk:
       break;
   }
-  o.UseGoEdge = !native;
+  o.UseEdge = !native;
   res.ok = true;
   return res;
 }

@@ -22,7 +22,7 @@ struct Options {
   std::string TLSCertFile;
   std::string TLSKeyFile;
   std::string MihomoBinary;
-  bool UseGoEdge = true;
+  bool UseEdge = true;
 };
 
 struct Config {
@@ -44,7 +44,7 @@ struct Config {
   std::string MihomoVersion;
   std::string EdgeInternalSecret;
   std::string AESKey;  // 32 raw bytes
-  bool UseGoEdge = false;
+  bool UseEdge = false;
   int64_t BandwidthRetentionDays = 0;
 
   // TCP ports that proxy ports must never use, with what occupies them.

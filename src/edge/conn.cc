@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "edge/auth.h"
+#include "edge/client_auth.h"
 #include "edge/deadline.h"
 #include "edge/impl.h"
 #include "proxyproto/http.h"
@@ -76,25 +76,25 @@ struct Established {
   std::string to_client;
 };
 
-std::string ClientAddr(const tcp::endpoint& peer) { return peer.address().to_string(); }
+std::string clientAddr(const tcp::endpoint& peer) { return peer.address().to_string(); }
 
 struct Authenticator {
-  GoEdgeInbound::Impl& im;
+  EdgeInbound::Impl& im;
   const model::Port& port;
   std::string ip;
   std::shared_ptr<const WhitelistSnapshot> wl;
 
   // Loads the whitelist when the port's mode needs it.
   awaitable<void> Prepare() {
-    if (UsesWhitelist(port.AuthMode)) wl = co_await im.WhitelistEntries();
+    if (usesWhitelist(port.AuthMode)) wl = co_await im.whitelistEntries();
   }
-  bool IPOk() const { return wl && IPAllowed(wl->entries, ip); }
+  bool IPOk() const { return wl && ipAllowed(wl->entries, ip); }
   bool Check(std::string_view user, std::string_view pass) const {
-    return CheckAuth(port, user, pass, [this] { return IPOk(); });
+    return checkAuth(port, user, pass, [this] { return IPOk(); });
   }
 };
 
-void ReportCoreError(GoEdgeInbound::Impl& im, const core::Error& err) {
+void reportCoreError(EdgeInbound::Impl& im, const core::Error& err) {
   if (im.opts.on_core_error) im.opts.on_core_error(err);
 }
 
@@ -102,7 +102,7 @@ void ReportCoreError(GoEdgeInbound::Impl& im, const core::Error& err) {
 // message is taken off the buffer. Nullopt when the input is invalid or the
 // client stopped sending.
 template <class T>
-awaitable<std::optional<T>> ReadMessage(ClientIO& io, Parsed<T> (*parse)(std::string_view)) {
+awaitable<std::optional<T>> readMessage(ClientIO& io, Parsed<T> (*parse)(std::string_view)) {
   for (;;) {
     Parsed<T> r = parse(io.buf);
     if (r.status == Parse::kDone) {
@@ -114,12 +114,12 @@ awaitable<std::optional<T>> ReadMessage(ClientIO& io, Parsed<T> (*parse)(std::st
   }
 }
 
-awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
+awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
                                     std::string ip) {
   auto port = e.port.load();
   Authenticator auth{im, *port, std::move(ip), nullptr};
 
-  auto greeting = co_await ReadMessage(io, s5::ParseGreeting);
+  auto greeting = co_await readMessage(io, s5::ParseGreeting);
   if (!greeting) co_return Established{};
 
   co_await auth.Prepare();
@@ -130,7 +130,7 @@ awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, C
   if (!co_await io.Write(choice) || method == s5::kMethodRejected) co_return Established{};
 
   if (method == s5::kMethodUserPass) {
-    auto up = co_await ReadMessage(io, s5::ParseUserPass);
+    auto up = co_await readMessage(io, s5::ParseUserPass);
     bool ok = up && auth.Check(up->user, up->password);
     const std::string status = s5::UserPassStatus(ok);
     if (!co_await io.Write(status) || !ok) co_return Established{};
@@ -138,7 +138,7 @@ awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, C
     co_return Established{};
   }
 
-  auto req = co_await ReadMessage(io, s5::ParseRequest);
+  auto req = co_await readMessage(io, s5::ParseRequest);
   if (!req) co_return Established{};
   if (req->cmd != s5::kCmdConnect) {
     const std::string reply = s5::Reply(s5::kRepCmdUnsupported);
@@ -146,9 +146,9 @@ awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, C
     co_return Established{};
   }
 
-  auto core = co_await DialMihomo(im, req->Target(), model::PortIdentity(port->PortNumber));
+  auto core = co_await dialMihomo(im, req->Target(), model::PortIdentity(port->PortNumber));
   if (!core) {
-    ReportCoreError(im, core.error());
+    reportCoreError(im, core.error());
     const std::string reply = s5::Reply(s5::kRepHostUnreachable);
     co_await io.Write(reply);
     co_return Established{};
@@ -158,9 +158,9 @@ awaitable<Established> HandleSOCKS5(GoEdgeInbound::Impl& im, ListenerEntry& e, C
   co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover)};
 }
 
-awaitable<Established> HandleHTTP(GoEdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
+awaitable<Established> handleHTTP(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
                                   std::string ip) {
-  auto head = co_await ReadMessage(io, http::ParseRequestHead);
+  auto head = co_await readMessage(io, http::ParseRequestHead);
   if (!head) co_return Established{};
   const http::RequestHead& req = *head;
 
@@ -175,9 +175,9 @@ awaitable<Established> HandleHTTP(GoEdgeInbound::Impl& im, ListenerEntry& e, Cli
   }
   io.deadline.cancel();
 
-  auto core = co_await DialMihomo(im, http::DialTarget(req), model::PortIdentity(port->PortNumber));
+  auto core = co_await dialMihomo(im, http::DialTarget(req), model::PortIdentity(port->PortNumber));
   if (!core) {
-    ReportCoreError(im, core.error());
+    reportCoreError(im, core.error());
     co_await io.Write(http::kResp502);
     co_return Established{};
   }
@@ -197,7 +197,7 @@ awaitable<Established> HandleHTTP(GoEdgeInbound::Impl& im, ListenerEntry& e, Cli
 // Holds one of the client address's handshake slots while it lives.
 class HandshakeSlot {
  public:
-  HandshakeSlot(GoEdgeInbound::Impl& im, const tcp::endpoint& peer) : im_(im) {
+  HandshakeSlot(EdgeInbound::Impl& im, const tcp::endpoint& peer) : im_(im) {
     auto a = peer.address();
     if (a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
                             asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback())) {
@@ -227,12 +227,12 @@ class HandshakeSlot {
   }
 
  private:
-  GoEdgeInbound::Impl& im_;
+  EdgeInbound::Impl& im_;
   std::string key_;
   bool ok_ = false;
 };
 
-awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s,
+awaitable<Established> clientHandshake(EdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s,
                                  const tcp::endpoint& peer) {
   HandshakeSlot slot(im, peer);
   if (!slot.ok()) co_return Established{};
@@ -242,16 +242,16 @@ awaitable<Established> Handshake(GoEdgeInbound::Impl& im, ListenerEntry& e, tcp:
   if (!co_await io.ReadMore()) co_return Established{};
   // The SOCKS5 greeting parser reads the version byte itself.
   if (static_cast<uint8_t>(io.buf[0]) == s5::kVersion) {
-    co_return co_await HandleSOCKS5(im, e, io, ClientAddr(peer));
+    co_return co_await handleSOCKS5(im, e, io, clientAddr(peer));
   }
-  co_return co_await HandleHTTP(im, e, io, ClientAddr(peer));
+  co_return co_await handleHTTP(im, e, io, clientAddr(peer));
 }
 
 }  // namespace
 
-awaitable<void> HandleConn(GoEdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
+awaitable<void> handleConn(EdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
                            tcp::socket client, tcp::endpoint peer, ConnToken token) {
-  Established est = co_await Handshake(im, *e, client, peer);
+  Established est = co_await clientHandshake(im, *e, client, peer);
   if (!est.core) co_return;
   // The relay lives on as plain callbacks: an idle relay then costs its two
   // sockets and one small object, not a chain of coroutine frames.

@@ -21,7 +21,7 @@ namespace s5 = proxyproto::socks5;
 
 using ErrorCode = boost::system::error_code;
 
-core::Error TransportError(std::string_view op, const boost::system::error_code& ec,
+core::Error transportError(std::string_view op, const boost::system::error_code& ec,
                            bool timed_out) {
   if (timed_out) return core::Errorf("{}: i/o timeout", op);
   if (ec == asio::error::eof) return core::Error("unexpected EOF");
@@ -38,8 +38,8 @@ struct CoreIO {
   awaitable<core::Result<void>> Write(std::string_view data) {
     auto r = co_await WithDeadline(
         deadline, asio::async_write(sock, asio::buffer(data.data(), data.size()), asio::deferred));
-    if (!r) co_return core::Fail(TransportError("write tcp", {}, true));
-    if (auto ec = std::get<0>(*r)) co_return core::Fail(TransportError("write tcp", ec, false));
+    if (!r) co_return core::Fail(transportError("write tcp", {}, true));
+    if (auto ec = std::get<0>(*r)) co_return core::Fail(transportError("write tcp", ec, false));
     co_return core::Result<void>{};
   }
 
@@ -51,7 +51,7 @@ struct CoreIO {
         deadline, sock.async_read_some(asio::buffer(buf.data() + old, kChunk), asio::deferred));
     if (!r || std::get<0>(*r)) {
       buf.resize(old);
-      co_return core::Fail(TransportError("read tcp", r ? std::get<0>(*r) : ErrorCode(), !r));
+      co_return core::Fail(transportError("read tcp", r ? std::get<0>(*r) : ErrorCode(), !r));
     }
     buf.resize(old + std::get<1>(*r));
     co_return core::Result<void>{};
@@ -74,7 +74,7 @@ struct CoreIO {
 };
 
 // Returns destination bytes that arrived right behind the CONNECT reply.
-awaitable<core::Result<std::string>> Socks5Handshake(tcp::socket& sock, std::string_view user,
+awaitable<core::Result<std::string>> socks5Handshake(tcp::socket& sock, std::string_view user,
                                                      std::string_view password,
                                                      std::string_view target,
                                                      std::chrono::milliseconds timeout,
@@ -116,7 +116,7 @@ awaitable<core::Result<std::string>> Socks5Handshake(tcp::socket& sock, std::str
 
 }  // namespace
 
-awaitable<core::Result<CoreConn>> DialMihomo(GoEdgeInbound::Impl& im, const std::string& target,
+awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im, const std::string& target,
                                              const std::string& user) {
   auto exec = co_await asio::this_coro::executor;
   const std::string& addr = im.cfg.MihomoSocksAddr;
@@ -157,7 +157,7 @@ awaitable<core::Result<CoreConn>> DialMihomo(GoEdgeInbound::Impl& im, const std:
   int on = 1;
   setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-  auto left = co_await Socks5Handshake(sock, user, im.cfg.EdgeInternalSecret, target,
+  auto left = co_await socks5Handshake(sock, user, im.cfg.EdgeInternalSecret, target,
                                        im.opts.core_handshake_timeout,
                                        im.opts.core_pipelined_auth);
   if (!left) co_return core::Fail(left.error());

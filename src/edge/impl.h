@@ -1,4 +1,4 @@
-// Internals of GoEdgeInbound shared by the edge's Asio translation units
+// Internals of EdgeInbound shared by the edge's Asio translation units
 // (listener manager, connection handlers, core dialer, relay). Include only
 // from src/edge/*.cc: it pulls in Asio. Listener map under `mu`; everything a
 // connection touches is reached through atomics or its own coroutine frame.
@@ -66,31 +66,31 @@ class ConnToken {
   std::atomic<int64_t>* active_ = nullptr;
 };
 
-struct GoEdgeInbound::Impl {
-  Impl(core::Store& store, config::Config cfg, Options opts);
+struct EdgeInbound::Impl {
+  Impl(contracts::Store& store, config::Config cfg, Options opts);
   ~Impl();
 
   // Listener manager.
-  core::Result<void> Reconcile(const std::vector<model::Port>& ports) QL_EXCLUDES(mu);
-  void StopListeners() QL_EXCLUDES(mu);
-  void OpenListenerLocked(const model::Port& p) QL_REQUIRES(mu);
+  core::Result<void> reconcile(const std::vector<model::Port>& ports) QL_EXCLUDES(mu);
+  void stopListeners() QL_EXCLUDES(mu);
+  void openListenerLocked(const model::Port& p) QL_REQUIRES(mu);
   // Waits for the data plane to close the acceptor: never with `mu` held.
-  void CloseListener(const std::shared_ptr<ListenerEntry>& e) QL_EXCLUDES(mu);
-  asio::awaitable<void> ServePort(std::shared_ptr<ListenerEntry> e);
+  void closeListener(const std::shared_ptr<ListenerEntry>& e) QL_EXCLUDES(mu);
+  asio::awaitable<void> servePort(std::shared_ptr<ListenerEntry> e);
   // Hands an accepted descriptor to a data-plane thread, or closes it when
   // the port is at its limit.
   void Admit(const std::shared_ptr<ListenerEntry>& e, int fd, const tcp& protocol,
              const tcp::endpoint& peer);
 
   // Whitelist cache.
-  SteadyClock::time_point Now() const;
-  void InvalidateWhitelist() QL_EXCLUDES(wl_publish);
-  std::shared_ptr<const WhitelistSnapshot> RefreshWhitelist()  // blocking
+  SteadyClock::time_point now() const;
+  void invalidateWhitelist() QL_EXCLUDES(wl_publish);
+  std::shared_ptr<const WhitelistSnapshot> refreshWhitelist()  // blocking
       QL_EXCLUDES(wl_refresh, wl_publish);
   // The cached entries; reads the store on the blocking pool when stale.
-  asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> WhitelistEntries();
+  asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> whitelistEntries();
 
-  core::Store& store;
+  contracts::Store& store;
   const config::Config cfg;
   const Options opts;
 
@@ -126,7 +126,7 @@ struct GoEdgeInbound::Impl {
 // The per-connection task: first-byte dispatch, protocol, then it hands both
 // sockets and the token to a relay and ends. `peer` is the client's address
 // as accept reported it.
-asio::awaitable<void> HandleConn(GoEdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
+asio::awaitable<void> handleConn(EdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
                                  tcp::socket client, tcp::endpoint peer, ConnToken token);
 
 // A connection to the core after a successful SOCKS5 handshake; `leftover`
@@ -135,7 +135,7 @@ struct CoreConn {
   tcp::socket sock;
   std::string leftover;
 };
-asio::awaitable<core::Result<CoreConn>> DialMihomo(GoEdgeInbound::Impl& im,
+asio::awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im,
                                                    const std::string& target,
                                                    const std::string& user);
 

@@ -29,7 +29,7 @@ namespace {
 
 // Set on the listener: accepted connections inherit these options, which
 // saves four system calls on every connection.
-void SetConnOptions(tcp::acceptor& ln) {
+void setConnOptions(tcp::acceptor& ln) {
   int fd = ln.native_handle();
   int on = 1, secs = 30;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -42,7 +42,7 @@ void SetConnOptions(tcp::acceptor& ln) {
 // work on its thread run.
 constexpr int kAcceptBatch = 32;
 
-core::Result<tcp::endpoint> BindEndpoint(const std::string& host, uint16_t port) {
+core::Result<tcp::endpoint> bindEndpoint(const std::string& host, uint16_t port) {
   if (host.empty()) return tcp::endpoint(tcp::v6(), port);
   std::string h = host;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -58,7 +58,7 @@ core::Result<tcp::endpoint> BindEndpoint(const std::string& host, uint16_t port)
 
 }  // namespace
 
-GoEdgeInbound::Impl::Impl(core::Store& st, config::Config c, Options o)
+EdgeInbound::Impl::Impl(contracts::Store& st, config::Config c, Options o)
     : store(st), cfg(std::move(c)), opts(std::move(o)) {
   int n = opts.threads < 1 ? 1 : opts.threads;
   blocking = std::make_unique<asio::thread_pool>(1);
@@ -77,8 +77,8 @@ GoEdgeInbound::Impl::Impl(core::Store& st, config::Config c, Options o)
   }
 }
 
-GoEdgeInbound::Impl::~Impl() {
-  StopListeners();
+EdgeInbound::Impl::~Impl() {
+  stopListeners();
   for (auto& ctx : ctxs) ctx->stop();
   for (auto& t : threads) t.join();
   blocking->stop();
@@ -88,11 +88,11 @@ GoEdgeInbound::Impl::~Impl() {
   ctxs.clear();
 }
 
-SteadyClock::time_point GoEdgeInbound::Impl::Now() const {
+SteadyClock::time_point EdgeInbound::Impl::now() const {
   return opts.now ? opts.now() : SteadyClock::now();
 }
 
-core::Result<void> GoEdgeInbound::Impl::Reconcile(const std::vector<model::Port>& ports) {
+core::Result<void> EdgeInbound::Impl::reconcile(const std::vector<model::Port>& ports) {
   core::MutexLock serial(reconcile_mu);
   std::map<std::string, const model::Port*> desired;
   for (const auto& p : ports) {
@@ -115,7 +115,7 @@ core::Result<void> GoEdgeInbound::Impl::Reconcile(const std::vector<model::Port>
       }
     }
   }
-  for (const auto& e : closing) CloseListener(e);
+  for (const auto& e : closing) closeListener(e);
   {
     core::MutexLock lk(mu);
     std::erase_if(listen_errors, [&](const auto& kv) { return !desired.contains(kv.first); });
@@ -124,15 +124,15 @@ core::Result<void> GoEdgeInbound::Impl::Reconcile(const std::vector<model::Port>
       if (it != listeners.end()) {
         it->second->port.store(std::make_shared<const model::Port>(*p));
       } else {
-        OpenListenerLocked(*p);
+        openListenerLocked(*p);
       }
     }
   }
-  InvalidateWhitelist();
+  invalidateWhitelist();
   return {};
 }
 
-void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
+void EdgeInbound::Impl::openListenerLocked(const model::Port& p) {
   std::string addr = common::JoinHostPort(cfg.ProxyBindHost, std::to_string(p.PortNumber));
   auto fail = [&](const std::string& why) {
     mu.AssertHeld();  // called only from this function, which holds mu
@@ -145,7 +145,7 @@ void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
     fail(fmt::format("listen tcp {}: invalid port", addr));
     return;
   }
-  auto ep = BindEndpoint(cfg.ProxyBindHost, static_cast<uint16_t>(p.PortNumber));
+  auto ep = bindEndpoint(cfg.ProxyBindHost, static_cast<uint16_t>(p.PortNumber));
   if (!ep) {
     fail(fmt::format("listen tcp {}: {}", addr, ep.error().Text()));
     return;
@@ -160,7 +160,7 @@ void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
     if (!ec && cfg.ProxyBindHost.empty()) e->ln.set_option(asio::ip::v6_only(false), ec);
     if (!ec) e->ln.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) e->ln.bind(at, ec);
-    if (!ec) SetConnOptions(e->ln);
+    if (!ec) setConnOptions(e->ln);
     if (!ec) e->ln.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       boost::system::error_code ignored;
@@ -180,7 +180,7 @@ void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
   }
   e->port.store(std::make_shared<const model::Port>(p));
   listeners[p.ID] = e;
-  asio::co_spawn(*ctxs[0], ServePort(e), [id = p.ID](std::exception_ptr ex) {
+  asio::co_spawn(*ctxs[0], servePort(e), [id = p.ID](std::exception_ptr ex) {
     if (!ex) return;
     try {
       std::rethrow_exception(ex);
@@ -190,7 +190,7 @@ void GoEdgeInbound::Impl::OpenListenerLocked(const model::Port& p) {
   });
 }
 
-void GoEdgeInbound::Impl::CloseListener(const std::shared_ptr<ListenerEntry>& e) {
+void EdgeInbound::Impl::closeListener(const std::shared_ptr<ListenerEntry>& e) {
   auto close = [e] {
     e->cancelled = true;
     boost::system::error_code ec;
@@ -212,7 +212,7 @@ void GoEdgeInbound::Impl::CloseListener(const std::shared_ptr<ListenerEntry>& e)
   done.get_future().wait();
 }
 
-void GoEdgeInbound::Impl::StopListeners() {
+void EdgeInbound::Impl::stopListeners() {
   core::MutexLock serial(reconcile_mu);
   std::map<std::string, std::shared_ptr<ListenerEntry>> closing;
   {
@@ -220,10 +220,10 @@ void GoEdgeInbound::Impl::StopListeners() {
     closing.swap(listeners);
     listen_errors.clear();
   }
-  for (auto& [id, e] : closing) CloseListener(e);
+  for (auto& [id, e] : closing) closeListener(e);
 }
 
-asio::awaitable<void> GoEdgeInbound::Impl::ServePort(std::shared_ptr<ListenerEntry> e) {
+asio::awaitable<void> EdgeInbound::Impl::servePort(std::shared_ptr<ListenerEntry> e) {
   // Accepts by hand: one accept4 per connection that also makes it
   // non-blocking, and a wait on the listener only once it has none pending
   // (the loop is edge-triggered, so the wait must follow "would block").
@@ -276,7 +276,7 @@ asio::awaitable<void> GoEdgeInbound::Impl::ServePort(std::shared_ptr<ListenerEnt
   }
 }
 
-void GoEdgeInbound::Impl::Admit(const std::shared_ptr<ListenerEntry>& e, int fd,
+void EdgeInbound::Impl::Admit(const std::shared_ptr<ListenerEntry>& e, int fd,
                                 const tcp& protocol, const tcp::endpoint& peer) {
   if (e->inflight.fetch_add(1) >= opts.max_conns_per_port) {
     e->inflight.fetch_sub(1);
@@ -293,7 +293,7 @@ void GoEdgeInbound::Impl::Admit(const std::shared_ptr<ListenerEntry>& e, int fd,
     return;
   }
   active.fetch_add(1);
-  asio::co_spawn(ctx, HandleConn(*this, e, std::move(sock), peer, ConnToken(e, &active)),
+  asio::co_spawn(ctx, handleConn(*this, e, std::move(sock), peer, ConnToken(e, &active)),
                  [id = e->id](std::exception_ptr ex) {
                    if (!ex) return;
                    try {
@@ -307,7 +307,7 @@ void GoEdgeInbound::Impl::Admit(const std::shared_ptr<ListenerEntry>& e, int fd,
                  });
 }
 
-void GoEdgeInbound::Impl::InvalidateWhitelist() {
+void EdgeInbound::Impl::invalidateWhitelist() {
   core::MutexLock lk(wl_publish);
   ++wl_gen;
   auto cur = wl.load();
@@ -317,10 +317,10 @@ void GoEdgeInbound::Impl::InvalidateWhitelist() {
   wl.store(std::move(stale));
 }
 
-std::shared_ptr<const WhitelistSnapshot> GoEdgeInbound::Impl::RefreshWhitelist() {
+std::shared_ptr<const WhitelistSnapshot> EdgeInbound::Impl::refreshWhitelist() {
   core::MutexLock lk(wl_refresh);
   auto cur = wl.load();
-  if (cur && cur->fetched_at && Now() - *cur->fetched_at < opts.whitelist_ttl) return cur;
+  if (cur && cur->fetched_at && now() - *cur->fetched_at < opts.whitelist_ttl) return cur;
   uint64_t gen;
   {
     core::MutexLock pk(wl_publish);
@@ -342,48 +342,48 @@ std::shared_ptr<const WhitelistSnapshot> GoEdgeInbound::Impl::RefreshWhitelist()
   core::MutexLock pk(wl_publish);
   // Invalidated while reading: these entries may predate the change, so this
   // lookup uses them but the next one reads the store again.
-  if (gen == wl_gen) next->fetched_at = Now();
+  if (gen == wl_gen) next->fetched_at = now();
   std::shared_ptr<const WhitelistSnapshot> out = next;
   wl.store(out);
   return out;
 }
 
-asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> GoEdgeInbound::Impl::WhitelistEntries() {
+asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> EdgeInbound::Impl::whitelistEntries() {
   auto cur = wl.load();
-  if (cur && cur->fetched_at && Now() - *cur->fetched_at < opts.whitelist_ttl) co_return cur;
+  if (cur && cur->fetched_at && now() - *cur->fetched_at < opts.whitelist_ttl) co_return cur;
   co_return co_await asio::co_spawn(
       blocking->get_executor(),
       [this]() -> asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> {
-        co_return RefreshWhitelist();
+        co_return refreshWhitelist();
       },
       asio::use_awaitable);
 }
 
 // ---- public face ----
 
-GoEdgeInbound::GoEdgeInbound(core::Store& store, config::Config cfg, Options opts)
+EdgeInbound::EdgeInbound(contracts::Store& store, config::Config cfg, Options opts)
     : impl_(std::make_unique<Impl>(store, std::move(cfg), std::move(opts))) {}
 
-GoEdgeInbound::~GoEdgeInbound() = default;
+EdgeInbound::~EdgeInbound() = default;
 
-core::Result<void> GoEdgeInbound::Start(const core::Context&) {
+core::Result<void> EdgeInbound::Start(const core::Context&) {
   auto ports = impl_->store.ListPorts();
   if (!ports) return core::Fail(core::Wrap("edge: list ports", ports.error()));
-  return impl_->Reconcile(*ports);
+  return impl_->reconcile(*ports);
 }
 
-core::Result<void> GoEdgeInbound::Reconcile(const std::vector<model::Port>& ports) {
-  return impl_->Reconcile(ports);
+core::Result<void> EdgeInbound::Reconcile(const std::vector<model::Port>& ports) {
+  return impl_->reconcile(ports);
 }
 
-core::Result<void> GoEdgeInbound::Stop() {
-  impl_->StopListeners();
+core::Result<void> EdgeInbound::Stop() {
+  impl_->stopListeners();
   return {};
 }
 
-void GoEdgeInbound::InvalidateWhitelist() { impl_->InvalidateWhitelist(); }
+void EdgeInbound::InvalidateWhitelist() { impl_->invalidateWhitelist(); }
 
-std::optional<ListenerInfo> GoEdgeInbound::Listener(const std::string& port_id) const {
+std::optional<ListenerInfo> EdgeInbound::Listener(const std::string& port_id) const {
   core::MutexLock lk(impl_->mu);
   auto it = impl_->listeners.find(port_id);
   if (it == impl_->listeners.end()) return std::nullopt;
@@ -393,11 +393,11 @@ std::optional<ListenerInfo> GoEdgeInbound::Listener(const std::string& port_id) 
   return ListenerInfo{ep.port(), it->second->ln.native_handle()};
 }
 
-std::map<std::string, std::string> GoEdgeInbound::ListenErrors() const {
+std::map<std::string, std::string> EdgeInbound::ListenErrors() const {
   core::MutexLock lk(impl_->mu);
   return impl_->listen_errors;
 }
 
-int64_t GoEdgeInbound::ActiveConnections() const { return impl_->active.load(); }
+int64_t EdgeInbound::ActiveConnections() const { return impl_->active.load(); }
 
 }  // namespace edge

@@ -1,4 +1,4 @@
-// GoEdgeInbound: the edge front end. Owns one TCP listener per enabled proxy
+// EdgeInbound: the edge front end. Owns one TCP listener per enabled proxy
 // port, the data-plane threads that accept, authenticate and relay clients
 // into the core, and the shared whitelist cache. Start/Reconcile/Stop may be
 // called from any thread except the data-plane threads (they wait for the
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 
 namespace edge {
 
@@ -63,12 +63,12 @@ struct ListenerInfo {
   int fd = -1;
 };
 
-class GoEdgeInbound final : public core::Inbound {
+class EdgeInbound final : public contracts::Inbound {
  public:
-  GoEdgeInbound(core::Store& store, config::Config cfg, Options opts = {});
-  ~GoEdgeInbound() override;
-  GoEdgeInbound(const GoEdgeInbound&) = delete;
-  GoEdgeInbound& operator=(const GoEdgeInbound&) = delete;
+  EdgeInbound(contracts::Store& store, config::Config cfg, Options opts = {});
+  ~EdgeInbound() override;
+  EdgeInbound(const EdgeInbound&) = delete;
+  EdgeInbound& operator=(const EdgeInbound&) = delete;
 
   core::Result<void> Start(const core::Context& ctx) override;
   core::Result<void> Reconcile(const std::vector<model::Port>& ports) override;

@@ -37,7 +37,7 @@ std::string joinPorts(const std::vector<int64_t>& ports) {
   return out;
 }
 
-MihomoNativeInbound::MihomoNativeInbound(core::Store& store, config::Config cfg,
+MihomoNativeInbound::MihomoNativeInbound(contracts::Store& store, config::Config cfg,
                                          firewall::Manager& fw, NativeOptions opts)
     : store_(store),
       cfg_(std::move(cfg)),

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "core/mutex.h"
 #include "firewall/firewall.h"
 
@@ -33,9 +33,9 @@ struct NativeOptions {
   std::function<int64_t()> now;  // Unix milliseconds; the system clock when empty
 };
 
-class MihomoNativeInbound final : public core::Inbound, public core::FirewallStatusProvider {
+class MihomoNativeInbound final : public contracts::Inbound, public contracts::FirewallStatusProvider {
  public:
-  MihomoNativeInbound(core::Store& store, config::Config cfg, firewall::Manager& fw,
+  MihomoNativeInbound(contracts::Store& store, config::Config cfg, firewall::Manager& fw,
                       NativeOptions opts = {});
   // Ends the watchdog; the table stays (Stop removes it).
   ~MihomoNativeInbound() override;
@@ -73,7 +73,7 @@ class MihomoNativeInbound final : public core::Inbound, public core::FirewallSta
   void watchdog(std::stop_token st);
   int64_t nowMs() const;
 
-  core::Store& store_;
+  contracts::Store& store_;
   const config::Config cfg_;
   const std::map<int, std::string> reserved_;
   firewall::Manager& fw_;

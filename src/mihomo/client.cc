@@ -33,17 +33,17 @@ namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
-Clock::time_point Earliest(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
+Clock::time_point earliest(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
 
 // A connect failure, worded like the dialer of other HTTP clients so that the
 // refused test below recognises it.
-core::Error DialError(const std::string& host, const std::string& port,
+core::Error dialError(const std::string& host, const std::string& port,
                       const boost::system::error_code& ec) {
   std::string msg = ec == asio::error::connection_refused ? "connection refused" : ec.message();
   return core::Errorf("dial tcp {}: connect: {}", common::JoinHostPort(host, port), msg);
 }
 
-core::Error NotRunning(const core::Error& transport) {
+core::Error notRunning(const core::Error& transport) {
   core::Error nr = core::ErrMihomoNotRunning();
   return core::Wrapf(nr, "{}: {}", nr.Text(), transport.Text());
 }
@@ -51,7 +51,7 @@ core::Error NotRunning(const core::Error& transport) {
 // Runs one coroutine on a private event loop in this thread. `cancel` is run
 // on the loop when ctx's stop token fires.
 template <class R, class MakeCoro, class Cancel>
-R RunLocal(asio::io_context& ioc, const core::Context& ctx, MakeCoro make, Cancel cancel) {
+R runLocal(asio::io_context& ioc, const core::Context& ctx, MakeCoro make, Cancel cancel) {
   std::optional<R> out;
   asio::co_spawn(ioc, make(), [&](std::exception_ptr ep, R r) {
     if (ep) {
@@ -72,7 +72,7 @@ R RunLocal(asio::io_context& ioc, const core::Context& ctx, MakeCoro make, Cance
 
 // Percent-encodes one path segment. Names and ids are ours or the core's and
 // never need it, but an odd one must not be able to change the request line.
-std::string EscapeSegment(std::string_view s) {
+std::string escapeSegment(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -119,18 +119,18 @@ core::Result<HttpResponse> ApiClient::Do(const core::Context& ctx, std::string_v
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   tcp::resolver resolver(ioc);
-  auto deadline = Earliest(Clock::now() + limits_.request, ctx.deadline);
+  auto deadline = earliest(Clock::now() + limits_.request, ctx.deadline);
   bool cancelled = false;
 
   auto coro = [&]() -> asio::awaitable<core::Result<HttpResponse>> {
-    stream.expires_at(Earliest(Clock::now() + limits_.connect, deadline));
+    stream.expires_at(earliest(Clock::now() + limits_.connect, deadline));
     auto [rec, eps] = co_await resolver.async_resolve(host_, port_, kTok);
     if (rec) co_return core::Fail(core::Errorf("dial tcp {}: lookup: {}",
                                                common::JoinHostPort(host_, port_), rec.message()));
     auto [cec, ep] = co_await stream.async_connect(eps, kTok);
     if (cec) {
-      auto err = DialError(host_, port_, cec);
-      if (isConnRefused(err)) co_return core::Fail(NotRunning(err));
+      auto err = dialError(host_, port_, cec);
+      if (isConnRefused(err)) co_return core::Fail(notRunning(err));
       co_return core::Fail(err);
     }
     stream.expires_at(deadline);
@@ -155,7 +155,7 @@ core::Result<HttpResponse> ApiClient::Do(const core::Context& ctx, std::string_v
     auto res = parser.release();
     co_return HttpResponse{static_cast<int>(res.result_int()), std::move(res.body())};
   };
-  auto r = RunLocal<core::Result<HttpResponse>>(ioc, ctx, coro, [&] {
+  auto r = runLocal<core::Result<HttpResponse>>(ioc, ctx, coro, [&] {
     cancelled = true;
     resolver.cancel();
     stream.cancel();
@@ -191,7 +191,7 @@ core::Result<void> ApiClient::PutConfigs(const core::Context& ctx, const std::st
 }
 
 core::Result<void> ApiClient::PutProvider(const core::Context& ctx, const std::string& name) const {
-  auto r = Do(ctx, "PUT", "/providers/rules/" + EscapeSegment(name), "{}");
+  auto r = Do(ctx, "PUT", "/providers/rules/" + escapeSegment(name), "{}");
   if (!r) return core::Fail(r.error());
   if (r->status >= 400) {
     return core::Failf("PUT /providers/rules/{}: status {}: {}", name, r->status, r->body);
@@ -201,7 +201,7 @@ core::Result<void> ApiClient::PutProvider(const core::Context& ctx, const std::s
 
 core::Result<void> ApiClient::DeleteConnection(const core::Context& ctx,
                                                const std::string& id) const {
-  auto r = Do(ctx, "DELETE", "/connections/" + EscapeSegment(id), "");
+  auto r = Do(ctx, "DELETE", "/connections/" + escapeSegment(id), "");
   if (!r) return core::Fail(r.error());
   if (r->status >= 400) {
     return core::Failf("DELETE /connections/{}: status {}: {}", id, r->status, r->body);
@@ -209,7 +209,7 @@ core::Result<void> ApiClient::DeleteConnection(const core::Context& ctx,
   return {};
 }
 
-core::Result<void> ApiClient::Feed(
+core::Result<void> ApiClient::feed(
     const core::Context& ctx, std::string_view path,
     const std::function<core::Result<void>(std::string_view)>& on_msg) const {
   asio::io_context ioc;
@@ -218,17 +218,17 @@ core::Result<void> ApiClient::Feed(
 
   auto coro = [&]() -> asio::awaitable<core::Result<void>> {
     auto& low = beast::get_lowest_layer(ws);
-    low.expires_at(Earliest(Clock::now() + limits_.connect, ctx.deadline));
+    low.expires_at(earliest(Clock::now() + limits_.connect, ctx.deadline));
     auto [rec, eps] = co_await resolver.async_resolve(host_, port_, kTok);
     if (rec) co_return core::Fail(core::Errorf("dial tcp {}: lookup: {}",
                                                common::JoinHostPort(host_, port_), rec.message()));
     auto [cec, ep] = co_await low.async_connect(eps, kTok);
     if (cec) {
-      auto err = DialError(host_, port_, cec);
+      auto err = dialError(host_, port_, cec);
       if (isConnRefused(err)) co_return core::Fail(core::ErrMihomoNotRunning());
       co_return core::Fail(err);
     }
-    low.expires_at(Earliest(Clock::now() + limits_.handshake, ctx.deadline));
+    low.expires_at(earliest(Clock::now() + limits_.handshake, ctx.deadline));
     ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
       req.set(http::field::authorization, "Bearer " + secret_);
     }));
@@ -245,7 +245,7 @@ core::Result<void> ApiClient::Feed(
     // it over and over.
     beast::flat_buffer buf;
     for (;;) {
-      low.expires_at(Earliest(Clock::now() + limits_.feed_message, ctx.deadline));
+      low.expires_at(earliest(Clock::now() + limits_.feed_message, ctx.deadline));
       buf.consume(buf.size());
       auto [ec, n] = co_await ws.async_read(buf, kTok);
       if (ec) {
@@ -266,7 +266,7 @@ core::Result<void> ApiClient::Feed(
     low.socket().close(ignore);
     co_return result;
   };
-  auto r = RunLocal<core::Result<void>>(ioc, ctx, coro, [&] {
+  auto r = runLocal<core::Result<void>>(ioc, ctx, coro, [&] {
     resolver.cancel();
     boost::system::error_code ignore;
     beast::get_lowest_layer(ws).socket().close(ignore);
@@ -277,7 +277,7 @@ core::Result<void> ApiClient::Feed(
 
 core::Result<void> ApiClient::WatchTraffic(const core::Context& ctx,
                                            FeedQueue<TrafficMsg>& q) const {
-  return Feed(ctx, "/traffic", [&](std::string_view text) -> core::Result<void> {
+  return feed(ctx, "/traffic", [&](std::string_view text) -> core::Result<void> {
     auto m = ParseTrafficMsg(text);
     if (!m) return core::Fail(m.error());
     q.Offer(*m);
@@ -287,7 +287,7 @@ core::Result<void> ApiClient::WatchTraffic(const core::Context& ctx,
 
 core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
                                                FeedQueue<std::vector<ConnRaw>>& q) const {
-  return Feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {
+  return feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {
     auto m = ParseConnectionsMsg(text, text.size() + kFeedSlack);
     if (!m) return core::Fail(m.error());
     q.Offer(std::move(*m));
@@ -298,7 +298,7 @@ core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
 core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
                                                PortAttribution attribution,
                                                FeedQueue<std::vector<model::ConnEntry>>& q) const {
-  return Feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {
+  return feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {
     auto m = ParseConnectionEntries(text, text.size() + kFeedSlack, attribution);
     if (!m) return core::Fail(m.error());
     q.Offer(std::move(*m));

@@ -64,7 +64,7 @@ class ApiClient {
   // kFeedSlack readable bytes (what an in-place JSON parser may look past
   // the end); the text lives until `on_msg` returns.
   static constexpr size_t kFeedSlack = 64;
-  core::Result<void> Feed(const core::Context& ctx, std::string_view path,
+  core::Result<void> feed(const core::Context& ctx, std::string_view path,
                           const std::function<core::Result<void>(std::string_view)>& on_msg) const;
 
   std::string base_;

@@ -23,7 +23,7 @@ core::Error Bad(simdjson::error_code ec) { return Bad(simdjson::error_message(ec
 
 // Keys are compared as written: the core never escapes the plain ASCII
 // names it uses, and an escaped spelling counts as an unknown key.
-bool KeyIs(const od::raw_json_string& k, std::string_view name) { return k.unsafe_is_equal(name); }
+bool keyIs(const od::raw_json_string& k, std::string_view name) { return k.unsafe_is_equal(name); }
 
 // Counters as a signed 64-bit number: a larger one saturates, a fraction is
 // cut off. Other JSON types leave the counter alone.
@@ -107,10 +107,10 @@ simdjson::error_code Metadata(od::value v, const Fields& to) {
     if (auto ec = std::move(f).get(field)) return ec;
     const od::raw_json_string k = field.key();
     std::string* dst = nullptr;
-    if (KeyIs(k, "host")) dst = to.host;
-    else if (KeyIs(k, "sniffHost")) dst = to.sniffHost;
-    else if (KeyIs(k, "inboundUser")) dst = to.inboundUser;
-    else if (KeyIs(k, "inboundName")) dst = to.inboundName;
+    if (keyIs(k, "host")) dst = to.host;
+    else if (keyIs(k, "sniffHost")) dst = to.sniffHost;
+    else if (keyIs(k, "inboundUser")) dst = to.inboundUser;
+    else if (keyIs(k, "inboundName")) dst = to.inboundName;
     if (dst == nullptr) continue;
     if (auto ec = Text(field.value(), *dst)) return ec;
   }
@@ -123,13 +123,13 @@ simdjson::error_code Connection(od::object obj, const Fields& to) {
     if (auto ec = std::move(f).get(field)) return ec;
     const od::raw_json_string k = field.key();
     simdjson::error_code ec = simdjson::SUCCESS;
-    if (KeyIs(k, "id")) ec = Text(field.value(), *to.id);
-    else if (KeyIs(k, "upload")) ec = Counter(field.value(), *to.upload);
-    else if (KeyIs(k, "download")) ec = Counter(field.value(), *to.download);
-    else if (KeyIs(k, "chains")) ec = Chains(field.value(), *to.chains);
-    else if (KeyIs(k, "rule")) ec = Text(field.value(), *to.rule);
-    else if (KeyIs(k, "rulePayload")) ec = Text(field.value(), *to.rulePayload);
-    else if (KeyIs(k, "metadata")) ec = Metadata(field.value(), to);
+    if (keyIs(k, "id")) ec = Text(field.value(), *to.id);
+    else if (keyIs(k, "upload")) ec = Counter(field.value(), *to.upload);
+    else if (keyIs(k, "download")) ec = Counter(field.value(), *to.download);
+    else if (keyIs(k, "chains")) ec = Chains(field.value(), *to.chains);
+    else if (keyIs(k, "rule")) ec = Text(field.value(), *to.rule);
+    else if (keyIs(k, "rulePayload")) ec = Text(field.value(), *to.rulePayload);
+    else if (keyIs(k, "metadata")) ec = Metadata(field.value(), to);
     if (ec) return ec;
   }
   return simdjson::SUCCESS;
@@ -138,7 +138,7 @@ simdjson::error_code Connection(od::object obj, const Fields& to) {
 // The message's connection list as records: `bind` (record) gives a
 // record's Fields, `done` (record) completes it once read.
 template <class Rec, class Bind, class Done>
-core::Result<std::vector<Rec>> ParseList(std::string_view text, size_t readable, Bind bind,
+core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable, Bind bind,
                                          Done done) {
   od::parser parser;
   simdjson::padded_string copy;
@@ -164,7 +164,7 @@ core::Result<std::vector<Rec>> ParseList(std::string_view text, size_t readable,
   for (auto f : root) {
     od::field field;
     if (auto e = std::move(f).get(field)) return core::Fail(Bad(e));
-    if (!KeyIs(field.key(), "connections")) continue;
+    if (!keyIs(field.key(), "connections")) continue;
     od::value v = field.value();
     if (auto e = v.type().get(t)) return core::Fail(Bad(e));
     if (t == od::json_type::object) return core::Fail(Bad("connections is not a list"));
@@ -189,7 +189,7 @@ core::Result<std::vector<Rec>> ParseList(std::string_view text, size_t readable,
 }  // namespace
 
 core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable) {
-  return ParseList<ConnRaw>(
+  return parseList<ConnRaw>(
       text, readable,
       [](ConnRaw& c) {
         return Fields{&c.ID,          &c.Upload,        &c.Download,
@@ -206,7 +206,7 @@ core::Result<std::vector<model::ConnEntry>> ParseConnectionEntries(std::string_v
   // The inbound names only decide the port identity; they are read into
   // two buffers reused for every connection.
   std::string user, name;
-  return ParseList<model::ConnEntry>(
+  return parseList<model::ConnEntry>(
       text, readable,
       [&](model::ConnEntry& e) {
         user.clear();

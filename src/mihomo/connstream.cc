@@ -14,14 +14,14 @@ namespace {
 
 constexpr size_t kUpstream = 0, kResource = 1, kDirect = 2, kReject = 3, kUnknown = 4;
 
-size_t RouteIndex(std::string_view r) {
+size_t routeIndex(std::string_view r) {
   for (size_t i = 0; i < 5; ++i) {
     if (model::AllRoutes[i] == r) return i;
   }
   return kUnknown;
 }
 
-void AddRoute(model::RouteTotals& t, size_t route, int64_t up, int64_t down) {
+void addRoute(model::RouteTotals& t, size_t route, int64_t up, int64_t down) {
   auto& b = t.Of(model::AllRoutes[route]);
   b.Up += up;
   b.Down += down;
@@ -136,7 +136,7 @@ void ConnStream::addRouteBucketLocked(int64_t minute, size_t route, int64_t up, 
       routeBuckets_.pop_front();
     }
   }
-  AddRoute(routeBuckets_.back().totals, route, up, down);
+  addRoute(routeBuckets_.back().totals, route, up, down);
 }
 
 model::RouteTotals ConnStream::windowRouteTotalsLocked(int64_t first_minute) const {
@@ -165,7 +165,7 @@ void ConnStream::pruneHostStatsLocked() {
 
 namespace {
 
-int HexDigit(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -175,7 +175,7 @@ int HexDigit(char c) {
 // The 128 bits of an id in UUID text form (8-4-4-4-12 hexadecimal digits),
 // or false for any other id. Upper and lower case give different keys, as
 // they are different ids.
-bool PackUUID(std::string_view id, uint64_t& hi, uint64_t& lo) {
+bool packUUID(std::string_view id, uint64_t& hi, uint64_t& lo) {
   if (id.size() != 36) return false;
   uint64_t w[2] = {0, 0};
   int nibbles = 0;
@@ -186,7 +186,7 @@ bool PackUUID(std::string_view id, uint64_t& hi, uint64_t& lo) {
       if (c != '-') return false;
       continue;
     }
-    const int d = HexDigit(c);
+    const int d = hexDigit(c);
     if (d < 0) return false;
     upper |= c >= 'A' && c <= 'F';
     w[nibbles / 16] = (w[nibbles / 16] << 4) | static_cast<uint64_t>(d);
@@ -202,7 +202,7 @@ bool PackUUID(std::string_view id, uint64_t& hi, uint64_t& lo) {
 
 void ConnStream::prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const {
   uint64_t hi = 0, lo = 0;
-  if (i < frame.Entries.size() && PackUUID(frame.Entries[i].ID, hi, lo)) prevBytes_.Prefetch(hi, lo);
+  if (i < frame.Entries.size() && packUUID(frame.Entries[i].ID, hi, lo)) prevBytes_.Prefetch(hi, lo);
 }
 
 ConnStream::FrameTally ConnStream::beginFrameLocked(int64_t at) {
@@ -224,7 +224,7 @@ ConnStream::Delta ConnStream::connDeltaLocked(const model::ConnEntry& e, const F
   uint64_t last = 0;  // the frame that listed it before this one
   bool inserted = false;
   uint64_t hi = 0, lo = 0;
-  if (PackUUID(e.ID, hi, lo)) {
+  if (packUUID(e.ID, hi, lo)) {
     ConnTable::Slot& s = prevBytes_.Find(hi, lo, f.frameNo, inserted);
     before = {s.up, s.down};
     last = s.frame;
@@ -264,8 +264,8 @@ void ConnStream::countRouteLocked(size_t r, const Delta& d, FrameTally& f) {
     }
   }
   if (d.moved()) {
-    AddRoute(cumTotals_, r, d.up, d.down);
-    AddRoute(domainCumTotals_, r, d.up, d.down);
+    addRoute(cumTotals_, r, d.up, d.down);
+    addRoute(domainCumTotals_, r, d.up, d.down);
     addRouteBucketLocked(f.minute, r, d.up, d.down);
   }
 }
@@ -404,7 +404,7 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     prefetchSlotLocked(frame, i + kAhead);
     const model::ConnEntry& e = frame.Entries[i];
     const Delta d = connDeltaLocked(e, f);
-    const size_t r = RouteIndex(e.Route());
+    const size_t r = routeIndex(e.Route());
     countRouteLocked(r, d, f);
     countHostLocked(e, r, d, f);
     if (f.anyWatched) countWatchedLocked(e, r, d, f);

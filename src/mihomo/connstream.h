@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/conntable.h"
@@ -52,7 +52,7 @@ class ConnStream {
   // The feed loop: returns when `st` fires.
   void Run(std::stop_token st);
 
-  core::SnapshotQueue& Snapshots() { return ch_; }
+  contracts::SnapshotQueue& Snapshots() { return ch_; }
   double SavedRatio();
   model::RouteTotals TrafficTotals();
   std::pair<std::map<std::string, model::PortLive>, int64_t> LivePorts();
@@ -188,7 +188,7 @@ class ConnStream {
   const PortAttribution attribution_;
   NowFn now_;
   ConnStreamTimings t_;
-  core::SnapshotQueue ch_{16};
+  contracts::SnapshotQueue ch_{16};
   std::atomic<int64_t> last_frame_at_{0};
 
   mutable core::Mutex mu_;

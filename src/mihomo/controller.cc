@@ -11,21 +11,21 @@ namespace mihomo {
 namespace {
 
 // Refused connections mean no core is listening.
-core::Error MapRefused(const core::Error& err) {
+core::Error mapRefused(const core::Error& err) {
   if (isConnRefused(err)) return core::ErrMihomoNotRunning();
   return err;
 }
 
 }  // namespace
 
-Controller::Controller(core::Store& store, config::Config cfg, ControllerOptions opts)
+Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOptions opts)
     : cfg_(std::move(cfg)),
       store_(store),
       opts_(std::move(opts)),
       now_(opts_.now ? opts_.now : std::function<int64_t()>([] { return common::NowMs(); })),
       api_("http://" + cfg_.MihomoController, cfg_.MihomoSecret, opts_.client),
       stream_(&api_, now_, opts_.stream,
-              cfg_.UseGoEdge ? PortAttribution::kUserThenName : PortAttribution::kListenerName),
+              cfg_.UseEdge ? PortAttribution::kUserThenName : PortAttribution::kListenerName),
       sup_(store, api_, cfg_, opts_.supervisor),
       wd_(WatchdogHooks{
           .running = [this] { return sup_.Status().Running; },
@@ -115,7 +115,7 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     // leaves the running configuration (and config.yaml) as they were.
     if (auto r = sup_.installChecked(built->config, built->providers, ctx.stop); !r) return r;
     if (auto r = api_.PutConfigs(ctx, sup_.configPath(), true); !r) {
-      return core::Fail(MapRefused(r.error()));
+      return core::Fail(mapRefused(r.error()));
     }
     return {};
   }();
@@ -146,7 +146,7 @@ core::Result<void> Controller::ReloadProvider(const core::Context& ctx, const st
     if (auto r = atomicWrite(path, it->second); !r) {
       return core::Fail(core::Wrap("write provider file", r.error()));
     }
-    if (auto r = api_.PutProvider(ctx, name); !r) return core::Fail(MapRefused(r.error()));
+    if (auto r = api_.PutProvider(ctx, name); !r) return core::Fail(mapRefused(r.error()));
     return {};
   }();
   noteApply("provider " + name, r);
@@ -184,10 +184,10 @@ void Controller::noteApply(const std::string& action, const core::Result<void>& 
   // No core to tell is not a refusal: the next start loads config.yaml.
   if (core::Is(r.error(), core::ErrKind::kMihomoNotRunning)) return;
   common::Logf("[mihomo] configuration not applied ({}): {}", action, r.error().Text());
-  lastApplyErr_ = core::ApplyFailure{action, now(), r.error().Text()};
+  lastApplyErr_ = contracts::ApplyFailure{action, now(), r.error().Text()};
 }
 
-std::optional<core::ApplyFailure> Controller::LastApplyError() {
+std::optional<contracts::ApplyFailure> Controller::LastApplyError() {
   core::MutexLock lk(apply_mu_);
   return lastApplyErr_;
 }
@@ -198,7 +198,7 @@ core::Result<int64_t> Controller::CheckUpstream(const core::Context& ctx,
 }
 
 core::Result<void> Controller::DeleteConnection(const core::Context& ctx, const std::string& id) {
-  if (auto r = api_.DeleteConnection(ctx, id); !r) return core::Fail(MapRefused(r.error()));
+  if (auto r = api_.DeleteConnection(ctx, id); !r) return core::Fail(mapRefused(r.error()));
   return {};
 }
 
@@ -245,7 +245,7 @@ model::ReportHealth Controller::ReportHealth() {
 
 double Controller::SavedRatio() { return stream_.SavedRatio(); }
 model::RouteTotals Controller::TrafficTotals() { return stream_.TrafficTotals(); }
-core::SnapshotQueue& Controller::ConnSnapshots() { return stream_.Snapshots(); }
+contracts::SnapshotQueue& Controller::ConnSnapshots() { return stream_.Snapshots(); }
 model::DomainReport Controller::DomainStats(int64_t since_ms) {
   return stream_.DomainStats(since_ms);
 }

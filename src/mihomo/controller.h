@@ -1,4 +1,4 @@
-// The service's single handle on the proxy core (core::Mihomo): applies
+// The service's single handle on the proxy core (contracts::Mihomo): applies
 // configuration changes, keeps the latest traffic rates, exposes telemetry and
 // runs the report watchdog. Its background work (traffic feed, connection
 // telemetry, watchdog) runs on threads tied to the context given to Start and
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/connstream.h"
@@ -36,10 +36,10 @@ struct ControllerOptions {
   std::function<int64_t()> now;  // Unix ms; the system clock when empty
 };
 
-class Controller final : public core::Mihomo {
+class Controller final : public contracts::Mihomo {
  public:
   // `store` must outlive the controller. Never fails.
-  Controller(core::Store& store, config::Config cfg, ControllerOptions opts = {});
+  Controller(contracts::Store& store, config::Config cfg, ControllerOptions opts = {});
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -55,13 +55,13 @@ class Controller final : public core::Mihomo {
   core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstream& u) override;
   core::Result<void> DeleteConnection(const core::Context& ctx, const std::string& id) override;
 
-  std::optional<core::ApplyFailure> LastApplyError() override;
+  std::optional<contracts::ApplyFailure> LastApplyError() override;
   model::MihomoStatus Status() override;
   model::LiveStats Live() override;
   double SavedRatio() override;
   model::RouteTotals TrafficTotals() override;
   model::ReportHealth ReportHealth() override;
-  core::SnapshotQueue& ConnSnapshots() override;
+  contracts::SnapshotQueue& ConnSnapshots() override;
   model::DomainReport DomainStats(int64_t since_ms) override;
   void ResetDomainStats() override;
   void WatchPort(const std::string& port_identity) override;
@@ -85,7 +85,7 @@ class Controller final : public core::Mihomo {
   int64_t now() const { return now_(); }
 
   const config::Config cfg_;
-  core::Store& store_;
+  contracts::Store& store_;
   const ControllerOptions opts_;
   const std::function<int64_t()> now_;
   ApiClient api_;
@@ -103,7 +103,7 @@ class Controller final : public core::Mihomo {
   core::Result<void> startLocked(const core::Context& ctx) QL_REQUIRES(start_mu_)
       QL_EXCLUDES(base_mu_, apply_mu_);
   core::Mutex apply_mu_;
-  std::optional<core::ApplyFailure> lastApplyErr_ QL_GUARDED_BY(apply_mu_);
+  std::optional<contracts::ApplyFailure> lastApplyErr_ QL_GUARDED_BY(apply_mu_);
 
   core::Mutex base_mu_;
   core::Context baseCtx_ QL_GUARDED_BY(base_mu_);

@@ -9,7 +9,7 @@ namespace json = boost::json;
 
 namespace {
 
-int64_t Int(const json::value* v) {
+int64_t intOf(const json::value* v) {
   if (v == nullptr) return 0;
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64()) {
@@ -20,7 +20,7 @@ int64_t Int(const json::value* v) {
   return 0;
 }
 
-core::Result<json::value> Parse(std::string_view text, json::storage_ptr sp) {
+core::Result<json::value> parseValue(std::string_view text, json::storage_ptr sp) {
   boost::system::error_code ec;
   json::parse_options opt;
   opt.max_depth = 64;
@@ -41,10 +41,10 @@ std::string_view PortIdentity(std::string_view inbound_user, std::string_view in
 }
 
 core::Result<TrafficMsg> ParseTrafficMsg(std::string_view text) {
-  auto v = Parse(text, {});
+  auto v = parseValue(text, {});
   if (!v) return core::Fail(v.error());
   const auto& o = v->get_object();
-  return TrafficMsg{Int(o.if_contains("up")), Int(o.if_contains("down"))};
+  return TrafficMsg{intOf(o.if_contains("up")), intOf(o.if_contains("down"))};
 }
 
 }  // namespace mihomo

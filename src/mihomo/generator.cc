@@ -32,7 +32,7 @@ struct ProvMeta {
   std::string content;
 };
 
-YNode ProxyNode(const std::string& name, const std::string& type, const std::string& host,
+YNode proxyNode(const std::string& name, const std::string& type, const std::string& host,
                 int64_t port, const std::string& user, const std::string& pass) {
   // Keys in ascending order.
   YNode m = YNode::Map();
@@ -46,7 +46,7 @@ YNode ProxyNode(const std::string& name, const std::string& type, const std::str
   return m;
 }
 
-YNode GroupNode(const std::string& name, const std::vector<std::string>& members) {
+YNode groupNode(const std::string& name, const std::vector<std::string>& members) {
   YNode m = YNode::Map();
   m.Set("name", YNode::Str(name));
   m.Set("proxies", YNode::StrList(members));
@@ -55,7 +55,7 @@ YNode GroupNode(const std::string& name, const std::vector<std::string>& members
   return m;
 }
 
-YNode UserNode(const std::string& user, const std::string& pass) {
+YNode userNode(const std::string& user, const std::string& pass) {
   YNode m = YNode::Map();
   m.Set("username", YNode::Str(user));
   m.Set("password", YNode::Str(pass));
@@ -93,7 +93,7 @@ std::optional<std::string> autoHostProblem(std::string_view host) {
   return std::nullopt;
 }
 
-std::string UpName(size_t index) { return fmt::format("up-{:04d}", index + 1); }
+std::string upstreamName(size_t index) { return fmt::format("up-{:04d}", index + 1); }
 
 }  // namespace
 
@@ -173,7 +173,7 @@ core::Result<void> loadInto(std::vector<T>& into, core::Result<std::vector<T>> g
   return {};
 }
 
-core::Result<Inputs> loadInputs(core::Store& store) {
+core::Result<Inputs> loadInputs(contracts::Store& store) {
   Inputs in;
   core::Result<void> r = loadInto(in.ups, store.ListUpstreams(), "upstreams");
   if (r) r = loadInto(in.ports, store.ListPorts(), "ports");
@@ -199,7 +199,7 @@ struct Flags {
   bool localAccess = false;
 };
 
-Flags readFlags(core::Store& store) {
+Flags readFlags(contracts::Store& store) {
   Flags f;
   // A flag that cannot be read counts as off, like one never set.
   f.sniffer = store::ReadEnableSetting(store, store::kSettingSniffer).value_or(false);
@@ -228,7 +228,7 @@ Names nameUpstreams(const Inputs& in) {
       continue;
     }
     n.upOK[i] = true;
-    n.up[u.ID] = UpName(i);
+    n.up[u.ID] = upstreamName(i);
   }
   for (const auto& p : in.profiles) n.profile[p.ID] = p;
   return n;
@@ -255,11 +255,11 @@ YNode proxiesNode(const Inputs& in, const Names& n) {
   for (size_t i = 0; i < in.ups.size(); ++i) {
     if (!n.upOK[i]) continue;
     const auto& u = in.ups[i];
-    proxies.Push(ProxyNode(UpName(i), proxyType(u.Type), std::string(model::CoreHost(u.Host)),
+    proxies.Push(proxyNode(upstreamName(i), proxyType(u.Type), std::string(model::CoreHost(u.Host)),
                            u.Port, u.Username, u.Password));
   }
   for (const auto& r : in.res) {
-    proxies.Push(ProxyNode("res-" + r.ID, proxyType(r.Type), std::string(model::CoreHost(r.Host)),
+    proxies.Push(proxyNode("res-" + r.ID, proxyType(r.Type), std::string(model::CoreHost(r.Host)),
                            r.Port, r.Username, r.Password));
   }
   return proxies;
@@ -281,7 +281,7 @@ Groups resourceGroups(const Inputs& in) {
   if (!in.res.empty()) {
     std::vector<std::string> all;
     for (const auto& r : in.res) all.push_back("res-" + r.ID);
-    g.nodes.Push(GroupNode("resource-pool", all));
+    g.nodes.Push(groupNode("resource-pool", all));
   }
   std::set<std::string> named;
   for (const auto& r : in.res) {
@@ -302,7 +302,7 @@ Groups resourceGroups(const Inputs& in) {
     }
     if (!members.empty()) {
       g.withMembers.insert(name);
-      g.nodes.Push(GroupNode("resource-pool-" + g.alias[name], members));
+      g.nodes.Push(groupNode("resource-pool-" + g.alias[name], members));
     }
   }
   return g;
@@ -477,7 +477,7 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
   auto reserved = cfg.ReservedProxyPorts();
   for (const auto& p : in.ports) {
     if (!p.Enabled) continue;
-    if (!cfg.UseGoEdge && reserved.contains(static_cast<int>(p.PortNumber))) continue;
+    if (!cfg.UseEdge && reserved.contains(static_cast<int>(p.PortNumber))) continue;
     if (!usable(p, n)) continue;
     const std::string& up = n.up.at(p.UpstreamID);
     const model::RuleProfile* prof = p.ProfileID.empty() ? nullptr : &n.profile.at(p.ProfileID);
@@ -486,7 +486,7 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                             ? simplePortLines(p, up, *prof, pools, flags.rules2)
                             : profilePortLines(up, prof, in, g, rl);
     out.topRules.push_back(fmt::format("SUB-RULE,({},{}),{}",
-                                       cfg.UseGoEdge ? "IN-USER" : "IN-NAME",
+                                       cfg.UseEdge ? "IN-USER" : "IN-NAME",
                                        model::PortIdentity(p.PortNumber), set));
   }
   out.topRules.push_back("MATCH,REJECT");
@@ -506,7 +506,7 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
 YNode edgeListener(const config::Config& cfg, const Inputs& in, const Names& n) {
   YNode users = YNode::Seq();
   for (const auto& p : in.ports) {
-    if (usable(p, n)) users.Push(UserNode(model::PortIdentity(p.PortNumber), cfg.EdgeInternalSecret));
+    if (usable(p, n)) users.Push(userNode(model::PortIdentity(p.PortNumber), cfg.EdgeInternalSecret));
   }
   int64_t port = 7890;
   std::string host = "127.0.0.1";
@@ -549,7 +549,7 @@ YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& 
     if ((p.AuthMode == model::kAuthUserPass || p.AuthMode == model::kAuthWhitelistUserPass) &&
         !p.Username.empty() && !p.Password.empty()) {
       YNode u = YNode::Seq();
-      u.Push(UserNode(p.Username, p.Password));
+      u.Push(userNode(p.Username, p.Password));
       l.Set("users", std::move(u));
     }
     listeners.Push(std::move(l));
@@ -558,7 +558,7 @@ YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& 
 }
 
 YNode listenersNode(const config::Config& cfg, const Inputs& in, const Names& n) {
-  if (!cfg.UseGoEdge) return nativeListeners(cfg, in, n);
+  if (!cfg.UseEdge) return nativeListeners(cfg, in, n);
   YNode listeners = YNode::Seq();
   listeners.Push(edgeListener(cfg, in, n));
   return listeners;
@@ -597,7 +597,7 @@ YNode snifferNode(bool on) {
 
 }  // namespace
 
-core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& cfg) {
+core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Config& cfg) {
   auto in = loadInputs(store);
   if (!in) return core::Fail(in.error());
   Flags flags = readFlags(store);

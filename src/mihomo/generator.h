@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "core/error.h"
 
 namespace mihomo {
@@ -19,7 +19,7 @@ struct BuildOutput {
   std::map<std::string, std::string> providers;  // "<provider>.yaml" -> text
 };
 
-core::Result<BuildOutput> BuildConfig(core::Store& store, const config::Config& cfg);
+core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Config& cfg);
 
 // One core rule line (without target) for a stored pattern and its kind.
 std::string MapPattern(std::string_view pattern, std::string_view kind);

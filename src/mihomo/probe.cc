@@ -39,15 +39,15 @@ class Fd {
   int fd_;
 };
 
-int RemainingMs(Clock::time_point deadline) {
+int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
 // Waits until fd is ready for `events` or the deadline passes.
-core::Result<void> WaitFd(int fd, short events, Clock::time_point deadline, const char* op) {
+core::Result<void> waitFd(int fd, short events, Clock::time_point deadline, const char* op) {
   for (;;) {
-    int ms = RemainingMs(deadline);
+    int ms = remainingMs(deadline);
     if (ms == 0) return core::Failf("{}: i/o timeout", op);
     pollfd p{fd, events, 0};
     int r = poll(&p, 1, ms);
@@ -59,9 +59,9 @@ core::Result<void> WaitFd(int fd, short events, Clock::time_point deadline, cons
 
 // Writes everything; failures are returned but callers may ignore them (the
 // read that follows reports what went wrong).
-core::Result<void> WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
+core::Result<void> writeAll(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (auto w = WaitFd(fd, POLLOUT, deadline, "write"); !w) return w;
+    if (auto w = waitFd(fd, POLLOUT, deadline, "write"); !w) return w;
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return core::Failf("write: {}", strerror(errno));
@@ -71,9 +71,9 @@ core::Result<void> WriteAll(int fd, std::string_view data, Clock::time_point dea
 }
 
 // One read of up to `max` bytes; end of stream is an error ("EOF").
-core::Result<size_t> ReadOnce(int fd, char* buf, size_t max, Clock::time_point deadline) {
+core::Result<size_t> readOnce(int fd, char* buf, size_t max, Clock::time_point deadline) {
   for (;;) {
-    if (auto w = WaitFd(fd, POLLIN, deadline, "read"); !w) return core::Fail(w.error());
+    if (auto w = waitFd(fd, POLLIN, deadline, "read"); !w) return core::Fail(w.error());
     ssize_t n = recv(fd, buf, max, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return core::Failf("read: {}", strerror(errno));
@@ -85,7 +85,7 @@ core::Result<size_t> ReadOnce(int fd, char* buf, size_t max, Clock::time_point d
 core::Result<void> readFull(int fd, char* buf, size_t len, Clock::time_point deadline) {
   size_t got = 0;
   while (got < len) {
-    auto n = ReadOnce(fd, buf + got, len - got, deadline);
+    auto n = readOnce(fd, buf + got, len - got, deadline);
     if (!n) {
       if (got > 0 && n.error().Text() == "EOF") return core::Failf("unexpected EOF");
       return core::Fail(n.error());
@@ -95,7 +95,7 @@ core::Result<void> readFull(int fd, char* buf, size_t len, Clock::time_point dea
   return {};
 }
 
-core::Result<int> Dial(const std::string& host, int64_t port, Clock::time_point deadline,
+core::Result<int> dialTCP(const std::string& host, int64_t port, Clock::time_point deadline,
                        const std::string& addr) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -121,7 +121,7 @@ core::Result<int> Dial(const std::string& host, int64_t port, Clock::time_point 
       close(fd);
       continue;
     }
-    if (auto w = WaitFd(fd, POLLOUT, deadline, "connect"); !w) {
+    if (auto w = waitFd(fd, POLLOUT, deadline, "connect"); !w) {
       last = w.error().Text();
       close(fd);
       break;
@@ -147,9 +147,9 @@ core::Result<void> httpConnectProbe(int fd, const model::Upstream& u,
   auto deadline = Clock::now() + limit;
   std::string auth;
   if (!u.Username.empty()) auth = proxyproto::http::BasicAuthValue(u.Username, u.Password);
-  (void)WriteAll(fd, proxyproto::http::ConnectRequest(kProbeTarget, auth), deadline);
+  (void)writeAll(fd, proxyproto::http::ConnectRequest(kProbeTarget, auth), deadline);
   char buf[64];
-  auto n = ReadOnce(fd, buf, sizeof buf, deadline);
+  auto n = readOnce(fd, buf, sizeof buf, deadline);
   if (!n) return core::Fail(n.error());
   return {};
 }
@@ -161,14 +161,14 @@ core::Result<void> socks5Probe(int fd, const model::Upstream& u, std::chrono::mi
   // Checked before anything is sent: the login could not be expressed.
   auto login = auth ? s5::ClientUserPass(u.Username, u.Password) : core::Result<std::string>();
   if (!login) return core::Fail(login.error());
-  (void)WriteAll(fd, s5::ClientGreeting(auth ? s5::kMethodUserPass : s5::kMethodNone), deadline);
+  (void)writeAll(fd, s5::ClientGreeting(auth ? s5::kMethodUserPass : s5::kMethodNone), deadline);
   char rep[2];
   if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
   auto method = s5::ParseMethodReply({rep, 2}).value;
   if (method.version != s5::kVersion) return core::Failf("bad socks5 version {}", method.version);
   if (method.method == s5::kMethodRejected) return core::Failf("socks5 no acceptable method");
   if (method.method != s5::kMethodUserPass || !auth) return {};
-  (void)WriteAll(fd, *login, deadline);
+  (void)writeAll(fd, *login, deadline);
   if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
   if (s5::ParseUserPassStatus({rep, 2}).value != 0) return core::Failf("socks5 auth failed");
   return {};
@@ -181,7 +181,7 @@ core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstr
   const std::string addr = fmt::format("{}:{}", u.Host, u.Port);
   const auto start = Clock::now();
   auto connect_deadline = std::min(start + limits.connect, ctx.deadline);
-  auto fd = Dial(u.Host, u.Port, connect_deadline, addr);
+  auto fd = dialTCP(u.Host, u.Port, connect_deadline, addr);
   if (!fd) return core::Fail(fd.error());
   Fd sock(*fd);
   auto limit = std::min<std::chrono::milliseconds>(

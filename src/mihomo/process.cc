@@ -29,7 +29,7 @@ constexpr std::string_view kDroppedEnv[] = {"CLASH_HOME_DIR=", "CLASH_CONFIG_FIL
                                             "CLASH_OVERRIDE_SECRET=", "SAFE_PATHS=",
                                             "SKIP_SAFE_PATH_CHECK="};
 
-std::vector<std::string> ChildEnv() {
+std::vector<std::string> childEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -40,13 +40,13 @@ std::vector<std::string> ChildEnv() {
   return env;
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-int PidfdSendSignal(int pidfd, int sig) {
+int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-std::string WaitText(int status) {
+std::string waitText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
@@ -65,7 +65,7 @@ struct Forked {
 };
 
 // Forks and execs. out_fd >= 0 replaces standard output and error.
-core::Result<Forked> ForkExec(const ChildCommand& command, int out_fd) {
+core::Result<Forked> forkExec(const ChildCommand& command, int out_fd) {
   std::string path = LookPath(command.program);
   std::vector<std::string> argv_s;
   argv_s.push_back(command.program);
@@ -73,7 +73,7 @@ core::Result<Forked> ForkExec(const ChildCommand& command, int out_fd) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = ChildEnv();
+  std::vector<std::string> env_s = childEnv();
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -140,7 +140,7 @@ core::Result<Forked> ForkExec(const ChildCommand& command, int out_fd) {
     }
     return core::Failf("fork/exec {}: {}", path, strerror(child_errno));
   }
-  int pidfd = PidfdOpen(pid);
+  int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     int e = errno;
     kill(pid, SIGKILL);
@@ -175,7 +175,7 @@ bool IsProcessDone(const core::Error& err) {
 core::Result<void> Child::Signal(int sig) {
   core::MutexLock lk(mu_);
   if (reaped_) return core::Fail(core::Error("os: process already finished"));
-  if (PidfdSendSignal(pidfd_, sig) != 0) {
+  if (pidfdSendSignal(pidfd_, sig) != 0) {
     if (errno == ESRCH) return core::Fail(core::Error("os: process already finished"));
     return core::Failf("os: {}", strerror(errno));
   }
@@ -210,7 +210,7 @@ bool Child::Exited() {
 }
 
 core::Result<std::shared_ptr<Child>> SpawnChild(const ChildCommand& command) {
-  auto f = ForkExec(command, -1);
+  auto f = forkExec(command, -1);
   if (!f) return core::Fail(f.error());
   return std::make_shared<Child>(f->pid, f->pidfd);
 }
@@ -225,7 +225,7 @@ CommandOutcome RunCommand(const ChildCommand& command, std::chrono::milliseconds
   }
   ChildCommand s = command;
   if (s.parent_death_signal == 0) s.parent_death_signal = SIGKILL;
-  auto f = ForkExec(s, pipefd[1]);
+  auto f = forkExec(s, pipefd[1]);
   close(pipefd[1]);
   if (!f) {
     close(pipefd[0]);
@@ -264,7 +264,7 @@ CommandOutcome RunCommand(const ChildCommand& command, std::chrono::milliseconds
   } else if (stop.stop_requested() && !(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
     out.error = core::Fail(core::Error("context canceled"));
   } else if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
-    out.error = core::Fail(core::Error(WaitText(st)));
+    out.error = core::Fail(core::Error(waitText(st)));
   }
   return out;
 }

@@ -28,7 +28,7 @@ struct Supervisor::Loop {
 
 namespace {
 
-core::Result<void> MkdirAll(const std::string& dir, mode_t mode) {
+core::Result<void> mkdirAll(const std::string& dir, mode_t mode) {
   std::string cur;
   for (const auto& part : common::Split(dir, '/')) {
     if (part.empty()) {
@@ -44,7 +44,7 @@ core::Result<void> MkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-std::string ErrnoText(const std::string& op, const std::string& path) {
+std::string errnoText(const std::string& op, const std::string& path) {
   return fmt::format("{} {}: {}", op, path, strerror(errno));
 }
 
@@ -69,7 +69,7 @@ core::Result<void> atomicWrite(const std::string& path, std::string_view bytes) 
     std::memcpy(&v, rnd->data(), sizeof v);
     tmp = fmt::format("{}/.tmp-{}", dir, v % 10000000000ULL);
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return core::Fail(core::Error(ErrnoText("open", tmp)));
+    if (fd < 0 && errno != EEXIST) return core::Fail(core::Error(errnoText("open", tmp)));
   }
   if (fd < 0) return core::Failf("open {}/.tmp-*: no free temporary name", dir);
   size_t off = 0;
@@ -77,7 +77,7 @@ core::Result<void> atomicWrite(const std::string& path, std::string_view bytes) 
     ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto err = core::Error(ErrnoText("write", tmp));
+      auto err = core::Error(errnoText("write", tmp));
       close(fd);
       unlink(tmp.c_str());
       return core::Fail(err);
@@ -85,19 +85,19 @@ core::Result<void> atomicWrite(const std::string& path, std::string_view bytes) 
     off += static_cast<size_t>(n);
   }
   if (fdatasync(fd) != 0 || close(fd) != 0) {
-    auto err = core::Error(ErrnoText("close", tmp));
+    auto err = core::Error(errnoText("close", tmp));
     unlink(tmp.c_str());
     return core::Fail(err);
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = core::Error(ErrnoText("rename", tmp));
+    auto err = core::Error(errnoText("rename", tmp));
     unlink(tmp.c_str());
     return core::Fail(err);
   }
   return {};
 }
 
-Supervisor::Supervisor(core::Store& store, const ApiClient& api, config::Config cfg,
+Supervisor::Supervisor(contracts::Store& store, const ApiClient& api, config::Config cfg,
                        SupervisorTimings t)
     : store_(store), api_(api), cfg_(std::move(cfg)), t_(t) {
   fork_thread_ = std::thread([this] { forkLoop(); });
@@ -138,7 +138,7 @@ std::string Supervisor::configPath() const {
 core::Result<void> Supervisor::writeConfigAtomic(
     const std::string& config_text, const std::map<std::string, std::string>& providers) {
   std::string rules = (fs::path(cfg_.MihomoWorkDir) / "rules").string();
-  if (auto r = MkdirAll(rules, 0700); !r) return core::Fail(core::Wrap("create rules dir", r.error()));
+  if (auto r = mkdirAll(rules, 0700); !r) return core::Fail(core::Wrap("create rules dir", r.error()));
   if (auto r = atomicWrite(configPath(), config_text); !r) {
     return core::Fail(core::Wrap("write config.yaml", r.error()));
   }
@@ -156,7 +156,7 @@ std::string Supervisor::candidatePath() const {
 
 core::Result<void> Supervisor::writeProviders(const std::map<std::string, std::string>& providers) {
   std::string rules = (fs::path(cfg_.MihomoWorkDir) / "rules").string();
-  if (auto r = MkdirAll(rules, 0700); !r) return core::Fail(core::Wrap("create rules dir", r.error()));
+  if (auto r = mkdirAll(rules, 0700); !r) return core::Fail(core::Wrap("create rules dir", r.error()));
   for (const auto& [name, text] : providers) {
     if (auto r = atomicWrite(rules + "/" + name, text); !r) {
       return core::Fail(core::Wrapf(r.error(), "write provider {}: {}", name, r.error().Text()));
@@ -178,7 +178,7 @@ core::Result<void> Supervisor::installChecked(const std::string& config_text,
     return r;
   }
   if (rename(cand.c_str(), configPath().c_str()) != 0) {
-    auto err = core::Error(ErrnoText("rename", cand));
+    auto err = core::Error(errnoText("rename", cand));
     unlink(cand.c_str());
     return core::Fail(core::Wrap("write config", core::Wrap("write config.yaml", err)));
   }

@@ -21,7 +21,7 @@
 
 #include "config/config.h"
 #include "core/context.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/process.h"
@@ -56,7 +56,7 @@ bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 class Supervisor {
  public:
   // `store` and `api` must outlive the supervisor.
-  Supervisor(core::Store& store, const ApiClient& api, config::Config cfg,
+  Supervisor(contracts::Store& store, const ApiClient& api, config::Config cfg,
              SupervisorTimings t = {});
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -111,7 +111,7 @@ class Supervisor {
   std::chrono::steady_clock::time_point now() const;
   bool sleep(std::stop_token st, std::chrono::milliseconds d) const;
 
-  core::Store& store_;
+  contracts::Store& store_;
   const ApiClient& api_;
   const config::Config cfg_;
   const SupervisorTimings t_;

@@ -11,7 +11,7 @@ namespace mihomo {
 namespace {
 
 // A duration in whole seconds, rounded half away from zero, as "%v" prints it.
-std::string Secs(int64_t ms) {
+std::string secsText(int64_t ms) {
   int64_t s = (ms + 500) / 1000;
   return common::FormatDuration(std::chrono::seconds(s));
 }
@@ -55,7 +55,7 @@ void ReportWatchdog::Tick(int64_t now) {
   if (stall < kFrozenMs) {
     setReportReason("báo cáo tạm gián đoạn — đang tự nối lại");
     common::Logf("[mihomo/watchdog] report stalled (traffic {}, conns {}) — awaiting WS reconnect",
-                 Secs(traffic), Secs(conns));
+                 secsText(traffic), secsText(conns));
     return;
   }
   while (!restarts_.empty() && restarts_.front() <= now - kWindowMs) restarts_.pop_front();
@@ -72,11 +72,11 @@ void ReportWatchdog::Tick(int64_t now) {
   }
   if (auto v = h_.version(); !v) {
     common::Logf("[mihomo/watchdog] report frozen {} and /version failing ({}) — restarting mihomo",
-                 Secs(stall), v.error().Text());
+                 secsText(stall), v.error().Text());
   } else {
     common::Logf("[mihomo/watchdog] report frozen {} but /version OK — restarting mihomo to reset "
                  "telemetry",
-                 Secs(stall));
+                 secsText(stall));
   }
   if (h_.kick()) {
     restarts_.push_back(now);

@@ -8,7 +8,7 @@ namespace mihomo {
 
 namespace {
 
-bool PlainChar(unsigned char c) {
+bool plainChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '_': case '.': case ',': case '/': case '+': case '(': case ')': case '-':
@@ -19,7 +19,7 @@ bool PlainChar(unsigned char c) {
   }
 }
 
-bool NeedsQuotes(std::string_view s) {
+bool needsQuotes(std::string_view s) {
   if (s.empty()) return true;
   unsigned char first = static_cast<unsigned char>(s.front());
   // Anything not starting with a letter may read as a number, an alias, a tag
@@ -28,7 +28,7 @@ bool NeedsQuotes(std::string_view s) {
   if (!letter && !s.starts_with("./")) return true;
   if (s.back() == ' ' || s.back() == ':') return true;
   for (unsigned char c : s) {
-    if (!PlainChar(c)) return true;
+    if (!plainChar(c)) return true;
   }
   if (s.find(": ") != std::string_view::npos) return true;
   static constexpr std::string_view kWords[] = {"y", "yes", "n", "no", "true", "false",
@@ -44,7 +44,7 @@ bool NeedsQuotes(std::string_view s) {
 }  // namespace
 
 std::string YamlScalar(std::string_view s) {
-  if (!NeedsQuotes(s)) return std::string(s);
+  if (!needsQuotes(s)) return std::string(s);
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -125,7 +125,7 @@ YNode& YNode::Set(std::string_view key, YNode v) {
 
 // Writes the value of "key:" (the key is already in `out`): scalars and empty
 // collections on the same line, others as an indented block below.
-void YNode::EmitValueAfterKey(std::string& out, int indent) const {
+void YNode::emitValueAfterKey(std::string& out, int indent) const {
   switch (kind_) {
     case Kind::kRaw:
     case Kind::kString:
@@ -139,7 +139,7 @@ void YNode::EmitValueAfterKey(std::string& out, int indent) const {
         return;
       }
       out += '\n';
-      EmitBlock(out, indent + 2, false);
+      emitBlock(out, indent + 2, false);
       return;
     case Kind::kMap:
       if (entries_.empty()) {
@@ -147,14 +147,14 @@ void YNode::EmitValueAfterKey(std::string& out, int indent) const {
         return;
       }
       out += '\n';
-      EmitBlock(out, indent + 2, false);
+      emitBlock(out, indent + 2, false);
       return;
   }
 }
 
 // Writes a non-empty collection at `indent`. With first_inline the first line
 // continues a "- " already written by the enclosing sequence.
-void YNode::EmitBlock(std::string& out, int indent, bool first_inline) const {
+void YNode::emitBlock(std::string& out, int indent, bool first_inline) const {
   bool first = true;
   auto pad = [&] {
     if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
@@ -165,9 +165,9 @@ void YNode::EmitBlock(std::string& out, int indent, bool first_inline) const {
       pad();
       out += "- ";
       if (it.kind_ == Kind::kMap && !it.entries_.empty()) {
-        it.EmitBlock(out, indent + 2, true);
+        it.emitBlock(out, indent + 2, true);
       } else if (it.kind_ == Kind::kSeq && !it.items_.empty()) {
-        it.EmitBlock(out, indent + 2, true);
+        it.emitBlock(out, indent + 2, true);
       } else if (it.kind_ == Kind::kSeq) {
         out += "[]\n";
       } else if (it.kind_ == Kind::kMap) {
@@ -182,7 +182,7 @@ void YNode::EmitBlock(std::string& out, int indent, bool first_inline) const {
       pad();
       out += YamlScalar(k);
       out += ':';
-      v.EmitValueAfterKey(out, indent);
+      v.emitValueAfterKey(out, indent);
     }
   }
 }
@@ -191,7 +191,7 @@ std::string YNode::Emit() const {
   std::string out;
   if (kind_ == Kind::kMap || kind_ == Kind::kSeq) {
     if (Empty()) return kind_ == Kind::kMap ? "{}\n" : "[]\n";
-    EmitBlock(out, 0, false);
+    emitBlock(out, 0, false);
   } else {
     out = scalar_ + "\n";
   }

@@ -34,8 +34,8 @@ class YNode {
 
  private:
   explicit YNode(Kind k) : kind_(k) {}
-  void EmitValueAfterKey(std::string& out, int indent) const;
-  void EmitBlock(std::string& out, int indent, bool first_inline) const;
+  void emitValueAfterKey(std::string& out, int indent) const;
+  void emitBlock(std::string& out, int indent, bool first_inline) const;
 
   Kind kind_;
   std::string scalar_;

@@ -10,14 +10,14 @@ namespace model {
 
 namespace {
 
-bool IsAddress(std::string_view p) {
+bool isAddress(std::string_view p) {
   return common::ParseIP(p).has_value();
 }
 
 // Characters that are controls or line breaks to a YAML reader or a rule
 // line: C0, DEL, C1, the Unicode line and paragraph separators, and the two
 // non-characters U+FFFE and U+FFFF.
-bool IsControl(char32_t c) {
+bool isControl(char32_t c) {
   return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
          c == 0xfffe || c == 0xffff;
 }
@@ -87,7 +87,7 @@ CoreRule PatternRule(std::string_view pattern, std::string_view kind) {
     while (!s.empty() && s.back() == '*') s.remove_suffix(1);
     return {"DOMAIN-KEYWORD", std::string(s), ""};
   }
-  if (IsAddress(pattern)) return cidr(pattern);
+  if (isAddress(pattern)) return cidr(pattern);
   if (p.find('/') != std::string::npos && common::ParseCIDR(pattern)) return cidr(pattern);
   if (pattern.starts_with("*.")) return {"DOMAIN-SUFFIX", std::string(CoreHost(pattern.substr(2))), ""};
   if (pattern.size() > 2 && pattern.front() == '*' && pattern.back() == '*') {
@@ -104,7 +104,7 @@ std::optional<std::string> PatternProblem(std::string_view pattern, std::string_
   for (size_t i = 0; i < pattern.size();) {
     auto d = common::DecodeUTF8(pattern, i);
     if (!d) return "pattern is not valid UTF-8";
-    if (IsControl(d->first)) return "pattern must not contain control characters";
+    if (isControl(d->first)) return "pattern must not contain control characters";
     i += d->second;
   }
   if (kind != kKindRegex && pattern.find(',') != std::string_view::npos) {

@@ -5,7 +5,7 @@
 namespace proxyproto::http {
 namespace {
 
-bool IsTokenChar(char c) {
+bool isTokenChar(char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
@@ -17,21 +17,21 @@ bool IsTokenChar(char c) {
   }
 }
 
-bool IsToken(std::string_view s) {
+bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsTokenChar(c)) return false;
+    if (!isTokenChar(c)) return false;
   }
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-bool HasCtl(std::string_view s) {
+bool hasCtl(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
@@ -42,7 +42,7 @@ bool HasCtl(std::string_view s) {
 // Splits a request-target into the host it names (if any) and its origin
 // form. Returns false for a target that is neither origin, absolute,
 // authority (CONNECT) nor asterisk form.
-bool SplitTarget(std::string_view method, std::string_view t, std::string& scheme,
+bool splitTarget(std::string_view method, std::string_view t, std::string& scheme,
                  std::string& host, std::string& origin) {
   host.clear();
   if (method == "CONNECT" && !t.starts_with('/')) {
@@ -86,7 +86,7 @@ bool SplitTarget(std::string_view method, std::string_view t, std::string& schem
 
 // The end of the head (just past its empty line), npos while incomplete, or
 // 0 when the input cannot be a head.
-size_t HeadEnd(std::string_view in) {
+size_t headEnd(std::string_view in) {
   size_t pos = 0;
   while (pos < in.size()) {
     size_t nl = in.find('\n', pos);
@@ -112,7 +112,7 @@ const std::string* RequestHead::Get(std::string_view name) const {
 Parsed<RequestHead> ParseRequestHead(std::string_view in) {
   // Find the end of the head first so that an incomplete head costs no work
   // beyond the scan.
-  size_t end = HeadEnd(in);
+  size_t end = headEnd(in);
   if (end == std::string_view::npos) return {};
   auto bad = [](const char* why) { return Invalid<RequestHead>(why); };
   if (end == 0) return bad("malformed request head");
@@ -136,7 +136,7 @@ Parsed<RequestHead> ParseRequestHead(std::string_view in) {
       std::string_view method = line.substr(0, s1);
       std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
       std::string_view proto = line.substr(s2 + 1);
-      if (!IsToken(method) || target.empty() || HasCtl(target) ||
+      if (!isToken(method) || target.empty() || hasCtl(target) ||
           target.find(' ') != std::string_view::npos) {
         return bad("malformed request line");
       }
@@ -153,13 +153,13 @@ Parsed<RequestHead> ParseRequestHead(std::string_view in) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return bad("malformed header line");
     std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (!IsToken(name) || HasCtl(value)) return bad("malformed header line");
+    std::string_view value = trimBlanks(line.substr(colon + 1));
+    if (!isToken(name) || hasCtl(value)) return bad("malformed header line");
     out.headers.push_back({std::string(name), std::string(value)});
   }
 
   std::string url_host;
-  if (!SplitTarget(out.method, out.target, out.scheme, url_host, out.origin_target)) {
+  if (!splitTarget(out.method, out.target, out.scheme, url_host, out.origin_target)) {
     return bad("malformed request target");
   }
   if (!url_host.empty()) {
@@ -171,7 +171,7 @@ Parsed<RequestHead> ParseRequestHead(std::string_view in) {
 }
 
 Parsed<int> ParseResponseStatus(std::string_view in) {
-  size_t end = HeadEnd(in);
+  size_t end = headEnd(in);
   if (end == std::string_view::npos) return {};
   if (end == 0 || end > kMaxHead) return Invalid<int>("malformed response head");
   // "HTTP/1.x SSS" and an optional reason.

@@ -14,15 +14,15 @@
 namespace proxyproto::socks5 {
 namespace {
 
-uint8_t U8(std::string_view in, size_t i) { return static_cast<uint8_t>(in[i]); }
+uint8_t byteAt(std::string_view in, size_t i) { return static_cast<uint8_t>(in[i]); }
 
-void PutPort(std::string& out, uint16_t port) {
+void putPort(std::string& out, uint16_t port) {
   out += static_cast<char>(port >> 8);
   out += static_cast<char>(port & 0xFF);
 }
 
 // ATYP + address, as replies and requests carry it.
-void PutAddr(std::string& out, const common::IPAddr& ip) {
+void putAddr(std::string& out, const common::IPAddr& ip) {
   const auto& b = ip.Bytes16();
   if (ip.Is4()) {
     out += static_cast<char>(kAtypIPv4);
@@ -41,9 +41,9 @@ bool Greeting::Offers(uint8_t method) const {
 
 Parsed<Greeting> ParseGreeting(std::string_view in) {
   if (in.empty()) return {};
-  if (U8(in, 0) != kVersion) return Invalid<Greeting>("not SOCKS5");
+  if (byteAt(in, 0) != kVersion) return Invalid<Greeting>("not SOCKS5");
   if (in.size() < 2) return {};
-  size_t n = U8(in, 1);
+  size_t n = byteAt(in, 1);
   if (in.size() < 2 + n) return {};
   Greeting g;
   g.methods.assign(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
@@ -56,9 +56,9 @@ std::string MethodChoice(uint8_t method) {
 
 Parsed<UserPass> ParseUserPass(std::string_view in) {
   if (in.size() < 2) return {};
-  size_t ulen = U8(in, 1);
+  size_t ulen = byteAt(in, 1);
   if (in.size() < 2 + ulen + 1) return {};
-  size_t plen = U8(in, 2 + ulen);
+  size_t plen = byteAt(in, 2 + ulen);
   size_t total = 3 + ulen + plen;
   if (in.size() < total) return {};
   return Done(UserPass{std::string(in.substr(2, ulen)), std::string(in.substr(3 + ulen, plen))},
@@ -71,10 +71,10 @@ std::string Request::Target() const { return common::JoinHostPort(host, std::to_
 
 Parsed<Request> ParseRequest(std::string_view in) {
   if (in.size() < 4) return {};
-  if (U8(in, 0) != kVersion) return Invalid<Request>("bad request version");
+  if (byteAt(in, 0) != kVersion) return Invalid<Request>("bad request version");
   Request req;
-  req.cmd = U8(in, 1);
-  req.atyp = U8(in, 3);
+  req.cmd = byteAt(in, 1);
+  req.atyp = byteAt(in, 3);
   if (req.cmd != kCmdConnect) return Done(std::move(req), 4);
   size_t addr_len = 0;
   size_t off = 4;
@@ -82,7 +82,7 @@ Parsed<Request> ParseRequest(std::string_view in) {
     case kAtypIPv4: addr_len = 4; break;
     case kAtypDomain:
       if (in.size() < 5) return {};
-      addr_len = U8(in, 4);
+      addr_len = byteAt(in, 4);
       off = 5;
       break;
     case kAtypIPv6: addr_len = 16; break;
@@ -92,7 +92,7 @@ Parsed<Request> ParseRequest(std::string_view in) {
   if (in.size() < total) return {};
   std::string_view addr = in.substr(off, addr_len);
   if (req.atyp == kAtypIPv4) {
-    req.ip = common::IPAddr::V4(U8(addr, 0), U8(addr, 1), U8(addr, 2), U8(addr, 3));
+    req.ip = common::IPAddr::V4(byteAt(addr, 0), byteAt(addr, 1), byteAt(addr, 2), byteAt(addr, 3));
     req.host = req.ip->String();
   } else if (req.atyp == kAtypIPv6) {
     std::array<uint8_t, 16> b{};
@@ -102,7 +102,7 @@ Parsed<Request> ParseRequest(std::string_view in) {
   } else {
     req.host.assign(addr);
   }
-  req.port = static_cast<uint16_t>(U8(in, off + addr_len) << 8 | U8(in, off + addr_len + 1));
+  req.port = static_cast<uint16_t>(byteAt(in, off + addr_len) << 8 | byteAt(in, off + addr_len + 1));
   return Done(std::move(req), total);
 }
 
@@ -110,8 +110,8 @@ std::string Reply(uint8_t rep) { return Reply(rep, common::IPAddr::V4(0, 0, 0, 0
 
 std::string Reply(uint8_t rep, const common::IPAddr& bound, uint16_t port) {
   std::string out{static_cast<char>(kVersion), static_cast<char>(rep), 0x00};
-  PutAddr(out, bound);
-  PutPort(out, port);
+  putAddr(out, bound);
+  putPort(out, port);
   return out;
 }
 
@@ -141,14 +141,14 @@ core::Result<std::string> ConnectByName(std::string_view host, uint16_t port) {
   std::string out{static_cast<char>(kVersion), static_cast<char>(kCmdConnect), 0x00,
                   static_cast<char>(kAtypDomain), static_cast<char>(host.size())};
   out += host;
-  PutPort(out, port);
+  putPort(out, port);
   return out;
 }
 
 std::string ConnectByIP(const common::IPAddr& ip, uint16_t port) {
   std::string out{static_cast<char>(kVersion), static_cast<char>(kCmdConnect), 0x00};
-  PutAddr(out, ip);
-  PutPort(out, port);
+  putAddr(out, ip);
+  putPort(out, port);
   return out;
 }
 
@@ -196,29 +196,29 @@ core::Result<std::string> BuildConnect(std::string_view target) {
 
 Parsed<MethodReply> ParseMethodReply(std::string_view in) {
   if (in.size() < 2) return {};
-  return Done(MethodReply{U8(in, 0), U8(in, 1)}, 2);
+  return Done(MethodReply{byteAt(in, 0), byteAt(in, 1)}, 2);
 }
 
 Parsed<uint8_t> ParseUserPassStatus(std::string_view in) {
   if (in.size() < 2) return {};
-  return Done(U8(in, 1), 2);
+  return Done(byteAt(in, 1), 2);
 }
 
 Parsed<ConnectReply> ParseConnectReply(std::string_view in) {
   if (in.size() < 4) return {};
-  ConnectReply r{U8(in, 0), U8(in, 1)};
+  ConnectReply r{byteAt(in, 0), byteAt(in, 1)};
   if (r.rep != kRepSuccess) return Done(r, 4);
   size_t total = 0;
-  switch (U8(in, 3)) {
+  switch (byteAt(in, 3)) {
     case kAtypIPv4: total = 4 + 4 + 2; break;
     case kAtypDomain:
       if (in.size() < 5) return {};
-      total = 5 + U8(in, 4) + 2;
+      total = 5 + byteAt(in, 4) + 2;
       break;
     case kAtypIPv6: total = 4 + 16 + 2; break;
     default:
       return Invalid<ConnectReply>(
-          fmt::format("socks5: unknown bound-address type {}", U8(in, 3)));
+          fmt::format("socks5: unknown bound-address type {}", byteAt(in, 3)));
   }
   if (in.size() < total) return {};
   return Done(r, total);

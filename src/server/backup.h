@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "model/model.h"
 
 namespace server {
@@ -83,9 +83,9 @@ core::Result<std::string> sealBackup(std::string_view key, std::string_view plai
 // The payload, or the operator's text for a bad, short, damaged or foreign file.
 core::Result<std::string> openBackup(std::string_view key, std::string_view cipher);
 // Every record of the backup, read in one transaction.
-core::Result<backupData> collectBackup(core::Store& store);
+core::Result<backupData> collectBackup(contracts::Store& store);
 // Merges the records by ID in one transaction: all of them or, on a store
 // error, none. Returns how many of each kind were written.
-core::Result<restoreResp> applyBackup(core::Store& store, const backupData& b);
+core::Result<restoreResp> applyBackup(contracts::Store& store, const backupData& b);
 
 }  // namespace server

@@ -12,15 +12,15 @@
 
 #include "common/net.h"
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 
 namespace server {
 
 struct Deps {
-  core::Store* Store = nullptr;
-  core::Mihomo* Mihomo = nullptr;
-  core::Inbound* Inbound = nullptr;  // may also be a core::FirewallStatusProvider
-  core::Auth* Auth = nullptr;
+  contracts::Store* Store = nullptr;
+  contracts::Mihomo* Mihomo = nullptr;
+  contracts::Inbound* Inbound = nullptr;  // may also be a contracts::FirewallStatusProvider
+  contracts::Auth* Auth = nullptr;
   config::Config Cfg;
   std::string Version;
   std::string Commit;

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "server/deps.h"
 #include "server/api.h"
 #include "server/http.h"
@@ -17,8 +17,8 @@ inline constexpr const char* kProtectedProfile = "simple-1";
 core::Result<void> validatePort(const std::map<int, std::string>& reserved, const model::Port& p);
 core::Result<void> validateRulePattern(const std::string& pattern, const std::string& kind);
 
-core::Result<model::WhitelistIP> findWhitelistIP(core::Store& store, const std::string& id);
-core::Result<model::ResourceProxy> findResourceProxy(core::Store& store, const std::string& id);
+core::Result<model::WhitelistIP> findWhitelistIP(contracts::Store& store, const std::string& id);
+core::Result<model::ResourceProxy> findResourceProxy(contracts::Store& store, const std::string& id);
 
 void registerPortRoutes(Api& api);
 

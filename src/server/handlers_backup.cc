@@ -32,7 +32,7 @@ core::Result<std::string> openBackup(std::string_view key, std::string_view ciph
   return plain;
 }
 
-core::Result<backupData> collectBackup(core::Store& st) {
+core::Result<backupData> collectBackup(contracts::Store& st) {
   backupData b;
   // One transaction: a consistent picture even while others write.
   auto read = st.Transact([&]() -> core::Result<void> {
@@ -58,7 +58,7 @@ core::Result<backupData> collectBackup(core::Store& st) {
   return b;
 }
 
-core::Result<restoreResp> applyBackup(core::Store& st, const backupData& b) {
+core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b) {
   restoreResp n;
   // Lists kept newest first are written oldest first, so that records the
   // store dates on insert keep their order.

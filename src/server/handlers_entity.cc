@@ -418,7 +418,7 @@ core::Result<void> validateRulePattern(const std::string& pattern, const std::st
   return {};
 }
 
-core::Result<model::WhitelistIP> findWhitelistIP(core::Store& store, const std::string& id) {
+core::Result<model::WhitelistIP> findWhitelistIP(contracts::Store& store, const std::string& id) {
   auto list = store.ListWhitelist();
   if (!list) return core::Fail(list.error());
   for (auto& w : *list) {
@@ -427,7 +427,7 @@ core::Result<model::WhitelistIP> findWhitelistIP(core::Store& store, const std::
   return core::Fail(core::ErrNotFound());
 }
 
-core::Result<model::ResourceProxy> findResourceProxy(core::Store& store, const std::string& id) {
+core::Result<model::ResourceProxy> findResourceProxy(contracts::Store& store, const std::string& id) {
   auto list = store.ListResourceProxies();
   if (!list) return core::Fail(list.error());
   for (auto& p : *list) {

@@ -261,7 +261,7 @@ Response handleWSPortTraffic(const Env& env, Request& r) {
   }
   if (found == nullptr) return plainError(404, "unknown port");
   const std::string identity = model::PortIdentity(found->PortNumber);
-  core::Mihomo* mh = env.deps.Mihomo;
+  contracts::Mihomo* mh = env.deps.Mihomo;
   // Held for the feed's life; the transport ends the feed (and so releases
   // the watch) on every way out, a refused upgrade included.
   mh->WatchPort(identity);

@@ -52,7 +52,7 @@ Response ok(const T& v) {
 }
 
 std::string activeMode(const Env& env) {
-  return std::string(env.deps.Cfg.UseGoEdge ? store::kInboundModeEdge : store::kInboundModeNative);
+  return std::string(env.deps.Cfg.UseEdge ? store::kInboundModeEdge : store::kInboundModeNative);
 }
 
 bool autoRestartAvailable(const Env& env) {
@@ -168,7 +168,7 @@ Response handleMihomoCheck(const Env& env, Request& r) {
 }
 
 Response handleFirewallStatus(const Env& env, Request&) {
-  if (auto* p = dynamic_cast<core::FirewallStatusProvider*>(env.deps.Inbound)) {
+  if (auto* p = dynamic_cast<contracts::FirewallStatusProvider*>(env.deps.Inbound)) {
     return ok(p->Status());
   }
   // Edge mode: a fixed record whose port list is null, not empty.

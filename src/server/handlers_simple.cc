@@ -54,7 +54,7 @@ int64_t countLines(std::string_view text) {
   return static_cast<int64_t>(nonEmptyLines(text).size());
 }
 
-core::Result<std::pair<bool, bool>> loadSimplePortRandomIntent(core::Store& store) {
+core::Result<std::pair<bool, bool>> loadSimplePortRandomIntent(contracts::Store& store) {
   auto user = store::ReadBoolSetting(store, store::kSettingSimplePortUserRandom);
   if (!user) return core::Fail(user.error());
   auto pass = store::ReadBoolSetting(store, store::kSettingSimplePortPassRandom);
@@ -62,7 +62,7 @@ core::Result<std::pair<bool, bool>> loadSimplePortRandomIntent(core::Store& stor
   return std::pair{*user, *pass};
 }
 
-core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(core::Store& store) {
+core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(contracts::Store& store) {
   return store::ReadJSONSetting(store, store::kSettingSimpleUpstreamOrder,
                                 std::vector<std::string>{});
 }
@@ -100,7 +100,7 @@ std::pair<std::string, std::string> simpleSharedCreds(const std::vector<model::P
   return {sharedValue(users), sharedValue(passes)};
 }
 
-core::Result<std::pair<std::string, std::string>> simpleDomainSets(core::Store& store) {
+core::Result<std::pair<std::string, std::string>> simpleDomainSets(contracts::Store& store) {
   auto rules = store.ListDomainRules(kSimpleProfile);
   if (!rules) return core::Fail(rules.error());
   std::vector<std::string> first, second;
@@ -111,7 +111,7 @@ core::Result<std::pair<std::string, std::string>> simpleDomainSets(core::Store& 
 }
 
 core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
-  core::Store& st = *env.deps.Store;
+  contracts::Store& st = *env.deps.Store;
   simpleConfig c;
   c.InputType = c.ResourceType = c.Resource2Type = std::string(model::kProxyHTTP);
   c.Mode1 = std::string(model::kModeBypassList);
@@ -350,7 +350,7 @@ std::optional<std::string> normalizeMode(std::string_view mode) {
   return std::nullopt;
 }
 
-std::pair<std::string, std::string> currentSimpleAccount(core::Store& store) {
+std::pair<std::string, std::string> currentSimpleAccount(contracts::Store& store) {
   auto ports = store.ListPorts();
   if (!ports) return {};
   for (const auto& p : *ports) {
@@ -359,7 +359,7 @@ std::pair<std::string, std::string> currentSimpleAccount(core::Store& store) {
   return {};
 }
 
-core::Result<authPlan> resolveAuthPlan(core::Store& store, const simpleConfig& form) {
+core::Result<authPlan> resolveAuthPlan(contracts::Store& store, const simpleConfig& form) {
   authPlan plan;
   if (form.IPAuthEnabled && !form.PortAuthEnabled) {
     plan.whitelist = true;
@@ -408,7 +408,7 @@ Response handleSimpleConfigGet(const Env& env, Request& r) {
 bool knownProxyType(std::string_view t) { return t == model::kProxyHTTP || t == model::kProxySOCKS5; }
 
 Response handleSimpleConfigPost(const Env& env, Request& r) {
-  core::Store& st = *env.deps.Store;
+  contracts::Store& st = *env.deps.Store;
   simpleConfig form;
   if (!common::DecodeJSON(r.body, form)) return errorResponse(400, "invalid request body");
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "server/api.h"
 #include "server/deps.h"
 

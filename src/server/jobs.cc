@@ -70,7 +70,7 @@ void runReloadAndReconcile(const Deps& d, const core::Context& ctx) {
   if (!ports) {
     common::Logf("reload+reconcile: cannot list ports: {}", ports.error().Text());
   }
-  if (d.Cfg.UseGoEdge) {
+  if (d.Cfg.UseEdge) {
     if (auto r = d.Mihomo->Reload(ctx); !r) {
       common::Logf("mihomo reload failed: {}", r.error().Text());
     }

@@ -17,7 +17,7 @@
 
 #include "common/json.h"
 #include "common/net.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "server/deps.h"
 #include "server/http.h"
 
@@ -128,8 +128,8 @@ std::string hostPortKey(std::string_view host, int64_t port);
 bool credBearing(std::string_view auth_mode);
 int64_t countLines(std::string_view text);
 // (user names random, passwords random) as the last save left them.
-core::Result<std::pair<bool, bool>> loadSimplePortRandomIntent(core::Store& store);
-core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(core::Store& store);
+core::Result<std::pair<bool, bool>> loadSimplePortRandomIntent(contracts::Store& store);
+core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(contracts::Store& store);
 std::string simpleUpstreamLine(const model::Upstream& u);
 // (whitelist on, user/password on) as the simple ports show them.
 std::pair<bool, bool> simpleAuthState(const std::vector<model::Port>& ports);
@@ -137,7 +137,7 @@ std::string sharedValue(const std::vector<std::string>& values);
 // (user name, password) shared by every credential-bearing simple port.
 std::pair<std::string, std::string> simpleSharedCreds(const std::vector<model::Port>& ports);
 // (first list, second list) of the rules of "simple-1", joined by line feeds.
-core::Result<std::pair<std::string, std::string>> simpleDomainSets(core::Store& store);
+core::Result<std::pair<std::string, std::string>> simpleDomainSets(contracts::Store& store);
 core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r);
 
 // The interfaces' addresses (getifaddrs); empty when they cannot be listed.
@@ -158,8 +158,8 @@ parsedLines<parsedWhitelist> parseWhitelist(std::string_view text);
 // "bypass_list" for empty text; nullopt for an unknown mode.
 std::optional<std::string> normalizeMode(std::string_view mode);
 // (user name, password) of the first "simple-1" port that has both.
-std::pair<std::string, std::string> currentSimpleAccount(core::Store& store);
-core::Result<authPlan> resolveAuthPlan(core::Store& store, const simpleConfig& form);
+std::pair<std::string, std::string> currentSimpleAccount(contracts::Store& store);
+core::Result<authPlan> resolveAuthPlan(contracts::Store& store, const simpleConfig& form);
 
 // ---- synchronisation ----
 
@@ -173,25 +173,25 @@ core::Result<std::vector<std::string>> fillBlanksRandom(const std::vector<std::s
                                                         std::string_view prefix, size_t n,
                                                         const TokenSource& token);
 std::string boolSetting(bool flag);
-core::Result<void> saveSimplePortRandomIntent(core::Store& store, bool user_random,
+core::Result<void> saveSimplePortRandomIntent(contracts::Store& store, bool user_random,
                                               bool pass_random);
 // `count` numbers from 20000 up that are not in `taken`.
 core::Result<std::vector<int64_t>> allocateSimplePorts(size_t count, const std::set<int64_t>& taken);
 
-core::Result<void> syncSimpleResourcePools(core::Store& store, const std::vector<parsedProxy>& pool1,
+core::Result<void> syncSimpleResourcePools(contracts::Store& store, const std::vector<parsedProxy>& pool1,
                                            const std::vector<parsedProxy>& pool2);
-core::Result<void> syncSimpleProfiles(core::Store& store, const std::string& mode, bool reject,
+core::Result<void> syncSimpleProfiles(contracts::Store& store, const std::string& mode, bool reject,
                                       std::string_view domain1, std::string_view domain2);
 struct simpleSyncOptions {
   // Port numbers that simple ports never take (the panel's and the core's).
   std::map<int, std::string> reserved;
   TokenSource token;  // randomToken when empty
 };
-core::Result<void> syncSimpleUpstreamsAndPorts(core::Store& store,
+core::Result<void> syncSimpleUpstreamsAndPorts(contracts::Store& store,
                                                const std::vector<parsedProxy>& proxies,
                                                const authPlan& plan,
                                                const simpleSyncOptions& opts);
-core::Result<void> syncSimpleWhitelist(core::Store& store,
+core::Result<void> syncSimpleWhitelist(contracts::Store& store,
                                        const std::vector<parsedWhitelist>& entries);
 
 }  // namespace server

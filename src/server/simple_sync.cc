@@ -111,7 +111,7 @@ core::Result<portCreds> resolvePortCreds(const std::vector<std::string>& cur_use
   return out;
 }
 
-core::Result<void> insertPool(core::Store& st, const std::vector<parsedProxy>& items,
+core::Result<void> insertPool(contracts::Store& st, const std::vector<parsedProxy>& items,
                               const char* group,
                               std::unordered_map<std::string, std::vector<const model::ResourceProxy*>>& old,
                               std::set<std::string>& used) {
@@ -137,7 +137,7 @@ core::Result<void> insertPool(core::Store& st, const std::vector<parsedProxy>& i
   return {};
 }
 
-core::Result<void> insertSimpleRules(core::Store& st, std::string_view text,
+core::Result<void> insertSimpleRules(contracts::Store& st, std::string_view text,
                                      std::string_view action, std::string_view note) {
   for (const auto& line : nonEmptyLines(text)) {
     model::DomainRule r;
@@ -190,7 +190,7 @@ core::Result<std::vector<std::string>> fillBlanksRandom(const std::vector<std::s
   return out;
 }
 
-core::Result<void> saveSimplePortRandomIntent(core::Store& store, bool user_random,
+core::Result<void> saveSimplePortRandomIntent(contracts::Store& store, bool user_random,
                                               bool pass_random) {
   if (auto r = store.SetSetting(store::kSettingSimplePortUserRandom, store::BoolSettingText(user_random)); !r) {
     return r;
@@ -214,7 +214,7 @@ core::Result<std::vector<int64_t>> allocateSimplePorts(size_t count,
   return out;
 }
 
-core::Result<void> syncSimpleResourcePools(core::Store& st, const std::vector<parsedProxy>& pool1,
+core::Result<void> syncSimpleResourcePools(contracts::Store& st, const std::vector<parsedProxy>& pool1,
                                            const std::vector<parsedProxy>& pool2) {
   auto all = st.ListResourceProxies();
   if (!all) return core::Fail(all.error());
@@ -234,7 +234,7 @@ core::Result<void> syncSimpleResourcePools(core::Store& st, const std::vector<pa
   return insertPool(st, pool2, kSimplePool2, old, used);
 }
 
-core::Result<void> syncSimpleProfiles(core::Store& st, const std::string& mode, bool reject,
+core::Result<void> syncSimpleProfiles(contracts::Store& st, const std::string& mode, bool reject,
                                       std::string_view domain1, std::string_view domain2) {
   model::RuleProfile prof;
   prof.ID = kSimpleProfile;
@@ -259,7 +259,7 @@ core::Result<void> syncSimpleProfiles(core::Store& st, const std::string& mode, 
   return {};
 }
 
-core::Result<void> syncSimpleUpstreamsAndPorts(core::Store& st,
+core::Result<void> syncSimpleUpstreamsAndPorts(contracts::Store& st,
                                                const std::vector<parsedProxy>& proxies,
                                                const authPlan& plan,
                                                const simpleSyncOptions& opts) {
@@ -405,7 +405,7 @@ core::Result<void> syncSimpleUpstreamsAndPorts(core::Store& st,
   return {};
 }
 
-core::Result<void> syncSimpleWhitelist(core::Store& st,
+core::Result<void> syncSimpleWhitelist(contracts::Store& st,
                                        const std::vector<parsedWhitelist>& entries) {
   auto old = st.ListWhitelist();
   if (!old) return core::Fail(old.error());

@@ -7,7 +7,7 @@
 
 namespace stats {
 
-Collector::Collector(core::Store& store, core::Mihomo& mh, config::Config cfg,
+Collector::Collector(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg,
                      CollectorOptions opts)
     : store_(store), mh_(mh), cfg_(std::move(cfg)), opts_(std::move(opts)) {}
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "core/mutex.h"
 #include "model/model.h"
 
@@ -34,7 +34,7 @@ struct CollectorOptions {
 class Collector {
  public:
   // `store` and `mh` must outlive the collector.
-  Collector(core::Store& store, core::Mihomo& mh, config::Config cfg, CollectorOptions opts = {});
+  Collector(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg, CollectorOptions opts = {});
 
   // Ticks and prunes until `st` fires, then writes the current minute and
   // returns. No prune runs at start; the first comes one prune period later.
@@ -55,8 +55,8 @@ class Collector {
   void flushLocked() QL_REQUIRES(mu_);
   int64_t nowMs() const;
 
-  core::Store& store_;
-  core::Mihomo& mh_;
+  contracts::Store& store_;
+  contracts::Mihomo& mh_;
   const config::Config cfg_;
   const CollectorOptions opts_;
 

@@ -2,7 +2,7 @@
 // missing key, or a value that does not decode, gives the default; only a
 // failing store is an error. Every reader of a setting (the generator, the
 // service, the panel) goes through these, so a key and its format are
-// defined once. Helpers over core::Store; thread-safety is the store's.
+// defined once. Helpers over contracts::Store; thread-safety is the store's.
 #pragma once
 
 #include <optional>
@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 #include "common/json_read.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 
 namespace store {
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view kInboundModeNative = "native";
 inline const char* BoolSettingText(bool v) { return v ? "true" : "false"; }
 
 // True only when the stored text is exactly "true".
-inline core::Result<bool> ReadBoolSetting(core::Store& st, const std::string& key) {
+inline core::Result<bool> ReadBoolSetting(contracts::Store& st, const std::string& key) {
   auto v = st.GetSetting(key);
   if (!v) return core::Fail(v.error());
   return v->has_value() && **v == "true";
@@ -42,7 +42,7 @@ inline core::Result<bool> ReadBoolSetting(core::Store& st, const std::string& ke
 // The stored JSON decoded over `def`; `def` itself when the key is missing or
 // the text does not decode.
 template <class T>
-core::Result<T> ReadJSONSetting(core::Store& st, const std::string& key, T def) {
+core::Result<T> ReadJSONSetting(contracts::Store& st, const std::string& key, T def) {
   auto v = st.GetSetting(key);
   if (!v) return core::Fail(v.error());
   if (!v->has_value()) return def;
@@ -59,7 +59,7 @@ struct EnableFlag {
 }  // namespace detail
 
 // The "enable" member of an {"enable": bool} setting; false by default.
-inline core::Result<bool> ReadEnableSetting(core::Store& st, const std::string& key) {
+inline core::Result<bool> ReadEnableSetting(contracts::Store& st, const std::string& key) {
   auto v = ReadJSONSetting(st, key, detail::EnableFlag{});
   if (!v) return core::Fail(v.error());
   return v->Enable;
@@ -74,7 +74,7 @@ struct AccessConfig {
 
 // The auth mode new ports get when none is asked for: "whitelist" unless the
 // operator chose another.
-inline core::Result<std::string> ReadDefaultAuthMode(core::Store& st) {
+inline core::Result<std::string> ReadDefaultAuthMode(contracts::Store& st) {
   auto v = ReadJSONSetting(st, kSettingAccessConfig, AccessConfig{});
   if (!v) return core::Fail(v.error());
   if (v->DefaultAuthMode.empty()) return std::string(model::kAuthWhitelist);
@@ -83,7 +83,7 @@ inline core::Result<std::string> ReadDefaultAuthMode(core::Store& st) {
 
 // The stored inbound mode when it is one the service knows; nullopt when it
 // is missing or anything else (the caller's own choice then stands).
-inline core::Result<std::optional<std::string>> ReadInboundMode(core::Store& st) {
+inline core::Result<std::optional<std::string>> ReadInboundMode(contracts::Store& st) {
   auto v = st.GetSetting(kSettingInboundMode);
   if (!v) return core::Fail(v.error());
   if (v->has_value() && (**v == kInboundModeEdge || **v == kInboundModeNative)) return *v;

@@ -1,4 +1,4 @@
-// The service's durable state: one SQLite database behind the core::Store
+// The service's durable state: one SQLite database behind the contracts::Store
 // contract, plus Open/Close and the administrator password reset.
 // Thread-safe: every statement runs under db_mu_ on the one connection; every
 // write also holds mu_ for its whole duration (lock order: mu_, then db_mu_).
@@ -16,7 +16,7 @@
 
 #include "common/text.h"
 #include "config/config.h"
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "core/mutex.h"
 #include "store/seed.h"
 #include "store/sqlite.h"
@@ -32,7 +32,7 @@ struct OpenOptions {
   std::function<common::SysTime()> now;
 };
 
-class Store final : public core::Store {
+class Store final : public contracts::Store {
  public:
   // Opens, migrates and seeds the database at cfg.DBPath.
   static core::Result<std::unique_ptr<Store>> Open(const config::Config& cfg,

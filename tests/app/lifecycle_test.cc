@@ -116,7 +116,7 @@ class InboundModeTest : public ::testing::Test {
 
 TEST_F(InboundModeTest, FlagSeedsThenStoredValueWins) {
   // First start with -native-inbound stores "native".
-  cfg_.UseGoEdge = false;
+  cfg_.UseEdge = false;
   {
     LogCapture log;
     quenlar::resolveInboundMode(*st_, cfg_);
@@ -125,10 +125,10 @@ TEST_F(InboundModeTest, FlagSeedsThenStoredValueWins) {
   }
   EXPECT_EQ(**st_->GetSetting("inbound.mode"), "native");
   // A later start without the flag: the stored value overrides it.
-  cfg_.UseGoEdge = true;
+  cfg_.UseEdge = true;
   LogCapture log;
   quenlar::resolveInboundMode(*st_, cfg_);
-  EXPECT_FALSE(cfg_.UseGoEdge);
+  EXPECT_FALSE(cfg_.UseEdge);
   EXPECT_NE(log.text.find("inbound mode: persisted panel setting \"native\" overrides -native-inbound flag (flag proposed \"edge\")"),
             std::string::npos);
   EXPECT_NE(log.text.find("inbound mode: native (from persisted panel setting)"), std::string::npos);
@@ -136,18 +136,18 @@ TEST_F(InboundModeTest, FlagSeedsThenStoredValueWins) {
 
 TEST_F(InboundModeTest, UnrecognisedValueIsOverwritten) {
   ASSERT_TRUE(st_->SetSetting("inbound.mode", "EDGE"));
-  cfg_.UseGoEdge = false;
+  cfg_.UseEdge = false;
   quenlar::resolveInboundMode(*st_, cfg_);
-  EXPECT_FALSE(cfg_.UseGoEdge);
+  EXPECT_FALSE(cfg_.UseEdge);
   EXPECT_EQ(**st_->GetSetting("inbound.mode"), "native");
 }
 
 TEST_F(InboundModeTest, ReadFailureKeepsTheFlag) {
   st_->Close();  // every call now fails
-  cfg_.UseGoEdge = false;
+  cfg_.UseEdge = false;
   LogCapture log;
   quenlar::resolveInboundMode(*st_, cfg_);
-  EXPECT_FALSE(cfg_.UseGoEdge);
+  EXPECT_FALSE(cfg_.UseEdge);
   EXPECT_NE(log.text.find("inbound mode: reading persisted setting failed ("), std::string::npos);
   EXPECT_NE(log.text.find("); using flag default \"native\""), std::string::npos);
 }

@@ -127,12 +127,12 @@ TEST(CommandLine, ParsedOptionsFillOptionsAndMaintenance) {
   ASSERT_TRUE(p.ok) << err;
   EXPECT_EQ(p.cmd.options.DataDir, "/d");
   EXPECT_EQ(p.cmd.options.PanelAddr, "127.0.0.1:1");
-  EXPECT_FALSE(p.cmd.options.UseGoEdge);
+  EXPECT_FALSE(p.cmd.options.UseEdge);
   EXPECT_EQ(p.cmd.maintenance.WhitelistAdd, "10.0.0.0/8");
   EXPECT_EQ(p.cmd.maintenance.Note, "office");
   auto d = config::ParseCommandLine({}, err);
   ASSERT_TRUE(d.ok);
-  EXPECT_TRUE(d.cmd.options.UseGoEdge);
+  EXPECT_TRUE(d.cmd.options.UseEdge);
   EXPECT_EQ(d.cmd.options.DataDir, "./data");
 }
 

@@ -53,7 +53,7 @@ TEST(Load, DefaultsDirectoriesAndSecrets) {
   EXPECT_EQ(c->MihomoVersion, "1.19.3");
   EXPECT_EQ(c->BandwidthRetentionDays, 7);
   EXPECT_TRUE(c->AutoTLS);
-  EXPECT_TRUE(c->UseGoEdge);
+  EXPECT_TRUE(c->UseEdge);
   EXPECT_EQ(Mode(c->DataDir), 0700u);
   EXPECT_EQ(Mode(c->MihomoWorkDir), 0700u);
   EXPECT_EQ(Mode(c->MihomoWorkDir + "/rules"), 0700u);

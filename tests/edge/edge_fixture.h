@@ -1,4 +1,4 @@
-// A GoEdgeInbound over the shared in-memory store, pointed at a fake core, with
+// A EdgeInbound over the shared in-memory store, pointed at a fake core, with
 // helpers to open ports and speak SOCKS5/HTTP to them.
 #pragma once
 
@@ -47,7 +47,7 @@ class EdgeFixture : public testing::Test {
       std::lock_guard lk(mu_);
       core_errors_.push_back(e.Text());
     };
-    edge_ = std::make_unique<edge::GoEdgeInbound>(store_, cfg, std::move(o));
+    edge_ = std::make_unique<edge::EdgeInbound>(store_, cfg, std::move(o));
     ASSERT_TRUE(edge_->Start(core::Context{}));
   }
 
@@ -68,7 +68,7 @@ class EdgeFixture : public testing::Test {
   }
 
   fakes::FakeStore store_;
-  std::unique_ptr<edge::GoEdgeInbound> edge_;
+  std::unique_ptr<edge::EdgeInbound> edge_;
   std::mutex mu_;
   std::vector<std::string> core_errors_;
 };

@@ -157,7 +157,7 @@ TEST_F(EdgeReconcileTest, StopClosesEveryListener) {
 TEST(EdgeStart, StoreErrorIsWrapped) {
   fakes::FakeStore store;
   store.FailOn("ListPorts", core::Error("database is locked"));
-  edge::GoEdgeInbound e(store, config::Config{}, {});
+  edge::EdgeInbound e(store, config::Config{}, {});
   auto r = e.Start(core::Context{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "edge: list ports: database is locked");
@@ -326,7 +326,7 @@ TEST(EdgeWhitelistNoSnapshot, FailingStoreLeavesOnlyLoopbackAndCredentials) {
   config::Config cfg;
   cfg.ProxyBindHost = "0.0.0.0";
   cfg.MihomoSocksAddr = core.addr();
-  edge::GoEdgeInbound e(store, cfg, {});
+  edge::EdgeInbound e(store, cfg, {});
   ASSERT_TRUE(e.Start(core::Context{}));
   Conn c(w, "203.0.113.7");
   c.Send("\x05\x01\x00"s);
@@ -433,7 +433,7 @@ TEST(EdgeHandshakeLimit, OneAddressCannotHoldEveryHandshakeSlot) {
   edge::Options o;
   o.max_handshakes_per_client = 3;
   o.client_handshake_timeout = std::chrono::milliseconds(1500);
-  edge::GoEdgeInbound e(store, cfg, o);
+  edge::EdgeInbound e(store, cfg, o);
   ASSERT_TRUE(e.Start(core::Context{}));
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Conn>(port, "203.0.113.7"));

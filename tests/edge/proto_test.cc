@@ -2,7 +2,7 @@
 // credential rule and whitelist matching.
 #include <gtest/gtest.h>
 
-#include "edge/auth.h"
+#include "edge/client_auth.h"
 
 namespace edge {
 namespace {
@@ -55,18 +55,18 @@ TEST(EdgeAuth, Socks5MethodAndDecisionTable) {
     auto ip = [&] { return c.ip_ok; };
     uint8_t m = ChooseSocks5Method(c.mode, g, ip);
     EXPECT_EQ(m, c.method) << c.mode << " none=" << c.none << " up=" << c.userpass;
-    bool admitted = m != 0xFF && (m == 0x02 ? CheckAuth(port, c.user, c.pass, ip)
-                                            : CheckAuth(port, "", "", ip));
+    bool admitted = m != 0xFF && (m == 0x02 ? checkAuth(port, c.user, c.pass, ip)
+                                            : checkAuth(port, "", "", ip));
     EXPECT_EQ(admitted, c.admitted) << c.mode << " ip_ok=" << c.ip_ok << " " << c.user;
   }
 }
 
 TEST(EdgeAuth, CredentialsNeedBothStoredValues) {
   auto no = [] { return false; };
-  EXPECT_FALSE(CheckAuth(P("userpass", "u", ""), "u", "", no));
-  EXPECT_FALSE(CheckAuth(P("userpass", "", "p"), "", "p", no));
-  EXPECT_FALSE(CheckAuth(P("userpass", "u", "p"), "U", "p", no));
-  EXPECT_FALSE(CheckAuth(P("whitelist"), "", "", no));
+  EXPECT_FALSE(checkAuth(P("userpass", "u", ""), "u", "", no));
+  EXPECT_FALSE(checkAuth(P("userpass", "", "p"), "", "p", no));
+  EXPECT_FALSE(checkAuth(P("userpass", "u", "p"), "U", "p", no));
+  EXPECT_FALSE(checkAuth(P("whitelist"), "", "", no));
 }
 
 TEST(EdgeAuth, IPAllowed) {
@@ -97,7 +97,7 @@ TEST(EdgeAuth, IPAllowed) {
       {{"203.0.113.7"}, "host.example", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IPAllowed(wl(c.entries), c.ip), c.allowed) << c.ip;
+    EXPECT_EQ(ipAllowed(wl(c.entries), c.ip), c.allowed) << c.ip;
   }
 }
 

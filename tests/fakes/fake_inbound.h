@@ -1,4 +1,4 @@
-// A core::Inbound fake that records Start/Reconcile/Stop (into a CallLog,
+// A contracts::Inbound fake that records Start/Reconcile/Stop (into a CallLog,
 // shareable with FakeMihomo to check ordering), keeps the last reconciled port
 // list and fails on demand. Thread-safe.
 #pragma once
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "call_log.h"
 
 namespace fakes {
 
-class FakeInbound : public core::Inbound {
+class FakeInbound : public contracts::Inbound {
  public:
   explicit FakeInbound(CallLog* log = nullptr) : log_(log ? log : &own_log_) {}
 

@@ -1,4 +1,4 @@
-// A core::Mihomo fake that records every call (into a CallLog, shareable with
+// A contracts::Mihomo fake that records every call (into a CallLog, shareable with
 // other fakes) and fails chosen operations on demand. Live figures, status and
 // probe results are set by the test. Thread-safe.
 #pragma once
@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 #include "call_log.h"
 
 namespace fakes {
 
-class FakeMihomo : public core::Mihomo {
+class FakeMihomo : public contracts::Mihomo {
  public:
   explicit FakeMihomo(CallLog* log = nullptr) : log_(log ? log : &own_log_) {}
 
@@ -40,11 +40,11 @@ class FakeMihomo : public core::Mihomo {
     std::lock_guard lk(mu_);
     latency_ = ms;
   }
-  void SetApplyFailure(std::optional<core::ApplyFailure> f) {
+  void SetApplyFailure(std::optional<contracts::ApplyFailure> f) {
     std::lock_guard lk(mu_);
     apply_failure_ = std::move(f);
   }
-  std::optional<core::ApplyFailure> LastApplyError() override {
+  std::optional<contracts::ApplyFailure> LastApplyError() override {
     std::lock_guard lk(mu_);
     return apply_failure_;
   }
@@ -115,7 +115,7 @@ class FakeMihomo : public core::Mihomo {
     std::lock_guard lk(mu_);
     return health_;
   }
-  core::SnapshotQueue& ConnSnapshots() override { return snapshots_; }
+  contracts::SnapshotQueue& ConnSnapshots() override { return snapshots_; }
   model::DomainReport DomainStats(int64_t since_ms) override {
     log_->Add("DomainStats:" + std::to_string(since_ms));
     std::lock_guard lk(mu_);
@@ -162,9 +162,9 @@ class FakeMihomo : public core::Mihomo {
   model::LiveStats live_;
   model::MihomoStatus status_;
   int64_t latency_ = 42;
-  std::optional<core::ApplyFailure> apply_failure_;
+  std::optional<contracts::ApplyFailure> apply_failure_;
   std::optional<core::Context::Clock::duration> last_remaining_;
-  core::SnapshotQueue snapshots_{16};
+  contracts::SnapshotQueue snapshots_{16};
   model::RouteTotals totals_;
   double saved_ratio_ = 0;
   model::ReportHealth health_;

@@ -1,4 +1,4 @@
-// An in-memory core::Store for unit tests, with the list orders, upsert
+// An in-memory contracts::Store for unit tests, with the list orders, upsert
 // semantics and not-found errors of the real store, plus fault switches that
 // fail a named operation (every call, or the N-th from now). Thread-safe.
 // tests/store/contract_test.cc runs the same cases against this and the
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "core/contracts.h"
+#include "contracts/contracts.h"
 
 namespace fakes {
 
-class FakeStore : public core::Store {
+class FakeStore : public contracts::Store {
  public:
   FakeStore();
 
@@ -56,7 +56,7 @@ class FakeStore : public core::Store {
   core::Result<void> Seed(const std::vector<model::NeverBypassRule>& v);
   core::Result<void> Seed(const std::vector<model::ResourceProxy>& v);
 
-  // ---- core::Store ----
+  // ---- contracts::Store ----
   void Close() override {}
   core::Result<model::Admin> GetAdmin() override;
   core::Result<void> UpdateAdminPassword(const std::string& bcrypt_hash) override;

@@ -53,7 +53,7 @@ class MihomoController : public ::testing::Test {
     cfg.MihomoSocksAddr = "127.0.0.1:7890";
     cfg.EdgeInternalSecret = "e";
     cfg.MihomoSecret = "s";
-    cfg.UseGoEdge = true;
+    cfg.UseEdge = true;
     opts.supervisor.health_limit = 300ms;
     opts.supervisor.health_probe = 100ms;
     opts.supervisor.health_poll = 10ms;
@@ -162,7 +162,7 @@ TEST_F(MihomoController, RefusedConfigurationIsNeverPushedAndIsReported) {
   std::string minicore = std::string(QUENLAR_BIN_DIR) + "/minicore";
   if (access(minicore.c_str(), X_OK) != 0) GTEST_SKIP() << "stand-in core not built";
   cfg.MihomoBinary = minicore;
-  cfg.UseGoEdge = false;
+  cfg.UseEdge = false;
   cfg.ProxyBindHost = "127.0.0.1";
   model::Upstream u;
   u.ID = "u1", u.Type = "http", u.Host = "10.0.0.1", u.Port = 3128;

@@ -146,7 +146,7 @@ TEST(MihomoEndToEnd, TrafficThroughMinicoreIsAttributedAndRerouted) {
   cfg.MihomoController = "127.0.0.1:" + std::to_string(FreePort());
   cfg.MihomoSecret = "controller-secret";
   cfg.EdgeInternalSecret = "edge-secret";
-  cfg.UseGoEdge = true;
+  cfg.UseEdge = true;
   cfg.PanelAddr = "127.0.0.1:0";
 
   mihomo::Controller ctl(store, cfg);
@@ -223,7 +223,7 @@ TEST(MihomoEndToEnd, ReloadStartsACoreThatNeverCameUp) {
   cfg.MihomoController = "127.0.0.1:" + std::to_string(FreePort());
   cfg.MihomoSecret = "controller-secret";
   cfg.EdgeInternalSecret = "edge-secret";
-  cfg.UseGoEdge = true;
+  cfg.UseEdge = true;
   cfg.PanelAddr = "127.0.0.1:0";
 
   mihomo::Controller ctl(store, cfg);

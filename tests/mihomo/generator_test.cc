@@ -29,7 +29,7 @@ config::Config EdgeCfg() {
   c.MihomoSecret = "ctlsecret";
   c.ProxyBindHost = "0.0.0.0";
   c.PanelAddr = ":8443";
-  c.UseGoEdge = true;
+  c.UseEdge = true;
   return c;
 }
 
@@ -287,7 +287,7 @@ TEST(MihomoGenerator, CoreAddressesFollowTheConfig) {
   EXPECT_EQ(doc["listeners"][0]["listen"].as<std::string>(), "127.0.0.3");
   EXPECT_EQ(doc["listeners"][0]["port"].as<int>(), 17890);
 
-  c.UseGoEdge = false;
+  c.UseEdge = false;
   common::SetLogSink([](std::string_view) {});
   doc = YAML::Load(Build(st, c).config);
   common::SetLogSink(nullptr);
@@ -457,7 +457,7 @@ TEST(MihomoGenerator, NativeModeReservedPort) {
   ports[1].Password = "pw";
   ASSERT_TRUE(st.Seed(ports).has_value());
   config::Config native = EdgeCfg();
-  native.UseGoEdge = false;
+  native.UseEdge = false;
   auto out = Build(st, native);
   common::SetLogSink(nullptr);
   YAML::Node doc = YAML::Load(out.config);

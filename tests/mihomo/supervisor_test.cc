@@ -56,7 +56,7 @@ class MihomoSupervisor : public ::testing::Test {
     cfg.MihomoSocksAddr = "127.0.0.1:7890";
     cfg.EdgeInternalSecret = "e";
     cfg.MihomoSecret = "s";
-    cfg.UseGoEdge = true;
+    cfg.UseEdge = true;
     // On the fake clock: ten probes, each answered at once.
     t.health_limit = 150ms;
     t.health_poll = 15ms;

@@ -28,7 +28,7 @@ config::Config Cfg(bool edge) {
   c.MihomoSecret = "controller-secret";
   c.ProxyBindHost = "0.0.0.0";
   c.PanelAddr = ":8443";
-  c.UseGoEdge = edge;
+  c.UseEdge = edge;
   return c;
 }
 

@@ -80,7 +80,7 @@ struct HarnessOptions {
   std::chrono::milliseconds header_timeout{10000};
   size_t body_limit = 1u << 20;
   // Replaces the fake inbound in Deps (a native front end, say) when set.
-  core::Inbound* inbound = nullptr;
+  contracts::Inbound* inbound = nullptr;
   std::function<void()> request_restart;
   bool auto_restart = false;
 };

@@ -28,7 +28,7 @@ struct JobsFixture : ::testing::Test {
   ~JobsFixture() override { common::SetLogSink(nullptr); }
 
   Calls run(void (*async)(const server::Env&), bool edge) {
-    env.deps.Cfg.UseGoEdge = edge;
+    env.deps.Cfg.UseEdge = edge;
     log.Clear();
     async(env);
     EXPECT_TRUE(jobs.WaitIdle(5s));

@@ -39,7 +39,7 @@ TEST(Pipeline, OpenRoutesSessionsAndRouting) {
   }
   // A change the core refused shows in the health answer; its message only
   // to a logged-in administrator.
-  h.mihomo.SetApplyFailure(core::ApplyFailure{"reload", 1700000000000, "mihomo -t failed: boom"});
+  h.mihomo.SetApplyFailure(contracts::ApplyFailure{"reload", 1700000000000, "mihomo -t failed: boom"});
   EXPECT_EQ(anon.Do("GET", "/api/health").body,
             "{\"status\":\"ok\",\"lastApplyError\":{\"action\":\"reload\",\"atMs\":1700000000000}}\n");
   auto admin = h.LoggedIn();

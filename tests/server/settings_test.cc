@@ -135,7 +135,7 @@ TEST(SettingsApi, CoreControl) {
 }
 
 // An inbound that also reports a firewall status, as the native one does.
-class StatusInbound : public fakes::FakeInbound, public core::FirewallStatusProvider {
+class StatusInbound : public fakes::FakeInbound, public contracts::FirewallStatusProvider {
  public:
   model::FirewallStatus Status() override {
     model::FirewallStatus s;
@@ -172,7 +172,7 @@ TEST(SettingsApi, FirewallStatusPerMode) {
 TEST(SettingsApi, InboundModeSwitch) {
   std::atomic<int> restarts{0};
   HarnessOptions o;
-  o.cfg.UseGoEdge = true;
+  o.cfg.UseEdge = true;
   o.auto_restart = true;
   o.request_restart = [&] { restarts++; };
   Harness h(o);
@@ -217,7 +217,7 @@ TEST(SettingsApi, InboundModeSwitch) {
 TEST(SettingsApi, InboundModeWithoutServiceManagerAsksForAManualRestart) {
   std::atomic<int> restarts{0};
   HarnessOptions o;
-  o.cfg.UseGoEdge = false;  // running native
+  o.cfg.UseEdge = false;  // running native
   o.auto_restart = false;
   o.request_restart = [&] { restarts++; };
   Harness h(o);

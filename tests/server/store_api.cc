@@ -9,7 +9,7 @@ namespace storeapi {
 
 namespace {
 
-class FixedAuth : public core::Auth {
+class FixedAuth : public contracts::Auth {
  public:
   core::Result<std::string> Login(const std::string&, const std::string&,
                                   const std::string&) override {
@@ -63,7 +63,7 @@ StoreApi::StoreApi(std::string aes_key, std::string dir) {
   d.Inbound = &inbound;
   d.Auth = auth_.get();
   d.Cfg = cfg_;
-  d.Cfg.UseGoEdge = true;
+  d.Cfg.UseEdge = true;
   api_ = server::New(d, &jobs_);
 }
 

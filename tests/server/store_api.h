@@ -65,7 +65,7 @@ class StoreApi {
   std::unique_ptr<test_support::TempDir> tmp_;
   config::Config cfg_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<core::Auth> auth_;
+  std::unique_ptr<contracts::Auth> auth_;
   server::Jobs jobs_{1};
   std::unique_ptr<server::Api> api_;
 };

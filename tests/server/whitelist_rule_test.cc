@@ -7,7 +7,7 @@
 
 #include "common/json_read.h"
 #include "common/text.h"
-#include "edge/auth.h"
+#include "edge/client_auth.h"
 #include "fakes/fake_store.h"
 #include "harness.h"
 #include "maintenance.h"
@@ -139,14 +139,14 @@ TEST(WhitelistRule, EdgeMatch) {
   for (const auto& t : Table()) {
     SCOPED_TRACE(t.entry);
     const std::vector<model::WhitelistIP> one{{.ID = "ip-1", .CIDR = t.entry}};
-    for (const char* ip : t.inside) EXPECT_TRUE(edge::IPAllowed(one, ip)) << ip;
-    for (const char* ip : t.outside) EXPECT_FALSE(edge::IPAllowed(one, ip)) << ip;
+    for (const char* ip : t.inside) EXPECT_TRUE(edge::ipAllowed(one, ip)) << ip;
+    for (const char* ip : t.outside) EXPECT_FALSE(edge::ipAllowed(one, ip)) << ip;
     if (t.want != Want::kStored) {
-      EXPECT_FALSE(edge::IPAllowed(one, "203.0.113.7"));
-      EXPECT_FALSE(edge::IPAllowed(one, "10.0.0.1"));
+      EXPECT_FALSE(edge::ipAllowed(one, "203.0.113.7"));
+      EXPECT_FALSE(edge::ipAllowed(one, "10.0.0.1"));
     }
-    EXPECT_TRUE(edge::IPAllowed({one[0], later}, "198.51.100.77"));
-    EXPECT_TRUE(edge::IPAllowed(one, "127.0.0.1"));
+    EXPECT_TRUE(edge::ipAllowed({one[0], later}, "198.51.100.77"));
+    EXPECT_TRUE(edge::ipAllowed(one, "127.0.0.1"));
   }
 }
 

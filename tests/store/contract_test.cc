@@ -23,14 +23,14 @@ using testing::MatchesRegex;
 // never-bypass rules, the simple setup's profile and an administrator.
 struct Impl {
   const char* name;
-  std::function<std::unique_ptr<core::Store>(const TempDir&)> make;
+  std::function<std::unique_ptr<contracts::Store>(const TempDir&)> make;
 };
 
 void PrintTo(const Impl& impl, std::ostream* os) { *os << impl.name; }
 
 const Impl kImpls[] = {
     {"sqlite",
-     [](const TempDir& dir) -> std::unique_ptr<core::Store> {
+     [](const TempDir& dir) -> std::unique_ptr<contracts::Store> {
        auto s = store::Store::Open(MakeConfig(dir.path()), FastOptions());
        if (!s) {
          ADD_FAILURE() << s.error().Text();
@@ -42,7 +42,7 @@ const Impl kImpls[] = {
        return std::move(*s);
      }},
     {"fake",
-     [](const TempDir&) -> std::unique_ptr<core::Store> {
+     [](const TempDir&) -> std::unique_ptr<contracts::Store> {
        auto f = std::make_unique<fakes::FakeStore>();
        f->SeedDefaults();
        f->SetAdmin({"admin-1", "admin", "hash", ""});
@@ -75,7 +75,7 @@ class StoreContract : public testing::TestWithParam<Impl> {
   }
 
   TempDir dir_;
-  std::unique_ptr<core::Store> st_;
+  std::unique_ptr<contracts::Store> st_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Both, StoreContract, testing::ValuesIn(kImpls),

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ReadFile;
 
-class OneSessionAuth : public core::Auth {
+class OneSessionAuth : public contracts::Auth {
  public:
   core::Result<std::string> Login(const std::string&, const std::string&, const std::string&) override {
     return core::Fail(core::ErrInvalidCredentials());

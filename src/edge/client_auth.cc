@@ -1,10 +1,10 @@
-#include "edge/auth.h"
+#include "edge/client_auth.h"
 
 #include "common/net.h"
 
 namespace edge {
 
-bool IPAllowed(const std::vector<model::WhitelistIP>& entries, std::string_view client_ip) {
+bool ipAllowed(const std::vector<model::WhitelistIP>& entries, std::string_view client_ip) {
   auto ip = common::ParseIP(client_ip);
   if (!ip) return false;
   if (ip->IsLoopback()) return true;
@@ -15,12 +15,12 @@ bool IPAllowed(const std::vector<model::WhitelistIP>& entries, std::string_view 
   return false;
 }
 
-bool CredentialsMatch(const model::Port& port, std::string_view user, std::string_view password) {
+bool credentialsMatch(const model::Port& port, std::string_view user, std::string_view password) {
   return !port.Username.empty() && !port.Password.empty() && user == port.Username &&
          password == port.Password;
 }
 
-bool UsesWhitelist(std::string_view auth_mode) {
+bool usesWhitelist(std::string_view auth_mode) {
   return auth_mode == model::kAuthWhitelist || auth_mode == model::kAuthWhitelistUserPass;
 }
 

@@ -14,27 +14,27 @@ namespace edge {
 
 // Whether the textual client IP is loopback or inside one of the entries (read
 // by model::ParseWhitelistCIDR); entries that do not parse are skipped.
-bool IPAllowed(const std::vector<model::WhitelistIP>& entries, std::string_view client_ip);
+bool ipAllowed(const std::vector<model::WhitelistIP>& entries, std::string_view client_ip);
 
 // The port's user name and password are both set and equal the presented ones.
-bool CredentialsMatch(const model::Port& port, std::string_view user, std::string_view password);
+bool credentialsMatch(const model::Port& port, std::string_view user, std::string_view password);
 
 // Whether the auth mode needs the whitelist at all.
-bool UsesWhitelist(std::string_view auth_mode);
+bool usesWhitelist(std::string_view auth_mode);
 
 // The decision by auth mode; `ip_allowed` is only called when the mode needs
 // it. Unknown modes (the empty one included) refuse everyone.
 template <class IpAllowedFn>
-bool CheckAuth(const model::Port& port, std::string_view user, std::string_view password,
+bool checkAuth(const model::Port& port, std::string_view user, std::string_view password,
                IpAllowedFn&& ip_allowed) {
   const std::string& mode = port.AuthMode;
   if (mode == model::kAuthOpen) return true;
-  if (mode == model::kAuthUserPass) return CredentialsMatch(port, user, password);
+  if (mode == model::kAuthUserPass) return credentialsMatch(port, user, password);
   if (mode == model::kAuthWhitelist) {
-    return ip_allowed() || CredentialsMatch(port, user, password);
+    return ip_allowed() || credentialsMatch(port, user, password);
   }
   if (mode == model::kAuthWhitelistUserPass) {
-    return ip_allowed() && CredentialsMatch(port, user, password);
+    return ip_allowed() && credentialsMatch(port, user, password);
   }
   return false;
 }
@@ -46,7 +46,7 @@ template <class IpAllowedFn>
 uint8_t ChooseSocks5Method(std::string_view auth_mode, const proxyproto::socks5::Greeting& g,
                            IpAllowedFn&& ip_allowed) {
   namespace s5 = proxyproto::socks5;
-  if (auth_mode == model::kAuthUserPass || UsesWhitelist(auth_mode)) {
+  if (auth_mode == model::kAuthUserPass || usesWhitelist(auth_mode)) {
     if (g.Offers(s5::kMethodUserPass)) return s5::kMethodUserPass;
     if (auth_mode == model::kAuthWhitelist && ip_allowed()) return s5::kMethodNone;
     return s5::kMethodRejected;

@@ -1,0 +1,187 @@
+// The contracts through which components reach each other. The entry point
+// creates one implementation of each and hands out references that live for
+// the whole process. Every implementation accepts calls from many threads.
+// Calls that wait on I/O take a Context and block the calling thread; callers
+// on an event loop run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/queue.h"
+#include "model/model.h"
+
+namespace contracts {
+
+// Durable state (SQLite). Lists are new vectors owned by the caller.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual void Close() = 0;
+
+  virtual core::Result<model::Admin> GetAdmin() = 0;
+  virtual core::Result<void> UpdateAdminPassword(const std::string& bcrypt_hash) = 0;
+
+  // nullopt when the key is not set.
+  virtual core::Result<std::optional<std::string>> GetSetting(const std::string& key) = 0;
+  virtual core::Result<void> SetSetting(const std::string& key, const std::string& value) = 0;
+
+  virtual core::Result<std::vector<model::Upstream>> ListUpstreams() = 0;
+  virtual core::Result<model::Upstream> GetUpstream(const std::string& id) = 0;
+  virtual core::Result<model::Upstream> UpsertUpstream(const model::Upstream& u) = 0;
+  virtual core::Result<void> DeleteUpstream(const std::string& id) = 0;
+
+  virtual core::Result<std::vector<model::Port>> ListPorts() = 0;
+  virtual core::Result<model::Port> GetPort(const std::string& id) = 0;
+  virtual core::Result<model::Port> UpsertPort(const model::Port& p) = 0;
+  // All or nothing: either every port is saved or none is. The default saves
+  // one by one (stores without transactions, fakes); the database overrides it.
+  virtual core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) {
+    std::vector<model::Port> out;
+    for (const auto& p : ports) {
+      auto saved = UpsertPort(p);
+      if (!saved) return std::unexpected(saved.error());
+      out.push_back(std::move(*saved));
+    }
+    return out;
+  }
+  virtual core::Result<void> DeletePort(const std::string& id) = 0;
+
+  virtual core::Result<std::vector<model::RuleProfile>> ListProfiles() = 0;
+  virtual core::Result<model::RuleProfile> GetProfile(const std::string& id) = 0;
+  virtual core::Result<model::RuleProfile> UpsertProfile(const model::RuleProfile& p) = 0;
+  virtual core::Result<int64_t> CountPortsUsingProfile(const std::string& profile_id) = 0;
+  virtual core::Result<void> DeleteProfile(const std::string& id) = 0;
+
+  virtual core::Result<std::vector<model::DomainRule>> ListDomainRules(const std::string& profile_id) = 0;
+  virtual core::Result<std::vector<model::DomainRule>> ListAllDomainRules() = 0;
+  virtual core::Result<model::DomainRule> GetDomainRule(const std::string& id) = 0;
+  virtual core::Result<model::DomainRule> UpsertDomainRule(const model::DomainRule& r) = 0;
+  virtual core::Result<void> DeleteDomainRule(const std::string& id) = 0;
+
+  virtual core::Result<std::vector<model::WhitelistIP>> ListWhitelist() = 0;
+  virtual core::Result<model::WhitelistIP> UpsertWhitelist(const model::WhitelistIP& w) = 0;
+  virtual core::Result<void> DeleteWhitelist(const std::string& id) = 0;
+
+  virtual core::Result<model::AutoBypassConfig> GetAutoBypassConfig() = 0;
+  virtual core::Result<model::AutoBypassConfig> SaveAutoBypassConfig(const model::AutoBypassConfig& c) = 0;
+  virtual core::Result<std::vector<model::AutoBypassedDomain>> ListAutoBypassed() = 0;
+  virtual core::Result<model::AutoBypassedDomain> UpsertAutoBypassed(const model::AutoBypassedDomain& d) = 0;
+  virtual core::Result<void> SetAutoBypassedPinned(const std::string& id, bool pinned) = 0;
+  virtual core::Result<void> DeleteAutoBypassed(const std::string& id) = 0;
+
+  virtual core::Result<std::vector<model::NeverBypassRule>> ListNeverBypass() = 0;
+  virtual core::Result<model::NeverBypassRule> GetNeverBypass(const std::string& id) = 0;
+  virtual core::Result<model::NeverBypassRule> UpsertNeverBypass(const model::NeverBypassRule& r) = 0;
+  virtual core::Result<void> DeleteNeverBypass(const std::string& id) = 0;
+
+  virtual core::Result<std::vector<model::ResourceProxy>> ListResourceProxies() = 0;
+  virtual core::Result<model::ResourceProxy> UpsertResourceProxy(const model::ResourceProxy& r) = 0;
+  virtual core::Result<void> DeleteResourceProxy(const std::string& id) = 0;
+
+  virtual core::Result<void> InsertRouteBandwidth(const std::vector<model::RouteBandwidthSample>& s) = 0;
+  virtual core::Result<std::vector<model::RouteBandwidthPoint>> QueryRouteSeries(int64_t since_ms) = 0;
+  virtual core::Result<model::RouteTotals> QueryRouteSummary(int64_t since_ms) = 0;
+  virtual core::Result<void> PruneRouteBandwidth(int64_t before_ms) = 0;
+  virtual core::Result<void> PruneBandwidth(int64_t before_ms) = 0;
+
+  virtual core::Result<void> AppendAudit(const model::AuditEntry& e) = 0;
+  virtual core::Result<std::vector<model::AuditEntry>> ListAudit(int64_t limit) = 0;
+
+  // Runs fn as one transaction: the writes fn makes through this store are
+  // kept together when it succeeds and none of them when it fails (its error
+  // is returned). Other callers wait until it ends, so fn must not wait on
+  // another thread that uses the store. A nested call joins the outer one.
+  virtual core::Result<void> Transact(const std::function<core::Result<void>()>& fn) = 0;
+};
+
+using SnapshotQueue = core::DropOldestQueue<model::ConnSnapshot>;
+
+// The core controller. Blocking calls honour the Context's deadline.
+// The last change the core did not take (a refused check, a failed load):
+// what was applied, when (Unix ms) and the core's own message.
+struct ApplyFailure {
+  std::string action;  // "reload", "restart", "start" or "provider <name>"
+  int64_t atMs = 0;
+  std::string message;
+};
+
+class Mihomo {
+ public:
+  virtual ~Mihomo() = default;
+
+  // The failure of the latest apply, until an apply of the same reach succeeds.
+  virtual std::optional<ApplyFailure> LastApplyError() { return std::nullopt; }
+
+  virtual core::Result<void> Reload(const core::Context& ctx) = 0;
+  virtual core::Result<void> ReloadProvider(const core::Context& ctx, const std::string& name) = 0;
+  virtual core::Result<void> Restart(const core::Context& ctx) = 0;
+  // The core's output text; on failure the error (and the output, when any).
+  virtual core::Result<std::string> CheckConfig(const core::Context& ctx) = 0;
+  // Latency in milliseconds.
+  virtual core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstream& u) = 0;
+  virtual core::Result<void> DeleteConnection(const core::Context& ctx, const std::string& id) = 0;
+
+  virtual model::MihomoStatus Status() = 0;
+  virtual model::LiveStats Live() = 0;
+  virtual double SavedRatio() = 0;
+  virtual model::RouteTotals TrafficTotals() = 0;
+  virtual model::ReportHealth ReportHealth() = 0;
+  // The connection polls for the auto-bypass engine (16 frames, oldest dropped).
+  // The queue lives as long as the controller.
+  virtual SnapshotQueue& ConnSnapshots() = 0;
+  virtual model::DomainReport DomainStats(int64_t since_ms) = 0;
+  virtual void ResetDomainStats() = 0;
+  // Counted: each WatchPort needs one UnwatchPort.
+  virtual void WatchPort(const std::string& port_identity) = 0;
+  virtual void UnwatchPort(const std::string& port_identity) = 0;
+  virtual std::pair<std::vector<model::DomainLive>, model::PortLive> PortDomains(
+      const std::string& port_identity, int limit) = 0;
+  virtual std::vector<model::DomainClosed> PortClosed(const std::string& port_identity,
+                                                      int limit) = 0;
+};
+
+// The proxy front end: edge listeners, or the core's listeners behind nftables.
+class Inbound {
+ public:
+  virtual ~Inbound() = default;
+  // Opens listeners / applies the firewall for the stored ports. Background
+  // work ends when `stop` fires or Stop() is called.
+  virtual core::Result<void> Start(const core::Context& ctx) = 0;
+  // All ports from the store, enabled or not.
+  virtual core::Result<void> Reconcile(const std::vector<model::Port>& ports) = 0;
+  virtual core::Result<void> Stop() = 0;
+  // Why the listener of an enabled port could not be opened (address in use,
+  // permission), by port ID; ports that listen, or whose listeners this front
+  // end does not open itself, are absent.
+  virtual std::map<std::string, std::string> ListenErrors() const { return {}; }
+};
+
+class FirewallStatusProvider {
+ public:
+  virtual ~FirewallStatusProvider() = default;
+  virtual model::FirewallStatus Status() = 0;
+};
+
+// Panel sessions.
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  virtual core::Result<std::string> Login(const std::string& user, const std::string& password,
+                                    const std::string& client_addr) = 0;
+  // The user name when the token names a live session.
+  virtual std::optional<std::string> Validate(const std::string& token) = 0;
+  virtual void Logout(const std::string& token) = 0;
+  virtual core::Result<void> ChangePassword(const std::string& user, const std::string& current,
+                                      const std::string& next, const std::string& client_addr) = 0;
+};
+
+}  // namespace contracts
