@@ -313,11 +313,5 @@ void StopController(Controller& c) {
   c.acceptor_.close(ignored);
 }
 
-void SetControllerSecret(Controller& c, const std::string& secret) { c.secret_ = secret; }
-
-uint16_t ControllerPort(const Controller& c) {
-  boost::system::error_code ec;
-  return c.acceptor_.local_endpoint(ec).port();
-}
 
 }  // namespace minicore

@@ -18,9 +18,6 @@ class Controller;
 core::Result<std::shared_ptr<Controller>> StartController(Core& core, const std::string& addr,
                                                           const std::string& secret);
 void StopController(Controller& c);
-// Replaces the secret (on SIGHUP).
-void SetControllerSecret(Controller& c, const std::string& secret);
-uint16_t ControllerPort(const Controller& c);
 
 // The version the controller reports.
 inline constexpr const char* kVersion = "v1.19.2-minicore";

@@ -59,9 +59,4 @@ void Core::Shutdown() {
   listeners_.clear();
 }
 
-uint16_t Core::ListenerPort(const std::string& name) const {
-  auto it = listeners_.find(name);
-  return it == listeners_.end() ? 0 : it->second->Port();
-}
-
 }  // namespace minicore

@@ -40,13 +40,10 @@ class Core {
   void Shutdown();
 
   std::shared_ptr<const Router> CurrentRouter() const { return router_; }
-  const Config& CurrentConfig() const { return config_; }
   const SnifferConf& Sniffer() const { return config_.sniffer; }
   Tracker& Connections() { return tracker_; }
   const CoreOptions& Options() const { return opts_; }
   boost::asio::io_context& Io() { return ioc_; }
-  // Bound port of a listener (tests), 0 when it is not open.
-  uint16_t ListenerPort(const std::string& name) const;
 
  private:
   boost::asio::io_context& ioc_;

@@ -310,20 +310,4 @@ core::Result<void> runCmd(const std::string& program, const std::vector<std::str
   return core::Failf("signal: {}", strsignal(WTERMSIG(status)));
 }
 
-core::Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(PathError("open", path, errno));
-  Fd in(fd);
-  Sha256 hash;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(PathError("read", path, errno));
-    if (n == 0) break;
-    hash.Update(buf, static_cast<size_t>(n));
-  }
-  return hash.HexFinal();
-}
-
 }  // namespace updater

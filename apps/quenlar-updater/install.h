@@ -40,7 +40,4 @@ core::Result<void> extractAndSwap(const std::string& staging_dir, const std::str
 // non-zero exit is an error.
 core::Result<void> runCmd(const std::string& program, const std::vector<std::string>& args);
 
-// Lower-case hex SHA-256 of a file's content.
-core::Result<std::string> fileSHA256(const std::string& path);
-
 }  // namespace updater

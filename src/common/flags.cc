@@ -82,7 +82,6 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       }
       *f.str = value;
     }
-    set_[name] = true;
   }
   rest_.assign(args.begin() + static_cast<long>(i), args.end());
   return Outcome::kOk;

@@ -25,8 +25,6 @@ class FlagSet {
   const std::string& ErrorText() const { return error_; }
   // Arguments left after the options.
   const std::vector<std::string>& Args() const { return rest_; }
-  // Names of the options that appeared on the command line.
-  bool WasSet(const std::string& name) const { return set_.count(name) > 0; }
 
   // "Usage of <program>:" and every option with its help text, sorted by name.
   std::string Usage() const;
@@ -41,7 +39,6 @@ class FlagSet {
   };
   std::string program_;
   std::map<std::string, Flag> flags_;
-  std::map<std::string, bool> set_;
   std::vector<std::string> rest_;
   std::string error_;
 };

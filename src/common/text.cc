@@ -307,7 +307,6 @@ core::Result<std::string> b64Dec(std::string_view in, const char* alpha, bool pa
 std::string Base64Encode(std::string_view b) { return b64Enc(b, kStd, true); }
 std::string Base64URLEncode(std::string_view b) { return b64Enc(b, kURL, false); }
 core::Result<std::string> Base64Decode(std::string_view t) { return b64Dec(t, kStd, true); }
-core::Result<std::string> Base64URLDecode(std::string_view t) { return b64Dec(t, kURL, false); }
 
 core::Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');

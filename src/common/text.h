@@ -39,7 +39,6 @@ core::Result<std::string> HexDecode(std::string_view hex);
 std::string Base64Encode(std::string_view bytes);         // standard, padded
 std::string Base64URLEncode(std::string_view bytes);      // URL-safe, unpadded
 core::Result<std::string> Base64Decode(std::string_view text);     // standard, padded
-core::Result<std::string> Base64URLDecode(std::string_view text);  // URL-safe, unpadded
 
 // Bytes from the kernel's secure random source (getrandom).
 core::Result<std::string> RandomBytes(size_t n);

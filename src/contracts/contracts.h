@@ -176,12 +176,13 @@ class Auth {
  public:
   virtual ~Auth() = default;
   virtual core::Result<std::string> Login(const std::string& user, const std::string& password,
-                                    const std::string& client_addr) = 0;
+                                          const std::string& client_addr) = 0;
   // The user name when the token names a live session.
   virtual std::optional<std::string> Validate(const std::string& token) = 0;
   virtual void Logout(const std::string& token) = 0;
   virtual core::Result<void> ChangePassword(const std::string& user, const std::string& current,
-                                      const std::string& next, const std::string& client_addr) = 0;
+                                            const std::string& next,
+                                            const std::string& client_addr) = 0;
 };
 
 }  // namespace contracts

@@ -13,7 +13,8 @@
 
 namespace core {
 
-// The shared error kinds that the panel maps to HTTP status codes.
+// The shared error kinds that the panel maps to HTTP status codes, and two
+// that callers inside the service test for and that never reach the panel.
 enum class ErrKind {
   kNone = 0,
   kNotFound,
@@ -21,6 +22,8 @@ enum class ErrKind {
   kInvalidCredentials,
   kTooManyAttempts,
   kMihomoNotRunning,
+  kEndOfStream,       // the peer closed the stream before a read was satisfied
+  kProcessFinished,   // a signal for a child that has already ended
 };
 
 class Error {
@@ -98,6 +101,11 @@ inline Error ErrTooManyAttempts() {
 }
 inline Error ErrMihomoNotRunning() {
   return Error("mihomo is not running", ErrKind::kMihomoNotRunning);
+}
+
+inline Error ErrEndOfStream() { return Error("EOF", ErrKind::kEndOfStream); }
+inline Error ErrProcessFinished() {
+  return Error("os: process already finished", ErrKind::kProcessFinished);
 }
 
 // "validation error: <reason>" carrying the validation kind.

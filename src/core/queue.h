@@ -42,27 +42,8 @@ class DropOldestQueue {
     return dropped;
   }
 
-  // Blocks until an item arrives, the queue is closed (nullopt) or stop fires.
-  std::optional<T> Pop(std::stop_token st) {
-    MutexLock lk(mu_);
-    cv_.Wait(lk, st, ready());
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-  }
-
-  template <class Rep, class Period>
-  std::optional<T> PopFor(std::chrono::duration<Rep, Period> d) {
-    MutexLock lk(mu_);
-    cv_.WaitFor(lk, d, ready());
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-  }
-
-  // Like PopFor, but also returns early (nullopt) when stop fires.
+  // Waits up to `d` for an item; nullopt when the time passes, the queue is
+  // closed and empty, or stop fires.
   template <class Rep, class Period>
   std::optional<T> PopFor(std::stop_token st, std::chrono::duration<Rep, Period> d) {
     MutexLock lk(mu_);

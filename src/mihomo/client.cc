@@ -87,13 +87,6 @@ std::string escapeSegment(std::string_view s) {
 
 }  // namespace
 
-bool isConnRefused(const core::Error& err) {
-  std::string t = common::ToLower(err.Text());
-  return t.find("connection refused") != std::string::npos ||
-         t.find("actively refused") != std::string::npos ||
-         t.find("no connection could be made") != std::string::npos;
-}
-
 ApiClient::ApiClient(std::string base, std::string secret, ClientLimits limits)
     : base_(std::move(base)), secret_(std::move(secret)), limits_(limits) {
   std::string_view hp = base_;
@@ -106,12 +99,6 @@ ApiClient::ApiClient(std::string base, std::string secret, ClientLimits limits)
     host_ = std::string(hp);
     port_ = "80";
   }
-}
-
-std::string ApiClient::FeedURL(std::string_view path) const {
-  std::string_view b = base_;
-  if (b.size() > 6 && b.starts_with("http://")) b.remove_prefix(7);
-  return "ws://" + std::string(b) + std::string(path);
 }
 
 core::Result<HttpResponse> ApiClient::Do(const core::Context& ctx, std::string_view method,
@@ -130,7 +117,7 @@ core::Result<HttpResponse> ApiClient::Do(const core::Context& ctx, std::string_v
     auto [cec, ep] = co_await stream.async_connect(eps, kTok);
     if (cec) {
       auto err = dialError(host_, port_, cec);
-      if (isConnRefused(err)) co_return core::Fail(notRunning(err));
+      if (cec == asio::error::connection_refused) co_return core::Fail(notRunning(err));
       co_return core::Fail(err);
     }
     stream.expires_at(deadline);
@@ -224,8 +211,8 @@ core::Result<void> ApiClient::feed(
                                                common::JoinHostPort(host_, port_), rec.message()));
     auto [cec, ep] = co_await low.async_connect(eps, kTok);
     if (cec) {
+      if (cec == asio::error::connection_refused) co_return core::Fail(core::ErrMihomoNotRunning());
       auto err = dialError(host_, port_, cec);
-      if (isConnRefused(err)) co_return core::Fail(core::ErrMihomoNotRunning());
       co_return core::Fail(err);
     }
     low.expires_at(earliest(Clock::now() + limits_.handshake, ctx.deadline));

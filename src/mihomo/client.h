@@ -55,10 +55,6 @@ class ApiClient {
   core::Result<void> WatchConnections(const core::Context& ctx, PortAttribution attribution,
                                       FeedQueue<std::vector<model::ConnEntry>>& q) const;
 
-  const std::string& Base() const { return base_; }
-  // "ws://" + base without a leading "http://", + path.
-  std::string FeedURL(std::string_view path) const;
-
  private:
   // Every message text handed to `on_msg` is followed by at least
   // kFeedSlack readable bytes (what an in-place JSON parser may look past
@@ -73,8 +69,5 @@ class ApiClient {
   std::string port_;
   ClientLimits limits_;
 };
-
-// True when the error text says the controller refused the connection.
-bool isConnRefused(const core::Error& err);
 
 }  // namespace mihomo

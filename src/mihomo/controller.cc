@@ -1,6 +1,5 @@
 #include "mihomo/controller.h"
 
-#include <filesystem>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -10,9 +9,10 @@ namespace mihomo {
 
 namespace {
 
-// Refused connections mean no core is listening.
+// A refused connection means no core is listening; the panel shows the bare
+// kind, not the client's dial details.
 core::Error mapRefused(const core::Error& err) {
-  if (isConnRefused(err)) return core::ErrMihomoNotRunning();
+  if (core::Is(err, core::ErrKind::kMihomoNotRunning)) return core::ErrMihomoNotRunning();
   return err;
 }
 
@@ -114,7 +114,7 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     // The core only ever loads a file its checker accepted; a refused one
     // leaves the running configuration (and config.yaml) as they were.
     if (auto r = sup_.installChecked(built->config, built->providers, ctx.stop); !r) return r;
-    if (auto r = api_.PutConfigs(ctx, sup_.configPath(), true); !r) {
+    if (auto r = api_.PutConfigs(ctx, sup_.files().configPath(), true); !r) {
       return core::Fail(mapRefused(r.error()));
     }
     return {};
@@ -141,9 +141,8 @@ core::Result<void> Controller::ReloadProvider(const core::Context& ctx, const st
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   auto it = built->providers.find(name + ".yaml");
   if (it == built->providers.end()) return core::Failf("unknown provider {}", common::Quote(name));
-  std::string path = (std::filesystem::path(cfg_.MihomoWorkDir) / "rules" / it->first).string();
   auto r = [&]() -> core::Result<void> {
-    if (auto r = atomicWrite(path, it->second); !r) {
+    if (auto r = atomicWrite(sup_.files().providerPath(it->first), it->second); !r) {
       return core::Fail(core::Wrap("write provider file", r.error()));
     }
     if (auto r = api_.PutProvider(ctx, name); !r) return core::Fail(mapRefused(r.error()));

@@ -70,14 +70,14 @@ core::Result<void> writeAll(int fd, std::string_view data, Clock::time_point dea
   return {};
 }
 
-// One read of up to `max` bytes; end of stream is an error ("EOF").
+// One read of up to `max` bytes; end of stream is core::ErrEndOfStream.
 core::Result<size_t> readOnce(int fd, char* buf, size_t max, Clock::time_point deadline) {
   for (;;) {
     if (auto w = waitFd(fd, POLLIN, deadline, "read"); !w) return core::Fail(w.error());
     ssize_t n = recv(fd, buf, max, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return core::Failf("read: {}", strerror(errno));
-    if (n == 0) return core::Failf("EOF");
+    if (n == 0) return core::Fail(core::ErrEndOfStream());
     return static_cast<size_t>(n);
   }
 }
@@ -87,7 +87,9 @@ core::Result<void> readFull(int fd, char* buf, size_t len, Clock::time_point dea
   while (got < len) {
     auto n = readOnce(fd, buf + got, len - got, deadline);
     if (!n) {
-      if (got > 0 && n.error().Text() == "EOF") return core::Failf("unexpected EOF");
+      if (got > 0 && core::Is(n.error(), core::ErrKind::kEndOfStream)) {
+        return core::Failf("unexpected EOF");
+      }
       return core::Fail(n.error());
     }
     got += *n;

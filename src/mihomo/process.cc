@@ -168,15 +168,11 @@ Child::~Child() {
   if (pidfd_ >= 0) close(pidfd_);
 }
 
-bool IsProcessDone(const core::Error& err) {
-  return err.Text() == "os: process already finished";
-}
-
 core::Result<void> Child::Signal(int sig) {
   core::MutexLock lk(mu_);
-  if (reaped_) return core::Fail(core::Error("os: process already finished"));
+  if (reaped_) return core::Fail(core::ErrProcessFinished());
   if (pidfdSendSignal(pidfd_, sig) != 0) {
-    if (errno == ESRCH) return core::Fail(core::Error("os: process already finished"));
+    if (errno == ESRCH) return core::Fail(core::ErrProcessFinished());
     return core::Failf("os: {}", strerror(errno));
   }
   return {};
@@ -201,12 +197,6 @@ int Child::Wait() {
       return status_;
     }
   }
-}
-
-bool Child::Exited() {
-  pollfd p{pidfd_, POLLIN, 0};
-  core::MutexLock lk(mu_);
-  return reaped_ || poll(&p, 1, 0) > 0;
 }
 
 core::Result<std::shared_ptr<Child>> SpawnChild(const ChildCommand& command) {

@@ -32,11 +32,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Sends a signal; fails with "os: process already finished" once it ended.
+  // Sends a signal; fails with core::ErrProcessFinished once it ended.
   core::Result<void> Signal(int sig) QL_EXCLUDES(mu_);
   // Blocks until the process has ended and returns its wait status.
   int Wait() QL_EXCLUDES(mu_);
-  bool Exited() QL_EXCLUDES(mu_);
 
  private:
   const pid_t pid_;
@@ -45,9 +44,6 @@ class Child {
   bool reaped_ QL_GUARDED_BY(mu_) = false;
   int status_ QL_GUARDED_BY(mu_) = 0;
 };
-
-// True for the error Signal gives once the process has ended.
-bool IsProcessDone(const core::Error& err);
 
 // fork + exec with standard output and error shared with the service, a
 // cleaned environment and the parent-death signal. The start thread calls it.

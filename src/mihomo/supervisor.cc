@@ -1,14 +1,11 @@
 #include "mihomo/supervisor.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -16,7 +13,6 @@
 
 namespace mihomo {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 struct Supervisor::Loop {
@@ -26,30 +22,6 @@ struct Supervisor::Loop {
   std::atomic<bool> done{false};
 };
 
-namespace {
-
-core::Result<void> mkdirAll(const std::string& dir, mode_t mode) {
-  std::string cur;
-  for (const auto& part : common::Split(dir, '/')) {
-    if (part.empty()) {
-      if (cur.empty()) cur = "/";
-      continue;
-    }
-    if (!cur.empty() && cur.back() != '/') cur += '/';
-    cur += part;
-    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      return core::Failf("mkdir {}: {}", cur, strerror(errno));
-    }
-  }
-  return {};
-}
-
-std::string errnoText(const std::string& op, const std::string& path) {
-  return fmt::format("{} {}: {}", op, path, strerror(errno));
-}
-
-}  // namespace
-
 bool SleepFor(std::stop_token st, milliseconds d) {
   std::mutex m;
   std::condition_variable_any cv;
@@ -57,49 +29,9 @@ bool SleepFor(std::stop_token st, milliseconds d) {
   return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
 }
 
-core::Result<void> atomicWrite(const std::string& path, std::string_view bytes) {
-  std::string dir = fs::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    auto rnd = common::RandomBytes(8);
-    if (!rnd) return core::Fail(rnd.error());
-    uint64_t v = 0;
-    std::memcpy(&v, rnd->data(), sizeof v);
-    tmp = fmt::format("{}/.tmp-{}", dir, v % 10000000000ULL);
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return core::Fail(core::Error(errnoText("open", tmp)));
-  }
-  if (fd < 0) return core::Failf("open {}/.tmp-*: no free temporary name", dir);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = core::Error(errnoText("write", tmp));
-      close(fd);
-      unlink(tmp.c_str());
-      return core::Fail(err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fdatasync(fd) != 0 || close(fd) != 0) {
-    auto err = core::Error(errnoText("close", tmp));
-    unlink(tmp.c_str());
-    return core::Fail(err);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = core::Error(errnoText("rename", tmp));
-    unlink(tmp.c_str());
-    return core::Fail(err);
-  }
-  return {};
-}
-
 Supervisor::Supervisor(contracts::Store& store, const ApiClient& api, config::Config cfg,
                        SupervisorTimings t)
-    : store_(store), api_(api), cfg_(std::move(cfg)), t_(t) {
+    : store_(store), api_(api), cfg_(std::move(cfg)), t_(t), files_(cfg_.MihomoWorkDir) {
   fork_thread_ = std::thread([this] { forkLoop(); });
 }
 
@@ -131,70 +63,34 @@ bool Supervisor::sleep(std::stop_token st, milliseconds d) const {
   return t_.sleep ? t_.sleep(std::move(st), d) : SleepFor(std::move(st), d);
 }
 
-std::string Supervisor::configPath() const {
-  return (fs::path(cfg_.MihomoWorkDir) / "config.yaml").string();
-}
-
-core::Result<void> Supervisor::writeConfigAtomic(
-    const std::string& config_text, const std::map<std::string, std::string>& providers) {
-  std::string rules = (fs::path(cfg_.MihomoWorkDir) / "rules").string();
-  if (auto r = mkdirAll(rules, 0700); !r) return core::Fail(core::Wrap("create rules dir", r.error()));
-  if (auto r = atomicWrite(configPath(), config_text); !r) {
-    return core::Fail(core::Wrap("write config.yaml", r.error()));
-  }
-  for (const auto& [name, text] : providers) {
-    if (auto r = atomicWrite(rules + "/" + name, text); !r) {
-      return core::Fail(core::Wrapf(r.error(), "write provider {}: {}", name, r.error().Text()));
-    }
-  }
-  return {};
-}
-
-std::string Supervisor::candidatePath() const {
-  return (fs::path(cfg_.MihomoWorkDir) / "config.candidate.yaml").string();
-}
-
-core::Result<void> Supervisor::writeProviders(const std::map<std::string, std::string>& providers) {
-  std::string rules = (fs::path(cfg_.MihomoWorkDir) / "rules").string();
-  if (auto r = mkdirAll(rules, 0700); !r) return core::Fail(core::Wrap("create rules dir", r.error()));
-  for (const auto& [name, text] : providers) {
-    if (auto r = atomicWrite(rules + "/" + name, text); !r) {
-      return core::Fail(core::Wrapf(r.error(), "write provider {}: {}", name, r.error().Text()));
-    }
-  }
-  return {};
-}
-
 core::Result<void> Supervisor::installChecked(const std::string& config_text,
                                               const std::map<std::string, std::string>& providers,
                                               std::stop_token st) {
-  if (auto r = writeProviders(providers); !r) return core::Fail(core::Wrap("write config", r.error()));
-  std::string cand = candidatePath();
-  if (auto r = atomicWrite(cand, config_text); !r) {
-    return core::Fail(core::Wrap("write config", core::Wrap("write config.yaml", r.error())));
+  if (auto r = files_.writeProviders(providers); !r) {
+    return core::Fail(core::Wrap("write config", r.error()));
   }
-  if (auto r = validate(cand, st); !r) {
-    unlink(cand.c_str());
+  if (auto r = files_.writeCandidate(config_text); !r) {
+    return core::Fail(core::Wrap("write config", r.error()));
+  }
+  if (auto r = validate(files_.candidatePath(), st); !r) {
+    files_.removeCandidate();
     return r;
   }
-  if (rename(cand.c_str(), configPath().c_str()) != 0) {
-    auto err = core::Error(errnoText("rename", cand));
-    unlink(cand.c_str());
-    return core::Fail(core::Wrap("write config", core::Wrap("write config.yaml", err)));
-  }
+  if (auto r = files_.promoteCandidate(); !r) return core::Fail(core::Wrap("write config", r.error()));
   return {};
 }
 
 std::pair<std::string, core::Result<void>> Supervisor::checkCandidate(
     const std::string& config_text, const std::map<std::string, std::string>& providers,
     std::stop_token st) {
-  if (auto r = writeProviders(providers); !r) return {"", core::Fail(core::Wrap("write config", r.error()))};
-  std::string cand = candidatePath();
-  if (auto r = atomicWrite(cand, config_text); !r) {
-    return {"", core::Fail(core::Wrap("write config", core::Wrap("write config.yaml", r.error())))};
+  if (auto r = files_.writeProviders(providers); !r) {
+    return {"", core::Fail(core::Wrap("write config", r.error()))};
   }
-  auto out = validateVerbose(cand, st);
-  unlink(cand.c_str());
+  if (auto r = files_.writeCandidate(config_text); !r) {
+    return {"", core::Fail(core::Wrap("write config", r.error()))};
+  }
+  auto out = validateVerbose(files_.candidatePath(), st);
+  files_.removeCandidate();
   return out;
 }
 
@@ -249,7 +145,7 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
     state_ = "stopped";
     return {};
   }
-  std::string path = configPath();
+  std::string path = files_.configPath();
 
   auto loop = std::make_shared<Loop>();
   uint64_t gen;
@@ -464,7 +360,7 @@ core::Result<void> Supervisor::Stop() {
   }
   if (loop) loop->src.request_stop();
   if (c) {
-    if (auto r = c->Signal(SIGKILL); !r && !IsProcessDone(r.error())) return r;
+    if (auto r = c->Signal(SIGKILL); !r && !core::Is(r.error(), core::ErrKind::kProcessFinished)) return r;
   }
   return {};
 }
@@ -477,7 +373,7 @@ bool Supervisor::KickRestart() {
   }
   if (!c) return false;
   if (auto r = c->Signal(SIGKILL); !r) {
-    if (!IsProcessDone(r.error())) {
+    if (!core::Is(r.error(), core::ErrKind::kProcessFinished)) {
       common::Logf("[mihomo] watchdog kick: kill failed: {}", r.error().Text());
       return false;
     }

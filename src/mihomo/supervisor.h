@@ -1,5 +1,5 @@
-// Owns the core's child process: writes the generated files atomically,
-// checks them with the core's checker, starts the core from a dedicated start
+// Owns the core's child process: installs the generated files (through
+// CoreFiles) once the core's checker accepted them, starts the core from a dedicated start
 // thread (so the parent-death signal fires exactly when the service dies),
 // waits for its controller, restarts it with back-off, stops and kicks it.
 // Created and used by the Controller. One lock `mu_`, never held while waiting.
@@ -24,6 +24,7 @@
 #include "contracts/contracts.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
+#include "mihomo/core_files.h"
 #include "mihomo/process.h"
 
 namespace mihomo {
@@ -47,9 +48,6 @@ struct SupervisorTimings {
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
 };
 
-// Writes bytes under a temporary ".tmp-" name (0600) and renames it in place.
-core::Result<void> atomicWrite(const std::string& path, std::string_view bytes);
-
 // Sleeps unless `st` fires first; false when it fired.
 bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 
@@ -71,13 +69,11 @@ class Supervisor {
   bool Supervising();
   model::MihomoStatus Status();
 
-  core::Result<void> writeConfigAtomic(const std::string& config_text,
-                                       const std::map<std::string, std::string>& providers);
   // Writes the provider files, then checks the new config.yaml under a
   // candidate name and renames it into place only when the core accepts it:
   // config.yaml always holds a configuration the core took, which is what a
   // restarted core runs. A refused candidate is removed; the check's error
-  // comes back unchanged. Write failures read as writeConfigAtomic's.
+  // comes back unchanged. Write failures read "write config: ...".
   core::Result<void> installChecked(const std::string& config_text,
                                     const std::map<std::string, std::string>& providers,
                                     std::stop_token st = {});
@@ -86,13 +82,12 @@ class Supervisor {
   std::pair<std::string, core::Result<void>> checkCandidate(
       const std::string& config_text, const std::map<std::string, std::string>& providers,
       std::stop_token st = {});
-  std::string candidatePath() const;
   core::Result<void> validate(const std::string& path, std::stop_token st = {});
   // The checker's output, and its failure when it rejected the file.
   std::pair<std::string, core::Result<void>> validateVerbose(const std::string& path,
                                                              std::stop_token st = {});
 
-  std::string configPath() const;
+  const CoreFiles& files() const { return files_; }
   const config::Config& cfg() const { return cfg_; }
 
  private:
@@ -107,7 +102,6 @@ class Supervisor {
   core::Result<std::shared_ptr<Child>> spawnOnStartThread(const ChildCommand& command);
   std::vector<std::string> checkArgs(const std::string& path) const;
   void reapLoopsLocked() QL_REQUIRES(mu_);
-  core::Result<void> writeProviders(const std::map<std::string, std::string>& providers);
   std::chrono::steady_clock::time_point now() const;
   bool sleep(std::stop_token st, std::chrono::milliseconds d) const;
 
@@ -115,6 +109,7 @@ class Supervisor {
   const ApiClient& api_;
   const config::Config cfg_;
   const SupervisorTimings t_;
+  const CoreFiles files_;
 
   core::Mutex mu_;
   std::shared_ptr<Child> cmd_ QL_GUARDED_BY(mu_);

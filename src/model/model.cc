@@ -12,11 +12,6 @@ std::string PortIdentity(int64_t port_number) { return fmt::format("port-{:04d}"
 
 bool ValidPortNumber(int64_t port) { return port >= 1 && port <= 65535; }
 
-core::Result<void> CheckPortNumber(int64_t port) {
-  if (ValidPortNumber(port)) return {};
-  return core::Fail(core::Wrapf(core::ErrValidation(), "port phải trong khoảng 1–65535"));
-}
-
 core::Result<void> Upstream::Validate() const {
   // The core drops one trailing dot from a host name, so "." is no host.
   if (CoreHost(common::TrimSpace(Host)).empty()) return core::Failf("host không được để trống");

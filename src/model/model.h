@@ -587,8 +587,6 @@ DomainKind DetectKind(std::string_view pattern);
 // Every stored TCP port (upstreams, resource proxies, proxy ports) is
 // 1-65535; the one check all writers share.
 bool ValidPortNumber(int64_t port);
-// ValidPortNumber as a validation-kind error with the operator's message.
-core::Result<void> CheckPortNumber(int64_t port);
 
 std::optional<Upstream> ParseUpstreamLine(std::string_view line);
 

@@ -64,10 +64,8 @@ TEST(Text, HexAndBase64) {
     EXPECT_EQ(common::Base64Encode(c.raw), c.std);
     EXPECT_EQ(common::Base64URLEncode(c.raw), c.url);
     EXPECT_EQ(*common::Base64Decode(c.std), c.raw);
-    EXPECT_EQ(*common::Base64URLDecode(c.url), c.raw);
   }
   for (auto bad : {"Zg=", "Z===", "Zh==", "Zm9v!", "-__-"}) EXPECT_FALSE(common::Base64Decode(bad)) << bad;
-  EXPECT_FALSE(common::Base64URLDecode("Zg=="));
 }
 
 TEST(Text, RandomIsFreshAndSized) {

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.h"
-#include "common/text.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -31,8 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kBin = QUENLAR_BIN_DIR;
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 char BodyByte(size_t i) { return static_cast<char>((i * 131 + i / 4096) & 0xFF); }
 
@@ -184,7 +180,8 @@ class AutoBypassE2E : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     dir_ = tmp_.path();
-    panel_ = e2e::FreePort();
+    panel_port_ = e2e::FreePort();
+    panel_ = e2e::Panel(dir_, panel_port_);
   }
   void TearDown() override {
     q_.reset();
@@ -192,32 +189,6 @@ class AutoBypassE2E : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << "---- quenlar log ----\n" << e2e::ReadFile(dir_ + "/quenlar.log") << "----\n";
     }
-  }
-  std::pair<std::string, int> Api(const std::string& method, const std::string& path,
-                                  const std::string& body = "") {
-    std::string cmd = "curl -sk --max-time 10 -c " + Q(dir_ + "/jar") + " -b " + Q(dir_ + "/jar") +
-                      " -X " + method + " -w '\\n%{http_code}' ";
-    if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary " + Q(body) + " ";
-    auto r = e2e::Run(cmd + Q("https://127.0.0.1:" + std::to_string(panel_) + path));
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return {r.out, 0};
-    return {r.out.substr(0, nl), std::atoi(r.out.substr(nl + 1).c_str())};
-  }
-  std::string CreateId(const std::string& path, const std::string& body) {
-    auto [resp, code] = Api("POST", path, body);
-    EXPECT_EQ(code, 200) << path << " " << resp;
-    auto v = common::ParseJSON(resp);
-    if (!v || !v->is_object() || !v->as_object().contains("id")) return "";
-    return std::string(v->as_object().at("id").as_string());
-  }
-  std::string SessionCookie() {
-    std::istringstream jar(e2e::ReadFile(dir_ + "/jar"));
-    std::string line;
-    while (std::getline(jar, line)) {
-      auto f = common::Split(line, '\t');
-      if (f.size() >= 7 && f[5] == "ql_session") return f[6];
-    }
-    return "";
   }
   // Downloads through the port; (X-Peer seen by the target, body bytes, curl status).
   struct Download {
@@ -227,8 +198,8 @@ class AutoBypassE2E : public ::testing::Test {
   };
   Download Fetch(const std::string& proxy, const std::string& url, const std::string& name) {
     std::string out = dir_ + "/" + name;
-    auto r = e2e::Run("curl -s --max-time 60 -D " + Q(out + ".head") + " -o " + Q(out) + " -x " +
-                      proxy + " " + url);
+    auto r = e2e::Run(e2e::kCurl + " -s --max-time 60 -D " + e2e::Quote(out + ".head") + " -o " +
+                      e2e::Quote(out) + " -x " + proxy + " " + url);
     Download d;
     d.status = r.status;
     d.body = e2e::ReadFile(out);
@@ -248,7 +219,8 @@ class AutoBypassE2E : public ::testing::Test {
 
   test_support::TempDir tmp_{"quenlar-ab-e2e"};
   std::string dir_;
-  int panel_ = 0;
+  int panel_port_ = 0;
+  e2e::Panel panel_;
   std::unique_ptr<e2e::Process> q_;
   std::unique_ptr<e2e::Process> ms_;
 };
@@ -268,24 +240,21 @@ TEST_F(AutoBypassE2E, HeavyHostLeavesTheUpstreamAndItsDirectDownloadCompletes) {
   setenv("QUENLAR_TEST_STATS_BUCKET_MS", "3000", 1);
   q_ = std::make_unique<e2e::Process>(
       std::vector<std::string>{kBin + "/quenlar_testhooks", "-data", dir_ + "/data", "-panel",
-                               "127.0.0.1:" + std::to_string(panel_), "-proxy-host", "127.0.0.1",
+                               "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host", "127.0.0.1",
                                "-mihomo", kBin + "/minicore"},
       dir_ + "/quenlar.log", e2e::FreeCoreAddrEnv());
   unsetenv("QUENLAR_TEST_STATS_BUCKET_MS");
-  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
-  std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
-  ASSERT_EQ(Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})").second,
-            200);
+  ASSERT_EQ(panel_.Login(dir_ + "/data"), "");
   // The slow target is on loopback: let proxy clients reach it.
   ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
 
-  std::string up = CreateId("/api/upstreams",
+  std::string up = panel_.CreateId("/api/upstreams",
                             R"({"name":"ms","type":"socks5","host":"127.0.0.1","port":)" +
                                 std::to_string(ms_port) +
                                 R"(,"username":"upuser","password":"uppass"})");
-  std::string prof = CreateId("/api/profiles", R"({"name":"all-upstream","mode":"bypass_list"})");
+  std::string prof = panel_.CreateId("/api/profiles", R"({"name":"all-upstream","mode":"bypass_list"})");
   int port = e2e::FreePort();
-  std::string port_id = CreateId(
+  std::string port_id = panel_.CreateId(
       "/api/ports", R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + up +
                         R"(","profileId":")" + prof +
                         R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})");
@@ -293,7 +262,7 @@ TEST_F(AutoBypassE2E, HeavyHostLeavesTheUpstreamAndItsDirectDownloadCompletes) {
   ASSERT_TRUE(e2e::WaitForPort(port, 20s));
   // 1 Mbps over a 4-second window: a 2 MiB/s download crosses it within seconds.
   auto [cfg_body, cfg_code] =
-      Api("PUT", "/api/autobypass/config",
+      panel_.Api("PUT", "/api/autobypass/config",
           R"({"enabled":true,"thresholdMbps":1,"windowSec":4,"pinTtlHours":24})");
   ASSERT_EQ(cfg_code, 200) << cfg_body;
 
@@ -310,9 +279,9 @@ TEST_F(AutoBypassE2E, HeavyHostLeavesTheUpstreamAndItsDirectDownloadCompletes) {
   EXPECT_LT(first.body.size(), kSize) << "the engine closed the metered download";
 
   ASSERT_TRUE(e2e::Eventually([&] {
-    return Api("GET", "/api/autobypass/domains").first.find("\"host\":\"localhost\"") !=
+    return panel_.Api("GET", "/api/autobypass/domains").first.find("\"host\":\"localhost\"") !=
            std::string::npos;
-  }, 10s)) << Api("GET", "/api/autobypass/domains").first;
+  }, 10s)) << panel_.Api("GET", "/api/autobypass/domains").first;
   EXPECT_NE(e2e::ReadFile(dir_ + "/data/mihomo/rules/auto-bypass.yaml").find("localhost"),
             std::string::npos);
 
@@ -321,7 +290,7 @@ TEST_F(AutoBypassE2E, HeavyHostLeavesTheUpstreamAndItsDirectDownloadCompletes) {
   std::string live_msg;
   std::thread feed([&] {
     std::this_thread::sleep_for(2s);
-    WSClient ws(panel_, "/api/ws/live", SessionCookie());
+    WSClient ws(panel_port_, "/api/ws/live", panel_.SessionCookie());
     if (!ws.upgraded()) return;
     for (int i = 0; i < 4; i++) {
       std::string m = ws.Next();
@@ -345,7 +314,7 @@ TEST_F(AutoBypassE2E, HeavyHostLeavesTheUpstreamAndItsDirectDownloadCompletes) {
   // The short test bucket closes within seconds: the summary splits the bytes.
   int64_t direct = 0, upstream = 0;
   EXPECT_TRUE(e2e::Eventually([&] {
-    auto v = common::ParseJSON(Api("GET", "/api/stats/summary").first);
+    auto v = common::ParseJSON(panel_.Api("GET", "/api/stats/summary").first);
     if (!v) return false;
     direct = Int(*v, {"routes", "direct", "down"});
     upstream = Int(*v, {"routes", "upstream", "down"});
@@ -353,7 +322,7 @@ TEST_F(AutoBypassE2E, HeavyHostLeavesTheUpstreamAndItsDirectDownloadCompletes) {
     // second of each download is not in the totals.
     return direct >= static_cast<int64_t>(kSize / 2) && upstream > 0 && direct > upstream;
   }, 15s)) << "direct " << direct << " upstream " << upstream;
-  auto summary = common::ParseJSON(Api("GET", "/api/stats/summary").first);
+  auto summary = common::ParseJSON(panel_.Api("GET", "/api/stats/summary").first);
   ASSERT_TRUE(summary);
   EXPECT_GT(summary->as_object().at("savedRatio").as_double(), 0.5);
 

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/text.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -25,8 +24,6 @@ namespace {
 const std::string kBin = QUENLAR_BIN_DIR;
 const std::string kWhitelisted = "10.99.0.1";
 const std::string kOther = "10.99.0.2";
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 // True when a TCP socket listens on the port. Read from /proc rather than by
 // connecting: the firewall drops the test's own probes to guarded ports.
@@ -55,7 +52,8 @@ class NativeE2E : public ::testing::Test {
                        "ip addr add 10.99.0.2/32 dev lo").status, 0);
     if (e2e::Run("nft --version").status != 0) GTEST_SKIP() << "nft is not installed";
     dir_ = tmp_.path();
-    panel_ = e2e::FreePort();
+    panel_port_ = e2e::FreePort();
+    panel_ = e2e::Panel(dir_, panel_port_);
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
   }
@@ -72,51 +70,34 @@ class NativeE2E : public ::testing::Test {
 
   void Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
-                                     "127.0.0.1:" + std::to_string(panel_), "-proxy-host",
+                                     "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host",
                                      "127.0.0.1", "-mihomo", kBin + "/minicore"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     q_ = std::make_unique<e2e::Process>(argv, log());
-    ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/version").second == 200; }, 20s))
-        << e2e::ReadFile(log());
-    std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
-    auto [body, code] = Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})");
-    ASSERT_EQ(code, 200) << body;
+    ASSERT_EQ(panel_.Login(dir_ + "/data"), "") << e2e::ReadFile(log());
     // The tests' targets are on loopback: let proxy clients reach them.
     ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
   }
 
-  std::pair<std::string, int> Api(const std::string& method, const std::string& path,
-                                  const std::string& body = "") {
-    std::string cmd = "/usr/bin/curl -sk --max-time 10 -c " + Q(dir_ + "/jar") + " -b " +
-                      Q(dir_ + "/jar") + " -X " + method + " -w '\\n%{http_code}' ";
-    if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary " + Q(body) + " ";
-    auto r = e2e::Run(cmd + Q("https://127.0.0.1:" + std::to_string(panel_) + path));
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return {r.out, 0};
-    return {r.out.substr(0, nl), std::atoi(r.out.substr(nl + 1).c_str())};
-  }
-
-  void Create(const std::string& path, const std::string& body) {
-    auto [resp, code] = Api("POST", path, body);
-    ASSERT_EQ(code, 200) << path << " " << resp;
-  }
   // An upstream the ports name; with no profile their traffic leaves directly.
   void SeedPorts(int wl_port, int up_port) {
-    Create("/api/upstreams", R"({"name":"u","type":"http","host":"127.0.0.1","port":1})");
-    auto [ups, code] = Api("GET", "/api/upstreams");
-    auto at = ups.find("\"id\":\"");
-    ASSERT_NE(at, std::string::npos) << ups;
-    std::string up = ups.substr(at + 6, ups.find('"', at + 6) - at - 6);
-    Create("/api/ports", R"({"portNumber":)" + std::to_string(wl_port) + R"(,"upstreamId":")" + up +
-                             R"(","authMode":"whitelist","enabled":true})");
-    Create("/api/ports", R"({"portNumber":)" + std::to_string(up_port) + R"(,"upstreamId":")" + up +
-                             R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})");
+    std::string up =
+        panel_.CreateId("/api/upstreams", R"({"name":"u","type":"http","host":"127.0.0.1","port":1})");
+    ASSERT_FALSE(up.empty());
+    ASSERT_FALSE(panel_.CreateId("/api/ports", R"({"portNumber":)" + std::to_string(wl_port) +
+                                                   R"(,"upstreamId":")" + up +
+                                                   R"(","authMode":"whitelist","enabled":true})")
+                     .empty());
+    ASSERT_FALSE(panel_.CreateId("/api/ports", R"({"portNumber":)" + std::to_string(up_port) +
+                                                   R"(,"upstreamId":")" + up +
+                                                   R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})")
+                     .empty());
   }
 
   // The body curl got through the proxy, from the given source address.
   std::string Fetch(const std::string& proxy, const std::string& source, int target) {
-    return e2e::Run("/usr/bin/curl -s --connect-timeout 2 --max-time 5 --interface " + source +
-                    " -x " + Q(proxy) + " http://127.0.0.1:" + std::to_string(target) + "/")
+    return e2e::Run(e2e::kCurl + " -s --connect-timeout 2 --max-time 5 --interface " + source +
+                    " -x " + e2e::Quote(proxy) + " http://127.0.0.1:" + std::to_string(target) + "/")
         .out;
   }
   bool TablePresent() { return e2e::Run("nft list table inet quenlar").status == 0; }
@@ -125,7 +106,8 @@ class NativeE2E : public ::testing::Test {
   test_support::TempDir tmp_{"quenlar-native-e2e"};
   std::string dir_;
   std::string saved_path_;
-  int panel_ = 0;
+  int panel_port_ = 0;
+  e2e::Panel panel_;
   std::unique_ptr<e2e::Process> q_;
 };
 
@@ -133,7 +115,7 @@ TEST_F(NativeE2E, WhitelistPortAdmitsOnlyWhitelistedSources) {
   ASSERT_NO_FATAL_FAILURE(Start({"-native-inbound"}));
   e2e::PeerEchoServer target;
   const int wl = e2e::FreePort(), up = e2e::FreePort();
-  ASSERT_NO_FATAL_FAILURE(Create("/api/whitelist", R"({"cidr":"10.99.0.1","note":"client"})"));
+  ASSERT_FALSE(panel_.CreateId("/api/whitelist", R"({"cidr":"10.99.0.1","note":"client"})").empty());
   ASSERT_NO_FATAL_FAILURE(SeedPorts(wl, up));
   ASSERT_TRUE(e2e::Eventually([&] { return Listening(wl); }, 20s)) << "the core never opened the whitelist port";
   ASSERT_TRUE(e2e::Eventually([&] { return Listening(up); }, 20s));
@@ -142,7 +124,7 @@ TEST_F(NativeE2E, WhitelistPortAdmitsOnlyWhitelistedSources) {
                               std::to_string(wl) + "],\"whitelistSize\":1,\"healthy\":true";
   std::string fw;
   EXPECT_TRUE(e2e::Eventually([&] {
-    fw = Api("GET", "/api/firewall/status").first;
+    fw = panel_.Api("GET", "/api/firewall/status").first;
     return fw.find(want_fw) != std::string::npos;
   }, 10s)) << fw;
   EXPECT_TRUE(TablePresent());
@@ -202,7 +184,7 @@ TEST_F(NativeE2E, WithoutNftTheServiceFailsClosedAndKeepsThePanel) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(Listening(wl));
   EXPECT_FALSE(Listening(up));
-  auto [fw, code] = Api("GET", "/api/firewall/status");
+  auto [fw, code] = panel_.Api("GET", "/api/firewall/status");
   EXPECT_NE(fw.find("\"healthy\":false"), std::string::npos) << fw;
   EXPECT_NE(fw.find("nftables (nft) not available"), std::string::npos) << fw;
   q_->Signal(SIGTERM);
@@ -218,7 +200,7 @@ TEST_F(NativeE2E, WithoutNftTheServiceFailsClosedAndKeepsThePanel) {
                   "nftables (nft) not available: nft --version: exec: \"nft\": executable file not "
                   "found in $PATH: ");
   }, 10s)) << e2e::ReadFile(log());
-  EXPECT_EQ(Api("GET", "/api/ports").second, 200);
+  EXPECT_EQ(panel_.Api("GET", "/api/ports").second, 200);
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(e2e::ChildrenNamed(q_->pid(), "minicore").empty());
   EXPECT_FALSE(Listening(wl));
@@ -231,15 +213,15 @@ TEST_F(NativeE2E, SnifferSettingReachesTheCoreOnReload) {
   std::string path = dir_ + "/data/mihomo/config.yaml";
   ASSERT_TRUE(e2e::Eventually([&] { return e2e::PortOpen(9090); }, 20s));
   EXPECT_NE(e2e::ReadFile(path).find("sniffer:\n  enable: false"), std::string::npos) << e2e::ReadFile(path);
-  EXPECT_EQ(Api("PUT", "/api/sniffer-config", R"({"enable":true})").second, 200);
-  EXPECT_EQ(Api("PUT", "/api/rules2-config", R"({"enable":true})").second, 200);
-  EXPECT_EQ(Api("POST", "/api/mihomo/reload").second, 204);
+  EXPECT_EQ(panel_.Api("PUT", "/api/sniffer-config", R"({"enable":true})").second, 200);
+  EXPECT_EQ(panel_.Api("PUT", "/api/rules2-config", R"({"enable":true})").second, 200);
+  EXPECT_EQ(panel_.Api("POST", "/api/mihomo/reload").second, 204);
   std::string config = e2e::ReadFile(path);
   EXPECT_NE(config.find("override-destination: true"), std::string::npos) << config;
-  auto [check, code] = Api("POST", "/api/mihomo/check");
+  auto [check, code] = panel_.Api("POST", "/api/mihomo/check");
   EXPECT_EQ(code, 200);
   EXPECT_NE(check.find("\"ok\":true"), std::string::npos) << check;
-  auto [fw, fw_code] = Api("GET", "/api/firewall/status");
+  auto [fw, fw_code] = panel_.Api("GET", "/api/firewall/status");
   EXPECT_EQ(fw, "{\"mode\":\"edge\",\"enabled\":false,\"managedPorts\":null,\"whitelistSize\":0,"
                 "\"healthy\":false,\"checkedAtMs\":0}\n");
 }
@@ -247,7 +229,7 @@ TEST_F(NativeE2E, SnifferSettingReachesTheCoreOnReload) {
 TEST_F(NativeE2E, InboundModeChangeRestartsOnlyUnderAServiceManager) {
   // Without a service manager the change waits for a manual restart.
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto [resp, code] = Api("PUT", "/api/inbound/mode", R"({"mode":" NATIVE "})");
+  auto [resp, code] = panel_.Api("PUT", "/api/inbound/mode", R"({"mode":" NATIVE "})");
   EXPECT_EQ(code, 200);
   EXPECT_NE(resp.find("\"pendingRestart\":true,\"autoRestart\":false,\"platform\":\"linux\","
                       "\"nativeSupported\":true,\"willRestart\":false"),
@@ -262,7 +244,7 @@ TEST_F(NativeE2E, InboundModeChangeRestartsOnlyUnderAServiceManager) {
   setenv("INVOCATION_ID", "e2e", 1);
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_TRUE(Logged("inbound mode: native (from persisted panel setting)"));
-  std::tie(resp, code) = Api("PUT", "/api/inbound/mode", R"({"mode":"edge"})");
+  std::tie(resp, code) = panel_.Api("PUT", "/api/inbound/mode", R"({"mode":"edge"})");
   EXPECT_EQ(code, 200);
   EXPECT_NE(resp.find("\"active\":\"native\",\"desired\":\"edge\",\"pendingRestart\":true,"
                       "\"autoRestart\":true"),

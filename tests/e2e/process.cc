@@ -13,6 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
+#include "common/json_read.h"
+#include "common/text.h"
+
 namespace e2e {
 
 Process::Process(std::vector<std::string> argv, const std::string& log_path,
@@ -157,10 +162,68 @@ std::vector<std::string> FreeCoreAddrEnv() {
 }
 
 std::string AllowLocalTargets(const std::string& db_path) {
-  auto r = Run("/usr/bin/sqlite3 -cmd '.timeout 5000' '" + db_path +
-               "' \"INSERT OR REPLACE INTO settings(key, value) VALUES "
+  auto r = Run("/usr/bin/sqlite3 -cmd '.timeout 5000' " + Quote(db_path) +
+               " \"INSERT OR REPLACE INTO settings(key, value) VALUES "
                "('local-access-config', '{\\\"enable\\\":true}')\"");
   return r.status == 0 ? "" : "sqlite3 failed: " + r.out;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string ThroughProxy(const std::string& proxy, const std::string& url) {
+  return Run(kCurl + " -s --max-time 5 -x " + Quote(proxy) + " " + Quote(url)).out;
+}
+
+std::pair<std::string, int> Panel::Api(const std::string& method, const std::string& path,
+                                       const std::string& body) const {
+  // bcrypt at cost 12 on a loaded machine can outlast a short time limit.
+  std::string cmd = kCurl + " -sk --max-time 20 -c " + Quote(jar()) + " -b " + Quote(jar()) +
+                    " -X " + method + " -w '\\n%{http_code}' ";
+  if (!body.empty()) {
+    // Through a file: bodies (backups) can be larger than a command line.
+    std::string file = dir_ + "/request-body";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
+    cmd += "-H 'Content-Type: application/json' --data-binary @" + Quote(file) + " ";
+  }
+  auto r = Run(cmd + Quote("https://127.0.0.1:" + std::to_string(port_) + path));
+  auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return {r.out, 0};
+  return {r.out.substr(0, nl), std::atoi(r.out.substr(nl + 1).c_str())};
+}
+
+std::string Panel::CreateId(const std::string& path, const std::string& body) const {
+  auto [resp, code] = Api("POST", path, body);
+  EXPECT_TRUE(code == 200 || code == 201) << "POST " << path << " -> " << code << " " << resp;
+  auto v = common::ParseJSON(resp);
+  if (!v || !v->is_object() || !v->as_object().contains("id")) return "";
+  const auto& id = v->as_object().at("id");
+  return id.is_string() ? std::string(id.as_string()) : "";
+}
+
+std::string Panel::Login(const std::string& data_dir) const {
+  if (!Eventually([&] { return Api("GET", "/api/version").second == 200; },
+                  std::chrono::seconds(20))) {
+    return "the panel did not answer";
+  }
+  std::string pw(common::TrimSpace(ReadFile(data_dir + "/initial-admin-password.txt")));
+  if (pw.empty()) return "no initial admin password";
+  std::pair<std::string, int> login;
+  Eventually([&] {
+    login = Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})");
+    return login.second != 0;
+  }, std::chrono::seconds(60));
+  if (login.second != 200) return "login: " + std::to_string(login.second) + " " + login.first;
+  return "";
+}
+
+std::string Panel::SessionCookie() const {
+  std::istringstream lines(ReadFile(jar()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto f = common::Split(line, '\t');
+    if (f.size() >= 7 && f[5] == "ql_session") return f[6];
+  }
+  return "";
 }
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // Real processes for end-to-end tests: start a program with its output in a
-// file, signal it by PID, wait with a bound; plus a tiny HTTP target that
-// answers with the peer address it saw, and child-process lookups.
+// file, signal it by PID, wait with a bound; the panel through curl; a tiny
+// HTTP target that answers with the peer address it saw, and child-process
+// lookups.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -46,6 +48,40 @@ using test_support::WaitForPort;
 inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   return test_support::Eventually(cond, limit, std::chrono::milliseconds(50));
 }
+
+// A text as one shell word: 'text' (the tests' texts hold no quote).
+std::string Quote(const std::string& s);
+
+// curl by its full path: some tests narrow PATH to hide other programs.
+inline const std::string kCurl = "/usr/bin/curl";
+
+// The body curl fetched from `url` through `proxy` ("" when it failed).
+std::string ThroughProxy(const std::string& proxy, const std::string& url);
+
+// The panel of one running quenlar, spoken to with curl and a cookie jar kept
+// in `dir`. Calls from one thread at a time.
+class Panel {
+ public:
+  Panel() = default;
+  Panel(std::string dir, int port) : dir_(std::move(dir)), port_(port) {}
+  int port() const { return port_; }
+
+  // (body, status) of one HTTPS request; status 0 when nothing answered.
+  std::pair<std::string, int> Api(const std::string& method, const std::string& path,
+                                  const std::string& body = "") const;
+  // POSTs a record and returns its "id"; a non-success answer fails the test.
+  std::string CreateId(const std::string& path, const std::string& body) const;
+  // Waits for the panel and logs in as admin with the initial password from
+  // data_dir; "" or what failed.
+  std::string Login(const std::string& data_dir) const;
+  // The session cookie's value from the jar.
+  std::string SessionCookie() const;
+
+ private:
+  std::string jar() const { return dir_ + "/jar"; }
+  std::string dir_;
+  int port_ = 0;
+};
 
 // Answers every HTTP request with "peer=<address>" (the connecting address).
 class PeerEchoServer {

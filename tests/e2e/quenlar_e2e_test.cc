@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.h"
-#include "common/text.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -24,13 +23,12 @@ namespace {
 
 const std::string kBin = QUENLAR_BIN_DIR;
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
-
 class QuenlarE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    panel_ = e2e::FreePort();
+    panel_port_ = e2e::FreePort();
+    panel_ = e2e::Panel(dir_, panel_port_);
     // The core's addresses are moved to free ports, so tests (and other
     // instances) can run side by side.
     controller_ = e2e::FreePort();
@@ -45,15 +43,11 @@ class QuenlarE2E : public ::testing::Test {
   }
 
   std::string log() const { return dir_ + "/quenlar.log"; }
-  std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(panel_) + path;
-  }
-
   std::unique_ptr<e2e::Process> StartQuenlar(std::vector<std::string> extra = {},
                                              const std::string& core = kBin + "/minicore",
                                              const std::string& log_name = "quenlar.log") {
     std::vector<std::string> argv = {kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
-                                     "127.0.0.1:" + std::to_string(panel_), "-proxy-host",
+                                     "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host",
                                      "127.0.0.1", "-mihomo", core};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<e2e::Process>(
@@ -65,49 +59,15 @@ class QuenlarE2E : public ::testing::Test {
 
   void StartAndLogin(std::vector<std::string> extra = {}) {
     q_ = StartQuenlar(extra);
-    ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s))
-        << e2e::ReadFile(log());
-    std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
-    ASSERT_FALSE(pw.empty());
-    auto [body, code] = Api("POST", "/api/login",
-                            R"({"username":"admin","password":")" + pw + R"("})");
-    ASSERT_EQ(code, 200) << body;
-  }
-
-  // (body, status) of one HTTPS request with the session cookie jar.
-  std::pair<std::string, int> Api(const std::string& method, const std::string& path,
-                                  const std::string& body = "") {
-    std::string cmd = "curl -sk --max-time 10 -c " + Q(dir_ + "/jar") + " -b " + Q(dir_ + "/jar") +
-                      " -X " + method + " -w '\\n%{http_code}' ";
-    if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary " + Q(body) + " ";
-    auto r = e2e::Run(cmd + Q(url(path)));
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return {r.out, 0};
-    return {r.out.substr(0, nl), std::atoi(r.out.substr(nl + 1).c_str())};
-  }
-
-  std::string CreateId(const std::string& path, const std::string& body) {
-    auto [resp, code] = Api("POST", path, body);
-    EXPECT_TRUE(code == 200 || code == 201) << path << " -> " << code << " " << resp;
-    auto v = common::ParseJSON(resp);
-    if (!v || !v->is_object() || !v->as_object().contains("id")) return "";
-    return std::string(v->as_object().at("id").as_string());
-  }
-
-  // Lets proxy clients reach loopback targets (the guard is on by default).
-  // Written straight into the database; the next apply job picks it up.
-  void AllowLocalTargets() {
-    auto r = e2e::Run("sqlite3 -cmd '.timeout 5000' " + Q(dir_ + "/data/quenlar.db") +
-                      " \"INSERT OR REPLACE INTO settings(key, value) VALUES "
-                      "('local-access-config', '{\\\"enable\\\":true}')\"");
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(panel_.Login(dir_ + "/data"), "") << e2e::ReadFile(log());
   }
 
   std::vector<pid_t> Cores() const { return e2e::ChildrenNamed(q_->pid(), "minicore"); }
 
   test_support::TempDir tmp_{"quenlar-e2e"};  // outlives the processes below
   std::string dir_;
-  int panel_ = 0;
+  int panel_port_ = 0;
+  e2e::Panel panel_;
   int controller_ = 0;
   int inbound_ = 0;
   std::unique_ptr<e2e::Process> q_;
@@ -169,18 +129,18 @@ TEST_F(QuenlarE2E, ProxiesListedHostDirectlyAndOthersThroughTheUpstream) {
       dir_ + "/microsocks.log");
   ASSERT_TRUE(e2e::WaitForPort(ms_port, 5s));
   ASSERT_NO_FATAL_FAILURE(StartAndLogin());
-  ASSERT_NO_FATAL_FAILURE(AllowLocalTargets());
+  ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
 
-  std::string up = CreateId("/api/upstreams",
+  std::string up = panel_.CreateId("/api/upstreams",
                             R"({"name":"ms","type":"socks5","host":"127.0.0.1","port":)" +
                                 std::to_string(ms_port) + R"(,"username":"upuser","password":"uppass"})");
-  std::string prof = CreateId("/api/profiles", R"({"name":"e2e","mode":"bypass_list"})");
+  std::string prof = panel_.CreateId("/api/profiles", R"({"name":"e2e","mode":"bypass_list"})");
   ASSERT_FALSE(up.empty());
   ASSERT_FALSE(prof.empty());
-  CreateId("/api/domain-rules", R"({"profileId":")" + prof +
+  panel_.CreateId("/api/domain-rules", R"({"profileId":")" + prof +
                                     R"(","pattern":"localhost","kind":"domain","action":"direct"})");
   int port = e2e::FreePort();
-  std::string port_id = CreateId(
+  std::string port_id = panel_.CreateId(
       "/api/ports", R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + up +
                         R"(","profileId":")" + prof +
                         R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})");
@@ -195,13 +155,13 @@ TEST_F(QuenlarE2E, ProxiesListedHostDirectlyAndOthersThroughTheUpstream) {
   // but allow the first request a few tries while everything settles.
   std::string got;
   e2e::Eventually([&] {
-    got = e2e::Run("curl -s --max-time 5 -x " + proxy + " " + listed).out;
+    got = e2e::ThroughProxy(proxy, listed);
     return !got.empty();
   }, 15s);
   EXPECT_EQ(got, "peer=127.0.0.1");
-  EXPECT_EQ(e2e::Run("curl -s --max-time 5 -x " + proxy + " " + other).out, "peer=127.0.0.2");
-  EXPECT_EQ(e2e::Run("curl -s --max-time 5 -x " + http_proxy + " " + listed).out, "peer=127.0.0.1");
-  EXPECT_EQ(e2e::Run("curl -s --max-time 5 -x " + http_proxy + " " + other).out, "peer=127.0.0.2");
+  EXPECT_EQ(e2e::ThroughProxy(proxy, other), "peer=127.0.0.2");
+  EXPECT_EQ(e2e::ThroughProxy(http_proxy, listed), "peer=127.0.0.1");
+  EXPECT_EQ(e2e::ThroughProxy(http_proxy, other), "peer=127.0.0.2");
   // Wrong credentials get nothing through.
   EXPECT_NE(e2e::Run("curl -s --max-time 5 -x socks5h://cli:nope@127.0.0.1:" +
                      std::to_string(port) + " " + other).status, 0);
@@ -215,8 +175,8 @@ TEST_F(QuenlarE2E, ProxiesListedHostDirectlyAndOthersThroughTheUpstream) {
     int tunnel = OpenSocksTunnel(port, "cli", "clipw", hold_port);
     ASSERT_GE(tunnel, 0);
     EXPECT_TRUE(e2e::Eventually([&] {
-      return PortStatus(Api("GET", "/api/ports").first, port) == "active";
-    }, 10s)) << Api("GET", "/api/ports").first;
+      return PortStatus(panel_.Api("GET", "/api/ports").first, port) == "active";
+    }, 10s)) << panel_.Api("GET", "/api/ports").first;
     close(tunnel);
   }
   close(hold);
@@ -236,18 +196,18 @@ TEST_F(QuenlarE2E, ProxyClientsNeverReachTheServerItself) {
   e2e::PeerEchoServer target;
   ASSERT_NO_FATAL_FAILURE(StartAndLogin());
   // The upstream is never used: the port has no profile, so everything is direct.
-  std::string up = CreateId("/api/upstreams",
+  std::string up = panel_.CreateId("/api/upstreams",
                             R"({"name":"none","type":"socks5","host":"192.0.2.1","port":1080})");
   ASSERT_FALSE(up.empty());
   int port = e2e::FreePort();
-  ASSERT_FALSE(CreateId("/api/ports", R"({"portNumber":)" + std::to_string(port) +
+  ASSERT_FALSE(panel_.CreateId("/api/ports", R"({"portNumber":)" + std::to_string(port) +
                                           R"(,"upstreamId":")" + up +
                                           R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})")
                    .empty());
   ASSERT_TRUE(e2e::WaitForPort(port, 20s)) << "the edge never opened the port";
   std::string p = std::to_string(port);
   std::string t = std::to_string(target.port());
-  std::string panel = std::to_string(panel_);
+  std::string panel = std::to_string(panel_port_);
   std::vector<std::string> hosts = {"127.0.0.1", "0.0.0.0", "localhost", "127.1",
                                     "2130706433", "[::ffff:127.0.0.1]", "[::1]"};
   for (const std::string& scheme : {std::string("http"), std::string("socks5h")}) {
@@ -268,14 +228,14 @@ TEST_F(QuenlarE2E, ProxyClientsNeverReachTheServerItself) {
   // The port still serves: the refusals cost nothing lasting.
   auto fds = e2e::Run("ls /proc/" + std::to_string(q_->pid()) + "/fd | wc -l");
   EXPECT_LT(std::atoi(fds.out.c_str()), 200) << "descriptors piled up";
-  EXPECT_EQ(Api("GET", "/api/health").second, 200);
+  EXPECT_EQ(panel_.Api("GET", "/api/health").second, 200);
 
   // Switched off by the operator, the same request goes through.
-  ASSERT_NO_FATAL_FAILURE(AllowLocalTargets());
-  CreateId("/api/upstreams", R"({"name":"reload","type":"socks5","host":"192.0.2.2","port":1080})");
+  ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
+  panel_.CreateId("/api/upstreams", R"({"name":"reload","type":"socks5","host":"192.0.2.2","port":1080})");
   EXPECT_TRUE(e2e::Eventually([&] {
-    return e2e::Run("curl -s --max-time 5 -x http://cli:clipw@127.0.0.1:" + p + " http://127.0.0.1:" +
-                    t + "/").out == "peer=127.0.0.1";
+    return e2e::ThroughProxy("http://cli:clipw@127.0.0.1:" + p, "http://127.0.0.1:" + t + "/") ==
+           "peer=127.0.0.1";
   }, 15s));
 }
 
@@ -301,8 +261,8 @@ TEST_F(QuenlarE2E, CoreKilledComesBackAndServiceKilledTakesTheCoreAlong) {
 TEST_F(QuenlarE2E, MissingCoreKeepsThePanelUp) {
   q_ = StartQuenlar({}, dir_ + "/no-such-mihomo");
   // The panel answers, and says that the service is degraded without its core.
-  ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 503; }, 20s));
-  EXPECT_NE(Api("GET", "/api/health").first.find("degraded"), std::string::npos);
+  ASSERT_TRUE(e2e::Eventually([&] { return panel_.Api("GET", "/api/health").second == 503; }, 20s));
+  EXPECT_NE(panel_.Api("GET", "/api/health").first.find("degraded"), std::string::npos);
   EXPECT_TRUE(Cores().empty());
   q_->Signal(SIGINT);
   EXPECT_EQ(q_->Wait(20s), 0);
@@ -318,8 +278,8 @@ TEST_F(QuenlarE2E, SecondInstanceOnTheSameDataDirStopsBeforeTouchingAnything) {
   EXPECT_NE(e2e::ReadFile(dir_ + "/second.log").find("already in use by another running quenlar"),
             std::string::npos)
       << e2e::ReadFile(dir_ + "/second.log");
-  EXPECT_EQ(Api("GET", "/api/health").second, 200);
-  EXPECT_EQ(Api("GET", "/api/ports").second, 200);
+  EXPECT_EQ(panel_.Api("GET", "/api/health").second, 200);
+  EXPECT_EQ(panel_.Api("GET", "/api/ports").second, 200);
   EXPECT_EQ(e2e::ReadFile(dir_ + "/data/mihomo/config.yaml"), config_before);
   EXPECT_EQ(Cores().size(), 1u);
 }
@@ -327,7 +287,7 @@ TEST_F(QuenlarE2E, SecondInstanceOnTheSameDataDirStopsBeforeTouchingAnything) {
 TEST_F(QuenlarE2E, ServingFailuresExitOne) {
   // A certificate without its key cannot be served.
   fs::create_directories(dir_ + "/data");
-  e2e::Run("touch " + Q(dir_ + "/cert.pem"));
+  e2e::Run("touch " + e2e::Quote(dir_ + "/cert.pem"));
   auto p = StartQuenlar({"-tls-cert", dir_ + "/cert.pem"}, dir_ + "/no-core");
   EXPECT_EQ(p->Wait(20s), 1);
   EXPECT_NE(e2e::ReadFile(log()).find("[quenlar] panel: "), std::string::npos) << e2e::ReadFile(log());
@@ -336,7 +296,7 @@ TEST_F(QuenlarE2E, ServingFailuresExitOne) {
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(panel_));
+  a.sin_port = htons(static_cast<uint16_t>(panel_port_));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   listen(blocker, 1);

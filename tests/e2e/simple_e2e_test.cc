@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -22,8 +21,6 @@ namespace {
 
 const std::string kBin = QUENLAR_BIN_DIR;
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
-
 std::string Field(const std::string& json, const char* key) {
   auto v = common::ParseJSON(json);
   if (!v || !v->is_object() || !v->as_object().contains(key)) return "";
@@ -35,7 +32,8 @@ class SimpleE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    panel_ = e2e::FreePort();
+    panel_port_ = e2e::FreePort();
+    panel_ = e2e::Panel(dir_, panel_port_);
     ASSERT_FALSE(e2e::PortOpen(20000)) << "the first simple port 20000 is taken";
   }
   void TearDown() override {
@@ -46,18 +44,10 @@ class SimpleE2E : public ::testing::Test {
   void StartAndLogin() {
     q_ = std::make_unique<e2e::Process>(
         std::vector<std::string>{kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
-                                 "127.0.0.1:" + std::to_string(panel_), "-proxy-host",
+                                 "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host",
                                  "127.0.0.1", "-mihomo", kBin + "/minicore"},
         dir_ + "/quenlar.log", e2e::FreeCoreAddrEnv());
-    ASSERT_TRUE(e2e::Eventually([&] { return Api("GET", "/api/health").second == 200; }, 20s));
-    std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
-    // bcrypt at cost 12 on a loaded machine can outlast one request's time.
-    std::pair<std::string, int> login;
-    ASSERT_TRUE(e2e::Eventually([&] {
-      login = Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})");
-      return login.second != 0;
-    }, 60s));
-    ASSERT_EQ(login.second, 200) << login.first;
+    ASSERT_EQ(panel_.Login(dir_ + "/data"), "");
     // The tests' targets are on loopback: let proxy clients reach them.
     ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
   }
@@ -67,28 +57,12 @@ class SimpleE2E : public ::testing::Test {
     q_.reset();
   }
 
-  // (body, status) of one HTTPS request with the session cookie jar.
-  std::pair<std::string, int> Api(const std::string& method, const std::string& path,
-                                  const std::string& body = "") {
-    std::string cmd = "curl -sk --max-time 20 -c " + Q(dir_ + "/jar") + " -b " + Q(dir_ + "/jar") +
-                      " -X " + method + " -w '\\n%{http_code}' ";
-    if (!body.empty()) {
-      std::ofstream(dir_ + "/body") << body;
-      cmd += "-H 'Content-Type: application/json' --data-binary @" + Q(dir_ + "/body") + " ";
-    }
-    auto r = e2e::Run(cmd + Q("https://127.0.0.1:" + std::to_string(panel_) + path));
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return {r.out, 0};
-    return {r.out.substr(0, nl), std::atoi(r.out.substr(nl + 1).c_str())};
-  }
-
   // What curl gets from the target through one client line "host:port:user:pass".
   std::string Through(const std::string& line, const std::string& url) {
     auto parts = common::Split(line, ':');
     if (parts.size() != 4) return "bad line " + line;
-    return e2e::Run("curl -s --max-time 5 -x socks5h://" + parts[2] + ":" + parts[3] + "@" +
-                    parts[0] + ":" + parts[1] + " " + url)
-        .out;
+    return e2e::ThroughProxy("socks5h://" + parts[2] + ":" + parts[3] + "@" + parts[0] + ":" + parts[1],
+                             url);
   }
 
   // Every list the panel shows, without the upstreams' row numbers and the
@@ -98,9 +72,9 @@ class SimpleE2E : public ::testing::Test {
     for (const char* p : {"/api/upstreams", "/api/ports", "/api/profiles",
                           "/api/profiles/simple-1/domains", "/api/whitelist",
                           "/api/resource-proxies"}) {
-      out += std::string(p) + " " + Api("GET", p).first + "\n";
+      out += std::string(p) + " " + panel_.Api("GET", p).first + "\n";
     }
-    auto form = Api("GET", "/api/simple/config").first;
+    auto form = panel_.Api("GET", "/api/simple/config").first;
     out += Field(form, "inputProxy") + "|" + Field(form, "outputProxy") + "|" +
            Field(form, "domain1") + "|" + Field(form, "whitelist") + "\n";
     out = std::regex_replace(out, std::regex(R"(,"seq":[0-9]+)"), "");
@@ -111,7 +85,8 @@ class SimpleE2E : public ::testing::Test {
 
   test_support::TempDir tmp_{"quenlar-simple-e2e"};
   std::string dir_;
-  int panel_ = 0;
+  int panel_port_ = 0;
+  e2e::Panel panel_;
   std::unique_ptr<e2e::Process> q_;
 };
 
@@ -134,7 +109,7 @@ TEST_F(SimpleE2E, FormLinesProxyThroughTheirUpstreamsAndSurviveABackupRoundTrip)
       R"(","inputType":"socks5","domain1":"localhost","mode1":"bypass_list",)"
       R"("whitelist":"192.0.2.0/24 # office","ipAuthEnabled":false,"portAuthEnabled":true,)"
       R"("portUsername":"cli","portPassRandom":true})";
-  auto [saved, code] = Api("POST", "/api/simple/config", form);
+  auto [saved, code] = panel_.Api("POST", "/api/simple/config", form);
   ASSERT_EQ(code, 200) << saved;
   auto lines = common::Split(Field(saved, "outputProxy"), '\n');
   ASSERT_EQ(lines.size(), 2u) << saved;
@@ -156,7 +131,7 @@ TEST_F(SimpleE2E, FormLinesProxyThroughTheirUpstreamsAndSurviveABackupRoundTrip)
   // Backup, wipe every record, restore: the panel shows the same lists, and
   // traffic flows again once the background apply has run.
   const std::string before = Lists();
-  auto [file, bcode] = Api("GET", "/api/backup");
+  auto [file, bcode] = panel_.Api("GET", "/api/backup");
   ASSERT_EQ(bcode, 200) << file;
   EXPECT_EQ(file.find("uppass"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(Stop());
@@ -164,10 +139,10 @@ TEST_F(SimpleE2E, FormLinesProxyThroughTheirUpstreamsAndSurviveABackupRoundTrip)
     fs::remove(dir_ + "/data/" + f);
   }
   ASSERT_NO_FATAL_FAILURE(StartAndLogin());
-  EXPECT_EQ(Api("GET", "/api/upstreams").first, "[]\n");
+  EXPECT_EQ(panel_.Api("GET", "/api/upstreams").first, "[]\n");
   ASSERT_FALSE(e2e::WaitForPort(20000, 2s));
 
-  auto [restored, rcode] = Api("POST", "/api/restore", file);
+  auto [restored, rcode] = panel_.Api("POST", "/api/restore", file);
   ASSERT_EQ(rcode, 200) << restored;
   EXPECT_NE(restored.find(R"("upstreams":2,"ports":2)"), std::string::npos) << restored;
   ASSERT_TRUE(e2e::WaitForPort(20000, 20s));
@@ -178,14 +153,14 @@ TEST_F(SimpleE2E, FormLinesProxyThroughTheirUpstreamsAndSurviveABackupRoundTrip)
   e2e::Eventually([&] { return !(got = Through(lines[0], other)).empty(); }, 15s);
   EXPECT_EQ(got, "peer=127.0.0.2");
 
-  ASSERT_EQ(Api("POST", "/api/restore", file).second, 200);
+  ASSERT_EQ(panel_.Api("POST", "/api/restore", file).second, 200);
   EXPECT_TRUE(e2e::Eventually([&] { return (after = Lists()) == before; }, 15s))
       << "before:\n" << before << "after:\n" << after;
 
   // A damaged file is refused and changes nothing.
   std::string cipher = Field(file, "cipher");
   cipher[cipher.size() / 2] = cipher[cipher.size() / 2] == 'A' ? 'B' : 'A';
-  auto [bad, badcode] = Api("POST", "/api/restore",
+  auto [bad, badcode] = panel_.Api("POST", "/api/restore",
                             R"({"version":1,"kind":"quenlar-backup","cipher":")" + cipher + R"("})");
   EXPECT_EQ(badcode, 400);
   EXPECT_EQ(Field(bad, "error"), "giải mã backup thất bại — sai khóa hoặc file hỏng");

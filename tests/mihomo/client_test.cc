@@ -91,7 +91,6 @@ TEST(MihomoClient, RefusedMeansNotRunning) {
   EXPECT_TRUE(v.error().Is(core::ErrKind::kMihomoNotRunning));
   EXPECT_TRUE(v.error().Text().starts_with("mihomo is not running: dial tcp 127.0.0.1:"))
       << v.error().Text();
-  EXPECT_TRUE(mihomo::isConnRefused(v.error()));
   mihomo::FeedQueue<mihomo::TrafficMsg> q(4);
   auto f = c.WatchTraffic(Ctx(), q);
   ASSERT_FALSE(f.has_value());
@@ -117,13 +116,6 @@ TEST(MihomoClient, TimeLimitsAndCancellation) {
   ss.request_stop();
   ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
   EXPECT_FALSE(fut.get().has_value());
-}
-
-TEST(MihomoClient, FeedURL) {
-  EXPECT_EQ(ApiClient("http://127.0.0.1:9090", "").FeedURL("/traffic"),
-            "ws://127.0.0.1:9090/traffic");
-  EXPECT_EQ(ApiClient("127.0.0.1:9090", "").FeedURL("/traffic"), "ws://127.0.0.1:9090/traffic");
-  EXPECT_EQ(ApiClient("http://", "").FeedURL("/x"), "ws:///x");
 }
 
 TEST(MihomoClient, TrafficFeedDropsWhenFullAndEndsOnCancel) {

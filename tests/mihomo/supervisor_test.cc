@@ -142,7 +142,7 @@ TEST_F(MihomoSupervisor, RejectedConfigStartsNothing) {
 TEST_F(MihomoSupervisor, CheckTimeLimitAndVerbose) {
   std::filesystem::create_directories(work);
   auto sup = Make();
-  auto path = sup->configPath();
+  auto path = sup->files().configPath();
   auto ok = sup->validateVerbose(path);
   EXPECT_TRUE(ok.second.has_value());
   EXPECT_EQ(ok.first, "ok\n");
@@ -294,7 +294,7 @@ TEST_F(MihomoSupervisor, WriteFailures) {
   WriteFile(tmp / "file", "");
   cfg.MihomoWorkDir = tmp / "file";
   auto sup = Make();
-  auto w = sup->writeConfigAtomic("x", {});
+  auto w = sup->files().writeProviders({});
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Text().starts_with("create rules dir: ")) << w.error().Text();
   auto s = sup->Start(core::Context{});

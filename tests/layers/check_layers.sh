@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The include graph of the sources points one way: a package under src/
+# includes only packages of lower layers, and the programs under apps/ sit on
+# top. Prints every include that goes sideways or upward and fails on any.
+#   check_layers.sh [source-root]
+set -euo pipefail
+cd "${1:-$(dirname "$0")/../..}"
+
+# Lowest first. Packages on one line are peers: neither includes the other.
+layers=(
+  "core"
+  "common asio_impl"
+  "config model update"
+  "contracts"
+  "store firewall"
+  "auth mihomo edge autobypass stats"
+  "server"
+)
+# The updater links only the shared update formats, and the stand-in core
+# nothing of the service.
+declare -A app_may_use=([quenlar-updater]="core update" [minicore]="core common")
+
+declare -A rank
+for i in "${!layers[@]}"; do
+  for p in ${layers[$i]}; do rank[$p]=$i; done
+done
+
+fail=0
+complain() { echo "$*"; fail=1; }
+
+# "file:line:dep" for every quoted include of the form "dep/...".
+includes_of() {
+  grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"/]+/' "$1" \
+    | sed -E 's/#[[:space:]]*include[[:space:]]+"//; s/\/$//; s/:[[:space:]]*/:/2' || true
+}
+
+for dir in src/*/; do
+  pkg=$(basename "$dir")
+  if [[ ! -v rank[$pkg] ]]; then
+    complain "src/$pkg: a package missing from the layer list in tests/layers/check_layers.sh"
+    continue
+  fi
+  while IFS=: read -r file line dep; do
+    [[ -z $file || $dep == "$pkg" ]] && continue
+    if [[ -v rank[$dep] ]]; then
+      if (( rank[$dep] >= rank[$pkg] )); then
+        complain "$file:$line: $pkg (layer $((rank[$pkg]))) includes $dep (layer $((rank[$dep])))"
+      fi
+    elif [[ -d apps/$dep ]]; then
+      complain "$file:$line: $pkg includes the program $dep"
+    fi
+  done < <(includes_of "$dir")
+done
+
+for dir in apps/*/; do
+  app=$(basename "$dir")
+  [[ -v app_may_use[$app] ]] || continue
+  while IFS=: read -r file line dep; do
+    [[ -z $file ]] && continue
+    if [[ -v rank[$dep] && " ${app_may_use[$app]} " != *" $dep "* ]]; then
+      complain "$file:$line: $app may use only ${app_may_use[$app]}, not $dep"
+    fi
+  done < <(includes_of "$dir")
+done
+
+if (( fail )); then
+  echo "layers, lowest first:"
+  for l in "${layers[@]}"; do echo "  $l"; done
+  exit 1
+fi
+echo "include graph is one-way"

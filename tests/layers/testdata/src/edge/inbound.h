@@ -1,0 +1,1 @@
+#include "mihomo/controller.h"  // sideways
