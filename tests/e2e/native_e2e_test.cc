@@ -164,7 +164,7 @@ TEST_F(NativeE2E, WhitelistPortAdmitsOnlyWhitelistedSources) {
   }
 
   // Widening the whitelist reaches the firewall without a restart.
-  Create("/api/whitelist", R"({"cidr":"10.99.0.0/24"})");
+  ASSERT_FALSE(panel_.CreateId("/api/whitelist", R"({"cidr":"10.99.0.0/24"})").empty());
   EXPECT_TRUE(e2e::Eventually([&] { return Fetch(wl_proxy, kOther, target.port()) == "peer=127.0.0.1"; }, 10s));
 
   q_->Signal(SIGTERM);
