@@ -10,8 +10,8 @@ namespace common {
 namespace {
 
 core::Mutex g_mu;
-std::string g_prefix qL_GUARDED_BY(g_mu) = "[quenlar] ";
-std::function<void(std::string_view)> g_sink qL_GUARDED_BY(g_mu);
+std::string g_prefix QL_GUARDED_BY(g_mu) = "[quenlar] ";
+std::function<void(std::string_view)> g_sink QL_GUARDED_BY(g_mu);
 
 }  // namespace
 
