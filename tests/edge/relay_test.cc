@@ -112,7 +112,7 @@ TEST_P(EdgeRelayTest, BytesSentWhileTheCoreAnswersAreRelayed) {
     Echo(fd);
   });
   int number = FreePort();
-  store_.SetPorts({MakePort("slow", number, "open")});
+  ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("slow", number, "open")}));
   edge::Options o;
   o.relay = GetParam();
   StartEdge(slow.addr(), o);
