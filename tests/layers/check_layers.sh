@@ -10,15 +10,15 @@ cd "${1:-$(dirname "$0")/../..}"
 layers=(
   "core"
   "common asio_impl"
-  "config model update"
+  "config model update proxyproto"
   "contracts"
   "store firewall"
   "auth mihomo edge autobypass stats"
   "server"
 )
 # The updater links only the shared update formats, and the stand-in core
-# nothing of the service.
-declare -A app_may_use=([quenlar-updater]="core update" [minicore]="core common")
+# only the shared pieces (errors, text helpers, the proxy wire protocols).
+declare -A app_may_use=([quenlar-updater]="core update" [minicore]="core common proxyproto")
 
 declare -A rank
 for i in "${!layers[@]}"; do

@@ -11,7 +11,7 @@ for want in \
   "src/core/error.h:1: core (layer 0) includes model (layer 2)" \
   "src/edge/inbound.h:1: edge (layer 5) includes mihomo (layer 5)" \
   "src/mihomo/controller.h:2: mihomo (layer 5) includes edge (layer 5)" \
-  "apps/minicore/main.cc:2: minicore may use only core common, not store"; do
+  "apps/minicore/main.cc:2: minicore may use only core common proxyproto, not store"; do
   grep -qxF "$want" <<<"$out" || { echo "FAIL: missing: $want"; exit 1; }
 done
 # Allowed includes (model on core, store on core, a program on core) are quiet.
