@@ -100,6 +100,11 @@ Parsed<Request> ParseRequest(std::string_view in) {
     req.ip = common::IPAddr::FromV6Bytes(b);
     req.host = req.ip->String();
   } else {
+    // A name in brackets would read back as an IPv6 literal once joined with
+    // its port ("[x]:80"), so the core would be asked for another host.
+    if (addr.find_first_of("[]") != std::string_view::npos) {
+      return Invalid<Request>("bad domain name");
+    }
     req.host.assign(addr);
   }
   req.port = static_cast<uint16_t>(byteAt(in, off + addr_len) << 8 | byteAt(in, off + addr_len + 1));

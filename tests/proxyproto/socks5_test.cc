@@ -41,6 +41,8 @@ TEST(Socks5Server, RequestErrorsAndOtherCommands) {
   EXPECT_EQ(ParseRequest("\x04\x01\x00\x01"s).status, Parse::kError);
   EXPECT_EQ(ParseRequest("\x05\x01\x00\x05"s).status, Parse::kError);
   EXPECT_EQ(ParseRequest("\x05\x01\x00\x09"s).status, Parse::kError);
+  // A bracketed name would come back as another host after "host:port".
+  EXPECT_EQ(ParseRequest("\x05\x01\x00\x03\x03[a]\x00\x50"s).status, Parse::kError);
   auto r = ParseRequest("\x05\x03\x00\x05"s);  // UDP ASSOCIATE: answered without an address
   EXPECT_EQ(r.status, Parse::kDone);
   EXPECT_EQ(r.consumed, 4u);
