@@ -31,6 +31,21 @@ core::Result<std::string> drawDistinct(std::string_view prefix, size_t n, const 
   return core::Failf("random source keeps repeating itself");
 }
 
+// Fills every empty entry with a fresh random value unlike any in `seen`.
+core::Result<std::vector<std::string>> drawBlanks(std::vector<std::string> out,
+                                                  std::set<std::string> seen,
+                                                  std::string_view prefix, size_t n,
+                                                  const TokenSource& token) {
+  for (auto& v : out) {
+    if (!v.empty()) continue;
+    auto d = drawDistinct(prefix, n, token, seen);
+    if (!d) return core::Fail(d.error());
+    v = *d;
+    seen.insert(v);
+  }
+  return out;
+}
+
 TokenSource orDefault(const TokenSource& t) {
   if (t) return t;
   return [](size_t n) { return randomToken(n); };
@@ -162,14 +177,7 @@ core::Result<std::vector<std::string>> distinctRandom(const std::vector<std::str
     std::string v(common::TrimSpace(values[i]));
     if (!v.empty() && seen.insert(v).second) out[i] = std::move(v);
   }
-  for (auto& v : out) {
-    if (!v.empty()) continue;
-    auto d = drawDistinct(prefix, n, token, seen);
-    if (!d) return core::Fail(d.error());
-    v = *d;
-    seen.insert(v);
-  }
-  return out;
+  return drawBlanks(std::move(out), std::move(seen), prefix, n, token);
 }
 
 core::Result<std::vector<std::string>> fillBlanksRandom(const std::vector<std::string>& values,
@@ -180,14 +188,7 @@ core::Result<std::vector<std::string>> fillBlanksRandom(const std::vector<std::s
   for (const auto& v : values) {
     if (!v.empty()) seen.insert(v);
   }
-  for (auto& v : out) {
-    if (!v.empty()) continue;
-    auto d = drawDistinct(prefix, n, token, seen);
-    if (!d) return core::Fail(d.error());
-    v = *d;
-    seen.insert(v);
-  }
-  return out;
+  return drawBlanks(std::move(out), std::move(seen), prefix, n, token);
 }
 
 core::Result<void> saveSimplePortRandomIntent(contracts::Store& store, bool user_random,
