@@ -404,8 +404,12 @@ TEST_F(EdgeClientHygieneTest, BadClientsLeakNoDescriptors) {
   // The fake core's threads close their ends on their own time.
   // The baseline may still hold the warm-up's core socket, so fewer is fine;
   // a leak shows as more.
-  test_support::Eventually([&] { return CountFds() <= before; }, std::chrono::seconds(5));
-  EXPECT_LE(CountFds(), before);
+  // Judge the count the wait settled on: another thread (the fake core
+  // accepting, a pool refill) may hold a descriptor for a moment, while a
+  // leak stays for the whole wait.
+  int after = 0;
+  test_support::Eventually([&] { return (after = CountFds()) <= before; }, std::chrono::seconds(5));
+  EXPECT_LE(after, before);
   EXPECT_TRUE(Serves(number_));
 }
 
