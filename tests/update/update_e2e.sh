@@ -173,7 +173,16 @@ third="$ma.$mi.$((pa + 2))"
 bash "$src/scripts/package" --bin "$bin" --version "$third" \
   --url-base "https://127.0.0.1:$port/static/updates" --out "$work/host/static/updates" >/dev/null
 archive=$work/host/static/updates/quenlar-$third-linux-amd64.tar.gz
-printf 'X' | dd of="$archive" bs=1 seek=4000 conv=notrunc status=none
+# Flip a byte rather than write a fixed one: the archive carries a build
+# stamp, so a fixed byte matches what is there once in 256 builds.
+python3 - "$archive" <<'PY'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(4000)
+    b = f.read(1)[0]
+    f.seek(4000)
+    f.write(bytes([b ^ 0xFF]))
+PY
 before=$(sha256sum /opt/quenlar/bin/* | sha256sum)
 restarts=$(grep -c '^restart' "$work/systemctl.log")
 apply=$(api -w ' %{http_code}' -d "{\"targetVersion\":\"$third\"}" "$panel/api/update/apply")
