@@ -3,11 +3,17 @@
 # the first proxied byte (core start included), RSS with 1,000 ports, and RSS
 # per relayed connection with many connections held open through the edge and
 # the stand-in core. Every load is bounded. Usage: bench/service/run.sh [CONNS]
+# BIN=dir runs the binaries in dir (for example a saved build of an older
+# commit, to compare old and new back to back) instead of building.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 CONNS="${1:-9000}"
-bash scripts/build quenlar minicore edge_load >/dev/null
-B=$PWD/build/bin
+if [ -n "${BIN:-}" ]; then
+  B=$(cd "$BIN" && pwd)
+else
+  bash scripts/build quenlar minicore edge_load >/dev/null
+  B=$PWD/build/bin
+fi
 dir=$(mktemp -d /tmp/quenlar-bench-XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$dir"; }

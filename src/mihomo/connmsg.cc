@@ -6,7 +6,10 @@
 // found at run time; the navigation compiled here is plain scalar code.
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "mihomo/feedmsg.h"
@@ -135,12 +138,28 @@ simdjson::error_code Connection(od::object obj, const Fields& to) {
   return simdjson::SUCCESS;
 }
 
-// The message's connection list as records: `bind` (record) gives a
-// record's Fields, `done` (record) completes it once read.
+// Reads the elements of the connection list into `out`.
 template <class Rec, class Bind, class Done>
-core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable, Bind bind,
-                                         Done done) {
-  od::parser parser;
+core::Result<void> elements(od::array arr, std::vector<Rec>& out, Bind& bind, Done& done) {
+  for (auto el : arr) {
+    od::value cv;
+    if (auto e = std::move(el).get(cv)) return core::Fail(Bad(e));
+    od::json_type t;
+    if (auto e = cv.type().get(t)) return core::Fail(Bad(e));
+    if (t != od::json_type::object) return core::Fail(Bad("connection is not an object"));
+    od::object obj;
+    if (auto e = cv.get_object().get(obj)) return core::Fail(Bad(e));
+    Rec& r = out.emplace_back();
+    if (auto e = Connection(obj, bind(r))) return core::Fail(Bad(e));
+    done(r);
+  }
+  return {};
+}
+
+// The whole message in one parse. `lists` counts the "connections" keys.
+template <class Rec, class Bind, class Done>
+core::Result<void> parseWhole(od::parser& parser, std::string_view text, size_t readable,
+                              std::vector<Rec>& out, Bind& bind, Done& done, int* lists = nullptr) {
   simdjson::padded_string copy;
   od::document doc;
   simdjson::error_code ec;
@@ -156,41 +175,156 @@ core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable,
   if (t != od::json_type::object) return core::Fail(Bad("not a JSON object"));
   od::object root;
   if (auto e = doc.get_object().get(root)) return core::Fail(Bad(e));
-
-  std::vector<Rec> out;
-  // A connection takes 500-700 bytes of JSON; reserving avoids regrowing a
-  // large vector while the list is read.
-  out.reserve(text.size() / 500 + 1);
   for (auto f : root) {
     od::field field;
     if (auto e = std::move(f).get(field)) return core::Fail(Bad(e));
     if (!keyIs(field.key(), "connections")) continue;
+    if (lists != nullptr) ++*lists;
     od::value v = field.value();
     if (auto e = v.type().get(t)) return core::Fail(Bad(e));
     if (t == od::json_type::object) return core::Fail(Bad("connections is not a list"));
     if (t != od::json_type::array) continue;  // null: nothing is open
     od::array arr;
     if (auto e = v.get_array().get(arr)) return core::Fail(Bad(e));
-    for (auto el : arr) {
-      od::value cv;
-      if (auto e = std::move(el).get(cv)) return core::Fail(Bad(e));
-      if (auto e = cv.type().get(t)) return core::Fail(Bad(e));
-      if (t != od::json_type::object) return core::Fail(Bad("connection is not an object"));
-      od::object obj;
-      if (auto e = cv.get_object().get(obj)) return core::Fail(Bad(e));
-      Rec& r = out.emplace_back();
-      if (auto e = Connection(obj, bind(r))) return core::Fail(Bad(e));
-      done(r);
-    }
+    if (auto r = elements(arr, out, bind, done); !r) return r;
   }
+  return {};
+}
+
+// Where the connection list of a message lies: its '[' and its ']'.
+struct ListSpan {
+  size_t open = 0;
+  size_t close = 0;
+};
+
+// Whether `head` ends directly inside the message's root value, outside any
+// string.
+bool atRootLevel(std::string_view head) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') --depth;
+  }
+  return !inString && depth == 1;
+}
+
+// The byte sequence between two connections as the core writes them. An
+// unescaped quote right after '{' opens a string, so wherever the sequence
+// stands in valid JSON its '}', ',' and '{' are structure, never text.
+constexpr std::string_view kBetween = R"(},{"id":)";
+constexpr std::string_view kListKey = R"("connections":[)";
+
+// The connection list's span when the message has the core's shape: one
+// "connections" key of the root object holding a list, the rest of the
+// message (all but the list's elements) valid. Anything else: nullopt, and
+// the message is parsed whole.
+template <class Rec, class Bind, class Done>
+std::optional<ListSpan> findList(od::parser& parser, std::string_view text, std::vector<Rec>& out,
+                                 Bind& bind, Done& done) {
+  const size_t key = text.find(kListKey);
+  if (key == std::string_view::npos || !atRootLevel(text.substr(0, key))) return std::nullopt;
+  ListSpan s{key + kListKey.size() - 1, text.rfind(']')};
+  if (s.close == std::string_view::npos || s.close <= s.open) return std::nullopt;
+  // The message with an empty list in place of this one.
+  std::string outline;
+  outline.reserve(s.open + 1 + text.size() - s.close);
+  outline.append(text.substr(0, s.open + 1)).append(text.substr(s.close));
+  int lists = 0;
+  if (!parseWhole(parser, outline, 0, out, bind, done, &lists) || lists != 1 || !out.empty()) {
+    out.clear();
+    return std::nullopt;
+  }
+  return s;
+}
+
+// The list's elements a window at a time: each window ends between two
+// connections and is parsed as a list of its own, so the parser's index
+// (several bytes per input byte) stays the size of a window and in cache
+// instead of growing with the message. False on anything unexpected; the
+// caller then parses the message whole.
+template <class Rec, class Bind, class Done>
+bool parseWindows(od::parser& parser, std::string& scratch, std::string_view text, ListSpan s,
+                  size_t window, std::vector<Rec>& out, Bind& bind, Done& done) {
+  window = std::max<size_t>(window, 1);
+  for (size_t at = s.open + 1;;) {
+    size_t end = s.close, next = 0;
+    if (s.close - at > window) {
+      const size_t cut = text.find(kBetween, at + window - 1);
+      if (cut != std::string_view::npos && cut < s.close) {
+        end = cut + 1;
+        next = cut + 2;
+      }
+    }
+    const size_t n = end - at;
+    scratch.resize(n + 2 + simdjson::SIMDJSON_PADDING);
+    scratch[0] = '[';
+    std::memcpy(scratch.data() + 1, text.data() + at, n);
+    scratch[n + 1] = ']';
+    od::document doc;
+    od::array arr;
+    if (parser.iterate(scratch.data(), n + 2, scratch.size()).get(doc) ||
+        doc.get_array().get(arr) || !elements(arr, out, bind, done) ||
+        doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {  // text after the list
+      return false;
+    }
+    if (end == s.close) return true;
+    at = next;
+  }
+}
+
+// What a feed thread keeps between messages: a parser and a buffer sized for
+// a window, released when a message needed far more.
+struct Kept {
+  od::parser parser;
+  std::string scratch;
+  void trim() {
+    if (parser.capacity() > 4 * kConnListWindow) parser = od::parser();
+    if (scratch.capacity() > 4 * kConnListWindow) std::string().swap(scratch);
+  }
+};
+
+// The message's connection list as records: `bind` (record) gives a
+// record's Fields, `done` (record) completes it once read.
+template <class Rec, class Bind, class Done>
+core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable, size_t window,
+                                         Bind bind, Done done) {
+  thread_local Kept kept;
+  std::vector<Rec> out;
+  // A connection takes 500-700 bytes of JSON; reserving avoids regrowing a
+  // large vector while the list is read.
+  out.reserve(text.size() / 500 + 1);
+  core::Result<void> r;
+  if (text.size() <= window) {
+    r = parseWhole(kept.parser, text, readable, out, bind, done);
+  } else if (auto span = findList(kept.parser, text, out, bind, done);
+             span && parseWindows(kept.parser, kept.scratch, text, *span, window, out, bind, done)) {
+    r = {};
+  } else {
+    // Not in the core's shape, or broken: one parse of the whole, whose
+    // index is dropped again at once.
+    out.clear();
+    od::parser whole;
+    r = parseWhole(whole, text, readable, out, bind, done);
+  }
+  kept.trim();
+  if (!r) return core::Fail(r.error());
   return out;
 }
 
 }  // namespace
 
-core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable) {
+core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable,
+                                                       size_t window) {
   return parseList<ConnRaw>(
-      text, readable,
+      text, readable, window,
       [](ConnRaw& c) {
         return Fields{&c.ID,          &c.Upload,        &c.Download,
                       &c.Chains,      &c.Rule,          &c.RulePayload,
@@ -202,12 +336,13 @@ core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, si
 
 core::Result<std::vector<model::ConnEntry>> ParseConnectionEntries(std::string_view text,
                                                                    size_t readable,
-                                                                   PortAttribution attribution) {
+                                                                   PortAttribution attribution,
+                                                                   size_t window) {
   // The inbound names only decide the port identity; they are read into
   // two buffers reused for every connection.
   std::string user, name;
   return parseList<model::ConnEntry>(
-      text, readable,
+      text, readable, window,
       [&](model::ConnEntry& e) {
         user.clear();
         name.clear();

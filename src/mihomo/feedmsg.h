@@ -51,15 +51,23 @@ std::string_view PortIdentity(std::string_view inbound_user, std::string_view in
 
 // {"up":N,"down":N}; other keys ignored. Not an object: an error.
 core::Result<TrafficMsg> ParseTrafficMsg(std::string_view text);
+// How many bytes of a connection list are parsed at a time: the parser's
+// working memory follows this, not the message's size.
+inline constexpr size_t kConnListWindow = 64 * 1024;
+
 // {"connections":[...]}; null or a missing list is empty. Unknown keys, and
 // port fields in either string or number form, are ignored. `readable` is
 // how many bytes from text.data() may be read: when it leaves 64 bytes
-// beyond the text, the text is parsed in place, else it is copied first.
-core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable = 0);
+// beyond the text, a message no larger than `window` is parsed in place. A
+// larger one in the core's shape is parsed `window` bytes at a time (up to
+// the next connection), anything else whole.
+core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable = 0,
+                                                       size_t window = kConnListWindow);
 // The same list decoded straight into the telemetry's entries, each with its
 // port identity; `At` is left to the caller.
 core::Result<std::vector<model::ConnEntry>> ParseConnectionEntries(std::string_view text,
                                                                    size_t readable,
-                                                                   PortAttribution attribution);
+                                                                   PortAttribution attribution,
+                                                                   size_t window = kConnListWindow);
 
 }  // namespace mihomo

@@ -104,6 +104,13 @@ void Differential(const std::vector<std::string>& messages, const std::vector<st
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     ExpectSameRecords(*want, *got);
     total += got->size();
+    // A window per connection, and a few connections per window.
+    for (size_t window : {size_t{1}, size_t{1500}}) {
+      SCOPED_TRACE(fmt::format("window {}", window));
+      auto part = mihomo::ParseConnectionsMsg(messages[i], 0, window);
+      ASSERT_TRUE(part.has_value()) << part.error().Text();
+      ExpectSameRecords(*want, *part);
+    }
     // The feed's own path: decoded straight into entries.
     auto entries = mihomo::ParseConnectionEntries(messages[i], 0, newCs.Attribution());
     ASSERT_TRUE(entries.has_value()) << entries.error().Text();
@@ -134,6 +141,54 @@ void Differential(const std::vector<std::string>& messages, const std::vector<st
   // The feed must have exercised the accounting, not only empty frames.
   EXPECT_GT(total, messages.size());
   EXPECT_GT(newCs.TrafficTotals().TotalBytes(), 0);
+}
+
+// Messages read a window at a time give what one parse of the whole gives,
+// records or error, for every way the windows may fall: the separator
+// between connections inside texts and nested values, lists and keys that
+// look like the connection list, and broken or trailing text.
+TEST(MihomoTelemetryDifferential, WindowsAgreeWithWholeParse) {
+  const std::string deep = std::string(1030, '[') + std::string(1030, ']');
+  const std::vector<std::string> cases = {
+      R"({"downloadTotal":5,"uploadTotal":6,"connections":[{"id":"a","metadata":{"host":"h1"}},{"id":"b","upload":7}],"memory":1})",
+      R"({"connections":[{"id":"a","metadata":{"x":[{"k":1},{"id":"inner"}],"host":"h1"}},{"id":"b","metadata":{"host":"h2"}}]})",
+      R"({"connections":[{"id":"a","rule":"},{\"id\":\"x"},{"id":"b"}]})",
+      R"({"connections":[{"id":"a","chains":["},{\"id\":","y"]},{"id":"b","chains":["z"]}]})",
+      R"({"other":{"connections":[{"id":"nested"},{"id":"n2"}]},"connections":[{"id":"a"},{"id":"b"}]})",
+      R"({"x":{"connections":[{"id":"n1"},{"id":"n2"}]},"connections":null})",
+      R"({"x":{"connections":[{"id":"n1"},{"id":"n2"}]}})",
+      R"({"connections":[{"id":"a"},{"id":"b"}],"connections":[{"id":"c"},{"id":"d"}]})",
+      R"({"connections":null,"connections":[{"id":"a"},{"id":"b"}]})",
+      R"({"connections":[{"id":"a"},{"id":"b"}],"note":"x]y"})",
+      R"({"connections":[{"id":"a"},{"id":"b"}],"x":[{"id":"c"},{"id":"d"}]})",
+      R"({"connections":[{"id":"a"}]{"id":"b"}]})",
+      R"({"connections":[{"id":"a"} , {"id":"b"}]})",
+      R"({"connections":[ ]})",
+      R"({"connections":[{"id":"a"},{"id":"b"}]} ,)",
+      R"({"connections":[{"id":"a"},{"id":"b"},]})",
+      R"({"connections":[{"id":"a"},{"id":"b"})",
+      R"({"connections":[{"id":"a"},1,{"id":"b"}]})",
+      R"({"connections":[{"id":"a"},{"id":"b","x":"\u00"}]})",
+      R"({"connections":[{"id":"a"},{"id":"b)" "\xff" R"("}]})",
+      R"(["connections":[{"id":"a"},{"id":"b"}]])",
+      R"({"x":"\"connections\":[{\"id\":1},{\"id\":2}]","connections":[{"id":"a"},{"id":"b"}]})",
+      R"({"connections":[{"id":"a"},{"id":"b","x":)" + deep + "}]}",
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.substr(0, 160));
+    auto whole = mihomo::ParseConnectionsMsg(m, 0, SIZE_MAX);
+    for (size_t window : {size_t{1}, size_t{12}, size_t{40}}) {
+      SCOPED_TRACE(fmt::format("window {}", window));
+      auto part = mihomo::ParseConnectionsMsg(m, 0, window);
+      ASSERT_EQ(whole.has_value(), part.has_value())
+          << (whole ? part.error().Text() : whole.error().Text());
+      if (whole) {
+        ExpectSameRecords(*whole, *part);
+      } else {
+        EXPECT_EQ(whole.error().Text(), part.error().Text());
+      }
+    }
+  }
 }
 
 TEST(MihomoTelemetryDifferential, RecordedStandInCoreFeed) {
