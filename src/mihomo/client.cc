@@ -1,7 +1,11 @@
 // All Beast code of the controller client lives in this one file.
 #include "mihomo/client.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 
@@ -83,6 +87,23 @@ std::string escapeSegment(std::string_view s) {
     }
   }
   return out;
+}
+
+// Gives the pages of a large, emptied read buffer back to the system while
+// the buffer waits for the next message. A connection list of several
+// megabytes arrives once a second and is done with in milliseconds; held in
+// between, it would count hundreds of bytes for every open connection. The
+// buffer keeps its size, so the next message is read without regrowing.
+void releasePages(beast::flat_buffer& buf) {
+  constexpr size_t kReleaseFrom = 256 * 1024;
+  buf.consume(buf.size());
+  if (buf.capacity() < kReleaseFrom) return;
+  auto space = buf.prepare(buf.capacity());
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(space.data());
+  const uintptr_t from = (at + page - 1) & ~(page - 1);
+  const uintptr_t to = (at + space.size()) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -246,6 +267,7 @@ core::Result<void> ApiClient::feed(
         result = core::Fail(r.error());
         break;
       }
+      releasePages(buf);
     }
     // Close at once: the core never reads our frames, a close handshake
     // would only wait.
