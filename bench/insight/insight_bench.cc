@@ -33,14 +33,16 @@ namespace fs = std::filesystem;
 // ---- Process ----
 
 struct Frame {
+  model::TextArena texts;
   std::vector<model::ConnEntry> entries;
   Frame(int conns, int hosts) {
     for (int i = 0; i < conns; i++) {
       model::ConnEntry e;
-      e.ID = "0b6f3c1e-2a44-4c9b-9e1d-" + std::to_string(100000000000 + i);
-      e.Host = "host-" + std::to_string(i % hosts) + ".cdn.example.com";
-      e.PortID = model::PortIdentity(20000 + i % 1000);
-      e.Chains = {i % 3 == 0 ? "DIRECT" : "up-0000"};
+      e.ID = texts.Keep("0b6f3c1e-2a44-4c9b-9e1d-" + std::to_string(100000000000 + i));
+      e.Host = texts.Keep("host-" + std::to_string(i % hosts) + ".cdn.example.com");
+      e.PortID = texts.Keep(model::PortIdentity(20000 + i % 1000));
+      const std::string_view chain = i % 3 == 0 ? "DIRECT" : "up-0000";
+      e.Chains = texts.KeepList({&chain, 1});
       entries.push_back(std::move(e));
     }
   }
@@ -90,7 +92,7 @@ void BM_FrameHashBaseline(benchmark::State& state) {
   for (auto _ : state) {
     std::unordered_set<std::string> ids;
     ids.reserve(f.entries.size());
-    for (const auto& e : f.entries) ids.insert(e.ID);
+    for (const auto& e : f.entries) ids.emplace(e.ID);
     benchmark::DoNotOptimize(ids.size());
   }
 }

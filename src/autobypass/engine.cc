@@ -91,8 +91,10 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
   std::vector<rawDelta> deltas;
   deltas.reserve(entries.size());
   for (const auto& e : entries) {
-    const std::string& host = e.EffectiveHost();
-    auto [it, fresh] = st.prev.try_emplace(e.ID);
+    const std::string_view host = e.EffectiveHost();
+    auto it = st.prev.find(e.ID);
+    const bool fresh = it == st.prev.end();
+    if (fresh) it = st.prev.emplace(std::string(e.ID), State::counter{}).first;
     const int64_t before = it->second.download;
     it->second.download = e.Download;
     it->second.seen = frame;
@@ -146,13 +148,13 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
   std::sort(actions.begin(), actions.end(),
             [](const bypassAction& a, const bypassAction& b) { return a.host < b.host; });
   for (const auto& e : entries) {
-    const std::string& host = e.EffectiveHost();
+    const std::string_view host = e.EffectiveHost();
     if (host.empty()) continue;
     auto it = std::lower_bound(actions.begin(), actions.end(), host,
-                               [](const bypassAction& a, const std::string& h) { return a.host < h; });
+                               [](const bypassAction& a, std::string_view h) { return a.host < h; });
     if (it == actions.end() || it->host != host) continue;
     if (e.Route() == model::kRouteDirect) continue;
-    it->connIDs.push_back(e.ID);
+    it->connIDs.emplace_back(e.ID);
   }
   return actions;
 }

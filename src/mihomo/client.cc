@@ -306,7 +306,7 @@ core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
 
 core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
                                                PortAttribution attribution,
-                                               FeedQueue<std::vector<model::ConnEntry>>& q) const {
+                                               FeedQueue<model::ConnSnapshot>& q) const {
   return feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {
     auto m = ParseConnectionEntries(text, text.size() + kFeedSlack, attribution);
     if (!m) return core::Fail(m.error());

@@ -53,7 +53,7 @@ class ApiClient {
                                       FeedQueue<std::vector<ConnRaw>>& q) const;
   // The same feed decoded straight into telemetry entries.
   core::Result<void> WatchConnections(const core::Context& ctx, PortAttribution attribution,
-                                      FeedQueue<std::vector<model::ConnEntry>>& q) const;
+                                      FeedQueue<model::ConnSnapshot>& q) const;
 
  private:
   // Every message text handed to `on_msg` is followed by at least

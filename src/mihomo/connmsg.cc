@@ -55,23 +55,45 @@ simdjson::error_code Counter(od::value v, int64_t& out) {
   return simdjson::SUCCESS;
 }
 
+// Where decoded texts go: records of their own (std::string), or views kept
+// in a frame's arena.
+struct ToStrings {
+  void put(std::string& dst, std::string_view s) const { dst.assign(s); }
+  void putList(std::vector<std::string>& dst, std::span<const std::string_view> items) const {
+    for (auto s : items) dst.emplace_back(s);
+  }
+};
+struct ToArena {
+  model::TextArena* arena;
+  void put(std::string_view& dst, std::string_view s) const { dst = arena->Keep(s); }
+  void putList(std::span<const std::string_view>& dst,
+               std::span<const std::string_view> items) const {
+    dst = arena->KeepList(items);
+  }
+};
+
 // A string field; other JSON types leave `out` alone.
-simdjson::error_code Text(od::value v, std::string& out) {
+template <class Str, class Sink>
+simdjson::error_code Text(od::value v, Str& out, const Sink& sink) {
   od::json_type t;
   if (auto ec = v.type().get(t)) return ec;
   if (t != od::json_type::string) return simdjson::SUCCESS;
   std::string_view s;
   if (auto ec = v.get_string().get(s)) return ec;
-  out.assign(s);
+  sink.put(out, s);
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code Chains(od::value v, std::vector<std::string>& out) {
+template <class List, class Sink>
+simdjson::error_code Chains(od::value v, List& out, const Sink& sink) {
   od::json_type t;
   if (auto ec = v.type().get(t)) return ec;
   if (t != od::json_type::array) return simdjson::SUCCESS;
   od::array arr;
   if (auto ec = v.get_array().get(arr)) return ec;
+  // The names stay in the parser's string buffer until the document ends.
+  thread_local std::vector<std::string_view> names;
+  names.clear();
   for (auto el : arr) {
     od::value cv;
     if (auto ec = std::move(el).get(cv)) return ec;
@@ -80,26 +102,31 @@ simdjson::error_code Chains(od::value v, std::vector<std::string>& out) {
     if (ct != od::json_type::string) continue;
     std::string_view s;
     if (auto ec = cv.get_string().get(s)) return ec;
-    out.emplace_back(s);
+    names.push_back(s);
   }
+  sink.putList(out, names);
   return simdjson::SUCCESS;
 }
 
-// Where one connection's fields go.
+// Where one connection's fields go. The inbound names are read into strings
+// of the caller's either way.
+template <class Str, class List, class Sink>
 struct Fields {
-  std::string* id;
+  Str* id;
   int64_t* upload;
   int64_t* download;
-  std::vector<std::string>* chains;
-  std::string* rule;
-  std::string* rulePayload;
-  std::string* host;
-  std::string* sniffHost;
+  List* chains;
+  Str* rule;
+  Str* rulePayload;
+  Str* host;
+  Str* sniffHost;
   std::string* inboundUser;
   std::string* inboundName;
+  Sink sink;
 };
 
-simdjson::error_code Metadata(od::value v, const Fields& to) {
+template <class F>
+simdjson::error_code Metadata(od::value v, const F& to) {
   od::json_type t;
   if (auto ec = v.type().get(t)) return ec;
   if (t != od::json_type::object) return simdjson::SUCCESS;
@@ -109,29 +136,29 @@ simdjson::error_code Metadata(od::value v, const Fields& to) {
     od::field field;
     if (auto ec = std::move(f).get(field)) return ec;
     const od::raw_json_string k = field.key();
-    std::string* dst = nullptr;
-    if (keyIs(k, "host")) dst = to.host;
-    else if (keyIs(k, "sniffHost")) dst = to.sniffHost;
-    else if (keyIs(k, "inboundUser")) dst = to.inboundUser;
-    else if (keyIs(k, "inboundName")) dst = to.inboundName;
-    if (dst == nullptr) continue;
-    if (auto ec = Text(field.value(), *dst)) return ec;
+    simdjson::error_code ec = simdjson::SUCCESS;
+    if (keyIs(k, "host")) ec = Text(field.value(), *to.host, to.sink);
+    else if (keyIs(k, "sniffHost")) ec = Text(field.value(), *to.sniffHost, to.sink);
+    else if (keyIs(k, "inboundUser")) ec = Text(field.value(), *to.inboundUser, ToStrings{});
+    else if (keyIs(k, "inboundName")) ec = Text(field.value(), *to.inboundName, ToStrings{});
+    if (ec) return ec;
   }
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code Connection(od::object obj, const Fields& to) {
+template <class F>
+simdjson::error_code Connection(od::object obj, const F& to) {
   for (auto f : obj) {
     od::field field;
     if (auto ec = std::move(f).get(field)) return ec;
     const od::raw_json_string k = field.key();
     simdjson::error_code ec = simdjson::SUCCESS;
-    if (keyIs(k, "id")) ec = Text(field.value(), *to.id);
+    if (keyIs(k, "id")) ec = Text(field.value(), *to.id, to.sink);
     else if (keyIs(k, "upload")) ec = Counter(field.value(), *to.upload);
     else if (keyIs(k, "download")) ec = Counter(field.value(), *to.download);
-    else if (keyIs(k, "chains")) ec = Chains(field.value(), *to.chains);
-    else if (keyIs(k, "rule")) ec = Text(field.value(), *to.rule);
-    else if (keyIs(k, "rulePayload")) ec = Text(field.value(), *to.rulePayload);
+    else if (keyIs(k, "chains")) ec = Chains(field.value(), *to.chains, to.sink);
+    else if (keyIs(k, "rule")) ec = Text(field.value(), *to.rule, to.sink);
+    else if (keyIs(k, "rulePayload")) ec = Text(field.value(), *to.rulePayload, to.sink);
     else if (keyIs(k, "metadata")) ec = Metadata(field.value(), to);
     if (ec) return ec;
   }
@@ -293,9 +320,9 @@ struct Kept {
 
 // The message's connection list as records: `bind` (record) gives a
 // record's Fields, `done` (record) completes it once read.
-template <class Rec, class Bind, class Done>
+template <class Rec, class Bind, class Done, class Reset>
 core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable, size_t window,
-                                         Bind bind, Done done) {
+                                         Bind bind, Done done, Reset reset) {
   thread_local Kept kept;
   std::vector<Rec> out;
   // A connection takes 500-700 bytes of JSON; reserving avoids regrowing a
@@ -311,6 +338,7 @@ core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable,
     // Not in the core's shape, or broken: one parse of the whole, whose
     // index is dropped again at once.
     out.clear();
+    reset();
     od::parser whole;
     r = parseWhole(whole, text, readable, out, bind, done);
   }
@@ -323,33 +351,49 @@ core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable,
 
 core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable,
                                                        size_t window) {
+  using F = Fields<std::string, std::vector<std::string>, ToStrings>;
   return parseList<ConnRaw>(
       text, readable, window,
       [](ConnRaw& c) {
-        return Fields{&c.ID,          &c.Upload,        &c.Download,
-                      &c.Chains,      &c.Rule,          &c.RulePayload,
-                      &c.Metadata.Host, &c.Metadata.SniffHost, &c.Metadata.InboundUser,
-                      &c.Metadata.InboundName};
+        return F{&c.ID,   &c.Upload,           &c.Download,
+                 &c.Chains, &c.Rule,           &c.RulePayload,
+                 &c.Metadata.Host, &c.Metadata.SniffHost, &c.Metadata.InboundUser,
+                 &c.Metadata.InboundName, ToStrings{}};
       },
-      [](ConnRaw&) {});
+      [](ConnRaw&) {}, [] {});
 }
 
-core::Result<std::vector<model::ConnEntry>> ParseConnectionEntries(std::string_view text,
-                                                                   size_t readable,
-                                                                   PortAttribution attribution,
-                                                                   size_t window) {
+core::Result<model::ConnSnapshot> ParseConnectionEntries(std::string_view text, size_t readable,
+                                                         PortAttribution attribution,
+                                                         size_t window) {
+  using F = Fields<std::string_view, std::span<const std::string_view>, ToArena>;
+  model::ConnSnapshot frame;
   // The inbound names only decide the port identity; they are read into
-  // two buffers reused for every connection.
+  // two buffers reused for every connection. Connections of one port
+  // share its kept name.
   std::string user, name;
-  return parseList<model::ConnEntry>(
+  std::string_view lastPort;
+  auto r = parseList<model::ConnEntry>(
       text, readable, window,
       [&](model::ConnEntry& e) {
         user.clear();
         name.clear();
-        return Fields{&e.ID,   &e.Upload,    &e.Download,  &e.Chains, &e.Rule,
-                      &e.RulePayload, &e.Host, &e.SniffHost, &user,     &name};
+        return F{&e.ID,   &e.Upload,    &e.Download,  &e.Chains, &e.Rule,
+                 &e.RulePayload, &e.Host, &e.SniffHost, &user,     &name,
+                 ToArena{&frame.Texts}};
       },
-      [&](model::ConnEntry& e) { e.PortID = PortIdentity(user, name, attribution); });
+      [&](model::ConnEntry& e) {
+        const std::string_view port = PortIdentity(user, name, attribution);
+        if (port != lastPort) lastPort = frame.Texts.Keep(port);
+        e.PortID = lastPort;
+      },
+      [&] {
+        frame.Texts = model::TextArena();
+        lastPort = {};
+      });
+  if (!r) return core::Fail(r.error());
+  frame.Entries = std::move(*r);
+  return frame;
 }
 
 }  // namespace mihomo

@@ -53,14 +53,14 @@ void ConnStream::Run(std::stop_token st) {
   while (!st.stop_requested()) {
     core::Result<void> end;
     {
-      using Queue = FeedQueue<std::vector<model::ConnEntry>>;
+      using Queue = FeedQueue<model::ConnSnapshot>;
       Queue q(4);
       std::thread feed([&] {
         q.Finish(api_->WatchConnections(
             core::Context{core::Context::Clock::time_point::max(), st}, attribution_, q));
       });
       for (;;) {
-        std::optional<std::vector<model::ConnEntry>> msg;
+        std::optional<model::ConnSnapshot> msg;
         auto ev = q.Wait(st, msg, end);
         if (ev == Queue::Event::kMessage) {
           HandleEntries(std::move(*msg));
@@ -87,11 +87,9 @@ void ConnStream::HandleMessage(std::vector<ConnRaw>&& msg) {
   ch_.Push(std::move(frame));
 }
 
-void ConnStream::HandleEntries(std::vector<model::ConnEntry>&& entries) {
+void ConnStream::HandleEntries(model::ConnSnapshot&& frame) {
   last_frame_at_.store(now_());
-  model::ConnSnapshot frame;
   frame.At = now_();
-  frame.Entries = std::move(entries);
   updateLive(frame);
   ch_.Push(std::move(frame));
 }
@@ -100,18 +98,21 @@ model::ConnSnapshot ConnStream::convertSnapshot(std::vector<ConnRaw>&& msg) {
   model::ConnSnapshot f;
   f.At = now_();
   f.Entries.reserve(msg.size());
+  std::vector<std::string_view> chains;
   for (auto& c : msg) {
     model::ConnEntry e;
-    e.PortID = PortIdentity(c.Metadata.InboundUser, c.Metadata.InboundName, attribution_);
-    e.ID = std::move(c.ID);
-    e.Host = std::move(c.Metadata.Host);
-    e.SniffHost = std::move(c.Metadata.SniffHost);
+    e.PortID = f.Texts.Keep(
+        PortIdentity(c.Metadata.InboundUser, c.Metadata.InboundName, attribution_));
+    e.ID = f.Texts.Keep(c.ID);
+    e.Host = f.Texts.Keep(c.Metadata.Host);
+    e.SniffHost = f.Texts.Keep(c.Metadata.SniffHost);
     e.Download = c.Download;
     e.Upload = c.Upload;
-    e.Chains = std::move(c.Chains);
-    e.Rule = std::move(c.Rule);
-    e.RulePayload = std::move(c.RulePayload);
-    f.Entries.push_back(std::move(e));
+    chains.assign(c.Chains.begin(), c.Chains.end());
+    e.Chains = f.Texts.KeepList(chains);
+    e.Rule = f.Texts.Keep(c.Rule);
+    e.RulePayload = f.Texts.Keep(c.RulePayload);
+    f.Entries.push_back(e);
   }
   return f;
 }
@@ -200,9 +201,13 @@ bool packUUID(std::string_view id, uint64_t& hi, uint64_t& lo) {
 
 }  // namespace
 
-void ConnStream::prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const {
-  uint64_t hi = 0, lo = 0;
-  if (i < frame.Entries.size() && packUUID(frame.Entries[i].ID, hi, lo)) prevBytes_.Prefetch(hi, lo);
+ConnStream::IdKey ConnStream::prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const {
+  IdKey k;
+  if (i < frame.Entries.size() && packUUID(frame.Entries[i].ID, k.hi, k.lo)) {
+    k.packed = true;
+    prevBytes_.Prefetch(k.hi, k.lo);
+  }
+  return k;
 }
 
 ConnStream::FrameTally ConnStream::beginFrameLocked(int64_t at) {
@@ -219,21 +224,22 @@ ConnStream::FrameTally ConnStream::beginFrameLocked(int64_t at) {
 // frame moved the difference; one that was not listed opened since then, so
 // all its bytes are new. Only the very first frame, with nothing before it
 // to tell new connections from old ones, counts nothing.
-ConnStream::Delta ConnStream::connDeltaLocked(const model::ConnEntry& e, const FrameTally& f) {
+ConnStream::Delta ConnStream::connDeltaLocked(const model::ConnEntry& e, const IdKey& key,
+                                              const FrameTally& f) {
   ConnBytes before;
   uint64_t last = 0;  // the frame that listed it before this one
   bool inserted = false;
-  uint64_t hi = 0, lo = 0;
-  if (packUUID(e.ID, hi, lo)) {
-    ConnTable::Slot& s = prevBytes_.Find(hi, lo, f.frameNo, inserted);
+  if (key.packed) {
+    ConnTable::Slot& s = prevBytes_.Find(key.hi, key.lo, f.frameNo, inserted);
     before = {s.up, s.down};
     last = s.frame;
     s.up = e.Upload;
     s.down = e.Download;
     s.frame = f.frameNo;
   } else {
-    auto [it, ins] = prevBytesText_.try_emplace(e.ID);
-    inserted = ins;
+    auto it = prevBytesText_.find(e.ID);
+    inserted = it == prevBytesText_.end();
+    if (inserted) it = prevBytesText_.emplace(std::string(e.ID), PrevBytes{}).first;
     before = it->second.bytes;
     last = it->second.frame;
     it->second = {{e.Upload, e.Download}, f.frameNo};
@@ -272,12 +278,12 @@ void ConnStream::countRouteLocked(size_t r, const Delta& d, FrameTally& f) {
 
 void ConnStream::countHostLocked(const model::ConnEntry& e, size_t r, const Delta& d,
                                  FrameTally& f) {
-  const std::string& h = e.EffectiveHost();
+  const std::string_view h = e.EffectiveHost();
   if (h.empty()) return;
   auto it = hostStats_.find(h);
   if (it == hostStats_.end()) {
     if (!d.moved()) return;
-    it = hostStats_.emplace(h, HostAccum{}).first;
+    it = hostStats_.emplace(std::string(h), HostAccum{}).first;
     f.hostCreated = true;
   }
   HostAccum& ha = it->second;
@@ -292,10 +298,15 @@ void ConnStream::countHostLocked(const model::ConnEntry& e, size_t r, const Delt
 
 void ConnStream::countWatchedLocked(const model::ConnEntry& e, size_t r, const Delta& d,
                                     FrameTally& f) {
-  const std::string& h = e.EffectiveHost();
+  const std::string_view h = e.EffectiveHost();
   if (e.PortID.empty() || h.empty() || !watched_.contains(e.PortID)) return;
-  f.watchedConns[e.ID] = ConnTrack{e.PortID, h, e.Upload, e.Download, r};
-  DomAccum& a = f.dom[e.PortID][h];
+  f.watchedConns[std::string(e.ID)] =
+      ConnTrack{std::string(e.PortID), std::string(h), e.Upload, e.Download, r};
+  auto port = f.dom.find(e.PortID);
+  if (port == f.dom.end()) port = f.dom.emplace(std::string(e.PortID), decltype(port->second){}).first;
+  auto host = port->second.find(h);
+  if (host == port->second.end()) host = port->second.emplace(std::string(h), DomAccum{}).first;
+  DomAccum& a = host->second;
   a.conns++;
   a.routeConns[r]++;
   if (d.up + d.down > 0) a.routeBytes[r] += d.up + d.down;
@@ -398,12 +409,15 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
   FrameTally f = beginFrameLocked(frame.At);
   // The counters' table is far larger than the caches at many connections:
   // ask for an entry's slot a few entries before it is needed.
+  // The keys wait in a ring until their entries come.
   constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < kAhead; ++i) prefetchSlotLocked(frame, i);
+  std::array<IdKey, kAhead> keys;
+  for (size_t i = 0; i < kAhead; ++i) keys[i] = prefetchSlotLocked(frame, i);
   for (size_t i = 0; i < frame.Entries.size(); ++i) {
-    prefetchSlotLocked(frame, i + kAhead);
+    const IdKey key = keys[i % kAhead];
+    keys[i % kAhead] = prefetchSlotLocked(frame, i + kAhead);
     const model::ConnEntry& e = frame.Entries[i];
-    const Delta d = connDeltaLocked(e, f);
+    const Delta d = connDeltaLocked(e, key, f);
     const size_t r = routeIndex(e.Route());
     countRouteLocked(r, d, f);
     countHostLocked(e, r, d, f);

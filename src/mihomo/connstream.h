@@ -75,15 +75,21 @@ class ConnStream {
 
   // One feed message: convert, account, publish. Used by tests.
   void HandleMessage(std::vector<ConnRaw>&& msg);
-  // One feed message decoded into entries (ParseConnectionEntries with this
-  // stream's attribution): account and publish. Used by Run.
-  void HandleEntries(std::vector<model::ConnEntry>&& entries);
+  // One feed message decoded into a frame (ParseConnectionEntries with this
+  // stream's attribution): stamp, account and publish. Used by Run.
+  void HandleEntries(model::ConnSnapshot&& frame);
   PortAttribution Attribution() const { return attribution_; }
   model::ConnSnapshot convertSnapshot(std::vector<ConnRaw>&& msg);
   void updateLive(const model::ConnSnapshot& frame);
 
  private:
   using RouteArr = std::array<int64_t, 5>;  // indexed like model::AllRoutes
+
+  // Hashing that lets maps keyed by std::string be searched with a view.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   struct ConnBytes {
     int64_t up = 0;
@@ -162,12 +168,20 @@ class ConnStream {
     bool hostCreated = false;
     std::unordered_map<std::string_view, PortTally> ports;
     std::unordered_map<std::string, ConnTrack> watchedConns;
-    std::map<std::string, std::map<std::string, DomAccum>> dom;
+    std::map<std::string, std::map<std::string, DomAccum, std::less<>>, std::less<>> dom;
   };
 
   FrameTally beginFrameLocked(int64_t at) QL_REQUIRES(mu_);
-  void prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const QL_REQUIRES(mu_);
-  Delta connDeltaLocked(const model::ConnEntry& e, const FrameTally& f) QL_REQUIRES(mu_);
+  // A connection id packed for the counters' table; `packed` false for an
+  // id that is not in UUID form.
+  struct IdKey {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    bool packed = false;
+  };
+  IdKey prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const QL_REQUIRES(mu_);
+  Delta connDeltaLocked(const model::ConnEntry& e, const IdKey& key, const FrameTally& f)
+      QL_REQUIRES(mu_);
   void countRouteLocked(size_t route, const Delta& d, FrameTally& f) QL_REQUIRES(mu_);
   void countHostLocked(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f)
       QL_REQUIRES(mu_);
@@ -193,7 +207,7 @@ class ConnStream {
 
   mutable core::Mutex mu_;
   std::map<std::string, model::PortLive> perPort_ QL_GUARDED_BY(mu_);
-  std::map<std::string, int> watched_ QL_GUARDED_BY(mu_);
+  std::map<std::string, int, std::less<>> watched_ QL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, model::DomainLive>> portDomains_ QL_GUARDED_BY(mu_);
   std::unordered_map<std::string, ConnTrack> watchedConns_ QL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, ClosedAccum>> portClosed_ QL_GUARDED_BY(mu_);
@@ -205,7 +219,8 @@ class ConnStream {
   // The previous frame's counters: ids in UUID form (all of the core's)
   // packed into a flat table, any other id by its text.
   ConnTable prevBytes_ QL_GUARDED_BY(mu_);
-  std::unordered_map<std::string, PrevBytes> prevBytesText_ QL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, PrevBytes, TextHash, std::equal_to<>> prevBytesText_
+      QL_GUARDED_BY(mu_);
   uint64_t frameNo_ QL_GUARDED_BY(mu_) = 0;
   int64_t prevAt_ QL_GUARDED_BY(mu_) = 0;
   std::map<std::string, ConnBytes> portTotals_ QL_GUARDED_BY(mu_);
@@ -213,7 +228,8 @@ class ConnStream {
   std::array<std::pair<int64_t, int64_t>, kSavedFrames> savedHist_ QL_GUARDED_BY(mu_) = {};
   size_t savedHistIx_ QL_GUARDED_BY(mu_) = 0;
   model::RouteTotals cumTotals_ QL_GUARDED_BY(mu_);
-  std::unordered_map<std::string, HostAccum> hostStats_ QL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, HostAccum, TextHash, std::equal_to<>> hostStats_
+      QL_GUARDED_BY(mu_);
   std::deque<RouteBucket> routeBuckets_ QL_GUARDED_BY(mu_);
   model::RouteTotals domainCumTotals_ QL_GUARDED_BY(mu_);
   int64_t domainSinceMs_ QL_GUARDED_BY(mu_) = 0;

@@ -63,11 +63,11 @@ inline constexpr size_t kConnListWindow = 64 * 1024;
 // the next connection), anything else whole.
 core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable = 0,
                                                        size_t window = kConnListWindow);
-// The same list decoded straight into the telemetry's entries, each with its
-// port identity; `At` is left to the caller.
-core::Result<std::vector<model::ConnEntry>> ParseConnectionEntries(std::string_view text,
-                                                                   size_t readable,
-                                                                   PortAttribution attribution,
-                                                                   size_t window = kConnListWindow);
+// The same list decoded straight into a frame of the telemetry's entries,
+// each with its port identity, their texts in the frame's arena; `At` is
+// left to the caller.
+core::Result<model::ConnSnapshot> ParseConnectionEntries(std::string_view text, size_t readable,
+                                                         PortAttribution attribution,
+                                                         size_t window = kConnListWindow);
 
 }  // namespace mihomo

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -288,29 +290,62 @@ struct LocalAccessConfig {
 
 // ---- traffic and telemetry ----
 
+// Storage for the texts of one telemetry frame: appended into blocks that
+// never move, so views into it stay valid as long as the arena lives, moves
+// included. A frame lists every open connection once a second; one block for
+// many texts costs far less memory and time than a string for each.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(TextArena&&) noexcept = default;
+  TextArena& operator=(TextArena&&) noexcept = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  // A copy of `s` that lives as long as the arena (empty texts take no room).
+  std::string_view Keep(std::string_view s);
+  // Copies of the texts and of the list itself.
+  std::span<const std::string_view> KeepList(std::span<const std::string_view> items);
+  // Bytes held in blocks.
+  size_t Bytes() const { return bytes_; }
+
+ private:
+  char* alloc(size_t n, size_t align);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  size_t left_ = 0;
+  size_t bytes_ = 0;
+};
+
+// One connection of a frame. The texts are views: into the frame's arena
+// (ConnSnapshot::Texts) for frames from the feed, else into storage the
+// builder keeps alive for as long as the entry is used.
 struct ConnEntry {
-  std::string ID;
-  std::string Host;
-  std::string SniffHost;
-  std::string PortID;
+  std::string_view ID;
+  std::string_view Host;
+  std::string_view SniffHost;
+  std::string_view PortID;
   int64_t Download = 0;
   int64_t Upload = 0;
-  std::vector<std::string> Chains;
-  std::string Rule;
-  std::string RulePayload;
+  std::span<const std::string_view> Chains;
+  std::string_view Rule;
+  std::string_view RulePayload;
 
   // Reject first, then upstream, resource, direct; "unknown" when nothing classifies.
   model::Route Route() const;
   // SniffHost when known, else Host.
-  const std::string& EffectiveHost() const { return SniffHost.empty() ? Host : SniffHost; }
+  std::string_view EffectiveHost() const { return SniffHost.empty() ? Host : SniffHost; }
 };
 
 // Route class of one chain name, or empty text when it names none.
 std::string_view classifyChain(std::string_view name);
 
+// One frame: its entries and the texts they point to. Move-only.
 struct ConnSnapshot {
   int64_t At = 0;
   std::vector<ConnEntry> Entries;
+  TextArena Texts;
 };
 
 struct RouteBytes {

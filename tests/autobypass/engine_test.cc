@@ -27,14 +27,20 @@ using autobypass::hostMatches;
 using autobypass::Process;
 using namespace std::chrono_literals;
 
-model::ConnEntry Conn(std::string id, std::string host, int64_t down, int64_t up = 0,
-                      std::vector<std::string> chains = {"up-0000"}) {
+// The texts of the entries built here live as long as the test program.
+model::TextArena& Texts() {
+  static model::TextArena arena;
+  return arena;
+}
+
+model::ConnEntry Conn(std::string_view id, std::string_view host, int64_t down, int64_t up = 0,
+                      std::vector<std::string_view> chains = {"up-0000"}) {
   model::ConnEntry e;
-  e.ID = std::move(id);
-  e.Host = std::move(host);
+  e.ID = Texts().Keep(id);
+  e.Host = Texts().Keep(host);
   e.Download = down;
   e.Upload = up;
-  e.Chains = std::move(chains);
+  e.Chains = Texts().KeepList(chains);
   return e;
 }
 
@@ -231,7 +237,7 @@ class EngineTest : public ::testing::Test {
   }
   // Frame 1 sets the counters, frame 2 moves `down` bytes.
   void Heavy(autobypass::Engine& e, const std::string& host, int64_t down,
-             std::vector<std::string> chains = {"up-0000"}, int64_t at = 1000) {
+             std::vector<std::string_view> chains = {"up-0000"}, int64_t at = 1000) {
     e.tick({at, {Conn("c-" + host, host, 0, 0, chains)}}, at);
     e.tick({at + 1000, {Conn("c-" + host, host, down, 0, chains)}}, at + 1000);
   }

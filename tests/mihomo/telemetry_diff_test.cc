@@ -131,7 +131,8 @@ void Differential(const std::vector<std::string>& messages, const std::vector<st
       EXPECT_EQ(x.SniffHost, y.SniffHost);
       EXPECT_EQ(x.Upload, y.Upload);
       EXPECT_EQ(x.Download, y.Download);
-      EXPECT_EQ(x.Chains, y.Chains);
+      EXPECT_EQ(std::vector(x.Chains.begin(), x.Chains.end()),
+                std::vector(y.Chains.begin(), y.Chains.end()));
       EXPECT_EQ(x.Rule, y.Rule);
       EXPECT_EQ(x.RulePayload, y.RulePayload);
     }

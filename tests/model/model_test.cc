@@ -18,7 +18,7 @@ TEST(Model, DetectKind) {
 
 TEST(Model, RouteOfChains) {
   struct Case {
-    std::vector<std::string> chains;
+    std::vector<std::string_view> chains;
     const char* want;
   } cases[] = {{{"res-rp-1", "up-0003"}, "upstream"},
                {{"DIRECT"}, "direct"},
