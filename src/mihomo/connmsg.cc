@@ -26,7 +26,13 @@ core::Error Bad(simdjson::error_code ec) { return Bad(simdjson::error_message(ec
 
 // Keys are compared as written: the core never escapes the plain ASCII
 // names it uses, and an escaped spelling counts as an unknown key.
-bool keyIs(const od::raw_json_string& k, std::string_view name) { return k.unsafe_is_equal(name); }
+// Most keys differ from a wanted one in length or first byte, which settles
+// it without a call to memcmp.
+bool keyIs(const od::raw_json_string& k, std::string_view name) {
+  const char* r = k.raw();
+  return r[name.size()] == '"' && r[0] == name[0] &&
+         std::memcmp(r + 1, name.data() + 1, name.size() - 1) == 0;
+}
 
 // Counters as a signed 64-bit number: a larger one saturates, a fraction is
 // cut off. Other JSON types leave the counter alone.

@@ -166,36 +166,41 @@ void ConnStream::pruneHostStatsLocked() {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Lower-case hexadecimal digits by byte; -1 for any other byte. Upper-case
+// ids are rare and stay with the text map, as they are different ids.
+constexpr std::array<int8_t, 256> kHex = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  return t;
+}();
+
+// Packs `n` hexadecimal digits from `p` onto `w`; false on any other byte.
+bool packHex(const char* p, int n, uint64_t& w) {
+  int bad = 0;
+  for (int i = 0; i < n; ++i) {
+    const int d = kHex[static_cast<unsigned char>(p[i])];
+    bad |= d;
+    w = (w << 4) | static_cast<uint64_t>(d & 0xF);
+  }
+  return bad >= 0;
 }
 
-// The 128 bits of an id in UUID text form (8-4-4-4-12 hexadecimal digits),
-// or false for any other id. Upper and lower case give different keys, as
-// they are different ids.
+// The 128 bits of an id in lower-case UUID text form (8-4-4-4-12
+// hexadecimal digits), or false for any other id.
 bool packUUID(std::string_view id, uint64_t& hi, uint64_t& lo) {
-  if (id.size() != 36) return false;
-  uint64_t w[2] = {0, 0};
-  int nibbles = 0;
-  bool upper = false;
-  for (size_t i = 0; i < 36; ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-      continue;
-    }
-    const int d = hexDigit(c);
-    if (d < 0) return false;
-    upper |= c >= 'A' && c <= 'F';
-    w[nibbles / 16] = (w[nibbles / 16] << 4) | static_cast<uint64_t>(d);
-    ++nibbles;
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') {
+    return false;
   }
-  if (upper) return false;  // rare; the text map keeps such ids apart
-  hi = w[0];
-  lo = w[1];
+  const char* p = id.data();
+  uint64_t a = 0, b = 0;
+  if (!packHex(p, 8, a) || !packHex(p + 9, 4, a) || !packHex(p + 14, 4, a) ||
+      !packHex(p + 19, 4, b) || !packHex(p + 24, 12, b)) {
+    return false;
+  }
+  hi = a;
+  lo = b;
   return true;
 }
 

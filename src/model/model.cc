@@ -65,13 +65,6 @@ char* TextArena::alloc(size_t n, size_t align) {
   return p;
 }
 
-std::string_view TextArena::Keep(std::string_view s) {
-  if (s.empty()) return {};
-  char* p = alloc(s.size(), 1);
-  std::memcpy(p, s.data(), s.size());
-  return {p, s.size()};
-}
-
 std::span<const std::string_view> TextArena::KeepList(std::span<const std::string_view> items) {
   if (items.empty()) return {};
   auto* list = reinterpret_cast<std::string_view*>(

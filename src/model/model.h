@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -303,7 +304,19 @@ class TextArena {
   TextArena& operator=(const TextArena&) = delete;
 
   // A copy of `s` that lives as long as the arena (empty texts take no room).
-  std::string_view Keep(std::string_view s);
+  std::string_view Keep(std::string_view s) {
+    if (s.empty()) return {};
+    char* p;
+    if (s.size() <= left_) {
+      p = at_;
+      at_ += s.size();
+      left_ -= s.size();
+    } else {
+      p = alloc(s.size(), 1);
+    }
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
   // Copies of the texts and of the list itself.
   std::span<const std::string_view> KeepList(std::span<const std::string_view> items);
   // Bytes held in blocks.
