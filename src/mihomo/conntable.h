@@ -27,9 +27,13 @@ class ConnTable {
   // frame belong to closed connections and are reused.
   Slot& Find(uint64_t hi, uint64_t lo, uint64_t frame, bool& inserted);
 
-  // Starts loading the key's first slot, for a Find a little later.
+  // Starts loading the key's first slot, for a Find a little later. A slot
+  // may straddle two cache lines: both are asked for.
   void Prefetch(uint64_t hi, uint64_t lo) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Mix(hi, lo) & (slots_.size() - 1)]);
+    if (slots_.empty()) return;
+    const auto* p = reinterpret_cast<const char*>(&slots_[Mix(hi, lo) & (slots_.size() - 1)]);
+    prefetchLine(p);
+    prefetchLine(p + sizeof(Slot) - 1);
   }
 
   // After frame `frame`, which listed `open` connections: shrinks the array
@@ -39,6 +43,15 @@ class ConnTable {
   size_t Capacity() const { return slots_.size(); }
 
  private:
+  // g++ 12 built no instruction at all for __builtin_prefetch here (the
+  // release build held none), so on x86-64 it is written out.
+  static void prefetchLine(const char* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p);
+#endif
+  }
   static size_t Mix(uint64_t hi, uint64_t lo) {
     uint64_t x = hi ^ (lo * 0x9e3779b97f4a7c15ULL);
     x ^= x >> 32;
