@@ -84,6 +84,7 @@ void ConnStream::HandleMessage(std::vector<ConnRaw>&& msg) {
   last_frame_at_.store(now_());
   model::ConnSnapshot frame = convertSnapshot(std::move(msg));
   updateLive(frame);
+  if (observer_) observer_(frame);
   ch_.Push(std::move(frame));
 }
 

@@ -44,7 +44,13 @@ Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOp
                 core::MutexLock lk(mu_);
                 latestTraff_ = {};
               },
-      }) {}
+      }) {
+  stream_.SetFrameObserver([this](const model::ConnSnapshot& f) { routes_.Observe(f); });
+}
+
+std::string Controller::RouteOf(const std::string& port_identity, const std::string& host) const {
+  return routes_.Lookup(port_identity, host);
+}
 
 Controller::~Controller() {
   bg_.request_stop();
@@ -117,6 +123,7 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     if (auto r = api_.PutConfigs(ctx, sup_.files().configPath(), true); !r) {
       return core::Fail(mapRefused(r.error()));
     }
+    noteReloaded(built->counts);
     return {};
   }();
   noteApply("reload", r);
@@ -184,6 +191,13 @@ void Controller::noteApply(const std::string& action, const core::Result<void>& 
   if (core::Is(r.error(), core::ErrKind::kMihomoNotRunning)) return;
   common::Logf("[mihomo] configuration not applied ({}): {}", action, r.error().Text());
   lastApplyErr_ = contracts::ApplyFailure{action, now(), r.error().Text()};
+}
+
+void Controller::noteReloaded(const BuildCounts& counts) {
+  std::lock_guard lk(apply_mu_);
+  common::Infof("[mihomo] configuration reloaded: {}",
+                DescribeCounts(counts, lastReloadCounts_ ? &*lastReloadCounts_ : nullptr));
+  lastReloadCounts_ = counts;
 }
 
 std::optional<contracts::ApplyFailure> Controller::LastApplyError() {
