@@ -147,7 +147,7 @@ Response handleAccessLogConfigPut(const Env& env, Request& r) {
   Response w = flagPut<model::AccessLogConfig>(env, r, store::kSettingAccessLog,
                                                  "access-log-config.update");
   if (w.status == 200 && env.deps.SetAccessLog) {
-    env.deps.SetAccessLog(loadFlag<model::AccessLogConfig>(*env.deps.Store, store::kSettingAccessLog).Enable);
+    env.deps.SetAccessLog(store::ReadEnableSetting(*env.deps.Store, store::kSettingAccessLog).value_or(false));
   }
   return w;
 }
