@@ -82,10 +82,7 @@ void ConnStream::Run(std::stop_token st) {
 
 void ConnStream::HandleMessage(std::vector<ConnRaw>&& msg) {
   last_frame_at_.store(now_());
-  model::ConnSnapshot frame = convertSnapshot(std::move(msg));
-  updateLive(frame);
-  if (observer_) observer_(frame);
-  ch_.Push(std::move(frame));
+  publish(convertSnapshot(std::move(msg)));
 }
 
 void ConnStream::HandleEntries(std::vector<model::ConnEntry>&& entries) {
@@ -93,7 +90,12 @@ void ConnStream::HandleEntries(std::vector<model::ConnEntry>&& entries) {
   model::ConnSnapshot frame;
   frame.At = now_();
   frame.Entries = std::move(entries);
+  publish(std::move(frame));
+}
+
+void ConnStream::publish(model::ConnSnapshot&& frame) {
   updateLive(frame);
+  if (observer_) observer_(frame);
   ch_.Push(std::move(frame));
 }
 

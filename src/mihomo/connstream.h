@@ -89,6 +89,8 @@ class ConnStream {
   void updateLive(const model::ConnSnapshot& frame);
 
  private:
+  // Accounts a frame, shows it to the observer, then queues it.
+  void publish(model::ConnSnapshot&& frame);
   using RouteArr = std::array<int64_t, 5>;  // indexed like model::AllRoutes
 
   struct ConnBytes {

@@ -72,7 +72,11 @@ core::Result<void> Controller::startLocked(const core::Context& ctx) {
     startCalled_ = true;
     stopCalled_ = false;
   }
-  auto started = sup_.Start(ctx);
+  core::Result<void> started;
+  {
+    core::MutexLock fl(files_mu_);
+    started = sup_.Start(ctx);
+  }
   noteApply("start", started);
   if (!started) return started;
   markReportFresh(now());
@@ -115,6 +119,9 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     }
   }
   auto r = [&]() -> core::Result<void> {
+    // Reloads from parallel jobs take turns: they share the candidate file,
+    // and each builds from the store as it is when its turn comes.
+    core::MutexLock fl(files_mu_);
     auto built = BuildConfig(store_, cfg_);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
     // The core only ever loads a file its checker accepted; a refused one
@@ -131,6 +138,7 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
 }
 
 core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
+  core::MutexLock fl(files_mu_);
   auto built = BuildConfig(store_, cfg_);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   // Checked under the candidate name: a check never replaces config.yaml.
@@ -144,6 +152,7 @@ core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
 }
 
 core::Result<void> Controller::ReloadProvider(const core::Context& ctx, const std::string& name) {
+  core::MutexLock fl(files_mu_);
   auto built = BuildConfig(store_, cfg_);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   auto it = built->providers.find(name + ".yaml");
@@ -194,7 +203,7 @@ void Controller::noteApply(const std::string& action, const core::Result<void>& 
 }
 
 void Controller::noteReloaded(const BuildCounts& counts) {
-  std::lock_guard lk(apply_mu_);
+  core::MutexLock lk(apply_mu_);
   common::Infof("[mihomo] configuration reloaded: {}",
                 DescribeCounts(counts, lastReloadCounts_ ? &*lastReloadCounts_ : nullptr));
   lastReloadCounts_ = counts;

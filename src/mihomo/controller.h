@@ -90,7 +90,7 @@ class Controller final : public contracts::Mihomo {
   void noteApply(const std::string& action, const core::Result<void>& r) QL_EXCLUDES(apply_mu_);
   int64_t now() const { return now_(); }
   // Logs a reload the core took: what the configuration holds, and what moved.
-  void noteReloaded(const BuildCounts& counts);
+  void noteReloaded(const BuildCounts& counts) QL_EXCLUDES(apply_mu_);
 
   const config::Config cfg_;
   contracts::Store& store_;
@@ -111,6 +111,9 @@ class Controller final : public contracts::Mihomo {
   core::Mutex start_mu_;
   core::Result<void> startLocked(const core::Context& ctx) QL_REQUIRES(start_mu_)
       QL_EXCLUDES(base_mu_, apply_mu_);
+  // Held by whoever writes the core's files (start, reload, check, provider
+  // reload), which share the candidate name. Taken after start_mu_.
+  core::Mutex files_mu_;
   core::Mutex apply_mu_;
   std::optional<contracts::ApplyFailure> lastApplyErr_ QL_GUARDED_BY(apply_mu_);
   std::optional<BuildCounts> lastReloadCounts_ QL_GUARDED_BY(apply_mu_);

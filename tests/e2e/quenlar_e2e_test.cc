@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.h"
+#include "common/text.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -428,7 +429,7 @@ TEST_F(QuenlarE2E, OperatorSeesAccessLinesRefusalsAndBrokenPorts) {
 // "warn" keeps problems and drops the lines of a service that works; a level
 // the service does not know is refused at once.
 TEST_F(QuenlarE2E, LogLevelQuietsInformationalLines) {
-  auto bad = e2e::Run(kBin + "/quenlar -log-level loud -data " + Q(dir_ + "/data") + " 2>&1");
+  auto bad = e2e::Run(kBin + "/quenlar -log-level loud -data " + e2e::Quote(dir_ + "/data") + " 2>&1");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.out.find("invalid value \"loud\" for flag -log-level: want info or warn"),
             std::string::npos) << bad.out;
