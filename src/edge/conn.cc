@@ -136,10 +136,39 @@ awaitable<std::optional<T>> readMessage(ClientIO& io, Parsed<T> (*parse)(std::st
   }
 }
 
+// Answers that wait to go out with the next one: a client that sent its
+// next message without waiting for our answer (it pipelined) gets the method
+// choice, the login status and the CONNECT reply in one write.
+struct HeldAnswers {
+  ClientIO& io;
+  std::string held;
+
+  // Holds `answer` when `next` is already complete in the buffer; otherwise
+  // sends it with whatever was held.
+  template <class T>
+  awaitable<bool> Answer(const std::string& answer, Parsed<T> (*next)(std::string_view)) {
+    held += answer;
+    if (next(io.buf).status == Parse::kDone) co_return true;
+    co_return co_await Flush();
+  }
+  // Sends the last answer with whatever was held.
+  awaitable<bool> Last(const std::string& answer) {
+    held += answer;
+    co_return co_await Flush();
+  }
+  awaitable<bool> Flush() {
+    if (held.empty()) co_return true;
+    const std::string out = std::move(held);
+    held.clear();
+    co_return co_await io.Write(out);
+  }
+};
+
 awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
                                     std::string ip) {
   auto port = e.port.load();
   Authenticator auth{im, e, *port, std::move(ip), nullptr};
+  HeldAnswers answers{io, {}};
 
   auto greeting = co_await readMessage(io, s5::ParseGreeting);
   if (!greeting) co_return Established{};
@@ -150,22 +179,40 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
   // built conditionally (?:, ||) inside a co_await expression twice.
   if (method == s5::kMethodRejected) auth.NoteFailure("no acceptable authentication method");
   const std::string choice = s5::MethodChoice(method);
-  if (!co_await io.Write(choice) || method == s5::kMethodRejected) co_return Established{};
+  if (method == s5::kMethodRejected) {
+    co_await answers.Last(choice);
+    co_return Established{};
+  }
+  bool sent = false;
+  if (method == s5::kMethodUserPass) {
+    sent = co_await answers.Answer(choice, s5::ParseUserPass);
+  } else {
+    sent = co_await answers.Answer(choice, s5::ParseRequest);
+  }
+  if (!sent) co_return Established{};
 
   if (method == s5::kMethodUserPass) {
     auto up = co_await readMessage(io, s5::ParseUserPass);
     bool ok = up && auth.Check(up->user, up->password);
     const std::string status = s5::UserPassStatus(ok);
-    if (!co_await io.Write(status) || !ok) co_return Established{};
+    if (!ok) {
+      co_await answers.Last(status);
+      co_return Established{};
+    }
+    if (!co_await answers.Answer(status, s5::ParseRequest)) co_return Established{};
   } else if (!auth.Check("", "")) {
+    co_await answers.Flush();
     co_return Established{};
   }
 
   auto req = co_await readMessage(io, s5::ParseRequest);
-  if (!req) co_return Established{};
+  if (!req) {
+    co_await answers.Flush();
+    co_return Established{};
+  }
   if (req->cmd != s5::kCmdConnect) {
     const std::string reply = s5::Reply(s5::kRepCmdUnsupported);
-    co_await io.Write(reply);
+    co_await answers.Last(reply);
     co_return Established{};
   }
 
@@ -173,11 +220,11 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
   if (!core) {
     reportCoreError(im, core.error());
     const std::string reply = s5::Reply(s5::kRepHostUnreachable);
-    co_await io.Write(reply);
+    co_await answers.Last(reply);
     co_return Established{};
   }
   const std::string reply = s5::Reply(s5::kRepSuccess);
-  if (!co_await io.Write(reply)) co_return Established{};
+  if (!co_await answers.Last(reply)) co_return Established{};
   co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover),
                        req->Target(), 0};
 }

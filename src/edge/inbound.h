@@ -53,10 +53,11 @@ struct Options {
   // Connections handled at once per port; more are closed on accept.
   int max_conns_per_port = 2048;
   RelayMode relay = RelayMode::kSplice;
-  // Send the core the greeting and the credentials in one write (two round
-  // trips per handshake). Cores that read the greeting alone and drop what
-  // follows (microsocks) need false: the credentials then wait for the
-  // method reply.
+  // Send the core the greeting, the credentials and the CONNECT in one write
+  // (one round trip per handshake; the core must read them as a stream, as
+  // mihomo and minicore do). Cores that read each message with one read and
+  // drop what follows it (microsocks) need false: every message then waits
+  // for the answer to the one before.
   bool core_pipelined_auth = true;
   // Clock of the whitelist cache (tests advance it); steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
