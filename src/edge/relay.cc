@@ -36,7 +36,7 @@ constexpr int kBudget = 16;  // transfers before a direction yields the loop
 thread_local PipePool t_pipes;
 thread_local std::unique_ptr<char[]> t_scratch;
 
-char* Scratch() {
+char* scratch() {
   if (!t_scratch) t_scratch = std::make_unique_for_overwrite<char[]>(kCopyBytes);
   return t_scratch.get();
 }
@@ -129,7 +129,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       return errno == EAGAIN ? Step::kWaitRead : Step::kError;
     }
     const size_t want = mode_ == RelayMode::kSplice ? kBulkBytes : kCopyBytes;
-    char* buf = Scratch();
+    char* buf = scratch();
     ssize_t n = ::recv(sfd, buf, want, 0);
     if (n == 0) return Step::kEof;
     if (n < 0) {
