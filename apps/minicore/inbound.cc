@@ -51,7 +51,7 @@ bool userOK(const ListenerConf& lc, const std::string& u, const std::string& p) 
 // Reads until `parse` decides; a whole message is taken off the buffer.
 // Nullopt when the input is invalid or the client went away.
 template <class T>
-Task<std::optional<T>> Need(Session& s, Parsed<T> (*parse)(std::string_view)) {
+Task<std::optional<T>> need(Session& s, Parsed<T> (*parse)(std::string_view)) {
   for (;;) {
     auto p = parse(s.buf);
     if (p.status == Parse::kDone) {
@@ -66,7 +66,7 @@ Task<std::optional<T>> Need(Session& s, Parsed<T> (*parse)(std::string_view)) {
 
 // SOCKS5 up to the success reply. Returns false when the client is done with.
 Task<bool> socks5Handshake(Session& s) {
-  auto g = co_await Need(s, s5::ParseGreeting);
+  auto g = co_await need(s, s5::ParseGreeting);
   if (!g) co_return false;
   bool offers_none = g->Offers(s5::kMethodNone);
   bool offers_pass = g->Offers(s5::kMethodUserPass);
@@ -77,7 +77,7 @@ Task<bool> socks5Handshake(Session& s) {
     // built conditionally (?:, ||) inside a co_await expression twice.
     const std::string choice = s5::MethodChoice(s5::kMethodUserPass);
     if (!co_await WriteAll(s.client, choice)) co_return false;
-    auto up = co_await Need(s, s5::ParseUserPass);
+    auto up = co_await need(s, s5::ParseUserPass);
     if (!up) co_return false;
     if (verify) {
       if (!userOK(*s.lc, up->user, up->password)) {
@@ -99,7 +99,7 @@ Task<bool> socks5Handshake(Session& s) {
     co_await WriteAll(s.client, choice);
     co_return false;
   }
-  auto req = co_await Need(s, s5::ParseRequest);
+  auto req = co_await need(s, s5::ParseRequest);
   // BIND, UDP ASSOCIATE, unknown address types and empty names: closed
   // without a reply.
   if (!req || req->cmd != s5::kCmdConnect) co_return false;
@@ -118,7 +118,7 @@ Task<bool> socks5Handshake(Session& s) {
 
 Task<bool> httpHandshake(Session& s) {
   const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  auto h = co_await Need(s, http::ParseRequestHead);
+  auto h = co_await need(s, http::ParseRequestHead);
   if (!h) {
     // Invalid (the client still listens) or gone (the write just fails).
     co_await WriteAll(s.client, kBadRequest);

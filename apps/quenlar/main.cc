@@ -4,6 +4,7 @@
 // component it creates for the life of the process.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "auth/auth.h"
 #include "autobypass/engine.h"
 #include "common/log.h"
+#include "common/net.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "edge/inbound.h"
 #include "edge/native.h"
@@ -26,6 +29,7 @@
 #include "server/https.h"
 #include "server/jobs.h"
 #include "stats/collector.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "test_hooks.h"
 #include "tls_cert.h"
@@ -70,6 +74,26 @@ int main(int argc, char** argv) {
   if (!parsed.ok) {
     std::fputs(usage.c_str(), stderr);
     return parsed.exit_code;
+  }
+
+  // The flag wins over the environment; a bad flag is refused like any other
+  // bad option, a bad environment value only warned about, so a typo in the
+  // service manager's file cannot keep the service down.
+  if (const auto& flag = parsed.cmd.options.LogLevel; !flag.empty()) {
+    auto level = common::ParseLogLevel(flag);
+    if (!level) {
+      std::fprintf(stderr, "invalid value %s for flag -log-level: want info or warn\n",
+                   common::Quote(flag).c_str());
+      return 2;
+    }
+    common::SetLogLevel(*level);
+  } else if (const char* env = std::getenv("QUENLAR_LOG_LEVEL"); env && *env) {
+    if (auto level = common::ParseLogLevel(env)) {
+      common::SetLogLevel(*level);
+    } else {
+      common::Logf("QUENLAR_LOG_LEVEL={} is neither info nor warn; logging at info",
+                   common::Quote(env));
+    }
   }
 
   // Loading the configuration creates the data directory; a maintenance
@@ -117,8 +141,23 @@ int main(int argc, char** argv) {
   firewall::ExecRunner nft_runner;
   firewall::Manager fw(nft_runner);
   std::unique_ptr<contracts::Inbound> inbound;
+  // The access log: one line per relayed connection while its setting is on.
+  std::atomic<bool> access_log{
+      store::ReadJSONSetting(*st, store::kSettingAccessLog, model::AccessLogConfig{})
+          .value_or(model::AccessLogConfig{})
+          .Enable};
   if (cfg.UseEdge) {
-    inbound = std::make_unique<edge::EdgeInbound>(*st, cfg);
+    edge::Options eo;
+    eo.report_closed = &access_log;
+    eo.on_conn_closed = [&controller](const edge::ClosedConn& c) {
+      std::string host = c.target;
+      if (auto hp = common::SplitHostPort(c.target)) host = hp->host;
+      common::LogLine(fmt::format(
+          "access: {} client={} target={} route={} up={} down={} duration={}", c.port_identity,
+          c.client, c.target, controller.RouteOf(c.port_identity, host), c.up, c.down,
+          common::FormatDuration(c.duration)));
+    };
+    inbound = std::make_unique<edge::EdgeInbound>(*st, cfg, std::move(eo));
   } else {
     inbound = std::make_unique<edge::MihomoNativeInbound>(*st, cfg, fw);
   }
@@ -163,6 +202,10 @@ int main(int argc, char** argv) {
   deps.Commit = update::BuildCommit();
   deps.BuildDate = update::BuildDate();
   deps.RequestRestart = [&restart] { restart.Request(); };
+  deps.SetAccessLog = [&access_log](bool on) {
+    access_log.store(on);
+    common::Infof("access log {}", on ? "on" : "off");
+  };
   deps.AutoRestart = quenlar::autoRestartFromEnv();
   server::Jobs jobs(2);
   auto api = server::New(deps, &jobs);

@@ -1,6 +1,7 @@
 // edge_bench_core: a fast stand-in core for the edge benchmarks. It speaks
-// just enough SOCKS5 (user/password or none, CONNECT; greeting and
-// credentials may arrive pipelined) and then acts as a sink or an echo,
+// just enough SOCKS5 (user/password or none, CONNECT; the whole handshake
+// may arrive pipelined, and each answer goes out in its own write as the real
+// core sends them) and then acts as a sink or an echo,
 // chosen by the CONNECT port: 1 = sink (counts bytes, answers the 8-byte
 // count at end of stream), anything else = echo. It also serves the same two
 // behaviours as plain TCP ports, as destinations for microsocks.

@@ -9,6 +9,8 @@
 #     build, right before the current one, so both rows share the machine's
 #     conditions (the load average is printed with the table).
 #   HOLD=0 skips the hold case.
+#   REPS=N repeats the connection-rate cases N times, builds taking turns, so
+#     that a busy machine shows as spread between the rows, not as a verdict.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/build edge_bench_core edge_bench_server edge_load >/dev/null
@@ -27,7 +29,7 @@ sleep 0.3
 
 # One set of edges per build: splice, copy, hold ports, and one in front of
 # its own microsocks (whose single user is the edge's port identity).
-declare -A SPL CPY MS MSE PORTS PID_SPL PID_CPY
+declare -A SPL CPY MS MSE PORTS PID_SPL PID_CPY PID_MSE
 builds=(new)
 declare -A BIN=([new]=$B/edge_bench_server)
 if [[ -n "${BASE:-}" ]]; then builds=(base new); BIN[base]=$BASE; fi
@@ -37,7 +39,7 @@ for b in "${builds[@]}"; do
   start "${BIN[$b]}" "127.0.0.1:$CORE" "$SECRET" splice 1 1 "${SPL[$b]}" ${PORTS[$b]}; PID_SPL[$b]=${pids[-1]}
   start "${BIN[$b]}" "127.0.0.1:$CORE" "$SECRET" copy 1 1 "${CPY[$b]}"; PID_CPY[$b]=${pids[-1]}
   start microsocks -i 127.0.0.1 -p "${MS[$b]}" -u "port-${MSE[$b]}" -P "$SECRET"
-  start "${BIN[$b]}" "127.0.0.1:${MS[$b]}" "$SECRET" splice 1 0 "${MSE[$b]}"
+  start "${BIN[$b]}" "127.0.0.1:${MS[$b]}" "$SECRET" splice 1 0 "${MSE[$b]}"; PID_MSE[$b]=${pids[-1]}
 done
 sleep 0.5
 
@@ -78,18 +80,25 @@ rate() {  # concurrency
       "$(echo "$d" | field p99_us)" "$(echo "$e" | field p99_us)" "$(echo "$d" | field errors)" "$(echo "$e" | field errors)"
   done
 }
-rate 32
-rate 128
-
 # microsocks as a reference core: it wants the credentials after the method
 # reply and does not relay half-close, so only the connection rate is compared.
-for b in "${builds[@]}"; do
-  d=$(load rate "127.0.0.1:${MS[$b]}" "127.0.0.1:$ECHO" 32 3 "auth=port-${MSE[$b]}:$SECRET" nopipe)
-  e=$(load rate "127.0.0.1:${MSE[$b]}" "127.0.0.1:$ECHO" 32 3)
-  printf '%-48s %7s c/s %9s c/s %8.2f p99 direct %s us, via edge %s us\n' \
-    "$(label "microsocks core: connection rate, 32 conc." "$b")" \
-    "$(echo "$d" | field cps)" "$(echo "$e" | field cps)" \
-    "$(ratio "$(echo "$e" | field cps)" "$(echo "$d" | field cps)")" "$(echo "$d" | field p99_us)" "$(echo "$e" | field p99_us)"
+# One direct figure for all builds (their microsocks are alike).
+msocks() {
+  local d e b
+  d=$(load rate "127.0.0.1:${MS[new]}" "127.0.0.1:$ECHO" 32 3 "auth=port-${MSE[new]}:$SECRET" nopipe)
+  for b in "${builds[@]}"; do
+    e=$(load rate "127.0.0.1:${MSE[$b]}" "127.0.0.1:$ECHO" 32 3 "pid=${PID_MSE[$b]}")
+    printf '%-48s %7s c/s %9s c/s %8.2f edge cpu %s us/conn, p99 direct %s us, via edge %s us\n' \
+      "$(label "microsocks core: connection rate, 32 conc." "$b")" \
+      "$(echo "$d" | field cps)" "$(echo "$e" | field cps)" \
+      "$(ratio "$(echo "$e" | field cps)" "$(echo "$d" | field cps)")" "$(echo "$e" | field cpu_us_per_conn)" \
+      "$(echo "$d" | field p99_us)" "$(echo "$e" | field p99_us)"
+  done
+}
+for ((rep = 0; rep < ${REPS:-1}; rep++)); do
+  rate 32
+  rate 128
+  msocks
 done
 
 if [[ "$HOLD" -gt 0 ]]; then

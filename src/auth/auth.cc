@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/bcrypt.h"
+#include "common/log.h"
 #include "common/text.h"
 
 namespace auth {
@@ -60,7 +61,18 @@ bool Auth::recordFailureLocked(const std::string& addr, TimePoint now) {
   recentFailures(rec.failures, now);
   if (rec.failures.size() < static_cast<size_t>(kMaxFailures)) return false;
   rec.locked_at = now;
+  common::Logf("auth: {} locked out for {} after {} failed attempts", addr,
+               common::FormatDuration(kLockDuration), rec.failures.size());
   return true;
+}
+
+int64_t Auth::LockSecondsLeft(const std::string& client_addr) {
+  core::MutexLock lk(mu_);
+  auto it = ip_records_.find(client_addr);
+  TimePoint now = clock_();
+  if (it == ip_records_.end() || !lockedLocked(it->second, now)) return 0;
+  auto left = it->second.locked_at + kLockDuration - now;
+  return std::chrono::ceil<std::chrono::seconds>(left).count();
 }
 
 core::Result<std::string> Auth::Login(const std::string& user, const std::string& password,

@@ -46,6 +46,7 @@ class Auth : public contracts::Auth {
   core::Result<void> ChangePassword(const std::string& user, const std::string& current,
                                     const std::string& next,
                                     const std::string& client_addr) override;
+  int64_t LockSecondsLeft(const std::string& client_addr) override;
 
   // Introspection for tests.
   size_t SessionCount();

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "core/mutex.h"
+
+#include "common/text.h"
 
 namespace common {
 namespace {
@@ -12,6 +15,7 @@ namespace {
 core::Mutex g_mu;
 std::string g_prefix QL_GUARDED_BY(g_mu) = "[quenlar] ";
 std::function<void(std::string_view)> g_sink QL_GUARDED_BY(g_mu);
+std::atomic<LogLevel> g_level{LogLevel::kInfo};
 
 }  // namespace
 
@@ -23,6 +27,21 @@ void SetLogPrefix(std::string prefix) {
 void SetLogSink(std::function<void(std::string_view)> sink) {
   core::MutexLock lk(g_mu);
   g_sink = std::move(sink);
+}
+
+std::optional<LogLevel> ParseLogLevel(std::string_view text) {
+  std::string t = ToLower(TrimSpace(text));
+  if (t == "info") return LogLevel::kInfo;
+  if (t == "warn" || t == "warning") return LogLevel::kWarn;
+  return std::nullopt;
+}
+
+void SetLogLevel(LogLevel level) { g_level.store(level, std::memory_order_relaxed); }
+
+bool InfoEnabled() { return g_level.load(std::memory_order_relaxed) == LogLevel::kInfo; }
+
+void InfoLine(std::string_view msg) {
+  if (InfoEnabled()) LogLine(msg);
 }
 
 void LogLine(std::string_view msg) {

@@ -297,7 +297,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string&
             "loopback always trusted)");
   fs.String(&o.TLSCertFile, "tls-cert", "", "TLS certificate file (auto self-signed if empty)");
   fs.String(&o.TLSKeyFile, "tls-key", "", "TLS key file (auto self-signed if empty)");
-  fs.String(&o.MihomoBinary, "mihomo", "", "path to the pinned mihomo binary (default: PATH lookup)");
+  fs.String(&o.MihomoBinary, "mihomo", "",
+            "path to the pinned mihomo binary (default: a file named mihomo beside this program, "
+            "else ./mihomo in the working directory; PATH is not searched)");
+  fs.String(&o.LogLevel, "log-level", "",
+            "\"info\" logs listeners, reloads, logins and core restarts; \"warn\" only "
+            "problems (default: $QUENLAR_LOG_LEVEL, else info)");
   fs.Bool(&native, "native-inbound", false,
           "use the core's own (native) listeners behind the nftables firewall instead of the "
           "edge listeners (Option 1)");

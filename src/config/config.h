@@ -22,6 +22,7 @@ struct Options {
   std::string TLSCertFile;
   std::string TLSKeyFile;
   std::string MihomoBinary;
+  std::string LogLevel;  // "info", "warn" or empty (then the environment decides)
   bool UseEdge = true;
 };
 

@@ -181,8 +181,13 @@ class Auth {
   virtual std::optional<std::string> Validate(const std::string& token) = 0;
   virtual void Logout(const std::string& token) = 0;
   virtual core::Result<void> ChangePassword(const std::string& user, const std::string& current,
-                                            const std::string& next,
-                                            const std::string& client_addr) = 0;
+                                      const std::string& next, const std::string& client_addr) = 0;
+  // Seconds until a locked address may try again (rounded up); 0 when it is
+  // not locked.
+  virtual int64_t LockSecondsLeft(const std::string& client_addr) {
+    (void)client_addr;
+    return 0;
+  }
 };
 
 }  // namespace contracts

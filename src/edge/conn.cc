@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/log.h"
+#include "common/log_limit.h"
 #include "edge/client_auth.h"
 #include "edge/deadline.h"
 #include "edge/impl.h"
@@ -74,12 +76,15 @@ struct Established {
   std::optional<tcp::socket> core;
   std::string to_core;
   std::string to_client;
+  std::string target;     // what the client asked for, "host:port"
+  int64_t head_sent = 0;  // request head already forwarded to the core
 };
 
 std::string clientAddr(const tcp::endpoint& peer) { return peer.address().to_string(); }
 
 struct Authenticator {
   EdgeInbound::Impl& im;
+  ListenerEntry& entry;
   const model::Port& port;
   std::string ip;
   std::shared_ptr<const WhitelistSnapshot> wl;
@@ -89,8 +94,25 @@ struct Authenticator {
     if (usesWhitelist(port.AuthMode)) wl = co_await im.whitelistEntries();
   }
   bool IPOk() const { return wl && ipAllowed(wl->entries, ip); }
-  bool Check(std::string_view user, std::string_view pass) const {
-    return checkAuth(port, user, pass, [this] { return IPOk(); });
+  // `challenge`: a refusal without credentials is the HTTP proxy's normal
+  // first step (a 407 asks the browser for them), not worth a line.
+  bool Check(std::string_view user, std::string_view pass, bool challenge = false) const {
+    bool ok = checkAuth(port, user, pass, [this] { return IPOk(); });
+    bool none = user.empty() && pass.empty();
+    if (!ok && !(challenge && none)) NoteFailure(none ? "no credentials" : "wrong credentials");
+    return ok;
+  }
+  // One line per refused client, within the port's budget; neither the
+  // name nor the password sent is logged (either may be someone's secret).
+  void NoteFailure(std::string_view what) const {
+    auto suppressed = entry.auth_fail_log.Admit();
+    if (!suppressed) return;
+    std::string_view mode = port.AuthMode.empty() ? std::string_view("none") : port.AuthMode;
+    std::string_view wl_note =
+        usesWhitelist(port.AuthMode) && !IPOk() ? " (address not whitelisted)" : "";
+    common::Logf("edge: client {} refused on {} (port {}, auth {}): {}{}{}", ip,
+                 model::PortIdentity(port.PortNumber), port.ID, mode, what, wl_note,
+                 common::SuppressedTail(*suppressed));
   }
 };
 
@@ -114,10 +136,39 @@ awaitable<std::optional<T>> readMessage(ClientIO& io, Parsed<T> (*parse)(std::st
   }
 }
 
+// Answers that wait to go out with the next one: a client that sent its
+// next message without waiting for our answer (it pipelined) gets the method
+// choice, the login status and the CONNECT reply in one write.
+struct HeldAnswers {
+  ClientIO& io;
+  std::string held;
+
+  // Holds `answer` when `next` is already complete in the buffer; otherwise
+  // sends it with whatever was held.
+  template <class T>
+  awaitable<bool> Answer(const std::string& answer, Parsed<T> (*next)(std::string_view)) {
+    held += answer;
+    if (next(io.buf).status == Parse::kDone) co_return true;
+    co_return co_await Flush();
+  }
+  // Sends the last answer with whatever was held.
+  awaitable<bool> Last(const std::string& answer) {
+    held += answer;
+    co_return co_await Flush();
+  }
+  awaitable<bool> Flush() {
+    if (held.empty()) co_return true;
+    const std::string out = std::move(held);
+    held.clear();
+    co_return co_await io.Write(out);
+  }
+};
+
 awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
                                     std::string ip) {
   auto port = e.port.load();
-  Authenticator auth{im, *port, std::move(ip), nullptr};
+  Authenticator auth{im, e, *port, std::move(ip), nullptr};
+  HeldAnswers answers{io, {}};
 
   auto greeting = co_await readMessage(io, s5::ParseGreeting);
   if (!greeting) co_return Established{};
@@ -126,23 +177,42 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
   uint8_t method = ChooseSocks5Method(port->AuthMode, *greeting, [&] { return auth.IPOk(); });
   // Messages are named before they are awaited: g++ 12 frees a temporary
   // built conditionally (?:, ||) inside a co_await expression twice.
+  if (method == s5::kMethodRejected) auth.NoteFailure("no acceptable authentication method");
   const std::string choice = s5::MethodChoice(method);
-  if (!co_await io.Write(choice) || method == s5::kMethodRejected) co_return Established{};
+  if (method == s5::kMethodRejected) {
+    co_await answers.Last(choice);
+    co_return Established{};
+  }
+  bool sent = false;
+  if (method == s5::kMethodUserPass) {
+    sent = co_await answers.Answer(choice, s5::ParseUserPass);
+  } else {
+    sent = co_await answers.Answer(choice, s5::ParseRequest);
+  }
+  if (!sent) co_return Established{};
 
   if (method == s5::kMethodUserPass) {
     auto up = co_await readMessage(io, s5::ParseUserPass);
     bool ok = up && auth.Check(up->user, up->password);
     const std::string status = s5::UserPassStatus(ok);
-    if (!co_await io.Write(status) || !ok) co_return Established{};
+    if (!ok) {
+      co_await answers.Last(status);
+      co_return Established{};
+    }
+    if (!co_await answers.Answer(status, s5::ParseRequest)) co_return Established{};
   } else if (!auth.Check("", "")) {
+    co_await answers.Flush();
     co_return Established{};
   }
 
   auto req = co_await readMessage(io, s5::ParseRequest);
-  if (!req) co_return Established{};
+  if (!req) {
+    co_await answers.Flush();
+    co_return Established{};
+  }
   if (req->cmd != s5::kCmdConnect) {
     const std::string reply = s5::Reply(s5::kRepCmdUnsupported);
-    co_await io.Write(reply);
+    co_await answers.Last(reply);
     co_return Established{};
   }
 
@@ -150,12 +220,13 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
   if (!core) {
     reportCoreError(im, core.error());
     const std::string reply = s5::Reply(s5::kRepHostUnreachable);
-    co_await io.Write(reply);
+    co_await answers.Last(reply);
     co_return Established{};
   }
   const std::string reply = s5::Reply(s5::kRepSuccess);
-  if (!co_await io.Write(reply)) co_return Established{};
-  co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover)};
+  if (!co_await answers.Last(reply)) co_return Established{};
+  co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover),
+                       req->Target(), 0};
 }
 
 awaitable<Established> handleHTTP(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
@@ -165,11 +236,11 @@ awaitable<Established> handleHTTP(EdgeInbound::Impl& im, ListenerEntry& e, Clien
   const http::RequestHead& req = *head;
 
   auto port = e.port.load();
-  Authenticator auth{im, *port, std::move(ip), nullptr};
+  Authenticator auth{im, e, *port, std::move(ip), nullptr};
   std::pair<std::string, std::string> creds;
   if (const std::string* v = req.Get("Proxy-Authorization")) creds = http::ParseBasicAuth(*v);
   co_await auth.Prepare();
-  if (!auth.Check(creds.first, creds.second)) {
+  if (!auth.Check(creds.first, creds.second, /*challenge=*/true)) {
     co_await io.Write(http::kResp407);
     co_return Established{};
   }
@@ -181,6 +252,7 @@ awaitable<Established> handleHTTP(EdgeInbound::Impl& im, ListenerEntry& e, Clien
     co_await io.Write(http::kResp502);
     co_return Established{};
   }
+  int64_t head_sent = 0;
   if (req.method == "CONNECT") {
     // A failed write ends the relay at once; nothing else to do here.
     co_await io.Write(http::kResp200);
@@ -188,10 +260,11 @@ awaitable<Established> handleHTTP(EdgeInbound::Impl& im, ListenerEntry& e, Clien
     std::string head = http::BuildForwardHead(req);
     auto [ec, n] = co_await asio::async_write(core->sock, asio::buffer(head),
                                               asio::as_tuple(use_awaitable));
-    (void)n;
     if (ec) co_return Established{};
+    head_sent = static_cast<int64_t>(n);
   }
-  co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover)};
+  co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover),
+                       http::DialTarget(req), head_sent};
 }
 
 // Holds one of the client address's handshake slots while it lives.
@@ -251,8 +324,21 @@ awaitable<Established> clientHandshake(EdgeInbound::Impl& im, ListenerEntry& e, 
 
 awaitable<void> handleConn(EdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
                            tcp::socket client, tcp::endpoint peer, ConnToken token) {
+  const bool report = im.opts.on_conn_closed &&
+                      (!im.opts.report_closed || im.opts.report_closed->load(std::memory_order_relaxed));
+  const auto start = report ? SteadyClock::now() : SteadyClock::time_point{};
   Established est = co_await clientHandshake(im, *e, client, peer);
   if (!est.core) co_return;
+  if (report) {
+    auto rec = std::make_unique<ConnRecord>();
+    rec->report = &im.opts.on_conn_closed;
+    rec->start = start;
+    rec->info.port_identity = model::PortIdentity(e->port.load()->PortNumber);
+    rec->info.client = clientAddr(peer);
+    rec->info.target = std::move(est.target);
+    rec->info.up = est.head_sent;
+    token.Attach(std::move(rec));
+  }
   // The relay lives on as plain callbacks: an idle relay then costs its two
   // sockets and one small object, not a chain of coroutine frames.
   StartRelay(im.opts.relay, std::move(client), std::move(*est.core), std::move(est.to_core),

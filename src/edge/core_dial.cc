@@ -1,10 +1,16 @@
 // The connection into the core: TCP dial with a timeout, then the SOCKS5
-// client handshake as the port's user with the edge secret.
+// client handshake as the port's user with the edge secret. A short
+// connection pays for every round trip here, so by default the whole
+// handshake goes out in the connect's first write and the answers are read
+// as they come.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/net.h"
 #include "edge/deadline.h"
@@ -21,6 +27,8 @@ namespace s5 = proxyproto::socks5;
 
 using ErrorCode = boost::system::error_code;
 
+ErrorCode sysError(int err) { return ErrorCode(err, boost::system::system_category()); }
+
 core::Error transportError(std::string_view op, const boost::system::error_code& ec,
                            bool timed_out) {
   if (timed_out) return core::Errorf("{}: i/o timeout", op);
@@ -28,18 +36,32 @@ core::Error transportError(std::string_view op, const boost::system::error_code&
   return core::Errorf("{}: {}", op, ec.message());
 }
 
-// The core socket during the handshake: every read and write must finish
-// before the one deadline.
+// The core socket during the handshake: every wait must end before the one
+// deadline.
 struct CoreIO {
   tcp::socket& sock;
   asio::steady_timer& deadline;
   std::string buf;
 
+  awaitable<core::Result<void>> Wait(tcp::socket::wait_type w, std::string_view op) {
+    auto r = co_await WithDeadline(deadline, sock.async_wait(w, asio::deferred));
+    if (!r) co_return core::Fail(transportError(op, {}, true));
+    if (auto ec = std::get<0>(*r)) co_return core::Fail(transportError(op, ec, false));
+    co_return core::Result<void>{};
+  }
+
+  // Sends all of `data`, waiting only when the socket takes no more.
   awaitable<core::Result<void>> Write(std::string_view data) {
-    auto r = co_await WithDeadline(
-        deadline, asio::async_write(sock, asio::buffer(data.data(), data.size()), asio::deferred));
-    if (!r) co_return core::Fail(transportError("write tcp", {}, true));
-    if (auto ec = std::get<0>(*r)) co_return core::Fail(transportError("write tcp", ec, false));
+    while (!data.empty()) {
+      ssize_t n = ::send(sock.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return core::Fail(transportError("write tcp", sysError(errno), false));
+      if (auto w = co_await Wait(tcp::socket::wait_write, "write tcp"); !w) co_return w;
+    }
     co_return core::Result<void>{};
   }
 
@@ -73,45 +95,93 @@ struct CoreIO {
   }
 };
 
-// Returns destination bytes that arrived right behind the CONNECT reply.
-awaitable<core::Result<std::string>> socks5Handshake(tcp::socket& sock, std::string_view user,
-                                                     std::string_view password,
-                                                     std::string_view target,
-                                                     std::chrono::milliseconds timeout,
-                                                     bool pipelined) {
-  asio::steady_timer deadline(sock.get_executor(), timeout);
-  CoreIO io{sock, deadline, {}};
+// What the edge says to the core: the greeting offering user/password, the
+// login and the CONNECT. `first` is what may go out as soon as the socket
+// connects: all three when the core reads them as a stream (one round trip),
+// only the greeting for a core that wants each answer awaited.
+struct Handshake {
+  std::string first;
+  std::string login;    // empty when already in `first`
+  std::string request;  // empty when already in `first`
+};
+
+core::Result<Handshake> buildHandshake(std::string_view user, std::string_view password,
+                                       std::string_view target, bool pipelined) {
   auto login = s5::ClientUserPass(user, password);
-  if (!login) co_return core::Fail(login.error());
-  const std::string greeting = s5::ClientGreeting(s5::kMethodUserPass);
-  auto check_method = [](const s5::MethodReply& m) -> core::Result<void> {
-    if (m.version != s5::kVersion || m.method != s5::kMethodUserPass) {
-      return core::Failf("socks5: server rejected auth method {}", m.method);
-    }
-    return {};
-  };
-  // Pipelined: greeting and login in one write, both answers read after.
-  // Otherwise the login goes out once the core chose its method.
-  // Named first: g++ 12 frees a ?: temporary inside a co_await twice.
-  const std::string first = pipelined ? greeting + *login : greeting;
-  if (auto w = co_await io.Write(first); !w) co_return core::Fail(w.error());
+  if (!login) return core::Fail(login.error());
+  auto request = s5::BuildConnect(target);
+  if (!request) return core::Fail(request.error());
+  Handshake h{s5::ClientGreeting(s5::kMethodUserPass), std::move(*login), std::move(*request)};
+  if (pipelined) {
+    h.first += h.login;
+    h.first += h.request;
+    h.login.clear();
+    h.request.clear();
+  }
+  return h;
+}
+
+// Reads the core's answers, sending each held-back message once the answer
+// before it arrived. Returns destination bytes that arrived right behind the
+// CONNECT reply.
+awaitable<core::Result<std::string>> socks5Handshake(CoreIO& io, const Handshake& h) {
   auto method = co_await io.ReadMessage(s5::ParseMethodReply);
   if (!method) co_return core::Fail(method.error());
-  if (auto ok = check_method(*method); !ok) co_return core::Fail(ok.error());
-  if (!pipelined) {
-    if (auto w = co_await io.Write(*login); !w) co_return core::Fail(w.error());
+  if (method->version != s5::kVersion || method->method != s5::kMethodUserPass) {
+    co_return core::Failf("socks5: server rejected auth method {}", method->method);
+  }
+  if (!h.login.empty()) {
+    if (auto w = co_await io.Write(h.login); !w) co_return core::Fail(w.error());
   }
   auto status = co_await io.ReadMessage(s5::ParseUserPassStatus);
   if (!status) co_return core::Fail(status.error());
   if (*status != 0x00) co_return core::Failf("socks5: authentication failed");
-
-  auto request = s5::BuildConnect(target);
-  if (!request) co_return core::Fail(request.error());
-  if (auto w = co_await io.Write(*request); !w) co_return core::Fail(w.error());
+  if (!h.request.empty()) {
+    if (auto w = co_await io.Write(h.request); !w) co_return core::Fail(w.error());
+  }
   auto reply = co_await io.ReadMessage(s5::ParseConnectReply);
   if (!reply) co_return core::Fail(reply.error());
   if (reply->rep != s5::kRepSuccess) co_return core::Failf("socks5: CONNECT failed, rep={}", reply->rep);
   co_return std::move(io.buf);
+}
+
+// Connects to `ep` and sends what `first` holds. The send goes out right
+// behind the connect: on loopback the connection is usually up by then, which
+// saves waiting for writability and asking for the connect's outcome. Returns
+// how much of `first` was sent, or the connect's error (errno), or nullopt
+// when the deadline passed.
+struct Connected {
+  size_t sent = 0;
+  int err = 0;
+};
+awaitable<std::optional<Connected>> connectAndSend(tcp::socket& sock, const tcp::endpoint& ep,
+                                                   std::string_view first,
+                                                   asio::steady_timer& deadline) {
+  boost::system::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.native_non_blocking(true, ec);
+  if (ec) co_return Connected{0, ec.value()};
+  const int fd = sock.native_handle();
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno != EINPROGRESS) {
+    co_return Connected{0, errno};
+  }
+  for (;;) {
+    // While the connection is still being made, send says "try again"; a
+    // refused or failed connect is its error.
+    ssize_t n = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    if (n >= 0) co_return Connected{static_cast<size_t>(n), 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return Connected{0, errno};
+    auto r = co_await WithDeadline(deadline, sock.async_wait(tcp::socket::wait_write, asio::deferred));
+    if (!r) co_return std::nullopt;
+    if (auto wec = std::get<0>(*r)) co_return Connected{0, wec.value()};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) co_return Connected{0, err};
+  }
 }
 
 }  // namespace
@@ -144,22 +214,27 @@ awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im, const std::s
     for (const auto& entry : res) eps.push_back(entry.endpoint());
   }
 
+  auto hs = buildHandshake(user, im.cfg.EdgeInternalSecret, target, im.opts.core_pipelined_auth);
+  if (!hs) co_return core::Fail(hs.error());
+
   tcp::socket sock(exec);
-  boost::system::error_code last = asio::error::host_not_found;
+  std::optional<Connected> conn;
   for (const auto& ep : eps) {
     sock = tcp::socket(exec);
-    auto r = co_await WithDeadline(deadline, sock.async_connect(ep, asio::deferred));
-    if (!r) co_return fail("i/o timeout");
-    last = std::get<0>(*r);
-    if (!last) break;
+    conn = co_await connectAndSend(sock, ep, hs->first, deadline);
+    if (!conn) co_return fail("i/o timeout");
+    if (conn->err == 0) break;
   }
-  if (last) co_return fail(fmt::format("connect: {}", last.message()));
-  int on = 1;
-  setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (!conn) co_return fail(fmt::format("connect: {}", ErrorCode(asio::error::host_not_found).message()));
+  if (conn->err != 0) co_return fail(fmt::format("connect: {}", sysError(conn->err).message()));
 
-  auto left = co_await socks5Handshake(sock, user, im.cfg.EdgeInternalSecret, target,
-                                       im.opts.core_handshake_timeout,
-                                       im.opts.core_pipelined_auth);
+  asio::steady_timer hs_deadline(exec, im.opts.core_handshake_timeout);
+  CoreIO io{sock, hs_deadline, {}};
+  if (conn->sent < hs->first.size()) {
+    auto w = co_await io.Write(std::string_view(hs->first).substr(conn->sent));
+    if (!w) co_return core::Fail(w.error());
+  }
+  auto left = co_await socks5Handshake(io, *hs);
   if (!left) co_return core::Fail(left.error());
   co_return CoreConn{std::move(sock), std::move(*left)};
 }

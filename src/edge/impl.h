@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/log_limit.h"
 #include "core/mutex.h"
 #include "edge/inbound.h"
 
@@ -43,27 +45,50 @@ struct ListenerEntry {
   tcp::acceptor ln;  // used on the first data-plane thread only, once open
   std::atomic<bool> cancelled{false};
   std::atomic<int> inflight{0};  // connections holding a token
+  // Refused clients are logged within this budget; the rest are counted.
+  common::LogLimiter auth_fail_log{5, std::chrono::seconds(60)};
+};
+
+// What the access log learns of a relayed connection; the relay adds the
+// bytes, the token reports it when the connection is over.
+struct ConnRecord {
+  const std::function<void(const ClosedConn&)>* report = nullptr;  // the inbound's Options
+  SteadyClock::time_point start;
+  ClosedConn info;
 };
 
 // Held by every connection being handled: returns the port's token and the
-// global count when dropped, however the connection ends.
+// global count when dropped, however the connection ends, and then reports
+// the connection when it carries a record.
 class ConnToken {
  public:
   ConnToken(std::shared_ptr<ListenerEntry> e, std::atomic<int64_t>* active)
       : e_(std::move(e)), active_(active) {}
   ConnToken(ConnToken&& o) noexcept
-      : e_(std::move(o.e_)), active_(std::exchange(o.active_, nullptr)) {}
+      : e_(std::move(o.e_)), active_(std::exchange(o.active_, nullptr)), rec_(std::move(o.rec_)) {}
   ConnToken(const ConnToken&) = delete;
   ConnToken& operator=(const ConnToken&) = delete;
   ~ConnToken() {
     if (e_) e_->inflight.fetch_sub(1);
     if (active_) active_->fetch_sub(1);
+    if (rec_) {
+      rec_->info.duration = SteadyClock::now() - rec_->start;
+      (*rec_->report)(rec_->info);
+    }
   }
   const std::string& port_id() const { return e_->id; }
+  void Attach(std::unique_ptr<ConnRecord> rec) { rec_ = std::move(rec); }
+  // Bytes the relay moved each way (no-op without a record).
+  void AddBytes(int64_t up, int64_t down) {
+    if (!rec_) return;
+    rec_->info.up += up;
+    rec_->info.down += down;
+  }
 
  private:
   std::shared_ptr<ListenerEntry> e_;
   std::atomic<int64_t>* active_ = nullptr;
+  std::unique_ptr<ConnRecord> rec_;
 };
 
 struct EdgeInbound::Impl {

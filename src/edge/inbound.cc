@@ -178,6 +178,8 @@ void EdgeInbound::Impl::openListenerLocked(const model::Port& p) {
   if (listen_errors.erase(p.ID) > 0) {
     common::Logf("edge: listen {} (port {}): open now", addr, p.ID);
   }
+  common::Infof("edge: listener opened on {} (port {}, auth {})", addr, p.ID,
+                p.AuthMode.empty() ? std::string("none") : p.AuthMode);
   e->port.store(std::make_shared<const model::Port>(p));
   listeners[p.ID] = e;
   asio::co_spawn(*ctxs[0], servePort(e), [id = p.ID](std::exception_ptr ex) {
@@ -191,6 +193,7 @@ void EdgeInbound::Impl::openListenerLocked(const model::Port& p) {
 }
 
 void EdgeInbound::Impl::closeListener(const std::shared_ptr<ListenerEntry>& e) {
+  common::Infof("edge: listener closed on {} (port {})", e->addr, e->id);
   auto close = [e] {
     e->cancelled = true;
     boost::system::error_code ec;

@@ -5,6 +5,7 @@
 // data plane to close listeners). The Store must outlive this object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,16 @@ namespace edge {
 enum class RelayMode {
   kSplice,  // kernel zero-copy through pooled pipes (the default)
   kCopy,    // read/write through pooled user-space buffers (for comparison)
+};
+
+// One relayed client connection, reported when both directions have ended.
+struct ClosedConn {
+  std::string port_identity;  // "port-NNNN"
+  std::string client;         // the client's address
+  std::string target;         // "host:port" the client asked for
+  int64_t up = 0;             // bytes from the client towards the target
+  int64_t down = 0;           // bytes from the target to the client
+  std::chrono::nanoseconds duration{0};  // from accept to the end of the relay
 };
 
 struct Options {
@@ -42,10 +53,11 @@ struct Options {
   // Connections handled at once per port; more are closed on accept.
   int max_conns_per_port = 2048;
   RelayMode relay = RelayMode::kSplice;
-  // Send the core the greeting and the credentials in one write (two round
-  // trips per handshake). Cores that read the greeting alone and drop what
-  // follows (microsocks) need false: the credentials then wait for the
-  // method reply.
+  // Send the core the greeting, the credentials and the CONNECT in one write
+  // (one round trip per handshake; the core must read them as a stream, as
+  // mihomo and minicore do). Cores that read each message with one read and
+  // drop what follows it (microsocks) need false: every message then waits
+  // for the answer to the one before.
   bool core_pipelined_auth = true;
   // Clock of the whitelist cache (tests advance it); steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -55,6 +67,12 @@ struct Options {
   // Observes why a connection through the core failed (the client only sees
   // a SOCKS5 0x04 or HTTP 502). Runs on a data-plane thread; keep it short.
   std::function<void(const core::Error&)> on_core_error;
+  // Observes every relayed connection once it has ended (the access log).
+  // Consulted only while `report_closed` is null or reads true, so a switch
+  // that is off costs a connection nothing. Runs on a data-plane thread;
+  // keep it short. `report_closed` must outlive the inbound.
+  std::function<void(const ClosedConn&)> on_conn_closed;
+  const std::atomic<bool>* report_closed = nullptr;
 };
 
 // What a listener is bound to (for tests and diagnostics).

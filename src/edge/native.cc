@@ -145,6 +145,10 @@ core::Result<void> MihomoNativeInbound::applyDesiredLocked(const core::Context& 
                                                            const Desired& d) {
   auto r = fw_.Apply(ctx, d.ports, d.whitelist);
   refreshStatusLocked(d, r ? nullptr : &r.error());
+  if (r) {
+    common::Infof("[native] firewall applied: {} guarded port(s), {} whitelist entr(y/ies)",
+                  firewall::dedupePorts(d.ports).size(), d.whitelist.size());
+  }
   return r;
 }
 

@@ -36,7 +36,7 @@ constexpr int kBudget = 16;  // transfers before a direction yields the loop
 thread_local PipePool t_pipes;
 thread_local std::unique_ptr<char[]> t_scratch;
 
-char* Scratch() {
+char* scratch() {
   if (!t_scratch) t_scratch = std::make_unique_for_overwrite<char[]>(kCopyBytes);
   return t_scratch.get();
 }
@@ -48,6 +48,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   ~Relay() {
     for (auto& d : dirs_) Release(d);
+    token_.AddBytes(dirs_[0].sent, dirs_[1].sent);
   }
 
   void Start(std::string to_core, std::string to_client) {
@@ -78,6 +79,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     bool bulk = false;    // splice mode: this direction splices from now on
     bool drained = true;  // the last read emptied the socket: wait before reading
     bool done = false;
+    int64_t sent = 0;      // bytes delivered to dst
   };
   enum class Step { kProgress, kWaitRead, kWaitWrite, kEof, kError };
 
@@ -92,6 +94,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       ssize_t n = ::send(dfd, d.held.data() + d.held_off, d.held.size() - d.held_off, MSG_NOSIGNAL);
       if (n < 0) return SendError();
       d.held_off += static_cast<size_t>(n);
+      d.sent += n;
     }
     d.held.clear();  // capacity stays while the direction is busy
     d.held_off = 0;
@@ -103,6 +106,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         return errno == EAGAIN ? Step::kWaitWrite : Step::kError;
       }
       d.in_pipe -= static_cast<size_t>(n);
+      d.sent += n;
     }
     return Step::kProgress;
   }
@@ -125,7 +129,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       return errno == EAGAIN ? Step::kWaitRead : Step::kError;
     }
     const size_t want = mode_ == RelayMode::kSplice ? kBulkBytes : kCopyBytes;
-    char* buf = Scratch();
+    char* buf = scratch();
     ssize_t n = ::recv(sfd, buf, want, 0);
     if (n == 0) return Step::kEof;
     if (n < 0) {
@@ -145,6 +149,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (after == Step::kError) return after;
       sent = 0;
     }
+    d.sent += sent;
     if (static_cast<size_t>(sent) == got) return Step::kProgress;
     // The scratch buffer is shared by every relay on this thread.
     d.held.assign(buf + sent, got - static_cast<size_t>(sent));

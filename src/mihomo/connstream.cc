@@ -82,15 +82,18 @@ void ConnStream::Run(std::stop_token st) {
 
 void ConnStream::HandleMessage(std::vector<ConnRaw>&& msg) {
   last_frame_at_.store(now_());
-  model::ConnSnapshot frame = convertSnapshot(std::move(msg));
-  updateLive(frame);
-  ch_.Push(std::move(frame));
+  publish(convertSnapshot(std::move(msg)));
 }
 
 void ConnStream::HandleEntries(model::ConnSnapshot&& frame) {
   last_frame_at_.store(now_());
   frame.At = now_();
+  publish(std::move(frame));
+}
+
+void ConnStream::publish(model::ConnSnapshot&& frame) {
   updateLive(frame);
+  if (observer_) observer_(frame);
   ch_.Push(std::move(frame));
 }
 

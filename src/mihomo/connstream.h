@@ -73,7 +73,13 @@ class ConnStream {
   model::DomainReport DomainStats(int64_t since_ms);
   void ResetDomainStats();
 
-  // One feed message: convert, account, publish. Used by tests.
+  // Also sees every frame, after the accounting and before it is published
+  // (the access log's route lookup). Set before Run; runs on the feed task.
+  void SetFrameObserver(std::function<void(const model::ConnSnapshot&)> fn) {
+    observer_ = std::move(fn);
+  }
+
+  // One feed message: convert, account, publish. Used by Run and by tests.
   void HandleMessage(std::vector<ConnRaw>&& msg);
   // One feed message decoded into a frame (ParseConnectionEntries with this
   // stream's attribution): stamp, account and publish. Used by Run.
@@ -83,6 +89,8 @@ class ConnStream {
   void updateLive(const model::ConnSnapshot& frame);
 
  private:
+  // Accounts a frame, shows it to the observer, then queues it.
+  void publish(model::ConnSnapshot&& frame);
   using RouteArr = std::array<int64_t, 5>;  // indexed like model::AllRoutes
 
   // Hashing that lets maps keyed by std::string be searched with a view.
@@ -203,6 +211,7 @@ class ConnStream {
   NowFn now_;
   ConnStreamTimings t_;
   contracts::SnapshotQueue ch_{16};
+  std::function<void(const model::ConnSnapshot&)> observer_;
   std::atomic<int64_t> last_frame_at_{0};
 
   mutable core::Mutex mu_;

@@ -44,7 +44,13 @@ Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOp
                 core::MutexLock lk(mu_);
                 latestTraff_ = {};
               },
-      }) {}
+      }) {
+  stream_.SetFrameObserver([this](const model::ConnSnapshot& f) { routes_.Observe(f); });
+}
+
+std::string Controller::RouteOf(const std::string& port_identity, const std::string& host) const {
+  return routes_.Lookup(port_identity, host);
+}
 
 Controller::~Controller() {
   bg_.request_stop();
@@ -66,7 +72,11 @@ core::Result<void> Controller::startLocked(const core::Context& ctx) {
     startCalled_ = true;
     stopCalled_ = false;
   }
-  auto started = sup_.Start(ctx);
+  core::Result<void> started;
+  {
+    core::MutexLock fl(files_mu_);
+    started = sup_.Start(ctx);
+  }
   noteApply("start", started);
   if (!started) return started;
   markReportFresh(now());
@@ -109,6 +119,9 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     }
   }
   auto r = [&]() -> core::Result<void> {
+    // Reloads from parallel jobs take turns: they share the candidate file,
+    // and each builds from the store as it is when its turn comes.
+    core::MutexLock fl(files_mu_);
     auto built = BuildConfig(store_, cfg_);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
     // The core only ever loads a file its checker accepted; a refused one
@@ -117,6 +130,7 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     if (auto r = api_.PutConfigs(ctx, sup_.files().configPath(), true); !r) {
       return core::Fail(mapRefused(r.error()));
     }
+    noteReloaded(built->counts);
     return {};
   }();
   noteApply("reload", r);
@@ -124,6 +138,7 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
 }
 
 core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
+  core::MutexLock fl(files_mu_);
   auto built = BuildConfig(store_, cfg_);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   // Checked under the candidate name: a check never replaces config.yaml.
@@ -137,6 +152,7 @@ core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
 }
 
 core::Result<void> Controller::ReloadProvider(const core::Context& ctx, const std::string& name) {
+  core::MutexLock fl(files_mu_);
   auto built = BuildConfig(store_, cfg_);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   auto it = built->providers.find(name + ".yaml");
@@ -184,6 +200,13 @@ void Controller::noteApply(const std::string& action, const core::Result<void>& 
   if (core::Is(r.error(), core::ErrKind::kMihomoNotRunning)) return;
   common::Logf("[mihomo] configuration not applied ({}): {}", action, r.error().Text());
   lastApplyErr_ = contracts::ApplyFailure{action, now(), r.error().Text()};
+}
+
+void Controller::noteReloaded(const BuildCounts& counts) {
+  core::MutexLock lk(apply_mu_);
+  common::Infof("[mihomo] configuration reloaded: {}",
+                DescribeCounts(counts, lastReloadCounts_ ? &*lastReloadCounts_ : nullptr));
+  lastReloadCounts_ = counts;
 }
 
 std::optional<contracts::ApplyFailure> Controller::LastApplyError() {

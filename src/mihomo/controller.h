@@ -18,7 +18,9 @@
 #include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/connstream.h"
+#include "mihomo/generator.h"
 #include "mihomo/probe.h"
+#include "mihomo/route_memo.h"
 #include "mihomo/supervisor.h"
 #include "mihomo/watchdog.h"
 
@@ -71,6 +73,10 @@ class Controller final : public contracts::Mihomo {
   std::vector<model::DomainClosed> PortClosed(const std::string& port_identity,
                                               int limit) override;
 
+  // The route class the core last gave a connection of this port to this
+  // host; "unknown" when it never listed one.
+  std::string RouteOf(const std::string& port_identity, const std::string& host) const;
+
   // For tests.
   ConnStream& stream() { return stream_; }
   ReportWatchdog& watchdog() { return wd_; }
@@ -83,12 +89,15 @@ class Controller final : public contracts::Mihomo {
   // success clears a failure it supersedes (a provider reload only its own).
   void noteApply(const std::string& action, const core::Result<void>& r) QL_EXCLUDES(apply_mu_);
   int64_t now() const { return now_(); }
+  // Logs a reload the core took: what the configuration holds, and what moved.
+  void noteReloaded(const BuildCounts& counts) QL_EXCLUDES(apply_mu_);
 
   const config::Config cfg_;
   contracts::Store& store_;
   const ControllerOptions opts_;
   const std::function<int64_t()> now_;
   ApiClient api_;
+  RouteMemo routes_;  // before stream_, which feeds it
   ConnStream stream_;
   Supervisor sup_;
   ReportWatchdog wd_;
@@ -102,8 +111,12 @@ class Controller final : public contracts::Mihomo {
   core::Mutex start_mu_;
   core::Result<void> startLocked(const core::Context& ctx) QL_REQUIRES(start_mu_)
       QL_EXCLUDES(base_mu_, apply_mu_);
+  // Held by whoever writes the core's files (start, reload, check, provider
+  // reload), which share the candidate name. Taken after start_mu_.
+  core::Mutex files_mu_;
   core::Mutex apply_mu_;
   std::optional<contracts::ApplyFailure> lastApplyErr_ QL_GUARDED_BY(apply_mu_);
+  std::optional<BuildCounts> lastReloadCounts_ QL_GUARDED_BY(apply_mu_);
 
   core::Mutex base_mu_;
   core::Context baseCtx_ QL_GUARDED_BY(base_mu_);

@@ -8,6 +8,7 @@
 
 #include "common/json_read.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "mihomo/self_guard.h"
@@ -21,6 +22,21 @@ namespace mihomo {
 namespace {
 
 constexpr std::string_view kSimpleProfile = "simple-1";
+
+// Every reload builds the whole configuration again; a port left out for the
+// same reason is said once, and again when the reason changes or after the
+// port was back in.
+void noteLeftOutPorts(const std::map<std::string, std::string>& leftOut) {
+  static common::ChangeNotes notes;
+  std::set<std::string> keep;
+  for (const auto& [identity, why] : leftOut) {
+    keep.insert(identity);
+    if (notes.Changed(identity, why)) {
+      common::Logf("[generator] {} left out of the core configuration: {}", identity, why);
+    }
+  }
+  notes.Retain(keep);
+}
 
 struct ActionLines {
   std::vector<std::string> direct, proxy, resource, reject;
@@ -475,10 +491,20 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                     const Flags& flags) {
   Routing out;
   auto reserved = cfg.ReservedProxyPorts();
+  std::set<std::string> upExists;
+  for (const auto& u : in.ups) upExists.insert(u.ID);
+  std::map<std::string, std::string> leftOut;
   for (const auto& p : in.ports) {
     if (!p.Enabled) continue;
     if (!cfg.UseEdge && reserved.contains(static_cast<int>(p.PortNumber))) continue;
-    if (!usable(p, n)) continue;
+    if (!usable(p, n)) {
+      std::string why = model::PortBrokenReason(
+          p, [&](const std::string& id) { return upExists.contains(id); },
+          [&](const std::string& id) { return n.profile.contains(id); });
+      if (why.empty()) why = "upstream " + p.UpstreamID + " is left out (see above)";
+      leftOut[model::PortIdentity(p.PortNumber)] = std::move(why);
+      continue;
+    }
     const std::string& up = n.up.at(p.UpstreamID);
     const model::RuleProfile* prof = p.ProfileID.empty() ? nullptr : &n.profile.at(p.ProfileID);
     std::string set = fmt::format("p-{:04d}", p.PortNumber);
@@ -490,6 +516,7 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                                        model::PortIdentity(p.PortNumber), set));
   }
   out.topRules.push_back("MATCH,REJECT");
+  noteLeftOutPorts(leftOut);
   // The core ignores `rules` in "direct" mode, which would also drop the
   // guard; with the guard on, "everything direct" is written as rules.
   if (flags.directAll && !flags.localAccess) out.topRules = {"MATCH,DIRECT"};
@@ -632,6 +659,26 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   doc.Set("sub-rules", std::move(subRules));
   doc.Set("tcp-concurrent", YNode::Bool(true));
   out.config = doc.Emit();
+  out.counts = BuildCounts{static_cast<int64_t>(routing.subRules.size()),
+                           static_cast<int64_t>(names.up.size()),
+                           static_cast<int64_t>(in->res.size()),
+                           static_cast<int64_t>(in->rules.size()),
+                           static_cast<int64_t>(in->autob.size())};
+  return out;
+}
+
+std::string DescribeCounts(const BuildCounts& now, const BuildCounts* before) {
+  std::string out;
+  auto add = [&](std::string_view name, int64_t v, int64_t BuildCounts::*field) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", name, v);
+    if (before && before->*field != v) out += fmt::format(" ({:+d})", v - before->*field);
+  };
+  add("ports", now.ports, &BuildCounts::ports);
+  add("upstreams", now.upstreams, &BuildCounts::upstreams);
+  add("resource proxies", now.resourceProxies, &BuildCounts::resourceProxies);
+  add("domain rules", now.domainRules, &BuildCounts::domainRules);
+  add("auto-bypassed hosts", now.autoBypassed, &BuildCounts::autoBypassed);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // safe to call from several threads at once (each call reads on its own).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,9 +15,24 @@
 
 namespace mihomo {
 
+// What a configuration holds, for the reload log line.
+struct BuildCounts {
+  int64_t ports = 0;  // ports the core serves
+  int64_t upstreams = 0;
+  int64_t resourceProxies = 0;
+  int64_t domainRules = 0;
+  int64_t autoBypassed = 0;
+  bool operator==(const BuildCounts&) const = default;
+};
+
+// "ports 3 (+1), upstreams 2, ..." with the change from `before` where a
+// figure moved; `before` absent on the first load.
+std::string DescribeCounts(const BuildCounts& now, const BuildCounts* before);
+
 struct BuildOutput {
   std::string config;                            // config.yaml
   std::map<std::string, std::string> providers;  // "<provider>.yaml" -> text
+  BuildCounts counts;
 };
 
 core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Config& cfg);

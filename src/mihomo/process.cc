@@ -46,16 +46,6 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-std::string waitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    const char* name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : strsignal(sig);
-    return fmt::format("signal: {}", name);
-  }
-  return fmt::format("wait status {}", status);
-}
-
 // Marks an errno reported by the child as coming from chdir, not exec.
 constexpr int kChdirFailed = 1 << 20;
 
@@ -152,6 +142,16 @@ core::Result<Forked> forkExec(const ChildCommand& command, int out_fd) {
 }
 
 }  // namespace
+
+std::string WaitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : strsignal(sig);
+    return fmt::format("signal: {}", name);
+  }
+  return fmt::format("wait status {}", status);
+}
 
 std::string LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
@@ -254,7 +254,7 @@ CommandOutcome RunCommand(const ChildCommand& command, std::chrono::milliseconds
   } else if (stop.stop_requested() && !(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
     out.error = core::Fail(core::Error("context canceled"));
   } else if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
-    out.error = core::Fail(core::Error(waitText(st)));
+    out.error = core::Fail(core::Error(WaitText(st)));
   }
   return out;
 }

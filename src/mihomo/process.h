@@ -59,6 +59,9 @@ struct CommandOutcome {
 CommandOutcome RunCommand(const ChildCommand& command, std::chrono::milliseconds limit,
                           std::stop_token stop);
 
+// A wait status as text: "exit status 1", "signal: killed".
+std::string WaitText(int status);
+
 // The program's path: as given when it holds a '/', else found through PATH.
 std::string LookPath(const std::string& program);
 

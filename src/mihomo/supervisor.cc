@@ -168,6 +168,7 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
     loop->src.request_stop();
     return core::Fail(child.error());
   }
+  common::Infof("[mihomo] core started (pid {}, {})", (*child)->pid(), common::Quote(cfg_.MihomoBinary));
   loop->thread = std::thread([this, st, path, gen, l = loop.get(), c = *child] {
     restartLoop(st, path, gen, c);
     l->done.store(true);
@@ -291,8 +292,9 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
         if (gen_ != gen) return;
         c = cmd_;
       }
+      std::string exit_reason = "its start failed";
       if (c) {
-        c->Wait();
+        exit_reason = WaitText(c->Wait());
         core::MutexLock lk(mu_);
         if (gen_ != gen) return;
         if (cmd_ == c) {
@@ -306,7 +308,8 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
         core::MutexLock lk(mu_);
         if (gen_ == gen) state_ = "restarting";
       }
-      common::Logf("[mihomo] process exited — restarting in {}", common::FormatDuration(delay));
+      common::Logf("[mihomo] process exited ({}) — restarting in {}", exit_reason,
+                   common::FormatDuration(delay));
       if (!sleep(st, delay)) return;
       {
         core::MutexLock lk(mu_);
@@ -314,6 +317,7 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
       }
       auto r = spawnAndWait(st, path);
       if (r) {
+        common::Infof("[mihomo] restarted (pid {}) after {}", (*r)->pid(), exit_reason);
         mine = *r;
         delay = t_.backoff_first;
         failures = 0;

@@ -128,6 +128,21 @@ struct Port {
       F("connections", &Port::Connections));
 };
 
+// Why a port cannot carry traffic because a record it names is gone (an
+// upstream deleted while in use, a profile removed by a restore), or empty.
+// `has_upstream` / `has_profile` answer whether an ID exists.
+template <class HasUpstream, class HasProfile>
+std::string PortBrokenReason(const Port& p, HasUpstream&& has_upstream, HasProfile&& has_profile) {
+  if (!has_upstream(p.UpstreamID)) {
+    return p.UpstreamID.empty() ? std::string("no upstream set")
+                                : "upstream " + p.UpstreamID + " does not exist";
+  }
+  if (!p.ProfileID.empty() && !has_profile(p.ProfileID)) {
+    return "profile " + p.ProfileID + " does not exist";
+  }
+  return {};
+}
+
 struct RuleProfile {
   std::string ID;
   std::string Name;
@@ -287,6 +302,11 @@ struct DirectAllConfig {
 struct LocalAccessConfig {
   bool Enable = false;
   static constexpr auto kFields = std::make_tuple(F("enable", &LocalAccessConfig::Enable));
+};
+// The per-connection access log of the edge listeners.
+struct AccessLogConfig {
+  bool Enable = false;
+  static constexpr auto kFields = std::make_tuple(F("enable", &AccessLogConfig::Enable));
 };
 
 // ---- traffic and telemetry ----

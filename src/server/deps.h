@@ -26,6 +26,8 @@ struct Deps {
   std::string Commit;
   std::string BuildDate;
   std::function<void()> RequestRestart;
+  // Switches the edge's access log when its setting changes (may be empty).
+  std::function<void(bool)> SetAccessLog;
   bool AutoRestart = false;
 };
 

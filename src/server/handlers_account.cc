@@ -1,5 +1,7 @@
 // Login, logout, password change, and the two open status routes.
 #include "common/json_read.h"
+#include "common/log.h"
+#include "common/log_limit.h"
 #include "common/text.h"
 #include "server/api.h"
 #include "server/util.h"
@@ -31,12 +33,45 @@ std::string sessionCookie(const std::string& value, bool expire) {
   return c;
 }
 
+// A failed login is logged within this budget; an attack's flood is counted.
+common::LogLimiter& loginFailureLog() {
+  static common::LogLimiter limiter(10, std::chrono::seconds(60));
+  return limiter;
+}
+
+// The answer to a refused login or password change. A locked address also
+// learns how long the lock still lasts ("retryAfterSec" and Retry-After), so
+// that an operator who mistyped knows when to try again.
+Response refusedAttempt(const Env& env, const std::string& addr, const core::Error& err) {
+  if (!err.Is(core::ErrKind::kTooManyAttempts)) return mapErrorResponse(err);
+  int64_t left = env.deps.Auth->LockSecondsLeft(addr);
+  common::JsonWriter j;
+  j.BeginObject();
+  j.Key("error");
+  j.String(err.Text());
+  j.Key("retryAfterSec");
+  j.Int(left);
+  j.EndObject();
+  Response w;
+  if (left > 0) w.Set("Retry-After", std::to_string(left));
+  writeJSONRaw(w, 429, j.Take());
+  return w;
+}
+
 Response handleLogin(const Env& env, Request& r) {
   loginReq req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
   // Throttling keys on the TCP peer: forwarding headers are the client's to choose.
-  auto token = env.deps.Auth->Login(req.Username, req.Password, remoteHost(r));
-  if (!token) return mapErrorResponse(token.error());
+  std::string addr = remoteHost(r);
+  auto token = env.deps.Auth->Login(req.Username, req.Password, addr);
+  if (!token) {
+    if (auto suppressed = loginFailureLog().Admit()) {
+      common::Logf("panel: login failed for user {} from {}: {}{}", common::Quote(req.Username),
+                   addr, token.error().Text(), common::SuppressedTail(*suppressed));
+    }
+    return refusedAttempt(env, addr, token.error());
+  }
+  common::Infof("panel: login of user {} from {}", common::Quote(req.Username), addr);
   audit(env, r, "login", "user=" + req.Username);
   common::JsonWriter j;
   j.BeginObject();
@@ -64,7 +99,7 @@ Response handleChangePassword(const Env& env, Request& r) {
   if (req.NewPassword.empty()) return errorResponse(400, "newPassword is required");
   auto res = env.deps.Auth->ChangePassword(actor(r), req.OldPassword, req.NewPassword,
                                            remoteHost(r));
-  if (!res) return mapErrorResponse(res.error());
+  if (!res) return refusedAttempt(env, remoteHost(r), res.error());
   audit(env, r, "change-password", "user=" + actor(r));
   Response w;
   w.status = 204;

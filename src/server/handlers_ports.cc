@@ -1,5 +1,7 @@
 // Proxy ports: list with live status, create/update/delete, bulk creation and
 // the connection document (the only answer that carries a port password).
+#include <set>
+
 #include "common/json_read.h"
 #include "common/text.h"
 #include "server/entity.h"
@@ -32,13 +34,17 @@ std::optional<Response> numberTaken(const Env& env, const model::Port& p) {
   return std::nullopt;
 }
 
-// A port as listed: the record, its live figures and why its listener could
-// not be opened (empty when it listens, or is not the front end's to open).
+// A port as listed: the record, its live figures, why its listener could
+// not be opened (empty when it listens, or is not the front end's to open)
+// and why the core cannot carry it (an upstream or profile it names is gone;
+// empty when both exist).
 struct PortListItem : model::Port {
   std::string ListenError;
+  std::string ConfigError;
 
   static constexpr auto kFields = std::tuple_cat(
-      model::Port::kFields, std::make_tuple(common::F("listenError", &PortListItem::ListenError)));
+      model::Port::kFields, std::make_tuple(common::F("listenError", &PortListItem::ListenError),
+                                            common::F("configError", &PortListItem::ConfigError)));
 };
 
 Response handlePortList(const Env& env, Request&) {
@@ -47,12 +53,22 @@ Response handlePortList(const Env& env, Request&) {
   const model::LiveStats live = env.deps.Mihomo->Live();
   std::map<std::string, std::string> listen_errors;
   if (env.deps.Inbound) listen_errors = env.deps.Inbound->ListenErrors();
+  auto upstreams = env.deps.Store->ListUpstreams();
+  if (!upstreams) return mapErrorResponse(upstreams.error());
+  auto profiles = env.deps.Store->ListProfiles();
+  if (!profiles) return mapErrorResponse(profiles.error());
+  std::set<std::string> upstream_ids, profile_ids;
+  for (const auto& u : *upstreams) upstream_ids.insert(u.ID);
+  for (const auto& pr : *profiles) profile_ids.insert(pr.ID);
   std::vector<PortListItem> ports;
   ports.reserve(stored->size());
-  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}});
+  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}});
   for (auto& p : ports) {
     p.Password.clear();
     if (auto e = listen_errors.find(p.ID); e != listen_errors.end()) p.ListenError = e->second;
+    p.ConfigError = model::PortBrokenReason(
+        p, [&](const std::string& id) { return upstream_ids.contains(id); },
+        [&](const std::string& id) { return profile_ids.contains(id); });
     p.UpBps = p.DownBps = p.Connections = 0;
     if (!p.Enabled) {
       p.Status = model::kPortDown;

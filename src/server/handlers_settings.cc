@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "server/api.h"
 #include "server/entity.h"
+#include "server/jobs.h"
 #include "server/util.h"
 #include "store/settings.h"
 
@@ -138,6 +139,29 @@ Response handleRules2ConfigGet(const Env& env, Request&) {
 Response handleRules2ConfigPut(const Env& env, Request& r) {
   return flagPut<model::Rules2Config>(env, r, store::kSettingRules2, "rules2-config.update");
 }
+// Takes effect at once: the edge reads the switch per connection.
+Response handleAccessLogConfigGet(const Env& env, Request&) {
+  return flagGet<model::AccessLogConfig>(env, store::kSettingAccessLog);
+}
+Response handleAccessLogConfigPut(const Env& env, Request& r) {
+  Response w = flagPut<model::AccessLogConfig>(env, r, store::kSettingAccessLog,
+                                                 "access-log-config.update");
+  if (w.status == 200 && env.deps.SetAccessLog) {
+    env.deps.SetAccessLog(store::ReadEnableSetting(*env.deps.Store, store::kSettingAccessLog).value_or(false));
+  }
+  return w;
+}
+// The guard that keeps proxy clients off the server's own addresses is part
+// of the core's configuration: a change reloads it.
+Response handleLocalAccessConfigGet(const Env& env, Request&) {
+  return flagGet<model::LocalAccessConfig>(env, store::kSettingLocalAccess);
+}
+Response handleLocalAccessConfigPut(const Env& env, Request& r) {
+  Response w = flagPut<model::LocalAccessConfig>(env, r, store::kSettingLocalAccess,
+                                                   "local-access-config.update");
+  if (w.status == 200) asyncReload(env);
+  return w;
+}
 
 Response noContent() {
   Response w;
@@ -222,6 +246,10 @@ void registerSettingsRoutes(Api& api) {
   api.Handle("PUT", "/api/sniffer-config", Exec::kPool, handleSnifferConfigPut);
   api.Handle("GET", "/api/rules2-config", Exec::kPool, handleRules2ConfigGet);
   api.Handle("PUT", "/api/rules2-config", Exec::kPool, handleRules2ConfigPut);
+  api.Handle("GET", "/api/access-log-config", Exec::kPool, handleAccessLogConfigGet);
+  api.Handle("PUT", "/api/access-log-config", Exec::kPool, handleAccessLogConfigPut);
+  api.Handle("GET", "/api/local-access-config", Exec::kPool, handleLocalAccessConfigGet);
+  api.Handle("PUT", "/api/local-access-config", Exec::kPool, handleLocalAccessConfigPut);
   api.Handle("POST", "/api/mihomo/reload", Exec::kPool, handleMihomoReload);
   api.Handle("POST", "/api/mihomo/restart", Exec::kPool, handleMihomoRestart);
   api.Handle("POST", "/api/mihomo/check", Exec::kPool, handleMihomoCheck);

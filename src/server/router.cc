@@ -26,7 +26,7 @@ std::vector<std::string_view> splitPath(std::string_view p) {
 }  // namespace
 
 void Router::Handle(std::string method, std::string_view pattern, Exec exec, Handler h) {
-  Route r{std::move(method), {}, false, exec, std::move(h)};
+  Route r{std::move(method), std::string(pattern), {}, false, exec, std::move(h)};
   auto parts = splitPath(pattern);
   for (size_t i = 0; i < parts.size(); i++) {
     std::string_view s = parts[i];
@@ -154,6 +154,13 @@ std::string CleanPath(std::string_view p) {
   }
   if (trailing && res != "/") res += '/';
   return res;
+}
+
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.emplace_back(r.method, r.pattern);
+  return out;
 }
 
 }  // namespace server

@@ -37,6 +37,10 @@ class Router {
   // `raw_path` is the escaped path of the request target.
   Match Find(std::string_view method, std::string_view raw_path) const;
 
+  // Every registered route as (method, pattern as registered), in order of
+  // registration (the API reference is checked against it).
+  std::vector<std::pair<std::string, std::string>> Routes() const;
+
  private:
   struct Seg {
     std::string text;  // literal, or the wildcard's name
@@ -44,6 +48,7 @@ class Router {
   };
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<Seg> segs;
     bool prefix = false;  // matches any longer path too
     Exec exec;

@@ -22,6 +22,7 @@ inline constexpr const char* kSettingSniffer = "sniffer-config";              //
 inline constexpr const char* kSettingRules2 = "rules2-config";                // {"enable": bool}
 inline constexpr const char* kSettingDirectAll = "direct-all-config";         // {"enable": bool}
 inline constexpr const char* kSettingLocalAccess = "local-access-config";     // {"enable": bool}
+inline constexpr const char* kSettingAccessLog = "access-log-config";         // {"enable": bool}
 inline constexpr const char* kSettingSimpleUpstreamOrder = "simple-upstream-order";  // JSON list
 inline constexpr const char* kSettingSimplePortUserRandom = "simple-port-user-random";  // "true"/"false"
 inline constexpr const char* kSettingSimplePortPassRandom = "simple-port-pass-random";  // "true"/"false"

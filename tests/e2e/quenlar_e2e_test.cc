@@ -1,11 +1,13 @@
 // The whole service as an operator runs it: quenlar with the stand-in core,
 // a real SOCKS5 upstream (microsocks), curl as the client, HTTPS to the panel.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.h"
+#include "common/text.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -74,9 +77,10 @@ class QuenlarE2E : public ::testing::Test {
   std::unique_ptr<e2e::Process> ms_;
 };
 
-// Opens a SOCKS5 tunnel with user/password to 127.0.0.1:target and keeps it.
+// Opens a SOCKS5 tunnel with user/password to target_port on 127.0.0.1, or on
+// `host` by name when one is given, and keeps it.
 int OpenSocksTunnel(int proxy_port, const std::string& user, const std::string& pass,
-                    int target_port) {
+                    int target_port, const std::string& host = "") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -98,7 +102,8 @@ int OpenSocksTunnel(int proxy_port, const std::string& user, const std::string& 
   if (recv_n(2) != std::string("\x05\x02", 2)) return -1;
   send_all(std::string("\x01") + char(user.size()) + user + char(pass.size()) + pass);
   if (recv_n(2) != std::string("\x01\x00", 2)) return -1;
-  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  std::string req = host.empty() ? std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8)
+                                 : std::string("\x05\x01\x00\x03", 4) + char(host.size()) + host;
   req += char(target_port >> 8);
   req += char(target_port & 0xFF);
   send_all(req);
@@ -304,6 +309,157 @@ TEST_F(QuenlarE2E, ServingFailuresExitOne) {
   EXPECT_EQ(p2->Wait(20s), 1);
   EXPECT_NE(e2e::ReadFile(log()).find("[quenlar] panel: "), std::string::npos) << e2e::ReadFile(log());
   close(blocker);
+}
+
+// Reads exactly n bytes within a few seconds; what arrived otherwise.
+std::string ReadN(int fd, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    char buf[4096];
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+size_t CountLines(const std::string& log, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// What the log and the port list tell an operator: listeners opened and
+// closed, one access line per proxied connection with its route class and
+// byte counts, refused proxy clients within a budget, and a port whose
+// upstream was deleted.
+TEST_F(QuenlarE2E, OperatorSeesAccessLinesRefusalsAndBrokenPorts) {
+  ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+  ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
+  // The upstream is never used: the one destination goes direct.
+  std::string up = panel_.CreateId("/api/upstreams",
+                            R"({"name":"idle","type":"socks5","host":"127.0.0.1","port":1})");
+  std::string prof = panel_.CreateId("/api/profiles", R"({"name":"ops","mode":"bypass_list"})");
+  panel_.CreateId("/api/domain-rules", R"({"profileId":")" + prof +
+                                    R"(","pattern":"localhost","kind":"domain","action":"direct"})");
+  int port = e2e::FreePort();
+  std::string port_id = panel_.CreateId(
+      "/api/ports", R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + up +
+                        R"(","profileId":")" + prof +
+                        R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})");
+  ASSERT_FALSE(port_id.empty());
+  ASSERT_EQ(panel_.Api("PUT", "/api/access-log-config", R"({"enable":true})").second, 200);
+  ASSERT_TRUE(e2e::WaitForPort(port, 20s));
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string identity = "port-" + std::to_string(port);
+  EXPECT_NE(e2e::ReadFile(log()).find("edge: listener opened on " + addr + " (port " + port_id +
+                                      ", auth userpass)"),
+            std::string::npos);
+
+  // One connection that lives long enough for the core to report it: 300
+  // bytes down, 100 up, then both sides close.
+  int target_port = 0;
+  int target = test_support::ListenLoopback(4, target_port);
+  ASSERT_GE(target, 0);
+  int tunnel = -1;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    tunnel = OpenSocksTunnel(port, "cli", "clipw", target_port, "localhost");
+    return tunnel >= 0;
+  }, 15s));
+  pollfd pa{target, POLLIN, 0};
+  ASSERT_EQ(poll(&pa, 1, 10000), 1);
+  int served = accept(target, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(write(served, std::string(300, 'd').data(), 300), 300);
+  EXPECT_EQ(ReadN(tunnel, 300).size(), 300u);
+  ASSERT_EQ(write(tunnel, std::string(100, 'u').data(), 100), 100);
+  EXPECT_EQ(ReadN(served, 100).size(), 100u);
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return PortStatus(panel_.Api("GET", "/api/ports").first, port) == "active";
+  }, 10s));
+  close(tunnel);
+  close(served);
+  close(target);
+  const std::string access = "access: " + identity + " client=127.0.0.1 target=localhost:" +
+                             std::to_string(target_port) + " route=direct up=100 down=300 duration=";
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::ReadFile(log()).find(access) != std::string::npos; },
+                              10s))
+      << "no line starting " << access;
+
+  // Refused clients: five lines a minute per port, the rest only counted;
+  // neither the name nor the password tried is written.
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_NE(e2e::Run("curl -s --max-time 5 -x socks5h://cli:Wr0ngPw@" + addr + " http://localhost/")
+                  .status,
+              0);
+  }
+  std::string text = e2e::ReadFile(log());
+  EXPECT_EQ(CountLines(text, "edge: client 127.0.0.1 refused on " + identity + " (port " + port_id +
+                                 ", auth userpass): wrong credentials"),
+            5u);
+  EXPECT_EQ(text.find("Wr0ngPw"), std::string::npos);
+  EXPECT_EQ(text.find("clipw"), std::string::npos);
+
+  // Deleting the upstream in use is allowed; the port says why it is dead and
+  // the generator says it once, however many reloads follow.
+  ASSERT_EQ(panel_.Api("DELETE", "/api/upstreams/" + up).second, 204);
+  EXPECT_NE(panel_.Api("GET", "/api/ports").first.find(R"("configError":"upstream )" + up +
+                                               R"( does not exist")"),
+            std::string::npos);
+  EXPECT_EQ(panel_.Api("POST", "/api/mihomo/reload").second, 204);
+  EXPECT_EQ(panel_.Api("POST", "/api/mihomo/reload").second, 204);
+  text = e2e::ReadFile(log());
+  EXPECT_EQ(CountLines(text, "[generator] " + identity +
+                                 " left out of the core configuration: upstream " + up +
+                                 " does not exist"),
+            1u)
+      << text;
+  EXPECT_NE(text.find("[mihomo] configuration reloaded: ports 0 (-1), upstreams 0 (-1)"),
+            std::string::npos);
+
+  ASSERT_EQ(panel_.Api("DELETE", "/api/ports/" + port_id).second, 204);
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return e2e::ReadFile(log()).find("edge: listener closed on " + addr + " (port " + port_id + ")") !=
+           std::string::npos;
+  }, 10s));
+}
+
+// "warn" keeps problems and drops the lines of a service that works; a level
+// the service does not know is refused at once.
+TEST_F(QuenlarE2E, LogLevelQuietsInformationalLines) {
+  auto bad = e2e::Run(kBin + "/quenlar -log-level loud -data " + e2e::Quote(dir_ + "/data") + " 2>&1");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.out.find("invalid value \"loud\" for flag -log-level: want info or warn"),
+            std::string::npos) << bad.out;
+  EXPECT_FALSE(fs::exists(dir_ + "/data"));
+
+  q_ = std::make_unique<e2e::Process>(
+      std::vector<std::string>{kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
+                               "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host", "127.0.0.1",
+                               "-mihomo", kBin + "/minicore"},
+      log(),
+      std::vector<std::string>{"QUENLAR_LOG_LEVEL=warn",
+                               "QUENLAR_MIHOMO_CONTROLLER=127.0.0.1:" + std::to_string(controller_),
+                               "QUENLAR_MIHOMO_INBOUND=127.0.0.1:" + std::to_string(inbound_)});
+  ASSERT_TRUE(e2e::Eventually([&] { return panel_.Api("GET", "/api/health").second == 200; }, 20s));
+  std::string pw(common::TrimSpace(e2e::ReadFile(dir_ + "/data/initial-admin-password.txt")));
+  EXPECT_EQ(panel_.Api("POST", "/api/login", R"({"username":"admin","password":"nope-nope"})").second, 401);
+  ASSERT_EQ(panel_.Api("POST", "/api/login", R"({"username":"admin","password":")" + pw + R"("})").second,
+            200);
+  std::string up = panel_.CreateId("/api/upstreams",
+                            R"({"name":"u","type":"socks5","host":"127.0.0.1","port":1})");
+  int port = e2e::FreePort();
+  panel_.CreateId("/api/ports", R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + up +
+                             R"(","profileId":"","authMode":"open","enabled":true})");
+  ASSERT_TRUE(e2e::WaitForPort(port, 20s));
+  std::string text = e2e::ReadFile(log());
+  EXPECT_NE(text.find("panel: login failed for user \"admin\""), std::string::npos) << text;
+  for (const char* quiet : {"listener opened", "panel: login of user", "core started",
+                            "configuration reloaded"}) {
+    EXPECT_EQ(text.find(quiet), std::string::npos) << quiet;
+  }
 }
 
 }  // namespace

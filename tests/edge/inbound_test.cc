@@ -99,7 +99,9 @@ TEST_F(EdgeReconcileTest, ListenFailureIsReportedOnceAndRetried) {
   std::mutex mu;
   common::SetLogSink([&](std::string_view l) {
     std::lock_guard lk(mu);
-    logs.emplace_back(l);
+    // Only the listen-failure lines ("edge: listen <addr> ..."), not the
+    // informational opened/closed ones.
+    if (l.find("edge: listen 1") != std::string_view::npos) logs.emplace_back(l);
   });
   // Occupy a port, then ask for it.
   int busy = FreePort();

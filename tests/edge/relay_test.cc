@@ -97,7 +97,7 @@ std::string Pattern(size_t n) {
 // Bytes the client sends while the edge still waits for the core arrive
 // before the relay exists; the relay must find them without a new arrival.
 TEST_P(EdgeRelayTest, BytesSentWhileTheCoreAnswersAreRelayed) {
-  std::promise<void> sent;
+  std::promise<void> asked, sent;
   auto sent_f = sent.get_future().share();
   FakeCore slow([&](int fd) {
     std::string g = ReadN(fd, 5);
@@ -107,6 +107,7 @@ TEST_P(EdgeRelayTest, BytesSentWhileTheCoreAnswersAreRelayed) {
     std::string req = ReadN(fd, 5);
     if (req.size() < 5) return;
     ReadN(fd, static_cast<unsigned char>(req[4]) + 2);
+    asked.set_value();
     sent_f.wait_for(std::chrono::seconds(5));
     WriteAll(fd, Socks5Reply(0));
     Echo(fd);
@@ -118,11 +119,12 @@ TEST_P(EdgeRelayTest, BytesSentWhileTheCoreAnswersAreRelayed) {
   StartEdge(slow.addr(), o);
   Conn c(number);
   ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
-  EXPECT_EQ(c.Recv(2), "\x05\x00"s);  // the request has been read by now
+  // The edge has read the request once the core got its CONNECT.
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_TRUE(c.Send("late"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the edge
   sent.set_value();
-  EXPECT_EQ(c.Recv(10), Socks5Reply(0));
+  EXPECT_EQ(Hex(c.Recv(12)), Hex("\x05\x00"s + Socks5Reply(0)));
   EXPECT_EQ(c.Recv(4), "late");
 }
 
@@ -325,7 +327,10 @@ INSTANTIATE_TEST_SUITE_P(Edge, EdgeRelayTest,
                          });
 
 // Cores that fail the handshake in each way: the client sees 0x04 (SOCKS5)
-// or 502 (HTTP), and the cause has the expected text.
+// or 502 (HTTP), and the cause has the expected text. Pipelined, the core
+// reads the whole handshake (greeting, login and CONNECT) before it answers,
+// as a core reading a stream does; otherwise each message waits for the
+// answer to the one before.
 TEST_F(EdgeFixture, CoreFailuresBecomeRep4And502) {
   struct Case {
     std::string name;
@@ -343,39 +348,124 @@ TEST_F(EdgeFixture, CoreFailuresBecomeRep4And502) {
       {"silent", "", false, "", "read tcp: i/o timeout"},
       {"closes", "\x05"s, false, "", "unexpected EOF"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    core_errors_.clear();
-    FakeCore core([&](int fd) {
-      std::string g = ReadN(fd, 5);
-      if (g.size() == 5) ReadN(fd, static_cast<unsigned char>(g[4]) + 1 + strlen(kSecret));
-      WriteAll(fd, k.script);
-      if (k.read_request) {
-        ReadN(fd, 7, 1000);
-        WriteAll(fd, k.after_request);
+  // Both targets below ("h:443", "h:80") make a CONNECT of this size.
+  const size_t request_size = Socks5ConnectDomain("h", 443).size();
+  for (bool pipelined : {true, false}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name + (pipelined ? ", pipelined" : ", one by one"));
+      core_errors_.clear();
+      FakeCore core([&](int fd) {
+        auto read_login = [fd] {
+          std::string l = ReadN(fd, 2);
+          if (l.size() == 2) ReadN(fd, static_cast<unsigned char>(l[1]) + 1 + strlen(kSecret));
+        };
+        ReadN(fd, 3);  // the greeting
+        if (pipelined) {
+          read_login();
+          ReadN(fd, request_size);
+        }
+        WriteAll(fd, k.script.substr(0, 2));
+        if (!pipelined && k.script.size() > 2) read_login();
+        WriteAll(fd, k.script.substr(std::min<size_t>(2, k.script.size())));
+        if (k.read_request) {
+          if (!pipelined) ReadN(fd, request_size, 1000);
+          WriteAll(fd, k.after_request);
+        }
+        if (k.name == "silent") ReadN(fd, 1, 2000);  // until the edge gives up
+      });
+      int number = FreePort();
+      ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("p", number, "open")}));
+      edge::Options o;
+      o.core_handshake_timeout = std::chrono::milliseconds(200);
+      o.core_pipelined_auth = pipelined;
+      StartEdge(core.addr(), o);
+      {
+        Conn c(number);
+        ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 443)));
+        EXPECT_EQ(Hex(c.RecvAll()), Hex("\x05\x00"s + Socks5Reply(4)));
       }
-      if (k.name == "silent") ReadN(fd, 1, 2000);  // until the edge gives up
-    });
-    int number = FreePort();
-    ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("p", number, "open")}));
-    edge::Options o;
-    o.core_handshake_timeout = std::chrono::milliseconds(200);
-    StartEdge(core.addr(), o);
-    {
-      Conn c(number);
-      ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 443)));
-      EXPECT_EQ(Hex(c.RecvAll()), Hex("\x05\x00"s + Socks5Reply(4)));
+      {
+        Conn c(number);
+        ASSERT_TRUE(c.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_EQ(c.RecvAll(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+      auto errs = CoreErrors();
+      ASSERT_EQ(errs.size(), 2u);
+      EXPECT_EQ(errs[0], k.error);
+      edge_.reset();
     }
-    {
-      Conn c(number);
-      ASSERT_TRUE(c.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n"));
-      EXPECT_EQ(c.RecvAll(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    }
-    auto errs = CoreErrors();
-    ASSERT_EQ(errs.size(), 2u);
-    EXPECT_EQ(errs[0], k.error);
-    edge_.reset();
   }
+}
+
+// A core that refuses the login without reading the CONNECT that came with
+// it closes with unread bytes, which resets the connection: the refusal that
+// arrived before the reset still decides what the edge reports, and the
+// client sees the same answers as with any failed login.
+TEST_F(EdgeFixture, LoginRefusedMidPipelineBeforeAReset) {
+  FakeCore core([&](int fd) {
+    std::string g = ReadN(fd, 5);
+    if (g.size() == 5) ReadN(fd, static_cast<unsigned char>(g[4]) + 1 + strlen(kSecret));
+    // Wait (bounded) until the CONNECT is in, without reading it.
+    char buf[64];
+    for (int i = 0; i < 500; ++i) {
+      if (recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) >= 8) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    WriteAll(fd, "\x05\x02\x01\x01"s);
+  });
+  int number = FreePort();
+  ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("p", number, "userpass", "u", "p")}));
+  StartEdge(core.addr());
+  Conn c(number);
+  ASSERT_TRUE(c.Send("\x05\x01\x02"s + UserPassMsg("u", "p") + Socks5ConnectDomain("h", 443)));
+  EXPECT_EQ(Hex(c.RecvAll()), Hex("\x05\x02\x01\x00"s + Socks5Reply(4)));
+  auto errs = CoreErrors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0], "socks5: authentication failed");
+}
+
+// The whole handshake reaches the core before it answers anything (the core
+// would wait for the CONNECT forever otherwise), and answers that come in
+// pieces, split inside and across messages, are put together; bytes behind
+// the CONNECT reply reach the client first.
+TEST_F(EdgeFixture, PipelinedHandshakeWithAnswersInPieces) {
+  std::mutex mu;
+  std::string got;
+  FakeCore core([&](int fd) {
+    std::string in = ReadN(fd, 5);
+    if (in.size() < 5) return;
+    in += ReadN(fd, static_cast<unsigned char>(in[4]) + 1);
+    if (in.size() < 6) return;
+    in += ReadN(fd, static_cast<unsigned char>(in.back()));
+    in += ReadN(fd, Socks5ConnectDomain("h", 443).size());
+    {
+      std::lock_guard lk(mu);
+      got = in;
+    }
+    const std::string answers = "\x05\x02\x01\x00"s + Socks5Reply(0) + "hello";
+    for (std::string_view piece : {std::string_view(answers).substr(0, 1),
+                                   std::string_view(answers).substr(1, 2),
+                                   std::string_view(answers).substr(3, 5),
+                                   std::string_view(answers).substr(8)}) {
+      WriteAll(fd, piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // separate segments
+    }
+    Echo(fd);
+  });
+  int number = FreePort();
+  ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("p", number, "open")}));
+  StartEdge(core.addr());
+  Conn c(number);
+  ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 443)));
+  EXPECT_EQ(Hex(c.Recv(12)), Hex("\x05\x00"s + Socks5Reply(0)));
+  EXPECT_EQ(c.Recv(5), "hello");
+  ASSERT_TRUE(c.Send("ping"));
+  EXPECT_EQ(c.Recv(4), "ping");
+  std::string user = model::PortIdentity(number);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(Hex(got), Hex("\x05\x01\x02\x01"s + static_cast<char>(user.size()) + user +
+                          static_cast<char>(strlen(kSecret)) + kSecret +
+                          Socks5ConnectDomain("h", 443)));
 }
 
 // A pipe that still holds bytes must never be handed to the next transfer:

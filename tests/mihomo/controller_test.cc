@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "common/log.h"
 #include "fakes/fake_store.h"
@@ -203,6 +205,44 @@ TEST_F(MihomoController, RefusedConfigurationIsNeverPushedAndIsReported) {
   ASSERT_TRUE(store.DeletePort("p2").has_value());
   ASSERT_TRUE(c->Reload(core::Context::WithTimeout(10s)).has_value());
   EXPECT_FALSE(c->LastApplyError().has_value());
+}
+
+// Panel jobs reload in parallel; they share the candidate file, so one must
+// never check or promote a file another has just moved away.
+TEST_F(MihomoController, ParallelReloadsAllApply) {
+  std::string minicore = std::string(QUENLAR_BIN_DIR) + "/minicore";
+  if (access(minicore.c_str(), X_OK) != 0) GTEST_SKIP() << "stand-in core not built";
+  cfg.MihomoBinary = minicore;
+  cfg.UseEdge = false;
+  cfg.ProxyBindHost = "127.0.0.1";
+  model::Upstream u;
+  u.ID = "u1", u.Type = "http", u.Host = "10.0.0.1", u.Port = 3128;
+  model::Port p;
+  p.ID = "p1", p.PortNumber = 18080, p.UpstreamID = "u1", p.Enabled = true;
+  ASSERT_TRUE(store.Seed({u}).has_value());
+  ASSERT_TRUE(store.Seed({p}).has_value());
+  auto c = Make();
+  std::atomic<int> failed{0};
+  std::string first_error;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> jobs;
+    for (int t = 0; t < 4; ++t) {
+      jobs.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+          auto r = c->Reload(core::Context::WithTimeout(30s));
+          if (!r) {
+            std::lock_guard lk(mu);
+            if (failed++ == 0) first_error = r.error().Text();
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0) << first_error;
+  EXPECT_FALSE(c->LastApplyError().has_value());
+  EXPECT_FALSE(std::filesystem::exists(work + "/config.candidate.yaml"));
+  EXPECT_EQ(srv.CountTarget("/configs?force=true"), 12);
 }
 
 TEST_F(MihomoController, LiveRatesGoStaleAfterFifteenSeconds) {

@@ -565,7 +565,10 @@ TEST(MihomoGenerator, ProxiesWithImpossiblePortsAreLeftOut) {
   EXPECT_EQ(names, (V{"up-0002", "res-r1"}));  // positions kept
   EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
   EXPECT_EQ(doc["proxy-groups"][0]["proxies"].size(), 1u);
-  EXPECT_EQ(logs.size(), 2u);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_NE(logs[2].find("[generator] port-8080 left out of the core configuration: upstream a "
+                         "is left out (see above)"),
+            std::string::npos) << logs[2];
 }
 
 TEST(MihomoGenerator, StoreFailures) {
@@ -634,10 +637,47 @@ TEST(MihomoGenerator, LeavesOutWhatTheCoreWouldRefuse) {
         "skipping domain rule d2: pattern matches every connection",
         "skipping domain rule d3: pattern must not contain commas",
         "skipping domain rule d5: pattern must not contain control characters",
-        "skipping auto-bypassed host \"a/b\": not a host name"}) {
+        "skipping auto-bypassed host \"a/b\": not a host name",
+        "port-8080 left out of the core configuration: upstream u0 is left out (see above)"}) {
     EXPECT_NE(all.find(std::string("[generator] ") + want), std::string::npos) << want << "\n" << all;
   }
-  EXPECT_EQ(logs.size(), 7u) << all;
+  EXPECT_EQ(logs.size(), 8u) << all;
+}
+
+// Ports whose upstream or profile is gone are left out with their reason,
+// said once however often the configuration is rebuilt, and again when the
+// reason changes; the counts describe what the core will serve.
+TEST(MihomoGenerator, PortsLeftOutAreLoggedOncePerChange) {
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+  ASSERT_TRUE(st.Seed({Prof("P", "bypass_list")}).has_value());
+  ASSERT_TRUE(st.Seed({PortRec(7101, "u1", "P"), PortRec(7102, "gone"), PortRec(7103, "u1", "lost"),
+                       PortRec(7104, "")})
+                  .has_value());
+  std::vector<std::string> logs;
+  common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  auto first = Build(st);
+  auto second = Build(st);
+  ASSERT_TRUE(st.Seed({Up("gone")}).has_value());  // 7102 is back
+  auto third = Build(st);
+  ASSERT_TRUE(st.DeleteUpstream("gone").has_value());  // and gone again
+  Build(st);
+  common::SetLogSink(nullptr);
+  std::vector<std::string> said;
+  for (const auto& l : logs) said.push_back(l.substr(l.find("[generator] ")));
+  EXPECT_EQ(said, (V{
+      "[generator] port-7102 left out of the core configuration: upstream gone does not exist\n",
+      "[generator] port-7103 left out of the core configuration: profile lost does not exist\n",
+      "[generator] port-7104 left out of the core configuration: no upstream set\n",
+      "[generator] port-7102 left out of the core configuration: upstream gone does not exist\n"}));
+
+  EXPECT_EQ(first.counts, (mihomo::BuildCounts{1, 1, 0, 0, 0}));
+  EXPECT_EQ(third.counts, (mihomo::BuildCounts{2, 2, 0, 0, 0}));
+  EXPECT_EQ(mihomo::DescribeCounts(third.counts, &first.counts),
+            "ports 2 (+1), upstreams 2 (+1), resource proxies 0, domain rules 0, "
+            "auto-bypassed hosts 0");
+  EXPECT_EQ(mihomo::DescribeCounts(first.counts, nullptr),
+            "ports 1, upstreams 1, resource proxies 0, domain rules 0, auto-bypassed hosts 0");
 }
 
 // Characters the core's YAML reader refuses raw (C1 controls, U+FFFE,

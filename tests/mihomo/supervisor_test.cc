@@ -202,7 +202,9 @@ TEST_F(MihomoSupervisor, RunKickRestartStop) {
     auto s = sup->Status();
     return s.Running && s.Pid != first;
   }));
-  EXPECT_EQ(logs.Matching("[mihomo] process exited — restarting in 10ms").size(), 1u);
+  // The line gives the exit status the kick caused.
+  EXPECT_EQ(logs.Matching("[mihomo] process exited (signal: killed) — restarting in 10ms").size(),
+            1u);
   EXPECT_NE(kill(first, 0), 0);
 
   pid_t second = static_cast<pid_t>(sup->Status().Pid);
@@ -232,7 +234,7 @@ TEST_F(MihomoSupervisor, BackoffAndCoolOff) {
   ASSERT_TRUE(sup->KickRestart());
   ASSERT_TRUE(clock.WaitAsleep(t.cooloff));
   EXPECT_EQ(sup->Status().State, "stopped");
-  auto delays = logs.Matching("process exited — restarting in");
+  auto delays = logs.Matching(") — restarting in");
   std::vector<std::string> want = {"10ms", "20ms", "40ms", "80ms", "160ms", "300ms"};
   ASSERT_EQ(delays.size(), 6u);
   for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(delays[i].ends_with(want[i])) << delays[i];
@@ -250,7 +252,7 @@ TEST_F(MihomoSupervisor, BackoffAndCoolOff) {
   healthy = true;
   clock.Advance(t.cooloff);
   ASSERT_TRUE(Eventually([&] { return sup->Status().Running; }));
-  delays = logs.Matching("process exited — restarting in");
+  delays = logs.Matching(") — restarting in");
   ASSERT_EQ(delays.size(), 7u);
   EXPECT_TRUE(delays.back().ends_with("10ms")) << delays.back();
   ASSERT_TRUE(sup->Stop().has_value());

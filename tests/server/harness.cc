@@ -203,6 +203,7 @@ Harness::Harness(HarnessOptions o) {
   d.Cfg = o.cfg;
   d.RequestRestart = o.request_restart;
   d.AutoRestart = o.auto_restart;
+  d.SetAccessLog = o.set_access_log;
   api = server::New(d, &jobs_);
   const auto& cert = TestCert::Get();
   server::ServerOptions so;

@@ -83,6 +83,7 @@ struct HarnessOptions {
   contracts::Inbound* inbound = nullptr;
   std::function<void()> request_restart;
   bool auto_restart = false;
+  std::function<void(bool)> set_access_log;
 };
 
 // One server over fresh fakes; the admin is "admin" / "s3cret-pass".

@@ -144,7 +144,10 @@ TEST(Pipeline, LoginLogoutAndPasswordChange) {
   }
   auto locked = other.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass"})");
   EXPECT_EQ(locked.status, 429);
-  EXPECT_EQ(locked.body, "{\"error\":\"too many attempts, temporarily locked\"}\n");
+  // The answer says how long the lock lasts, in the body and in Retry-After.
+  EXPECT_EQ(locked.body,
+            "{\"error\":\"too many attempts, temporarily locked\",\"retryAfterSec\":900}\n");
+  EXPECT_EQ(locked.Header("retry-after"), "900");
   h.now = h.now.load() + 16min;
 
   EXPECT_EQ(c.Do("POST", "/api/change-password", R"({"oldPassword":"s3cret-pass"})").body,

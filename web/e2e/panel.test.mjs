@@ -152,6 +152,21 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   await screenshot(page, 'ports-listen-error');
   assert.deepEqual(await axeSerious(page), []);
   assert.equal((await svc.api('DELETE', `/api/ports/${held.json.id}`)).status, 204);
+
+  // A port whose upstream was deleted under it stays listed, and says why it
+  // does not work.
+  const gone = await svc.api('POST', '/api/upstreams', { name: 'gone', type: 'socks5', host: '127.0.0.1', port: 1 });
+  assert.equal(gone.status, 200, gone.body);
+  const orphanPort = await freePort();
+  const orphan = await svc.api('POST', '/api/ports', { portNumber: orphanPort, upstreamId: gone.json.id, profileId: profs[0].id, authMode: 'open', enabled: true });
+  assert.equal(orphan.status, 200, orphan.body);
+  assert.equal((await svc.api('DELETE', `/api/upstreams/${gone.json.id}`)).status, 204);
+  await page.goto(url('/advance/ports'));
+  const orphanRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(orphanPort), exact: true }) });
+  assert.equal((await orphanRow.getByTestId('config-error').textContent()).trim(),
+    `⚠ Cổng không chạy: upstream ${gone.json.id} does not exist`);
+  assert.equal(await fine.getByTestId('config-error').count(), 0, 'a working port shows no error');
+  assert.equal((await svc.api('DELETE', `/api/ports/${orphan.json.id}`)).status, 204);
 });
 
 test('the real-time page shows the port’s traffic from the live feed, then its hosts', async (t) => {

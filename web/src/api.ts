@@ -98,6 +98,8 @@ export interface Port {
   connections?: number;
   /** Why the port's listener could not be opened; empty when it listens. */
   listenError?: string;
+  /** Why the core cannot serve the port (its upstream or profile is gone); empty when fine. */
+  configError?: string;
 }
 export interface Profile {
   id?: string;

@@ -128,6 +128,7 @@ export default function Ports() {
           delete out.downBps;
           delete out.connections;
           delete out.listenError;
+          delete out.configError;
           return out;
         }}
         fields={[
@@ -162,6 +163,11 @@ export default function Ports() {
               {p.listenError && (
                 <div className="listen-error" data-testid="listen-error">
                   ⚠ Không mở được cổng: {p.listenError}
+                </div>
+              )}
+              {p.configError && (
+                <div className="listen-error" data-testid="config-error">
+                  ⚠ Cổng không chạy: {p.configError}
                 </div>
               )}
             </td>
