@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
           .value_or(model::AccessLogConfig{})
           .Enable};
   if (cfg.UseEdge) {
+    controller.KeepRoutes(access_log.load());
     edge::Options eo;
     eo.report_closed = &access_log;
     eo.on_conn_closed = [&controller](const edge::ClosedConn& c) {
@@ -202,8 +203,9 @@ int main(int argc, char** argv) {
   deps.Commit = update::BuildCommit();
   deps.BuildDate = update::BuildDate();
   deps.RequestRestart = [&restart] { restart.Request(); };
-  deps.SetAccessLog = [&access_log](bool on) {
+  deps.SetAccessLog = [&access_log, &controller, edge = cfg.UseEdge](bool on) {
     access_log.store(on);
+    if (edge) controller.KeepRoutes(on);
     common::Infof("access log {}", on ? "on" : "off");
   };
   deps.AutoRestart = quenlar::autoRestartFromEnv();

@@ -45,6 +45,7 @@ Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOp
                 latestTraff_ = {};
               },
       }) {
+  routes_.SetEnabled(false);
   stream_.SetFrameObserver([this](const model::ConnSnapshot& f) { routes_.Observe(f); });
 }
 

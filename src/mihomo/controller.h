@@ -76,6 +76,9 @@ class Controller final : public contracts::Mihomo {
   // The route class the core last gave a connection of this port to this
   // host; "unknown" when it never listed one.
   std::string RouteOf(const std::string& port_identity, const std::string& host) const;
+  // Whether the routes of the connection frames are kept for RouteOf (only
+  // while the access log is on; off by default).
+  void KeepRoutes(bool on) { routes_.SetEnabled(on); }
 
   // For tests.
   ConnStream& stream() { return stream_; }

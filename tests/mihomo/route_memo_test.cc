@@ -38,6 +38,16 @@ TEST(RouteMemo, LearnsFromFramesAndForgetsTheOldest) {
   EXPECT_EQ(memo.Lookup("port-8080", "a.example"), "unknown");
   EXPECT_EQ(memo.Lookup("port-8081", "a.example"), "direct");
   EXPECT_EQ(memo.Lookup("port-8080", "b.example"), "direct");
+
+  // Switched off (the access log is off) it forgets and learns nothing;
+  // switched on again it learns from the next frame.
+  memo.SetEnabled(false);
+  EXPECT_EQ(memo.Lookup("port-8080", "b.example"), "unknown");
+  cs.HandleMessage({Conn("c6", {"DIRECT"}, "c.example", "port-8080")});
+  EXPECT_EQ(memo.Lookup("port-8080", "c.example"), "unknown");
+  memo.SetEnabled(true);
+  cs.HandleMessage({Conn("c6", {"DIRECT"}, "c.example", "port-8080")});
+  EXPECT_EQ(memo.Lookup("port-8080", "c.example"), "direct");
 }
 
 }  // namespace
