@@ -20,9 +20,9 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-core::Error Bad(std::string_view why) { return core::Errorf("decode feed message: {}", why); }
+core::Error decodeError(std::string_view why) { return core::Errorf("decode feed message: {}", why); }
 
-core::Error Bad(simdjson::error_code ec) { return Bad(simdjson::error_message(ec)); }
+core::Error decodeError(simdjson::error_code ec) { return decodeError(simdjson::error_message(ec)); }
 
 // Keys are compared as written: the core never escapes the plain ASCII
 // names it uses, and an escaped spelling counts as an unknown key.
@@ -36,7 +36,7 @@ bool keyIs(const od::raw_json_string& k, std::string_view name) {
 
 // Counters as a signed 64-bit number: a larger one saturates, a fraction is
 // cut off. Other JSON types leave the counter alone.
-simdjson::error_code Counter(od::value v, int64_t& out) {
+simdjson::error_code readCounter(od::value v, int64_t& out) {
   od::json_type t;
   if (auto ec = v.type().get(t)) return ec;
   if (t != od::json_type::number) return simdjson::SUCCESS;
@@ -80,7 +80,7 @@ struct ToArena {
 
 // A string field; other JSON types leave `out` alone.
 template <class Str, class Sink>
-simdjson::error_code Text(od::value v, Str& out, const Sink& sink) {
+simdjson::error_code readText(od::value v, Str& out, const Sink& sink) {
   od::json_type t;
   if (auto ec = v.type().get(t)) return ec;
   if (t != od::json_type::string) return simdjson::SUCCESS;
@@ -91,7 +91,7 @@ simdjson::error_code Text(od::value v, Str& out, const Sink& sink) {
 }
 
 template <class List, class Sink>
-simdjson::error_code Chains(od::value v, List& out, const Sink& sink) {
+simdjson::error_code readChains(od::value v, List& out, const Sink& sink) {
   od::json_type t;
   if (auto ec = v.type().get(t)) return ec;
   if (t != od::json_type::array) return simdjson::SUCCESS;
@@ -132,7 +132,7 @@ struct Fields {
 };
 
 template <class F>
-simdjson::error_code Metadata(od::value v, const F& to) {
+simdjson::error_code readMetadata(od::value v, const F& to) {
   od::json_type t;
   if (auto ec = v.type().get(t)) return ec;
   if (t != od::json_type::object) return simdjson::SUCCESS;
@@ -143,29 +143,29 @@ simdjson::error_code Metadata(od::value v, const F& to) {
     if (auto ec = std::move(f).get(field)) return ec;
     const od::raw_json_string k = field.key();
     simdjson::error_code ec = simdjson::SUCCESS;
-    if (keyIs(k, "host")) ec = Text(field.value(), *to.host, to.sink);
-    else if (keyIs(k, "sniffHost")) ec = Text(field.value(), *to.sniffHost, to.sink);
-    else if (keyIs(k, "inboundUser")) ec = Text(field.value(), *to.inboundUser, ToStrings{});
-    else if (keyIs(k, "inboundName")) ec = Text(field.value(), *to.inboundName, ToStrings{});
+    if (keyIs(k, "host")) ec = readText(field.value(), *to.host, to.sink);
+    else if (keyIs(k, "sniffHost")) ec = readText(field.value(), *to.sniffHost, to.sink);
+    else if (keyIs(k, "inboundUser")) ec = readText(field.value(), *to.inboundUser, ToStrings{});
+    else if (keyIs(k, "inboundName")) ec = readText(field.value(), *to.inboundName, ToStrings{});
     if (ec) return ec;
   }
   return simdjson::SUCCESS;
 }
 
 template <class F>
-simdjson::error_code Connection(od::object obj, const F& to) {
+simdjson::error_code readConnection(od::object obj, const F& to) {
   for (auto f : obj) {
     od::field field;
     if (auto ec = std::move(f).get(field)) return ec;
     const od::raw_json_string k = field.key();
     simdjson::error_code ec = simdjson::SUCCESS;
-    if (keyIs(k, "id")) ec = Text(field.value(), *to.id, to.sink);
-    else if (keyIs(k, "upload")) ec = Counter(field.value(), *to.upload);
-    else if (keyIs(k, "download")) ec = Counter(field.value(), *to.download);
-    else if (keyIs(k, "chains")) ec = Chains(field.value(), *to.chains, to.sink);
-    else if (keyIs(k, "rule")) ec = Text(field.value(), *to.rule, to.sink);
-    else if (keyIs(k, "rulePayload")) ec = Text(field.value(), *to.rulePayload, to.sink);
-    else if (keyIs(k, "metadata")) ec = Metadata(field.value(), to);
+    if (keyIs(k, "id")) ec = readText(field.value(), *to.id, to.sink);
+    else if (keyIs(k, "upload")) ec = readCounter(field.value(), *to.upload);
+    else if (keyIs(k, "download")) ec = readCounter(field.value(), *to.download);
+    else if (keyIs(k, "chains")) ec = readChains(field.value(), *to.chains, to.sink);
+    else if (keyIs(k, "rule")) ec = readText(field.value(), *to.rule, to.sink);
+    else if (keyIs(k, "rulePayload")) ec = readText(field.value(), *to.rulePayload, to.sink);
+    else if (keyIs(k, "metadata")) ec = readMetadata(field.value(), to);
     if (ec) return ec;
   }
   return simdjson::SUCCESS;
@@ -176,14 +176,14 @@ template <class Rec, class Bind, class Done>
 core::Result<void> elements(od::array arr, std::vector<Rec>& out, Bind& bind, Done& done) {
   for (auto el : arr) {
     od::value cv;
-    if (auto e = std::move(el).get(cv)) return core::Fail(Bad(e));
+    if (auto e = std::move(el).get(cv)) return core::Fail(decodeError(e));
     od::json_type t;
-    if (auto e = cv.type().get(t)) return core::Fail(Bad(e));
-    if (t != od::json_type::object) return core::Fail(Bad("connection is not an object"));
+    if (auto e = cv.type().get(t)) return core::Fail(decodeError(e));
+    if (t != od::json_type::object) return core::Fail(decodeError("connection is not an object"));
     od::object obj;
-    if (auto e = cv.get_object().get(obj)) return core::Fail(Bad(e));
+    if (auto e = cv.get_object().get(obj)) return core::Fail(decodeError(e));
     Rec& r = out.emplace_back();
-    if (auto e = Connection(obj, bind(r))) return core::Fail(Bad(e));
+    if (auto e = readConnection(obj, bind(r))) return core::Fail(decodeError(e));
     done(r);
   }
   return {};
@@ -202,23 +202,23 @@ core::Result<void> parseWhole(od::parser& parser, std::string_view text, size_t 
     copy = simdjson::padded_string(text);
     ec = parser.iterate(copy).get(doc);
   }
-  if (ec) return core::Fail(Bad(ec));
+  if (ec) return core::Fail(decodeError(ec));
   od::json_type t;
-  if (auto e = doc.type().get(t)) return core::Fail(Bad(e));
-  if (t != od::json_type::object) return core::Fail(Bad("not a JSON object"));
+  if (auto e = doc.type().get(t)) return core::Fail(decodeError(e));
+  if (t != od::json_type::object) return core::Fail(decodeError("not a JSON object"));
   od::object root;
-  if (auto e = doc.get_object().get(root)) return core::Fail(Bad(e));
+  if (auto e = doc.get_object().get(root)) return core::Fail(decodeError(e));
   for (auto f : root) {
     od::field field;
-    if (auto e = std::move(f).get(field)) return core::Fail(Bad(e));
+    if (auto e = std::move(f).get(field)) return core::Fail(decodeError(e));
     if (!keyIs(field.key(), "connections")) continue;
     if (lists != nullptr) ++*lists;
     od::value v = field.value();
-    if (auto e = v.type().get(t)) return core::Fail(Bad(e));
-    if (t == od::json_type::object) return core::Fail(Bad("connections is not a list"));
+    if (auto e = v.type().get(t)) return core::Fail(decodeError(e));
+    if (t == od::json_type::object) return core::Fail(decodeError("connections is not a list"));
     if (t != od::json_type::array) continue;  // null: nothing is open
     od::array arr;
-    if (auto e = v.get_array().get(arr)) return core::Fail(Bad(e));
+    if (auto e = v.get_array().get(arr)) return core::Fail(decodeError(e));
     if (auto r = elements(arr, out, bind, done); !r) return r;
   }
   return {};
