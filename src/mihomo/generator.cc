@@ -23,20 +23,30 @@ namespace {
 
 constexpr std::string_view kSimpleProfile = "simple-1";
 
-// Every reload builds the whole configuration again; a port left out for the
-// same reason is said once, and again when the reason changes or after the
-// port was back in.
-void noteLeftOutPorts(const std::map<std::string, std::string>& leftOut) {
-  static common::ChangeNotes notes;
-  std::set<std::string> keep;
-  for (const auto& [identity, why] : leftOut) {
-    keep.insert(identity);
-    if (notes.Changed(identity, why)) {
-      common::Logf("[generator] {} left out of the core configuration: {}", identity, why);
-    }
+// What one build leaves out, each with its log line. Every reload builds the
+// whole configuration again, so a thing left out is said once, again when the
+// reason changes, and again if it comes back after having been fine.
+class LeftOut {
+ public:
+  void Add(std::string key, std::string line) { lines_.emplace_back(std::move(key), std::move(line)); }
+  template <class... Args>
+  void Addf(std::string key, fmt::format_string<Args...> f, Args&&... args) {
+    Add(std::move(key), fmt::format(f, std::forward<Args>(args)...));
   }
-  notes.Retain(keep);
-}
+  // At the end of a build: logs what is new since the last one.
+  void Log() const {
+    static common::ChangeNotes notes;
+    std::set<std::string> keep;
+    for (const auto& [key, line] : lines_) {
+      keep.insert(key);
+      if (notes.Changed(key, line)) common::LogLine(line);
+    }
+    notes.Retain(keep);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> lines_;  // in build order
+};
 
 struct ActionLines {
   std::vector<std::string> direct, proxy, resource, reject;
@@ -234,13 +244,13 @@ struct Names {
   std::map<std::string, model::RuleProfile> profile;
 };
 
-Names nameUpstreams(const Inputs& in) {
+Names nameUpstreams(const Inputs& in, LeftOut& left) {
   Names n;
   n.upOK.resize(in.ups.size());
   for (size_t i = 0; i < in.ups.size(); ++i) {
     const auto& u = in.ups[i];
     if (auto why = proxyProblem(u.Type, u.Host, u.Port, {&u.Host, &u.Username, &u.Password})) {
-      common::Logf("[generator] skipping upstream {}: {}", u.ID, *why);
+      left.Addf("upstream " + u.ID, "[generator] skipping upstream {}: {}", u.ID, *why);
       continue;
     }
     n.upOK[i] = true;
@@ -250,10 +260,10 @@ Names nameUpstreams(const Inputs& in) {
   return n;
 }
 
-void dropRefusedResourceProxies(std::vector<model::ResourceProxy>& res) {
-  std::erase_if(res, [](const model::ResourceProxy& r) {
+void dropRefusedResourceProxies(std::vector<model::ResourceProxy>& res, LeftOut& left) {
+  std::erase_if(res, [&left](const model::ResourceProxy& r) {
     auto why = proxyProblem(r.Type, r.Host, r.Port, {&r.Host, &r.Username, &r.Password});
-    if (why) common::Logf("[generator] skipping resource proxy {}: {}", r.ID, *why);
+    if (why) left.Addf("resource " + r.ID, "[generator] skipping resource proxy {}: {}", r.ID, *why);
     return why.has_value();
   });
 }
@@ -348,11 +358,11 @@ struct RuleLines {
   std::vector<std::string> never, autoBypass;
 };
 
-RuleLines sortRuleLines(const Inputs& in) {
+RuleLines sortRuleLines(const Inputs& in, LeftOut& left) {
   RuleLines out;
   for (const auto& d : in.rules) {
     if (auto why = model::PatternProblem(d.Pattern, d.Kind)) {
-      common::Logf("[generator] skipping domain rule {}: {}", d.ID, *why);
+      left.Addf("rule " + d.ID, "[generator] skipping domain rule {}: {}", d.ID, *why);
       continue;
     }
     std::string line = MapPattern(d.Pattern, d.Kind);
@@ -377,7 +387,7 @@ RuleLines sortRuleLines(const Inputs& in) {
   }
   for (const auto& n : in.never) {
     if (auto why = model::PatternProblem(n.Pattern, n.Kind)) {
-      common::Logf("[generator] skipping never-bypass rule {}: {}", n.ID, *why);
+      left.Addf("never " + n.ID, "[generator] skipping never-bypass rule {}: {}", n.ID, *why);
       continue;
     }
     out.never.push_back(MapPattern(n.Pattern, n.Kind));
@@ -385,7 +395,8 @@ RuleLines sortRuleLines(const Inputs& in) {
   for (const auto& a : in.autob) {
     std::string_view host = model::CoreHost(a.Host);
     if (auto why = autoHostProblem(host)) {
-      common::Logf("[generator] skipping auto-bypassed host {}: {}", common::Quote(a.Host), *why);
+      left.Addf("auto " + a.Host, "[generator] skipping auto-bypassed host {}: {}",
+                common::Quote(a.Host), *why);
       continue;
     }
     out.autoBypass.push_back("DOMAIN-SUFFIX," + std::string(host));
@@ -488,12 +499,11 @@ std::vector<std::string> profilePortLines(const std::string& up, const model::Ru
 
 Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                     const Groups& g, const Pools& pools, const RuleLines& rl,
-                    const Flags& flags) {
+                    const Flags& flags, LeftOut& left) {
   Routing out;
   auto reserved = cfg.ReservedProxyPorts();
   std::set<std::string> upExists;
   for (const auto& u : in.ups) upExists.insert(u.ID);
-  std::map<std::string, std::string> leftOut;
   for (const auto& p : in.ports) {
     if (!p.Enabled) continue;
     if (!cfg.UseEdge && reserved.contains(static_cast<int>(p.PortNumber))) continue;
@@ -502,7 +512,9 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
           p, [&](const std::string& id) { return upExists.contains(id); },
           [&](const std::string& id) { return n.profile.contains(id); });
       if (why.empty()) why = "upstream " + p.UpstreamID + " is left out (see above)";
-      leftOut[model::PortIdentity(p.PortNumber)] = std::move(why);
+      const std::string identity = model::PortIdentity(p.PortNumber);
+      left.Addf("port " + identity, "[generator] {} left out of the core configuration: {}", identity,
+                why);
       continue;
     }
     const std::string& up = n.up.at(p.UpstreamID);
@@ -516,7 +528,6 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                                        model::PortIdentity(p.PortNumber), set));
   }
   out.topRules.push_back("MATCH,REJECT");
-  noteLeftOutPorts(leftOut);
   // The core ignores `rules` in "direct" mode, which would also drop the
   // guard; with the guard on, "everything direct" is written as rules.
   if (flags.directAll && !flags.localAccess) out.topRules = {"MATCH,DIRECT"};
@@ -555,14 +566,16 @@ YNode edgeListener(const config::Config& cfg, const Inputs& in, const Names& n) 
   return l;
 }
 
-YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& n) {
+YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& n,
+                      LeftOut& left) {
   YNode listeners = YNode::Seq();
   auto reserved = cfg.ReservedProxyPorts();
   for (const auto& p : in.ports) {
     if (!usable(p, n)) continue;
     if (auto it = reserved.find(static_cast<int>(p.PortNumber)); it != reserved.end()) {
-      common::Logf("[generator] skipping native listener on reserved port {} ({})", p.PortNumber,
-                   it->second);
+      left.Addf("native " + std::to_string(p.PortNumber),
+                "[generator] skipping native listener on reserved port {} ({})", p.PortNumber,
+                it->second);
       continue;
     }
     YNode l = YNode::Map();
@@ -584,8 +597,8 @@ YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& 
   return listeners;
 }
 
-YNode listenersNode(const config::Config& cfg, const Inputs& in, const Names& n) {
-  if (!cfg.UseEdge) return nativeListeners(cfg, in, n);
+YNode listenersNode(const config::Config& cfg, const Inputs& in, const Names& n, LeftOut& left) {
+  if (!cfg.UseEdge) return nativeListeners(cfg, in, n, left);
   YNode listeners = YNode::Seq();
   listeners.Push(edgeListener(cfg, in, n));
   return listeners;
@@ -628,17 +641,19 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   auto in = loadInputs(store);
   if (!in) return core::Fail(in.error());
   Flags flags = readFlags(store);
-  Names names = nameUpstreams(*in);
-  dropRefusedResourceProxies(in->res);
+  LeftOut left;
+  Names names = nameUpstreams(*in, left);
+  dropRefusedResourceProxies(in->res, left);
 
   YNode proxies = proxiesNode(*in, names);
   Groups groups = resourceGroups(*in);
   Pools pools = simplePools(*in);
-  RuleLines lines = sortRuleLines(*in);
+  RuleLines lines = sortRuleLines(*in, left);
   BuildOutput out;
   YNode providers = ruleProviders(*in, groups, lines, out.providers);
-  Routing routing = portRouting(cfg, *in, names, groups, pools, lines, flags);
-  YNode listeners = listenersNode(cfg, *in, names);
+  Routing routing = portRouting(cfg, *in, names, groups, pools, lines, flags, left);
+  YNode listeners = listenersNode(cfg, *in, names, left);
+  left.Log();
 
   // Keys in ascending order.
   YNode doc = YNode::Map();

@@ -591,7 +591,8 @@ TEST(MihomoGenerator, StoreFailures) {
 }
 
 // Records the core would refuse, or rules that would mean something else on
-// it, are left out with a log line; everything else stays.
+// it, are left out with a log line (once, however often the configuration is
+// rebuilt); everything else stays.
 TEST(MihomoGenerator, LeavesOutWhatTheCoreWouldRefuse) {
   std::vector<std::string> logs;
   common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
@@ -617,6 +618,7 @@ TEST(MihomoGenerator, LeavesOutWhatTheCoreWouldRefuse) {
   ASSERT_TRUE(st.Seed({a1, a2}).has_value());
   ASSERT_TRUE(st.Seed({PortRec(8080, "u0", "P"), PortRec(8081, "u1", "P")}).has_value());
   auto out = Build(st);
+  Build(st);  // every reload builds again: nothing new to say
   common::SetLogSink(nullptr);
 
   YAML::Node doc = YAML::Load(out.config);
