@@ -254,10 +254,7 @@ TEST_F(AutoBypassE2E, HeavyHostLeavesTheUpstreamAndItsDirectDownloadCompletes) {
                                 R"(,"username":"upuser","password":"uppass"})");
   std::string prof = panel_.CreateId("/api/profiles", R"({"name":"all-upstream","mode":"bypass_list"})");
   int port = e2e::FreePort();
-  std::string port_id = panel_.CreateId(
-      "/api/ports", R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + up +
-                        R"(","profileId":")" + prof +
-                        R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})");
+  std::string port_id = panel_.CreateUserPassPort(port, up, prof);
   ASSERT_FALSE(port_id.empty());
   ASSERT_TRUE(e2e::WaitForPort(port, 20s));
   // 1 Mbps over a 4-second window: a 2 MiB/s download crosses it within seconds.

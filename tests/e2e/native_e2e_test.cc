@@ -88,10 +88,7 @@ class NativeE2E : public ::testing::Test {
                                                    R"(,"upstreamId":")" + up +
                                                    R"(","authMode":"whitelist","enabled":true})")
                      .empty());
-    ASSERT_FALSE(panel_.CreateId("/api/ports", R"({"portNumber":)" + std::to_string(up_port) +
-                                                   R"(,"upstreamId":")" + up +
-                                                   R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})")
-                     .empty());
+    ASSERT_FALSE(panel_.CreateUserPassPort(up_port, up).empty());
   }
 
   // The body curl got through the proxy, from the given source address.

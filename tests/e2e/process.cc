@@ -200,6 +200,14 @@ std::string Panel::CreateId(const std::string& path, const std::string& body) co
   return id.is_string() ? std::string(id.as_string()) : "";
 }
 
+std::string Panel::CreateUserPassPort(int port, const std::string& upstream,
+                                      const std::string& profile) const {
+  std::string body = R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + upstream + '"';
+  if (!profile.empty()) body += R"(,"profileId":")" + profile + '"';
+  body += R"(,"authMode":"userpass","username":"cli","password":"clipw","enabled":true})";
+  return CreateId("/api/ports", body);
+}
+
 std::string Panel::Login(const std::string& data_dir) const {
   if (!Eventually([&] { return Api("GET", "/api/version").second == 200; },
                   std::chrono::seconds(20))) {

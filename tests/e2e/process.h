@@ -71,6 +71,10 @@ class Panel {
                                   const std::string& body = "") const;
   // POSTs a record and returns its "id"; a non-success answer fails the test.
   std::string CreateId(const std::string& path, const std::string& body) const;
+  // Creates an enabled port for user "cli" / password "clipw" on `upstream`
+  // (and `profile` when not empty); returns its id.
+  std::string CreateUserPassPort(int port, const std::string& upstream,
+                                 const std::string& profile = "") const;
   // Waits for the panel and logs in as admin with the initial password from
   // data_dir; "" or what failed.
   std::string Login(const std::string& data_dir) const;

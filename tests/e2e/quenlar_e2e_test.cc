@@ -145,10 +145,7 @@ TEST_F(QuenlarE2E, ProxiesListedHostDirectlyAndOthersThroughTheUpstream) {
   panel_.CreateId("/api/domain-rules", R"({"profileId":")" + prof +
                                     R"(","pattern":"localhost","kind":"domain","action":"direct"})");
   int port = e2e::FreePort();
-  std::string port_id = panel_.CreateId(
-      "/api/ports", R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + up +
-                        R"(","profileId":")" + prof +
-                        R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})");
+  std::string port_id = panel_.CreateUserPassPort(port, up, prof);
   ASSERT_FALSE(port_id.empty());
   ASSERT_TRUE(e2e::WaitForPort(port, 20s)) << "the edge never opened the port";
 
@@ -205,10 +202,7 @@ TEST_F(QuenlarE2E, ProxyClientsNeverReachTheServerItself) {
                             R"({"name":"none","type":"socks5","host":"192.0.2.1","port":1080})");
   ASSERT_FALSE(up.empty());
   int port = e2e::FreePort();
-  ASSERT_FALSE(panel_.CreateId("/api/ports", R"({"portNumber":)" + std::to_string(port) +
-                                          R"(,"upstreamId":")" + up +
-                                          R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})")
-                   .empty());
+  ASSERT_FALSE(panel_.CreateUserPassPort(port, up).empty());
   ASSERT_TRUE(e2e::WaitForPort(port, 20s)) << "the edge never opened the port";
   std::string p = std::to_string(port);
   std::string t = std::to_string(target.port());
@@ -345,10 +339,7 @@ TEST_F(QuenlarE2E, OperatorSeesAccessLinesRefusalsAndBrokenPorts) {
   panel_.CreateId("/api/domain-rules", R"({"profileId":")" + prof +
                                     R"(","pattern":"localhost","kind":"domain","action":"direct"})");
   int port = e2e::FreePort();
-  std::string port_id = panel_.CreateId(
-      "/api/ports", R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + up +
-                        R"(","profileId":")" + prof +
-                        R"(","authMode":"userpass","username":"cli","password":"clipw","enabled":true})");
+  std::string port_id = panel_.CreateUserPassPort(port, up, prof);
   ASSERT_FALSE(port_id.empty());
   ASSERT_EQ(panel_.Api("PUT", "/api/access-log-config", R"({"enable":true})").second, 200);
   ASSERT_TRUE(e2e::WaitForPort(port, 20s));

@@ -67,6 +67,24 @@ class MihomoController : public ::testing::Test {
     opts.now = [this] { return now.load(); };
   }
 
+  // The stand-in core checks configurations (native mode, so its listeners
+  // are checked too) and the store holds port p1 (18080) through upstream u1.
+  // False when the stand-in core is not built.
+  bool MinicoreWithOnePort() {
+    std::string minicore = std::string(QUENLAR_BIN_DIR) + "/minicore";
+    if (access(minicore.c_str(), X_OK) != 0) return false;
+    cfg.MihomoBinary = minicore;
+    cfg.UseEdge = false;
+    cfg.ProxyBindHost = "127.0.0.1";
+    model::Upstream u;
+    u.ID = "u1", u.Type = "http", u.Host = "10.0.0.1", u.Port = 3128;
+    model::Port p;
+    p.ID = "p1", p.PortNumber = 18080, p.UpstreamID = "u1", p.Enabled = true;
+    EXPECT_TRUE(store.Seed({u}).has_value());
+    EXPECT_TRUE(store.Seed({p}).has_value());
+    return true;
+  }
+
   std::unique_ptr<mihomo::Controller> Make() {
     return std::make_unique<mihomo::Controller>(store, cfg, opts);
   }
@@ -161,19 +179,9 @@ TEST_F(MihomoController, CheckConfigAndRejectedReload) {
 // configuration is never pushed, config.yaml keeps the running one, the
 // failure is logged and kept until a later reload succeeds.
 TEST_F(MihomoController, RefusedConfigurationIsNeverPushedAndIsReported) {
-  std::string minicore = std::string(QUENLAR_BIN_DIR) + "/minicore";
-  if (access(minicore.c_str(), X_OK) != 0) GTEST_SKIP() << "stand-in core not built";
-  cfg.MihomoBinary = minicore;
-  cfg.UseEdge = false;
-  cfg.ProxyBindHost = "127.0.0.1";
-  model::Upstream u;
-  u.ID = "u1", u.Type = "http", u.Host = "10.0.0.1", u.Port = 3128;
-  model::Port good, bad;
-  good.ID = "p1", good.PortNumber = 18080, good.UpstreamID = "u1", good.Enabled = true;
-  bad = good;
+  if (!MinicoreWithOnePort()) GTEST_SKIP() << "stand-in core not built";
+  model::Port bad = *store.GetPort("p1");
   bad.ID = "p2", bad.PortNumber = 70000;
-  ASSERT_TRUE(store.Seed({u}).has_value());
-  ASSERT_TRUE(store.Seed({good}).has_value());
   auto c = Make();
   ASSERT_TRUE(c->Reload(core::Context::WithTimeout(10s)).has_value());
   EXPECT_FALSE(c->LastApplyError().has_value());
@@ -210,17 +218,7 @@ TEST_F(MihomoController, RefusedConfigurationIsNeverPushedAndIsReported) {
 // Panel jobs reload in parallel; they share the candidate file, so one must
 // never check or promote a file another has just moved away.
 TEST_F(MihomoController, ParallelReloadsAllApply) {
-  std::string minicore = std::string(QUENLAR_BIN_DIR) + "/minicore";
-  if (access(minicore.c_str(), X_OK) != 0) GTEST_SKIP() << "stand-in core not built";
-  cfg.MihomoBinary = minicore;
-  cfg.UseEdge = false;
-  cfg.ProxyBindHost = "127.0.0.1";
-  model::Upstream u;
-  u.ID = "u1", u.Type = "http", u.Host = "10.0.0.1", u.Port = 3128;
-  model::Port p;
-  p.ID = "p1", p.PortNumber = 18080, p.UpstreamID = "u1", p.Enabled = true;
-  ASSERT_TRUE(store.Seed({u}).has_value());
-  ASSERT_TRUE(store.Seed({p}).has_value());
+  if (!MinicoreWithOnePort()) GTEST_SKIP() << "stand-in core not built";
   auto c = Make();
   std::atomic<int> failed{0};
   std::string first_error;
