@@ -277,7 +277,7 @@ class HandshakeSlot {
       ok_ = true;
       return;
     }
-    std::lock_guard lk(im_.hs_mu);
+    core::MutexLock lk(im_.hs_mu);
     int& n = im_.handshaking[a.to_string()];
     if (n >= im_.opts.max_handshakes_per_client) {
       if (n == 0) im_.handshaking.erase(a.to_string());
@@ -293,7 +293,7 @@ class HandshakeSlot {
   bool ok() const { return ok_; }
   void Release() {
     if (key_.empty()) return;
-    std::lock_guard lk(im_.hs_mu);
+    core::MutexLock lk(im_.hs_mu);
     auto it = im_.handshaking.find(key_);
     if (it != im_.handshaking.end() && --it->second <= 0) im_.handshaking.erase(it);
     key_.clear();

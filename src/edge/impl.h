@@ -144,8 +144,8 @@ struct EdgeInbound::Impl {
   uint64_t wl_gen QL_GUARDED_BY(wl_publish) = 0;
 
   // Handshakes in progress per client address (see Options).
-  std::mutex hs_mu;
-  std::unordered_map<std::string, int> handshaking;
+  core::Mutex hs_mu;
+  std::unordered_map<std::string, int> handshaking QL_GUARDED_BY(hs_mu);
 };
 
 // The per-connection task: first-byte dispatch, protocol, then it hands both
