@@ -173,6 +173,7 @@ core::Result<void> Controller::Restart(const core::Context& ctx) {
   // Check the new configuration while the old core still runs, so a refused
   // one does not leave the service without a core.
   if (sup_.Status().Configured) {
+    core::MutexLock fl(files_mu_);
     auto built = BuildConfig(store_, cfg_);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
     if (auto r = sup_.installChecked(built->config, built->providers, ctx.stop); !r) {

@@ -114,7 +114,7 @@ class Controller final : public contracts::Mihomo {
   core::Mutex start_mu_;
   core::Result<void> startLocked(const core::Context& ctx) QL_REQUIRES(start_mu_)
       QL_EXCLUDES(base_mu_, apply_mu_);
-  // Held by whoever writes the core's files (start, reload, check, provider
+  // Held by whoever writes the core's files (start, restart, reload, check, provider
   // reload), which share the candidate name. Taken after start_mu_.
   core::Mutex files_mu_;
   core::Mutex apply_mu_;
