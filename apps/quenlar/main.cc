@@ -22,6 +22,7 @@
 #include "edge/inbound.h"
 #include "edge/native.h"
 #include "firewall/firewall.h"
+#include "access_log.h"
 #include "lifecycle.h"
 #include "maintenance.h"
 #include "mihomo/controller.h"
@@ -140,24 +141,23 @@ int main(int argc, char** argv) {
   // The native front end's firewall runs the real nft found on PATH.
   firewall::ExecRunner nft_runner;
   firewall::Manager fw(nft_runner);
-  std::unique_ptr<contracts::Inbound> inbound;
   // The access log: one line per relayed connection while its setting is on.
+  // Declared before the inbound, whose threads report to it, so it outlives them.
   std::atomic<bool> access_log{
       store::ReadJSONSetting(*st, store::kSettingAccessLog, model::AccessLogConfig{})
           .value_or(model::AccessLogConfig{})
           .Enable};
+  std::unique_ptr<quenlar::AccessLogWriter> access_writer;
+  std::unique_ptr<contracts::Inbound> inbound;
   if (cfg.UseEdge) {
     controller.KeepRoutes(access_log.load());
+    access_writer = std::make_unique<quenlar::AccessLogWriter>(
+        [&controller](const std::string& port_identity, const std::string& host) {
+          return controller.RouteOf(port_identity, host);
+        });
     edge::Options eo;
     eo.report_closed = &access_log;
-    eo.on_conn_closed = [&controller](const edge::ClosedConn& c) {
-      std::string host = c.target;
-      if (auto hp = common::SplitHostPort(c.target)) host = hp->host;
-      common::LogLine(fmt::format(
-          "access: {} client={} target={} route={} up={} down={} duration={}", c.port_identity,
-          c.client, c.target, controller.RouteOf(c.port_identity, host), c.up, c.down,
-          common::FormatDuration(c.duration)));
-    };
+    eo.on_conn_closed = [w = access_writer.get()](const edge::ClosedConn& c) { w->Report(c); };
     inbound = std::make_unique<edge::EdgeInbound>(*st, cfg, std::move(eo));
   } else {
     inbound = std::make_unique<edge::MihomoNativeInbound>(*st, cfg, fw);
