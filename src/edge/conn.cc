@@ -1,140 +1,14 @@
-// Per-connection task: first-byte dispatch, the SOCKS5 and HTTP proxy
-// protocols towards the client, authentication, then the relay.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include "common/log.h"
-#include "common/log_limit.h"
-#include "edge/client_auth.h"
-#include "edge/deadline.h"
-#include "edge/impl.h"
-#include "proxyproto/http.h"
+// Per-connection task: first-byte dispatch, the SOCKS5 protocol towards the
+// client (the HTTP proxy is in http_proxy.cc), authentication, then the relay.
+#include "edge/client_io.h"
 #include "proxyproto/socks5.h"
 
 namespace edge {
 namespace {
 
-using asio::awaitable;
-using asio::use_awaitable;
 using proxyproto::Parse;
 using proxyproto::Parsed;
-namespace http = proxyproto::http;
 namespace s5 = proxyproto::socks5;
-
-// The client side of one connection while it negotiates: received bytes not
-// yet consumed, and the deadline for its reads. Lives on the heap only until
-// the relay starts, so an idle relay keeps no handshake buffers.
-struct ClientIO {
-  ClientIO(tcp::socket& s, std::chrono::milliseconds timeout)
-      : sock(s), deadline(s.get_executor(), timeout) {}
-  tcp::socket& sock;
-  asio::steady_timer deadline;
-  std::string buf;
-
-  // Appends what the next read brings; false on end of stream, error or when
-  // the deadline has passed.
-  awaitable<bool> ReadMore() {
-    constexpr size_t kChunk = 4096;
-    size_t old = buf.size();
-    buf.resize(old + kChunk);
-    // Clients usually send without waiting for us: take what is there
-    // without arming the deadline timer.
-    if (deadline.expiry() <= SteadyClock::now()) {
-      buf.resize(old);
-      co_return false;
-    }
-    boost::system::error_code ec;
-    size_t got = sock.read_some(asio::buffer(buf.data() + old, kChunk), ec);
-    if (ec != asio::error::would_block) {
-      buf.resize(old + (ec ? 0 : got));
-      co_return !ec;
-    }
-    auto r = co_await WithDeadline(
-        deadline, sock.async_read_some(asio::buffer(buf.data() + old, kChunk), asio::deferred));
-    if (!r || std::get<0>(*r)) {
-      buf.resize(old);
-      co_return false;
-    }
-    buf.resize(old + std::get<1>(*r));
-    co_return true;
-  }
-
-  awaitable<bool> Write(std::string_view data) {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(use_awaitable));
-    (void)n;
-    co_return !ec;
-  }
-};
-
-// The outcome of a handshake: a core connection to relay to, plus bytes that
-// were read ahead on either side.
-struct Established {
-  std::optional<tcp::socket> core;
-  std::string to_core;
-  std::string to_client;
-  std::string target;     // what the client asked for, "host:port"
-  int64_t head_sent = 0;  // request head already forwarded to the core
-};
-
-std::string clientAddr(const tcp::endpoint& peer) { return peer.address().to_string(); }
-
-struct Authenticator {
-  EdgeInbound::Impl& im;
-  ListenerEntry& entry;
-  const model::Port& port;
-  std::string ip;
-  std::shared_ptr<const WhitelistSnapshot> wl;
-
-  // Loads the whitelist when the port's mode needs it.
-  awaitable<void> Prepare() {
-    if (usesWhitelist(port.AuthMode)) wl = co_await im.whitelistEntries();
-  }
-  bool IPOk() const { return wl && ipAllowed(wl->entries, ip); }
-  // `challenge`: a refusal without credentials is the HTTP proxy's normal
-  // first step (a 407 asks the browser for them), not worth a line.
-  bool Check(std::string_view user, std::string_view pass, bool challenge = false) const {
-    bool ok = checkAuth(port, user, pass, [this] { return IPOk(); });
-    bool none = user.empty() && pass.empty();
-    if (!ok && !(challenge && none)) NoteFailure(none ? "no credentials" : "wrong credentials");
-    return ok;
-  }
-  // One line per refused client, within the port's budget; neither the
-  // name nor the password sent is logged (either may be someone's secret).
-  void NoteFailure(std::string_view what) const {
-    auto suppressed = entry.auth_fail_log.Admit();
-    if (!suppressed) return;
-    std::string_view mode = port.AuthMode.empty() ? std::string_view("none") : port.AuthMode;
-    std::string_view wl_note =
-        usesWhitelist(port.AuthMode) && !IPOk() ? " (address not whitelisted)" : "";
-    common::Logf("edge: client {} refused on {} (port {}, auth {}): {}{}{}", ip,
-                 model::PortIdentity(port.PortNumber), port.ID, mode, what, wl_note,
-                 common::SuppressedTail(*suppressed));
-  }
-};
-
-void reportCoreError(EdgeInbound::Impl& im, const core::Error& err) {
-  if (im.opts.on_core_error) im.opts.on_core_error(err);
-}
-
-// Runs the parser over the buffer, reading more until it decides; a whole
-// message is taken off the buffer. Nullopt when the input is invalid or the
-// client stopped sending.
-template <class T>
-awaitable<std::optional<T>> readMessage(ClientIO& io, Parsed<T> (*parse)(std::string_view)) {
-  for (;;) {
-    Parsed<T> r = parse(io.buf);
-    if (r.status == Parse::kDone) {
-      io.buf.erase(0, r.consumed);
-      co_return std::move(r.value);
-    }
-    if (r.status == Parse::kError) co_return std::nullopt;
-    if (!co_await io.ReadMore()) co_return std::nullopt;
-  }
-}
 
 // Answers that wait to go out with the next one: a client that sent its
 // next message without waiting for our answer (it pipelined) gets the method
@@ -216,10 +90,13 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
     co_return Established{};
   }
 
-  auto core = co_await dialMihomo(im, req->Target(), model::PortIdentity(port->PortNumber));
+  DialFailure why;
+  auto core = co_await dialMihomo(im, req->Target(), model::PortIdentity(port->PortNumber), &why);
   if (!core) {
     reportCoreError(im, core.error());
-    const std::string reply = s5::Reply(s5::kRepHostUnreachable);
+    // The core's own refusal ("not allowed by ruleset", "connection
+    // refused", ...) tells the client more than a generic failure.
+    const std::string reply = s5::Reply(why.rep);
     co_await answers.Last(reply);
     co_return Established{};
   }
@@ -227,44 +104,6 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
   if (!co_await answers.Last(reply)) co_return Established{};
   co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover),
                        req->Target(), 0};
-}
-
-awaitable<Established> handleHTTP(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
-                                  std::string ip) {
-  auto head = co_await readMessage(io, http::ParseRequestHead);
-  if (!head) co_return Established{};
-  const http::RequestHead& req = *head;
-
-  auto port = e.port.load();
-  Authenticator auth{im, e, *port, std::move(ip), nullptr};
-  std::pair<std::string, std::string> creds;
-  if (const std::string* v = req.Get("Proxy-Authorization")) creds = http::ParseBasicAuth(*v);
-  co_await auth.Prepare();
-  if (!auth.Check(creds.first, creds.second, /*challenge=*/true)) {
-    co_await io.Write(http::kResp407);
-    co_return Established{};
-  }
-  io.deadline.cancel();
-
-  auto core = co_await dialMihomo(im, http::DialTarget(req), model::PortIdentity(port->PortNumber));
-  if (!core) {
-    reportCoreError(im, core.error());
-    co_await io.Write(http::kResp502);
-    co_return Established{};
-  }
-  int64_t head_sent = 0;
-  if (req.method == "CONNECT") {
-    // A failed write ends the relay at once; nothing else to do here.
-    co_await io.Write(http::kResp200);
-  } else {
-    std::string head = http::BuildForwardHead(req);
-    auto [ec, n] = co_await asio::async_write(core->sock, asio::buffer(head),
-                                              asio::as_tuple(use_awaitable));
-    if (ec) co_return Established{};
-    head_sent = static_cast<int64_t>(n);
-  }
-  co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover),
-                       http::DialTarget(req), head_sent};
 }
 
 // Holds one of the client address's handshake slots while it lives.
@@ -317,15 +156,16 @@ awaitable<Established> clientHandshake(EdgeInbound::Impl& im, ListenerEntry& e, 
   if (static_cast<uint8_t>(io.buf[0]) == s5::kVersion) {
     co_return co_await handleSOCKS5(im, e, io, clientAddr(peer));
   }
-  co_return co_await handleHTTP(im, e, io, clientAddr(peer));
+  // An HTTP client may keep its connection for many requests: the slot
+  // counts only the wait for the first one to be admitted.
+  co_return co_await handleHTTP(im, e, io, clientAddr(peer), [&slot] { slot.Release(); });
 }
 
 }  // namespace
 
 awaitable<void> handleConn(EdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
                            tcp::socket client, tcp::endpoint peer, ConnToken token) {
-  const bool report = im.opts.on_conn_closed &&
-                      (!im.opts.report_closed || im.opts.report_closed->load(std::memory_order_relaxed));
+  const bool report = reportingClosed(im);
   const auto start = report ? SteadyClock::now() : SteadyClock::time_point{};
   Established est = co_await clientHandshake(im, *e, client, peer);
   if (!est.core) co_return;
@@ -337,6 +177,7 @@ awaitable<void> handleConn(EdgeInbound::Impl& im, std::shared_ptr<ListenerEntry>
     rec->info.client = clientAddr(peer);
     rec->info.target = std::move(est.target);
     rec->info.up = est.head_sent;
+    rec->info.down = est.down_sent;
     token.Attach(std::move(rec));
   }
   // The relay lives on as plain callbacks: an idle relay then costs its two

@@ -42,10 +42,14 @@ struct CoreIO {
   tcp::socket& sock;
   asio::steady_timer& deadline;
   std::string buf;
+  bool timed_out = false;  // the deadline ended a wait
 
   awaitable<core::Result<void>> Wait(tcp::socket::wait_type w, std::string_view op) {
     auto r = co_await WithDeadline(deadline, sock.async_wait(w, asio::deferred));
-    if (!r) co_return core::Fail(transportError(op, {}, true));
+    if (!r) {
+      timed_out = true;
+      co_return core::Fail(transportError(op, {}, true));
+    }
     if (auto ec = std::get<0>(*r)) co_return core::Fail(transportError(op, ec, false));
     co_return core::Result<void>{};
   }
@@ -73,6 +77,7 @@ struct CoreIO {
         deadline, sock.async_read_some(asio::buffer(buf.data() + old, kChunk), asio::deferred));
     if (!r || std::get<0>(*r)) {
       buf.resize(old);
+      timed_out = !r;
       co_return core::Fail(transportError("read tcp", r ? std::get<0>(*r) : ErrorCode(), !r));
     }
     buf.resize(old + std::get<1>(*r));
@@ -124,7 +129,8 @@ core::Result<Handshake> buildHandshake(std::string_view user, std::string_view p
 // Reads the core's answers, sending each held-back message once the answer
 // before it arrived. Returns destination bytes that arrived right behind the
 // CONNECT reply.
-awaitable<core::Result<std::string>> socks5Handshake(CoreIO& io, const Handshake& h) {
+awaitable<core::Result<std::string>> socks5Handshake(CoreIO& io, const Handshake& h,
+                                                     DialFailure& why) {
   auto method = co_await io.ReadMessage(s5::ParseMethodReply);
   if (!method) co_return core::Fail(method.error());
   if (method->version != s5::kVersion || method->method != s5::kMethodUserPass) {
@@ -141,7 +147,10 @@ awaitable<core::Result<std::string>> socks5Handshake(CoreIO& io, const Handshake
   }
   auto reply = co_await io.ReadMessage(s5::ParseConnectReply);
   if (!reply) co_return core::Fail(reply.error());
-  if (reply->rep != s5::kRepSuccess) co_return core::Failf("socks5: CONNECT failed, rep={}", reply->rep);
+  if (reply->rep != s5::kRepSuccess) {
+    why.rep = reply->rep;
+    co_return core::Failf("socks5: CONNECT failed, rep={}", reply->rep);
+  }
   co_return std::move(io.buf);
 }
 
@@ -187,7 +196,9 @@ awaitable<std::optional<Connected>> connectAndSend(tcp::socket& sock, const tcp:
 }  // namespace
 
 awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im, const std::string& target,
-                                             const std::string& user) {
+                                             const std::string& user, DialFailure* why) {
+  DialFailure ignored;
+  DialFailure& failure = why ? *why : ignored;
   auto exec = co_await asio::this_coro::executor;
   const std::string& addr = im.cfg.MihomoSocksAddr;
   auto fail = [&](const std::string& why) {
@@ -208,7 +219,10 @@ awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im, const std::s
     tcp::resolver resolver(exec);
     auto r = co_await WithDeadline(
         deadline, resolver.async_resolve(hp->host, std::to_string(*port), asio::deferred));
-    if (!r) co_return fail("i/o timeout");
+    if (!r) {
+      failure.timed_out = true;
+      co_return fail("i/o timeout");
+    }
     auto& [rec, res] = *r;
     if (rec) co_return fail(fmt::format("lookup {}: {}", hp->host, rec.message()));
     for (const auto& entry : res) eps.push_back(entry.endpoint());
@@ -222,7 +236,10 @@ awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im, const std::s
   for (const auto& ep : eps) {
     sock = tcp::socket(exec);
     conn = co_await connectAndSend(sock, ep, hs->first, deadline);
-    if (!conn) co_return fail("i/o timeout");
+    if (!conn) {
+      failure.timed_out = true;
+      co_return fail("i/o timeout");
+    }
     if (conn->err == 0) break;
   }
   if (!conn) co_return fail(fmt::format("connect: {}", ErrorCode(asio::error::host_not_found).message()));
@@ -232,10 +249,16 @@ awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im, const std::s
   CoreIO io{sock, hs_deadline, {}};
   if (conn->sent < hs->first.size()) {
     auto w = co_await io.Write(std::string_view(hs->first).substr(conn->sent));
-    if (!w) co_return core::Fail(w.error());
+    if (!w) {
+      failure.timed_out = io.timed_out;
+      co_return core::Fail(w.error());
+    }
   }
-  auto left = co_await socks5Handshake(io, *hs);
-  if (!left) co_return core::Fail(left.error());
+  auto left = co_await socks5Handshake(io, *hs, failure);
+  if (!left) {
+    failure.timed_out = io.timed_out;
+    co_return core::Fail(left.error());
+  }
   co_return CoreConn{std::move(sock), std::move(*left)};
 }
 

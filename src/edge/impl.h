@@ -160,9 +160,17 @@ struct CoreConn {
   tcp::socket sock;
   std::string leftover;
 };
+// Why a connection through the core failed, in the terms the client is
+// given: the SOCKS5 reply code (the core's own refusal when it gave one,
+// else "host unreachable") and whether a deadline ran out.
+struct DialFailure {
+  uint8_t rep = 0x04;
+  bool timed_out = false;
+};
 asio::awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im,
                                                    const std::string& target,
-                                                   const std::string& user);
+                                                   const std::string& user,
+                                                   DialFailure* why = nullptr);
 
 // Starts relaying both ways until both directions ended; `to_core` /
 // `to_client` are bytes already read from the other side that go out first.

@@ -47,6 +47,9 @@ struct Options {
   // connections from a few addresses cannot fill a port. Loopback clients
   // (local tools, load tests) are not counted.
   int max_handshakes_per_client = 32;
+  // How long a kept-alive HTTP proxy connection may wait for its next
+  // request.
+  std::chrono::milliseconds http_idle_timeout{60000};
   std::chrono::milliseconds core_dial_timeout{10000};
   std::chrono::milliseconds core_handshake_timeout{10000};
   std::chrono::milliseconds whitelist_ttl{3000};

@@ -84,8 +84,8 @@ bool splitTarget(std::string_view method, std::string_view t, std::string& schem
   return true;
 }
 
-// The end of the head (just past its empty line), npos while incomplete, or
-// 0 when the input cannot be a head.
+// The end of the head (just past its empty line), npos while incomplete, 0
+// when the input cannot be a head, or past kMaxHead when it is too long.
 size_t headEnd(std::string_view in) {
   size_t pos = 0;
   while (pos < in.size()) {
@@ -97,16 +97,37 @@ size_t headEnd(std::string_view in) {
     }
     pos = nl + 1;
   }
-  return in.size() >= kMaxHead ? 0 : std::string_view::npos;
+  return in.size() >= kMaxHead ? kMaxHead + 1 : std::string_view::npos;
+}
+
+// One header line into `out`; the reason when it is not a valid one.
+const char* headerLine(std::string_view line, std::vector<Header>& out) {
+  // Folded continuation lines are obsolete and a smuggling vector: refuse.
+  if (line.front() == ' ' || line.front() == '\t') return "folded header line";
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return "malformed header line";
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trimBlanks(line.substr(colon + 1));
+  if (!isToken(name) || hasCtl(value)) return "malformed header line";
+  out.push_back({std::string(name), std::string(value)});
+  return nullptr;
+}
+
+const std::string* findHeader(const std::vector<Header>& hs, std::string_view name) {
+  for (const auto& h : hs) {
+    if (common::EqualFold(h.name, name)) return &h.value;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 const std::string* RequestHead::Get(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (common::EqualFold(h.name, name)) return &h.value;
-  }
-  return nullptr;
+  return findHeader(headers, name);
+}
+
+const std::string* ResponseHead::Get(std::string_view name) const {
+  return findHeader(headers, name);
 }
 
 Parsed<RequestHead> ParseRequestHead(std::string_view in) {
@@ -116,7 +137,7 @@ Parsed<RequestHead> ParseRequestHead(std::string_view in) {
   if (end == std::string_view::npos) return {};
   auto bad = [](const char* why) { return Invalid<RequestHead>(why); };
   if (end == 0) return bad("malformed request head");
-  if (end > kMaxHead) return bad("request head too large");
+  if (end > kMaxHead) return Invalid<RequestHead>(std::string(kErrHeadTooLarge));
 
   RequestHead out;
   std::string_view head = in.substr(0, end);
@@ -148,14 +169,7 @@ Parsed<RequestHead> ParseRequestHead(std::string_view in) {
       out.proto.assign(proto);
       continue;
     }
-    // Folded continuation lines are obsolete and a smuggling vector: refuse.
-    if (line.front() == ' ' || line.front() == '\t') return bad("folded header line");
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return bad("malformed header line");
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (!isToken(name) || hasCtl(value)) return bad("malformed header line");
-    out.headers.push_back({std::string(name), std::string(value)});
+    if (const char* why = headerLine(line, out.headers)) return bad(why);
   }
 
   std::string url_host;
@@ -184,6 +198,30 @@ Parsed<int> ParseResponseStatus(std::string_view in) {
     code = code * 10 + (in[i] - '0');
   }
   return Done(code, end);
+}
+
+Parsed<ResponseHead> ParseResponseHead(std::string_view in) {
+  auto st = ParseResponseStatus(in);
+  if (st.status != Parse::kDone) {
+    Parsed<ResponseHead> r;
+    r.status = st.status;
+    r.error = std::move(st.error);
+    return r;
+  }
+  ResponseHead out;
+  out.status = st.value;
+  out.proto.assign(in.substr(0, 8));
+  std::string_view head = in.substr(0, st.consumed);
+  head.remove_prefix(head.find('\n') + 1);
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    if (const char* why = headerLine(line, out.headers)) return Invalid<ResponseHead>(why);
+  }
+  return Done(std::move(out), st.consumed);
 }
 
 std::pair<std::string, std::string> ParseBasicAuth(std::string_view value) {

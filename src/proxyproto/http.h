@@ -5,6 +5,7 @@
 // upstream probe, minicore and the fuzzers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +16,9 @@
 namespace proxyproto::http {
 
 // The largest head (request line plus headers) accepted; a longer one is a
-// protocol error.
+// protocol error whose text is kErrHeadTooLarge.
 inline constexpr size_t kMaxHead = 32 * 1024;
+inline constexpr std::string_view kErrHeadTooLarge = "request head too large";
 
 struct Header {
   std::string name;   // as sent
@@ -48,6 +50,61 @@ Parsed<RequestHead> ParseRequestHead(std::string_view in);
 // The status code of a response head; `consumed` covers the whole head.
 Parsed<int> ParseResponseStatus(std::string_view in);
 
+struct ResponseHead {
+  int status = 0;
+  std::string proto;            // "HTTP/1.1"
+  std::vector<Header> headers;  // in order
+  const std::string* Get(std::string_view name) const;
+};
+// One response head, parsed as strictly as a request head.
+Parsed<ResponseHead> ParseResponseHead(std::string_view in);
+
+// How the body of a message is delimited.
+struct Framing {
+  enum Kind {
+    kNone,        // no body
+    kLength,      // exactly `length` bytes
+    kChunked,     // chunked transfer coding, up to and including the trailers
+    kUntilClose,  // (responses only) everything until the server closes
+  } kind = kNone;
+  uint64_t length = 0;
+};
+// The body of a request: chunked when Transfer-Encoding ends in chunked,
+// else Content-Length, else none. Errors (text) for what a proxy must not
+// guess at, since a server could read the body's end differently and take
+// the rest for another request: any other transfer coding, both headers,
+// disagreeing or malformed lengths.
+Parsed<Framing> RequestFraming(const RequestHead& req);
+// The body of a response to a request with `method`: none for HEAD, 1xx,
+// 204 and 304; otherwise as for requests, except that a response without
+// framing headers (or with a transfer coding other than chunked) runs until
+// the server closes. An error for disagreeing or malformed lengths.
+Parsed<Framing> ResponseFraming(std::string_view method, const ResponseHead& resp);
+
+// Finds where a body ends in a byte stream without changing the bytes: feed
+// it what arrives; it says how many of them still belong to the body and
+// when the body is complete. Chunked bodies are checked as they pass (size
+// lines, the CRLF behind each chunk, the trailers); a malformed one is an
+// error, since its end can no longer be known.
+class BodyScanner {
+ public:
+  explicit BodyScanner(Framing f);
+  // Bytes at the start of `in` that belong to the body (all of them while it
+  // is incomplete). -1 when the chunked coding is malformed.
+  int64_t Feed(std::string_view in);
+  bool Complete() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kLength, kUntilClose, kSizeLine, kData, kDataCRLF, kTrailerLine, kDone };
+  State state_;
+  uint64_t left_ = 0;     // bytes of the length or of the current chunk
+  size_t line_len_ = 0;   // bytes of the size or trailer line seen so far
+  bool line_cr_ = false;  // the line's last byte so far was CR
+  bool size_digits_ = false;
+  bool size_ext_ = false;  // past the size's digits (chunk extensions)
+  uint64_t size_ = 0;
+};
+
 // "Basic <base64(user:password)>", base64 with or without padding, the scheme
 // case-sensitive; a text without ":" is all user name. Both empty when the
 // value is not such a credential.
@@ -75,8 +132,6 @@ std::string DialTarget(const RequestHead& req);
 inline constexpr std::string_view kResp407 =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
     "realm=\"proxy\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-inline constexpr std::string_view kResp502 =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kResp200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 }  // namespace proxyproto::http

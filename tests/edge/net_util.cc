@@ -178,7 +178,11 @@ FakeCore::Handler RecordingCore::Handler() {
       requests.push_back(r);
     }
     WriteAll(fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10) + extra_reply);
-    if (after) after(fd);
+    if (after_request) {
+      after_request(fd, r);
+    } else if (after) {
+      after(fd);
+    }
   };
 }
 

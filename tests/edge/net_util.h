@@ -78,6 +78,9 @@ struct RecordingCore {
   std::vector<std::string> greetings;  // greeting + RFC 1929 request, exact
   std::vector<std::string> requests;   // CONNECT request, exact
   std::function<void(int)> after = Echo;
+  // Runs instead of `after` when set, with the CONNECT request the
+  // connection carried (its target).
+  std::function<void(int, const std::string&)> after_request;
   std::string extra_reply;  // sent right behind the CONNECT reply
   FakeCore::Handler Handler();
 };

@@ -229,23 +229,6 @@ TEST_P(EdgeRelayTest, CoreBytesBehindTheReplyReachTheClient) {
   EXPECT_EQ(c.Recv(12), "220 banner\r\n");
 }
 
-TEST_P(EdgeRelayTest, HttpForwardRewritesOnlyTheFirstRequest) {
-  rec_.after = [](int fd) {
-    std::string got = ReadN(fd, 1 << 16, 300);
-    WriteAll(fd, got);  // echo what arrived so the client can inspect it
-  };
-  Conn c(number_);
-  std::string first =
-      "GET http://h/a?b=1 HTTP/1.1\r\nHost: h\r\nProxy-Authorization: Basic eDp5\r\n"
-      "Proxy-Connection: keep-alive\r\nUser-Agent: t/1\r\n\r\n";
-  std::string second = "GET http://other/z HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
-  ASSERT_TRUE(c.Send(first + second));
-  std::string want = "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nUser-Agent: t/1\r\n\r\n" + second;
-  EXPECT_EQ(c.Recv(want.size()), want);
-  std::lock_guard lk(rec_.mu);
-  EXPECT_EQ(Hex(rec_.requests.at(0)), Hex("\x05\x01\x00\x03\x01h\x00\x50"s));
-}
-
 TEST_P(EdgeRelayTest, HttpConnectKeepsAnEarlyClientHello) {
   Conn c(number_);
   std::string hello = "\x16\x03\x01\x00\x05hello"s;
@@ -326,27 +309,32 @@ INSTANTIATE_TEST_SUITE_P(Edge, EdgeRelayTest,
                            return info.param == edge::RelayMode::kSplice ? "Splice" : "Copy";
                          });
 
-// Cores that fail the handshake in each way: the client sees 0x04 (SOCKS5)
-// or 502 (HTTP), and the cause has the expected text. Pipelined, the core
+// Cores that fail the handshake in each way: the client sees the core's own
+// refusal, else 0x04 (SOCKS5), and 502, or 504 when the core did not answer
+// in time (HTTP), and the cause has the expected text. Pipelined, the core
 // reads the whole handshake (greeting, login and CONNECT) before it answers,
 // as a core reading a stream does; otherwise each message waits for the
 // answer to the one before.
-TEST_F(EdgeFixture, CoreFailuresBecomeRep4And502) {
+TEST_F(EdgeFixture, CoreFailuresReachTheClient) {
   struct Case {
     std::string name;
     std::string script;  // bytes the core sends after reading the greeting
     bool read_request;
     std::string after_request;
     std::string error;
+    char rep;
+    std::string http_status;
   } cases[] = {
-      {"no auth", "\x05\x00"s, false, "", "socks5: server rejected auth method 0"},
-      {"bad creds", "\x05\x02\x01\x01"s, false, "", "socks5: authentication failed"},
+      {"no auth", "\x05\x00"s, false, "", "socks5: server rejected auth method 0", 4, "502"},
+      {"bad creds", "\x05\x02\x01\x01"s, false, "", "socks5: authentication failed", 4, "502"},
       {"rep 5", "\x05\x02\x01\x00"s, true, "\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00"s,
-       "socks5: CONNECT failed, rep=5"},
+       "socks5: CONNECT failed, rep=5", 5, "502"},
+      {"rep 2", "\x05\x02\x01\x00"s, true, "\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00"s,
+       "socks5: CONNECT failed, rep=2", 2, "403"},
       {"bound type", "\x05\x02\x01\x00"s, true, "\x05\x00\x00\x09"s,
-       "socks5: unknown bound-address type 9"},
-      {"silent", "", false, "", "read tcp: i/o timeout"},
-      {"closes", "\x05"s, false, "", "unexpected EOF"},
+       "socks5: unknown bound-address type 9", 4, "502"},
+      {"silent", "", false, "", "read tcp: i/o timeout", 4, "504"},
+      {"closes", "\x05"s, false, "", "unexpected EOF", 4, "502"},
   };
   // Both targets below ("h:443", "h:80") make a CONNECT of this size.
   const size_t request_size = Socks5ConnectDomain("h", 443).size();
@@ -382,12 +370,14 @@ TEST_F(EdgeFixture, CoreFailuresBecomeRep4And502) {
       {
         Conn c(number);
         ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 443)));
-        EXPECT_EQ(Hex(c.RecvAll()), Hex("\x05\x00"s + Socks5Reply(4)));
+        EXPECT_EQ(Hex(c.RecvAll()), Hex("\x05\x00"s + Socks5Reply(k.rep)));
       }
       {
         Conn c(number);
         ASSERT_TRUE(c.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n"));
-        EXPECT_EQ(c.RecvAll(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        std::string got = c.RecvAll();
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + k.http_status + " ")) << got;
+        EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
       }
       auto errs = CoreErrors();
       ASSERT_EQ(errs.size(), 2u);
