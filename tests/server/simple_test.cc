@@ -446,7 +446,8 @@ TEST_F(SimpleStore, ABasicSaveChangesOnlyWhatItOwns) {
     std::string s = common::ToJSON(Val(st().GetUpstream(office))) + "\n" +
                     common::ToJSON(Val(st().GetUpstream(shared))) + "\n" +
                     common::ToJSON(Val(st().GetPort(port))) + "\n";
-    for (const auto& p : json::parse(api_.Do("GET", "/api/ports").body).as_array()) {
+    const auto listed = json::parse(api_.Do("GET", "/api/ports").body);
+    for (const auto& p : listed.as_array()) {
       if (p.at("id").as_string() == port) s += json::serialize(p);
     }
     return s;
@@ -475,7 +476,7 @@ TEST_F(SimpleStore, ABasicSaveChangesOnlyWhatItOwns) {
   // port on the other profile): saved as it is, that upstream gets a simple
   // port and keeps its password and name.
   auto doc = api_.Do("GET", "/api/simple/config").body;
-  EXPECT_NE(Str(Obj(doc), "inputProxy").find("10.9.9.9:3128:ou:\n"), std::string::npos) << doc;
+  EXPECT_THAT(Lines(Str(Obj(doc), "inputProxy")), ::testing::Contains("10.9.9.9:3128:ou:")) << doc;
   EXPECT_EQ(doc.find("opw"), std::string::npos);
   ASSERT_EQ(api_.Do("POST", "/api/simple/config", doc).status, 200);
   EXPECT_EQ(records(), before);
@@ -500,7 +501,7 @@ TEST_F(SimpleStore, ABasicSaveChangesOnlyWhatItOwns) {
   EXPECT_THAT(api_.Audit().back(),
               ::testing::HasSubstr("created=[upstream " + h2socks + " (h2:2)]"));
   EXPECT_THAT(api_.Audit().back(),
-              ::testing::HasSubstr("removed=[upstream " + h1 + " (h1:1)]"));
+              ::testing::HasSubstr("removed=[upstream " + h1 + " (h1:1), port 20002, port 20003]"));
 
   // An empty form removes what the form made and nothing else.
   ASSERT_EQ(Save(R"("ipAuthEnabled":true)").status, 200);
