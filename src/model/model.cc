@@ -19,6 +19,7 @@ bool ValidPortNumber(int64_t port) { return port >= 1 && port <= 65535; }
 core::Result<void> Upstream::Validate() const {
   // The core drops one trailing dot from a host name, so "." is no host.
   if (CoreHost(common::TrimSpace(Host)).empty()) return core::Failf("host không được để trống");
+  if (auto why = ProxyTextProblem(Host, Username, Password)) return core::Fail(core::Error(*why));
   if (!ValidPortNumber(Port)) return core::Failf("port phải trong khoảng 1–65535");
   if (!Type.empty() && Type != kProxyHTTP && Type != kProxySOCKS5) {
     return core::Failf("loại proxy không hợp lệ: {}", common::Quote(Type));

@@ -22,7 +22,35 @@ bool isControl(char32_t c) {
          c == 0xfffe || c == 0xffff;
 }
 
+// Blanks a host name never holds: the ASCII space and the Unicode spaces.
+bool isBlank(char32_t c) {
+  return c == ' ' || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200b) || c == 0x202f ||
+         c == 0x205f || c == 0x3000 || c == 0xfeff;
+}
+
+std::optional<std::string> fieldProblem(std::string_view field, std::string_view text,
+                                        bool host) {
+  for (size_t i = 0; i < text.size();) {
+    auto d = common::DecodeUTF8(text, i);
+    if (!d) return std::string(field) + " is not valid UTF-8";
+    if (isControl(d->first)) {
+      return std::string(field) + " must not contain line breaks or other control characters";
+    }
+    if (host && isBlank(d->first)) return std::string(field) + " must not contain blanks";
+    if (host && d->first == ',') return std::string(field) + " must not contain commas";
+    i += d->second;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> ProxyTextProblem(std::string_view host, std::string_view user,
+                                            std::string_view pass) {
+  if (auto p = fieldProblem("host", host, true)) return p;
+  if (auto p = fieldProblem("username", user, false)) return p;
+  return fieldProblem("password", pass, false);
+}
 
 std::string CoreRule::Line() const {
   std::string out = type + "," + payload;

@@ -35,6 +35,16 @@ std::optional<std::string> PatternProblem(std::string_view pattern, std::string_
 // nullopt: bytes that are not UTF-8. (Every valid character can be written.)
 std::optional<std::string> TextProblem(std::string_view text);
 
+// Why a proxy's host, user name or password cannot be stored, or nullopt.
+// None of them may hold control characters (line breaks, NUL, tabs, ...) or
+// bytes that are not UTF-8: they travel in proxy handshakes, in the core's
+// configuration and in the one-line "host:port:user:pass" forms. A host
+// additionally holds no blanks and no commas (no host name or address has
+// them, and a comma splits the core's proxy lists). Every place that stores
+// such a record asks here.
+std::optional<std::string> ProxyTextProblem(std::string_view host, std::string_view user,
+                                            std::string_view pass);
+
 // A host name as the core compares it: trailing dots removed (the core trims
 // them from every requested name).
 std::string_view CoreHost(std::string_view host);

@@ -68,6 +68,9 @@ struct restoreResp {
   int64_t ResourceProxies = 0;
   int64_t NeverBypass = 0;
   int64_t AutoBypassed = 0;
+  // Records left out because they hold a host, user name or password that
+  // no record may hold ("upstream ID: why").
+  std::vector<std::string> Skipped;
   static constexpr auto kFields = std::make_tuple(
       common::F("upstreams", &restoreResp::Upstreams), common::F("ports", &restoreResp::Ports),
       common::F("profiles", &restoreResp::Profiles),
@@ -75,7 +78,8 @@ struct restoreResp {
       common::F("whitelist", &restoreResp::Whitelist),
       common::F("resourceProxies", &restoreResp::ResourceProxies),
       common::F("neverBypass", &restoreResp::NeverBypass),
-      common::F("autoBypassed", &restoreResp::AutoBypassed));
+      common::F("autoBypassed", &restoreResp::AutoBypassed),
+      common::FOmit("skipped", &restoreResp::Skipped));
 };
 
 // Standard Base64 (padded) of nonce || ciphertext || tag under `key`.
@@ -85,7 +89,9 @@ core::Result<std::string> openBackup(std::string_view key, std::string_view ciph
 // Every record of the backup, read in one transaction.
 core::Result<backupData> collectBackup(contracts::Store& store);
 // Merges the records by ID in one transaction: all of them or, on a store
-// error, none. Returns how many of each kind were written.
+// error, none. Returns how many of each kind were written. Upstreams, ports
+// and resource proxies whose host or credentials the API would refuse (a
+// backup made before it refused them) are left out and listed.
 core::Result<restoreResp> applyBackup(contracts::Store& store, const backupData& b);
 
 }  // namespace server

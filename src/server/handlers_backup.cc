@@ -3,8 +3,12 @@
 // layout of the stored passwords), merged back by ID in one transaction.
 #include <algorithm>
 
+#include <tuple>
+
 #include "common/json_read.h"
+#include "common/log.h"
 #include "common/text.h"
+#include "model/pattern.h"
 #include "server/api.h"
 #include "server/backup.h"
 #include "server/entity.h"
@@ -63,6 +67,26 @@ core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b)
   // Lists kept newest first are written oldest first, so that records the
   // store dates on insert keep their order.
   auto reversed = [](const auto& v) { return std::vector(v.rbegin(), v.rend()); };
+  // Left out rather than refusing the whole file: a backup is often all
+  // that is left, and the rest of it is still good.
+  auto usable = [&](const auto& list, std::string_view kind, auto texts) {
+    std::decay_t<decltype(list)> out;
+    for (const auto& rec : list) {
+      auto [host, user, pass] = texts(rec);
+      if (auto why = model::ProxyTextProblem(host, user, pass)) {
+        n.Skipped.push_back(fmt::format("{} {}: {}", kind, rec.ID, *why));
+        continue;
+      }
+      out.push_back(rec);
+    }
+    return out;
+  };
+  auto proxyTexts = [](const auto& r) { return std::tuple(r.Host, r.Username, r.Password); };
+  const auto upstreams = usable(b.Upstreams, "upstream", proxyTexts);
+  const auto resource_proxies = usable(b.ResourceProxies, "resource proxy", proxyTexts);
+  const auto ports = usable(b.Ports, "port", [](const model::Port& p) {
+    return std::tuple(std::string(), p.Username, p.Password);
+  });
   auto res = st.Transact([&]() -> core::Result<void> {
     auto each = [](const auto& list, auto upsert, int64_t& count) -> core::Result<void> {
       for (const auto& rec : list) {
@@ -75,12 +99,12 @@ core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b)
       if (p.ID == store::kSimpleProfileID) p.Name = store::kSimpleProfileName;
       return st.UpsertProfile(p);
     }, n.Profiles);
-    if (r) r = each(reversed(b.Upstreams), [&](const auto& u) { return st.UpsertUpstream(u); }, n.Upstreams);
+    if (r) r = each(reversed(upstreams), [&](const auto& u) { return st.UpsertUpstream(u); }, n.Upstreams);
     if (r) r = each(b.DomainRules, [&](const auto& d) { return st.UpsertDomainRule(d); }, n.DomainRules);
-    if (r) r = each(b.Ports, [&](const auto& p) { return st.UpsertPort(p); }, n.Ports);
+    if (r) r = each(ports, [&](const auto& p) { return st.UpsertPort(p); }, n.Ports);
     if (r) r = each(reversed(b.Whitelist), [&](const auto& w) { return st.UpsertWhitelist(w); }, n.Whitelist);
     if (r) {
-      r = each(reversed(b.ResourceProxies), [&](const auto& p) { return st.UpsertResourceProxy(p); },
+      r = each(reversed(resource_proxies), [&](const auto& p) { return st.UpsertResourceProxy(p); },
                n.ResourceProxies);
     }
     if (r) r = each(b.NeverBypass, [&](const auto& x) { return st.UpsertNeverBypass(x); }, n.NeverBypass);
@@ -99,6 +123,7 @@ core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b)
     return {};
   });
   if (!res) return core::Fail(res.error());
+  for (const auto& s : n.Skipped) common::Logf("restore: left out {}", s);
   return n;
 }
 
@@ -134,7 +159,9 @@ Response handleRestore(const Env& env, Request& r) {
   if (!common::DecodeJSON(*plain, b)) return errorResponse(400, "nội dung backup hỏng");
   auto n = applyBackup(*env.deps.Store, b);
   if (!n) return mapErrorResponse(n.error());
-  audit(env, r, "backup.restore", fmt::format("upstreams={} ports={}", n->Upstreams, n->Ports));
+  audit(env, r, "backup.restore",
+        fmt::format("upstreams={} ports={}{}", n->Upstreams, n->Ports,
+                    n->Skipped.empty() ? "" : fmt::format(" skipped={}", n->Skipped.size())));
   asyncReloadAndReconcile(env);
   Response w;
   writeJSON(w, 200, *n);

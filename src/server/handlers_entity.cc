@@ -99,13 +99,24 @@ struct importReq {
 Response handleUpstreamImport(const Env& env, Request& r) {
   importReq req;
   if (!decode(r, req)) return errorResponse(400, kBadBody);
-  std::vector<model::Upstream> created;
-  for (const auto& line : req.Lines) {
-    auto u = model::ParseUpstreamLine(line);
-    // A line the core could not use (port above 65535, say) is skipped like
+  // Every line is checked before any is stored: a line that parses but
+  // carries a text no record may hold is refused with its number, not
+  // skipped, so that it is not lost unnoticed.
+  std::vector<model::Upstream> parsed;
+  for (size_t i = 0; i < req.Lines.size(); i++) {
+    auto u = model::ParseUpstreamLine(req.Lines[i]);
+    if (!u) continue;
+    if (auto why = model::ProxyTextProblem(u->Host, u->Username, u->Password)) {
+      return errorResponse(400, fmt::format("line {}: {}", i + 1, *why));
+    }
+    // A line the core could not use (an empty host, say) is skipped like
     // one that does not parse.
-    if (!u || !u->Validate()) continue;
-    auto saved = env.deps.Store->UpsertUpstream(*u);
+    if (!u->Validate()) continue;
+    parsed.push_back(std::move(*u));
+  }
+  std::vector<model::Upstream> created;
+  for (const auto& u : parsed) {
+    auto saved = env.deps.Store->UpsertUpstream(u);
     if (!saved) return mapErrorResponse(saved.error());
     created.push_back(withoutPassword(*saved));
   }
@@ -329,6 +340,8 @@ core::Result<void> validateResourceProxy(const model::ResourceProxy& p) {
   u.Type = p.Type;
   u.Host = p.Host;
   u.Port = p.Port;
+  u.Username = p.Username;
+  u.Password = p.Password;
   return u.Validate();
 }
 

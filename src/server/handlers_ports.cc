@@ -4,6 +4,7 @@
 
 #include "common/json_read.h"
 #include "common/text.h"
+#include "model/pattern.h"
 #include "server/entity.h"
 #include "server/jobs.h"
 #include "server/util.h"
@@ -244,6 +245,9 @@ core::Result<void> validatePort(const std::map<int, std::string>& reserved, cons
                                                 "whitelist_userpass"};
   if (std::find(std::begin(kModes), std::end(kModes), p.AuthMode) == std::end(kModes)) {
     return core::Fail(core::ValidationErrorf("unknown auth mode {}", common::Quote(p.AuthMode)));
+  }
+  if (auto why = model::ProxyTextProblem("", p.Username, p.Password)) {
+    return core::Fail(core::ValidationErrorf("{}", *why));
   }
   if (p.AuthMode == model::kAuthUserPass || p.AuthMode == model::kAuthWhitelistUserPass) {
     if (p.Username.empty() || p.Password.empty()) {

@@ -12,6 +12,7 @@
 
 #include "common/json_read.h"
 #include "common/text.h"
+#include "model/pattern.h"
 #include "server/api.h"
 #include "server/jobs.h"
 #include "server/simple.h"
@@ -69,7 +70,7 @@ core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(contracts::Store&
 
 std::string simpleUpstreamLine(const model::Upstream& u) {
   std::string line = hostPortKey(u.Host, u.Port);
-  if (!u.Username.empty() || !u.Password.empty()) line += ":" + u.Username + ":" + u.Password;
+  if (!u.Username.empty() || !u.Password.empty()) line += ":" + u.Username + ":";
   return line;
 }
 
@@ -319,6 +320,11 @@ parsedLines<parsedProxy> parseProxyList(std::string_view text, const std::string
       out.bad.push_back(static_cast<int64_t>(i + 1));
       continue;
     }
+    if (auto why = model::ProxyTextProblem(u->Host, u->Username, u->Password)) {
+      out.bad.push_back(static_cast<int64_t>(i + 1));
+      if (out.why.empty()) out.why = fmt::format("dòng {}: {}", i + 1, *why);
+      continue;
+    }
     out.items.push_back({u->Host, u->Username, u->Password, u->Port, typ});
   }
   return out;
@@ -405,6 +411,23 @@ Response handleSimpleConfigGet(const Env& env, Request& r) {
   return jsonResponse(common::ToJSON(*c));
 }
 
+// " (dòng N: why)" when a bad line was refused for a reason worth naming.
+std::string because(const parsedLines<parsedProxy>& p) {
+  return p.why.empty() ? std::string() : " (" + p.why + ")";
+}
+
+// The form answer with what the save did: the form's keys, then "created",
+// "changed" and "removed", each {"upstreams":[{id,name}],"ports":[{id,portNumber}]}.
+std::string saveAnswer(const simpleConfig& c, const simpleChanges& changes) {
+  std::string out = common::ToJSON(c);
+  out.pop_back();  // the closing brace of the form object
+  out += ",\"created\":" + common::ToJSON(changes.Created);
+  out += ",\"changed\":" + common::ToJSON(changes.Changed);
+  out += ",\"removed\":" + common::ToJSON(changes.Removed);
+  out += '}';
+  return out;
+}
+
 bool knownProxyType(std::string_view t) { return t == model::kProxyHTTP || t == model::kProxySOCKS5; }
 
 Response handleSimpleConfigPost(const Env& env, Request& r) {
@@ -420,17 +443,17 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
   }
   auto proxies = parseProxyList(form.InputProxy, form.InputType);
   if (!proxies.bad.empty()) {
-    return errorResponse(400, "proxy vào sai định dạng ở dòng " + joinInts(proxies.bad));
+    return errorResponse(400, "proxy vào sai định dạng ở dòng " + joinInts(proxies.bad) + because(proxies));
   }
   auto mode = normalizeMode(form.Mode1);
   if (!mode) return errorResponse(400, "chế độ định tuyến bộ luật 1 không hợp lệ");
   auto pool1 = parseProxyList(form.Resource, form.ResourceType);
   if (!pool1.bad.empty()) {
-    return errorResponse(400, "resource pool 1 sai định dạng ở dòng " + joinInts(pool1.bad));
+    return errorResponse(400, "resource pool 1 sai định dạng ở dòng " + joinInts(pool1.bad) + because(pool1));
   }
   auto pool2 = parseProxyList(form.Resource2, form.Resource2Type);
   if (!pool2.bad.empty()) {
-    return errorResponse(400, "resource pool 2 sai định dạng ở dòng " + joinInts(pool2.bad));
+    return errorResponse(400, "resource pool 2 sai định dạng ở dòng " + joinInts(pool2.bad) + because(pool2));
   }
   auto wl = parseWhitelist(form.Whitelist);
   if (!wl.bad.empty()) {
@@ -447,16 +470,22 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
                          plan->pass.find(':') != std::string::npos)) {
     return mapErrorResponse(core::ValidationErrorf("username and password must not contain ':'"));
   }
+  if (auto why = model::ProxyTextProblem("", plan->user, plan->pass)) {
+    return mapErrorResponse(core::ValidationErrorf("{}", *why));
+  }
 
   // All or nothing: a failure half-way leaves the store as it was.
   simpleSyncOptions opts;
   opts.reserved = env.reserved;
+  simpleChanges changes;
   auto saved = st.Transact([&]() -> core::Result<void> {
     if (auto s = syncSimpleResourcePools(st, pool1.items, pool2.items); !s) return s;
     if (auto s = syncSimpleProfiles(st, *mode, form.IsReject, form.Domain1, form.Domain2); !s) {
       return s;
     }
-    if (auto s = syncSimpleUpstreamsAndPorts(st, proxies.items, *plan, opts); !s) return s;
+    auto ups = syncSimpleUpstreamsAndPorts(st, proxies.items, *plan, opts);
+    if (!ups) return core::Fail(ups.error());
+    changes = std::move(*ups);
     if (auto s = syncSimpleWhitelist(st, wl.items); !s) return s;
     return st.SetSetting(store::kSettingDirectAll,
                          common::ToJSON(model::DirectAllConfig{form.DirectAll}));
@@ -464,12 +493,14 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
   if (!saved) return mapErrorResponse(saved.error());
 
   audit(env, r, "simple.save",
-        fmt::format("proxies={} domains={}/{} resources={}/{} whitelist={} auth2={} directAll={}",
+        fmt::format("proxies={} domains={}/{} resources={}/{} whitelist={} auth2={} directAll={} {}",
                     proxies.items.size(), countLines(form.Domain1), countLines(form.Domain2),
                     pool1.items.size(), pool2.items.size(), wl.items.size(), plan->userPass,
-                    form.DirectAll));
+                    form.DirectAll, describeSimpleChanges(changes)));
   asyncReloadAndReconcile(env);
-  return handleSimpleConfigGet(env, r);
+  auto c = buildSimpleConfig(env, r);
+  if (!c) return mapErrorResponse(c.error());
+  return jsonResponse(saveAnswer(*c, changes));
 }
 
 Response handleSimpleIPSuggestions(const Env& env, Request& r) {

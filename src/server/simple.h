@@ -130,6 +130,8 @@ int64_t countLines(std::string_view text);
 // (user names random, passwords random) as the last save left them.
 core::Result<std::pair<bool, bool>> loadSimplePortRandomIntent(contracts::Store& store);
 core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(contracts::Store& store);
+// An upstream as a form line. The password is never shown: a line with a
+// user name and an empty password keeps the stored one when saved.
 std::string simpleUpstreamLine(const model::Upstream& u);
 // (whitelist on, user/password on) as the simple ports show them.
 std::pair<bool, bool> simpleAuthState(const std::vector<model::Port>& ports);
@@ -152,6 +154,8 @@ template <class T>
 struct parsedLines {
   std::vector<T> items;
   std::vector<int64_t> bad;  // line numbers, counting empty lines, from 1
+  // Why the first bad line that parsed was refused ("dòng N: ..."), if any.
+  std::string why;
 };
 parsedLines<parsedProxy> parseProxyList(std::string_view text, const std::string& typ);
 parsedLines<parsedWhitelist> parseWhitelist(std::string_view text);
@@ -187,7 +191,45 @@ struct simpleSyncOptions {
   std::map<int, std::string> reserved;
   TokenSource token;  // randomToken when empty
 };
-core::Result<void> syncSimpleUpstreamsAndPorts(contracts::Store& store,
+// What a save did to the records it owns, for its audit entry and answer.
+struct simpleUpstreamRef {
+  std::string ID;
+  std::string Name;
+  static constexpr auto kFields =
+      std::make_tuple(common::F("id", &simpleUpstreamRef::ID), common::F("name", &simpleUpstreamRef::Name));
+  bool operator==(const simpleUpstreamRef&) const = default;
+};
+struct simplePortRef {
+  std::string ID;
+  int64_t PortNumber = 0;
+  static constexpr auto kFields = std::make_tuple(common::F("id", &simplePortRef::ID),
+                                                  common::F("portNumber", &simplePortRef::PortNumber));
+  bool operator==(const simplePortRef&) const = default;
+};
+struct simpleChangeSet {
+  std::vector<simpleUpstreamRef> Upstreams;
+  std::vector<simplePortRef> Ports;
+  static constexpr auto kFields = std::make_tuple(common::F("upstreams", &simpleChangeSet::Upstreams),
+                                                  common::F("ports", &simpleChangeSet::Ports));
+  bool empty() const { return Upstreams.empty() && Ports.empty(); }
+};
+struct simpleChanges {
+  simpleChangeSet Created;
+  simpleChangeSet Changed;
+  simpleChangeSet Removed;
+};
+// "created=[upstream ID (name), port N] changed=[] removed=[]".
+std::string describeSimpleChanges(const simpleChanges& c);
+
+// The upstreams of the input lines and one simple port each. Only records the
+// form owns are written: the ports of profile "simple-1" and the upstreams a
+// save created (setting "simple-upstream-owned"). A line reuses an existing
+// upstream at its address (with its credentials when it carries any; a user
+// name without a password keeps the stored password) and leaves one made
+// elsewhere exactly as it is, so such an upstream must also have the line's
+// type. Owned upstreams no line needs any more are removed unless a port of
+// another profile still uses them; other profiles' ports are never touched.
+core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& store,
                                                const std::vector<parsedProxy>& proxies,
                                                const authPlan& plan,
                                                const simpleSyncOptions& opts);

@@ -72,17 +72,26 @@ void sortByID(std::vector<const T*>& v) {
 
 using upstreamIndex = std::unordered_map<std::string, std::vector<const model::Upstream*>>;
 
-// The old upstream a form line takes over: the first unused one at the same
-// address, and with the same credentials when the line carries any.
+std::string_view typeOf(const model::Upstream& u) {
+  return u.Type.empty() ? std::string_view(model::kProxyHTTP) : std::string_view(u.Type);
+}
+
+// The existing upstream a form line takes over: the first unused one at the
+// same address whose credentials fit the line (all of them when the line has
+// none; the same user name when it has no password, which is how the form
+// shows a stored one; both otherwise). One made elsewhere is never changed,
+// so it must also have the line's type; an owned one takes the line's type.
 const model::Upstream* matchSimpleUpstream(const upstreamIndex& index,
                                            const std::set<std::string>& used,
+                                           const std::set<std::string>& owned,
                                            const parsedProxy& p) {
   auto it = index.find(hostPortKey(p.host, p.port));
   if (it == index.end()) return nullptr;
-  const bool creds = !p.user.empty() || !p.pass.empty();
   for (const model::Upstream* u : it->second) {
     if (used.contains(u->ID)) continue;
-    if (creds && (u->Username != p.user || u->Password != p.pass)) continue;
+    if (!owned.contains(u->ID) && typeOf(*u) != p.typ) continue;
+    if (!p.pass.empty() && (u->Username != p.user || u->Password != p.pass)) continue;
+    if (p.pass.empty() && !p.user.empty() && u->Username != p.user) continue;
     return u;
   }
   return nullptr;
@@ -260,42 +269,77 @@ core::Result<void> syncSimpleProfiles(contracts::Store& st, const std::string& m
   return {};
 }
 
-core::Result<void> syncSimpleUpstreamsAndPorts(contracts::Store& st,
-                                               const std::vector<parsedProxy>& proxies,
-                                               const authPlan& plan,
-                                               const simpleSyncOptions& opts) {
+core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
+                                                        const std::vector<parsedProxy>& proxies,
+                                                        const authPlan& plan,
+                                                        const simpleSyncOptions& opts) {
   const TokenSource token = orDefault(opts.token);
+  simpleChanges changes;
 
-  // 1-3: upstreams, matched to the old ones by address (and credentials).
+  // 1-3: upstreams. Candidates at an address are tried in this order: the
+  // ones the last save used (so ports and credentials stay with them), the
+  // other owned ones, then those made elsewhere; each by ID.
   auto old_ups = st.ListUpstreams();
   if (!old_ups) return core::Fail(old_ups.error());
+  auto last_order = loadSimpleUpstreamOrder(st);
+  if (!last_order) return core::Fail(last_order.error());
+  auto owned_list = store::ReadJSONSetting(st, store::kSettingSimpleUpstreamOwned,
+                                           std::vector<std::string>{});
+  if (!owned_list) return core::Fail(owned_list.error());
+  std::set<std::string> existing;
+  for (const auto& u : *old_ups) existing.insert(u.ID);
+  std::set<std::string> owned;
+  for (const auto& id : *owned_list) {
+    if (existing.contains(id)) owned.insert(id);
+  }
+  const std::set<std::string> last_used(last_order->begin(), last_order->end());
+  auto rank = [&](const model::Upstream* u) {
+    return last_used.contains(u->ID) ? 0 : owned.contains(u->ID) ? 1 : 2;
+  };
   upstreamIndex index;
   for (const auto& u : *old_ups) index[hostPortKey(u.Host, u.Port)].push_back(&u);
-  for (auto& [key, list] : index) sortByID(list);
+  for (auto& [key, list] : index) {
+    std::sort(list.begin(), list.end(), [&](const model::Upstream* a, const model::Upstream* b) {
+      return std::pair(rank(a), a->ID) < std::pair(rank(b), b->ID);
+    });
+  }
 
-  std::set<std::string> used, kept_ups;
+  std::set<std::string> used;
   std::vector<std::string> order;
   order.reserve(proxies.size());
   for (const auto& p : proxies) {
-    auto u = fromLine<model::Upstream>(p);
-    if (const model::Upstream* old = matchSimpleUpstream(index, used, p)) {
+    if (const model::Upstream* old = matchSimpleUpstream(index, used, owned, p)) {
       used.insert(old->ID);
-      u.ID = old->ID;
-      if (p.user.empty() && p.pass.empty()) {
-        u.Username = old->Username;
-        u.Password = old->Password;
-      }
-      u.Status = old->Status;
-      u.LatencyMs = old->LatencyMs;
-      u.LastCheckAt = old->LastCheckAt;
+      order.push_back(old->ID);
+      if (typeOf(*old) == p.typ) continue;  // nothing to write
+      model::Upstream u = *old;
+      u.Type = p.typ;
+      auto saved = st.UpsertUpstream(u);
+      if (!saved) return core::Fail(saved.error());
+      changes.Changed.Upstreams.push_back({saved->ID, saved->Name});
+      continue;
     }
-    auto saved = st.UpsertUpstream(u);
+    auto fresh = fromLine<model::Upstream>(p);
+    if (!p.user.empty() && p.pass.empty()) {
+      // The form shows "host:port:user:" for a stored upstream; when that
+      // one is not taken over (another type, say), its password still is.
+      if (auto it = index.find(hostPortKey(p.host, p.port)); it != index.end()) {
+        for (const model::Upstream* u : it->second) {
+          if (u->Username != p.user || u->Password.empty()) continue;
+          fresh.Password = u->Password;
+          break;
+        }
+      }
+    }
+    auto saved = st.UpsertUpstream(fresh);
     if (!saved) return core::Fail(saved.error());
+    used.insert(saved->ID);
     order.push_back(saved->ID);
-    kept_ups.insert(saved->ID);
+    owned.insert(saved->ID);
+    changes.Created.Upstreams.push_back({saved->ID, saved->Name});
   }
   if (auto r = st.SetSetting(store::kSettingSimpleUpstreamOrder, common::ToJSON(order)); !r) {
-    return r;
+    return core::Fail(r.error());
   }
 
   // 4-5: port numbers from 20000, around the other profiles' ports.
@@ -303,11 +347,13 @@ core::Result<void> syncSimpleUpstreamsAndPorts(contracts::Store& st,
   if (!old_ports) return core::Fail(old_ports.error());
   std::unordered_map<int64_t, const model::Port*> simple_by_number;
   std::unordered_map<std::string, const model::Port*> lowest_simple;  // by upstream ID
+  std::set<std::string> used_elsewhere;  // upstreams of other profiles' ports
   std::set<int64_t> taken;
   for (const auto& [number, label] : opts.reserved) taken.insert(number);
   for (const auto& p : *old_ports) {
     if (p.ProfileID != kSimpleProfile) {
       taken.insert(p.PortNumber);
+      used_elsewhere.insert(p.UpstreamID);
       continue;
     }
     simple_by_number.emplace(p.PortNumber, &p);
@@ -345,9 +391,11 @@ core::Result<void> syncSimpleUpstreamsAndPorts(contracts::Store& st,
       v = std::move(*filled);
       return {};
     };
-    if (auto r = fill(creds->users, plan.user, "u", 4, "tạo user ngẫu nhiên thất bại"); !r) return r;
+    if (auto r = fill(creds->users, plan.user, "u", 4, "tạo user ngẫu nhiên thất bại"); !r) {
+      return core::Fail(r.error());
+    }
     if (auto r = fill(creds->passes, plan.pass, "", 12, "tạo mật khẩu ngẫu nhiên thất bại"); !r) {
-      return r;
+      return core::Fail(r.error());
     }
     for (size_t j = 0; j < proxies.size(); j++) {
       if (creds->users[j].empty() || creds->passes[j].empty()) {
@@ -357,7 +405,8 @@ core::Result<void> syncSimpleUpstreamsAndPorts(contracts::Store& st,
     }
   }
 
-  // 10: one simple port per input line, reusing the port already on that number.
+  // 10: one simple port per input line, reusing the port already on that
+  // number; one that already reads as wanted is not written at all.
   std::set<std::string> kept_ports;
   for (size_t j = 0; j < proxies.size(); j++) {
     model::Port p;
@@ -369,41 +418,75 @@ core::Result<void> syncSimpleUpstreamsAndPorts(contracts::Store& st,
     p.Password = creds->passes[j];
     p.Enabled = true;
     p.Status = std::string(model::kPortIdle);
+    const model::Port* prev = nullptr;
     if (auto it = simple_by_number.find(p.PortNumber); it != simple_by_number.end()) {
-      p.ID = it->second->ID;
-      p.Group = it->second->Group;
+      prev = it->second;
+      p.ID = prev->ID;
+      p.Group = prev->Group;
       kept_ports.insert(p.ID);
+      if (prev->UpstreamID == p.UpstreamID && prev->AuthMode == p.AuthMode &&
+          prev->Username == p.Username && prev->Password == p.Password && prev->Enabled) {
+        continue;
+      }
     }
-    if (auto r = st.UpsertPort(p); !r) return core::Fail(r.error());
+    auto saved = st.UpsertPort(p);
+    if (!saved) return core::Fail(saved.error());
+    (prev ? changes.Changed : changes.Created).Ports.push_back({saved->ID, saved->PortNumber});
   }
 
   // 11
   if (auto r = saveSimplePortRandomIntent(st, plan.userPass && plan.userRandom,
                                           plan.userPass && plan.passRandom);
       !r) {
-    return r;
+    return core::Fail(r.error());
   }
 
-  // 12: upstreams the form no longer lists go, with every port bound to them.
-  for (const auto& u : *old_ups) {
-    if (kept_ups.contains(u.ID)) continue;
-    for (const auto& p : *old_ports) {
-      if (p.UpstreamID != u.ID || kept_ports.contains(p.ID)) continue;
-      if (auto r = st.DeletePort(p.ID); !r) return r;
-    }
-    if (auto r = st.DeleteUpstream(u.ID); !r) return r;
-  }
-
-  // 13: simple ports on numbers no longer given out.
+  // 12: simple ports on numbers no longer given out. Afterwards no simple
+  // port names an upstream that no line lists.
   const std::set<int64_t> given(numbers->begin(), numbers->end());
   for (const auto& p : *old_ports) {
     if (p.ProfileID != kSimpleProfile || given.contains(p.PortNumber) || kept_ports.contains(p.ID)) {
       continue;
     }
-    if (!st.GetPort(p.ID)) continue;
-    if (auto r = st.DeletePort(p.ID); !r) return r;
+    if (auto r = st.DeletePort(p.ID); !r) return core::Fail(r.error());
+    changes.Removed.Ports.push_back({p.ID, p.PortNumber});
   }
-  return {};
+
+  // 13: owned upstreams no line lists any more go, unless a port of another
+  // profile still uses one (it stays owned, to go once that port lets go).
+  for (const auto& u : *old_ups) {
+    if (!owned.contains(u.ID) || used.contains(u.ID) || used_elsewhere.contains(u.ID)) continue;
+    if (auto r = st.DeleteUpstream(u.ID); !r) return core::Fail(r.error());
+    owned.erase(u.ID);
+    changes.Removed.Upstreams.push_back({u.ID, u.Name});
+  }
+  const std::vector<std::string> owned_now(owned.begin(), owned.end());
+  if (auto r = st.SetSetting(store::kSettingSimpleUpstreamOwned, common::ToJSON(owned_now)); !r) {
+    return core::Fail(r.error());
+  }
+  return changes;
+}
+
+std::string describeSimpleChanges(const simpleChanges& c) {
+  auto one = [](std::string_view label, const simpleChangeSet& set) {
+    std::string out = std::string(label) + "=[";
+    bool first = true;
+    auto sep = [&] {
+      if (!first) out += ", ";
+      first = false;
+    };
+    for (const auto& u : set.Upstreams) {
+      sep();
+      out += "upstream " + u.ID + " (" + u.Name + ")";
+    }
+    for (const auto& p : set.Ports) {
+      sep();
+      out += "port " + std::to_string(p.PortNumber);
+    }
+    return out + "]";
+  };
+  return one("created", c.Created) + " " + one("changed", c.Changed) + " " +
+         one("removed", c.Removed);
 }
 
 core::Result<void> syncSimpleWhitelist(contracts::Store& st,

@@ -24,6 +24,9 @@ inline constexpr const char* kSettingDirectAll = "direct-all-config";         //
 inline constexpr const char* kSettingLocalAccess = "local-access-config";     // {"enable": bool}
 inline constexpr const char* kSettingAccessLog = "access-log-config";         // {"enable": bool}
 inline constexpr const char* kSettingSimpleUpstreamOrder = "simple-upstream-order";  // JSON list
+// JSON list: the upstreams a simple-form save created, the only ones a later
+// save may remove.
+inline constexpr const char* kSettingSimpleUpstreamOwned = "simple-upstream-owned";
 inline constexpr const char* kSettingSimplePortUserRandom = "simple-port-user-random";  // "true"/"false"
 inline constexpr const char* kSettingSimplePortPassRandom = "simple-port-pass-random";  // "true"/"false"
 

@@ -167,4 +167,73 @@ TEST_F(SimpleE2E, FormLinesProxyThroughTheirUpstreamsAndSurviveABackupRoundTrip)
   EXPECT_EQ(Lists(), before);
 }
 
+TEST_F(SimpleE2E, ABasicSaveLeavesRecordsMadeOnTheAdvancedPagesWorking) {
+  e2e::PeerEchoServer target;
+  const int up = e2e::FreePort();
+  e2e::Process ms({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(up), "-b",
+                   "127.0.0.2"},
+                  dir_ + "/ms.log");
+  ASSERT_TRUE(e2e::WaitForPort(up, 5s));
+  ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+
+  // An upstream and a port on a profile of its own, made on the Advanced pages.
+  auto made = [&](const std::string& path, const std::string& body) {
+    auto [out, c] = panel_.Api("POST", path, body);
+    EXPECT_EQ(c, 200) << path << ": " << out;
+    return Field(out, "id");
+  };
+  const std::string prof = made("/api/profiles", R"({"name":"Office","mode":"bypass_list"})");
+  const std::string upstream =
+      made("/api/upstreams", R"({"name":"office-exit","type":"socks5","host":"127.0.0.1","port":)" +
+                                 std::to_string(up) + "}");
+  const int office = e2e::FreePort();
+  made("/api/ports", R"({"portNumber":)" + std::to_string(office) +
+                         R"(,"authMode":"open","enabled":true,"upstreamId":")" + upstream +
+                         R"(","profileId":")" + prof + R"("})");
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+  const std::string via = "socks5h://127.0.0.1:" + std::to_string(office);
+  ASSERT_TRUE(e2e::WaitForPort(office, 20s));
+  std::string got;
+  e2e::Eventually([&] { return (got = e2e::ThroughProxy(via, url)) == "peer=127.0.0.2"; }, 15s);
+  ASSERT_EQ(got, "peer=127.0.0.2");
+
+  // The upstream and the port as the panel lists them (without live figures).
+  auto records = [&] {
+    std::string out;
+    for (const char* p : {"/api/upstreams", "/api/ports"}) {
+      auto v = common::ParseJSON(panel_.Api("GET", p).first);
+      if (!v || !v->is_array()) return std::string("unreadable ") + p;
+      for (const auto& rec : v->as_array()) {
+        auto o = rec.as_object();
+        const bool port = o.contains("portNumber");
+        if (port ? o.at("portNumber").as_int64() != office : o.at("id").as_string() != upstream) {
+          continue;
+        }
+        if (port) {
+          for (const char* live : {"status", "upBps", "downBps", "connections"}) o.erase(live);
+        }
+        out += boost::json::serialize(o) + "\n";
+      }
+    }
+    return out;
+  };
+  const std::string before = records();
+  ASSERT_NE(before.find("office-exit"), std::string::npos) << before;
+
+  // The form lists the upstream's address: it is reused as it is. Then a
+  // form without it: the upstream and the office port stay and carry traffic.
+  const std::string line = "127.0.0.1:" + std::to_string(up);
+  for (const std::string& input : {line, std::string()}) {
+    auto [saved, code] = panel_.Api(
+        "POST", "/api/simple/config",
+        R"({"inputProxy":")" + input + R"(","inputType":"socks5","ipAuthEnabled":true})");
+    ASSERT_EQ(code, 200) << saved;
+    EXPECT_EQ(records(), before) << "after saving " << input;
+    if (!input.empty()) {
+      EXPECT_NE(Field(saved, "inputProxy").find(line), std::string::npos) << saved;
+    }
+    EXPECT_EQ(e2e::ThroughProxy(via, url), "peer=127.0.0.2") << "after saving " << input;
+  }
+}
+
 }  // namespace

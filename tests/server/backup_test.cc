@@ -269,6 +269,60 @@ TEST_F(Backup, SimpleProfileKeepsItsNameAndEmptyIDsMakeNewRecords) {
   EXPECT_EQ(api.st().GetAutoBypassConfig()->ThresholdMbps, 3);
 }
 
+TEST_F(Backup, RecordsWithTextsTheApiRefusesAreLeftOutAndListed) {
+  // A backup made before hosts and credentials with line breaks, NUL or
+  // commas were refused: the good records come back, the others are named.
+  StoreApi api;
+  server::backupData b;
+  auto up = [](std::string id, std::string host, std::string user, std::string pass) {
+    model::Upstream u;
+    u.ID = std::move(id);
+    u.Name = u.ID;
+    u.Type = "http";
+    u.Host = std::move(host);
+    u.Port = 8080;
+    u.Username = std::move(user);
+    u.Password = std::move(pass);
+    u.Status = "unknown";
+    return u;
+  };
+  b.Upstreams = {up("up-good", "10.0.0.1", "u", "p"), up("up-host", "a.example,b.example", "", ""),
+                 up("up-pass", "10.0.0.2", "u", std::string("p\0q", 3))};
+  model::Port port;
+  port.ID = "port-bad";
+  port.PortNumber = 21000;
+  port.UpstreamID = "up-good";
+  port.AuthMode = "userpass";
+  port.Username = "cli\r\nx";
+  port.Password = "pw";
+  b.Ports = {port};
+  model::ResourceProxy rp;
+  rp.ID = "rp-bad";
+  rp.Host = "h\nx";
+  rp.Port = 1;
+  b.ResourceProxies = {rp};
+  auto sealed = server::sealBackup(api.cfg().AESKey, common::ToJSON(b));
+  ASSERT_TRUE(sealed);
+  auto a = api.Do("POST", "/api/restore",
+                  R"({"version":1,"kind":"quenlar-backup","cipher":")" + *sealed + R"("})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto o = Obj(a.body);
+  EXPECT_EQ(o.at("upstreams").as_int64(), 1);
+  EXPECT_EQ(o.at("ports").as_int64(), 0);
+  EXPECT_EQ(o.at("resourceProxies").as_int64(), 0);
+  EXPECT_EQ(json::serialize(o.at("skipped")),
+            R"(["upstream up-host: host must not contain commas",)"
+            R"("upstream up-pass: password must not contain line breaks or other control characters",)"
+            R"("resource proxy rp-bad: host must not contain line breaks or other control characters",)"
+            R"("port port-bad: username must not contain line breaks or other control characters"])");
+  auto ups = *api.st().ListUpstreams();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].ID, "up-good");
+  EXPECT_TRUE(api.st().ListPorts()->empty());
+  EXPECT_TRUE(api.st().ListResourceProxies()->empty());
+  EXPECT_EQ(api.Audit().back(), "backup.restore upstreams=1 ports=0 skipped=4");
+}
+
 TEST(BackupSeal, OpensOnlyUnderTheSameKey) {
   const std::string k1 = *common::RandomBytes(32), k2 = *common::RandomBytes(32);
   auto sealed = server::sealBackup(k1, R"({"version":1})");

@@ -169,6 +169,79 @@ TEST_F(EntityTest, ImportAndCheckLive) {
   EXPECT_EQ(h_.store.ListResourceProxies()->front().Port, 1);
 }
 
+TEST_F(EntityTest, HostsAndCredentialsWithControlsAreRefusedWhereverTheyAreStored) {
+  auto up = J(c_->Do("POST", "/api/upstreams",
+                     R"({"name":"U","type":"http","host":"h","port":1,"username":"u","password":"p"})")
+                  .body);
+  auto rp = J(c_->Do("POST", "/api/resource-proxies", R"({"name":"R","type":"http","host":"h","port":1})").body);
+  auto port = J(c_->Do("POST", "/api/ports",
+                       R"({"portNumber":2000,"authMode":"userpass","username":"u","password":"p"})")
+                    .body);
+  const std::string ctl = "must not contain line breaks or other control characters";
+  // JSON members and the message each gets.
+  struct Bad {
+    std::string member, error;
+  };
+  const Bad hosts[] = {
+      {R"("host":"a.example\nb.example")", "host " + ctl},
+      {R"("host":"a.example\r")", "host " + ctl},
+      {R"("host":"a\u0000b")", "host " + ctl},
+      {R"("host":"a\tb")", "host " + ctl},
+      {R"("host":"a\u2028b")", "host " + ctl},
+      {R"("host":"a.example,b.example")", "host must not contain commas"},
+      {R"("host":"a b")", "host must not contain blanks"},
+      {R"("host":" a")", "host must not contain blanks"},
+      {R"("host":"a\u00a0b")", "host must not contain blanks"},
+  };
+  const Bad creds[] = {
+      {R"("username":"u\r\nx")", "username " + ctl},
+      {R"("username":"u\u0000")", "username " + ctl},
+      {R"("password":"p\nq")", "password " + ctl},
+      {R"("password":"p\u0000q")", "password " + ctl},
+      {R"("password":"p\u0085q")", "password " + ctl},
+  };
+  struct Route {
+    std::string method, path, base;
+    bool host;          // the record has a host
+    std::string prefix; // before the message
+  };
+  const Route routes[] = {
+      {"POST", "/api/upstreams", R"("name":"N","type":"http","port":1)", true, ""},
+      {"PUT", "/api/upstreams/" + S(up, "id"), R"("name":"N")", true, ""},
+      {"POST", "/api/resource-proxies", R"("name":"N","type":"http","port":1)", true, ""},
+      {"PUT", "/api/resource-proxies/" + S(rp, "id"), R"("name":"N")", true, ""},
+      {"POST", "/api/ports", R"("portNumber":2001,"authMode":"open")", false, "validation error: "},
+      {"PUT", "/api/ports/" + S(port, "id"), R"("enabled":true)", false, "validation error: "},
+  };
+  auto snapshot = [&] {
+    return common::ToJSON(*h_.store.ListUpstreams()) + common::ToJSON(*h_.store.ListPorts()) +
+           common::ToJSON(*h_.store.ListResourceProxies());
+  };
+  const std::string before = snapshot();
+  const size_t audits = audit().size();
+  for (const auto& rt : routes) {
+    std::vector<Bad> cases(std::begin(creds), std::end(creds));
+    if (rt.host) cases.insert(cases.end(), std::begin(hosts), std::end(hosts));
+    for (const auto& b : cases) {
+      const bool sets_host = b.member.starts_with(R"("host")");
+      const std::string host = rt.host && !sets_host && rt.method == "POST" ? R"("host":"h",)" : "";
+      auto r = c_->Do(rt.method, rt.path, "{" + rt.base + "," + host + b.member + "}");
+      EXPECT_EQ(r.status, 400) << rt.method << " " << rt.path << " " << b.member;
+      EXPECT_EQ(S(J(r.body), "error"), rt.prefix + b.error) << rt.path << " " << b.member;
+    }
+  }
+  // An import line that parses but carries one is refused with its number,
+  // and no line of the request is stored.
+  const std::string crlf_user = R"({"lines":["1.2.3.4:8080","u\r\nx:p@5.6.7.8:1080"]})";
+  auto imp = c_->Do("POST", "/api/upstreams/import", crlf_user);
+  EXPECT_EQ(imp.status, 400);
+  EXPECT_EQ(S(J(imp.body), "error"), "line 2: username " + ctl);
+  auto imp2 = c_->Do("POST", "/api/upstreams/import", R"({"lines":["a,b:80"]})");
+  EXPECT_EQ(S(J(imp2.body), "error"), "line 1: host must not contain commas");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(audit().size(), audits);
+}
+
 // A port the core cannot dial used to be stored and then fail every reload.
 TEST_F(EntityTest, PortNumbersOutsideTheTcpRangeAreNeverStored) {
   auto imp = c_->Do("POST", "/api/upstreams/import",

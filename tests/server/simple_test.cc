@@ -96,7 +96,9 @@ TEST(SimpleParse, SmallHelpers) {
   u.Port = 80;
   EXPECT_EQ(server::simpleUpstreamLine(u), "h:80");
   u.Password = "p";
-  EXPECT_EQ(server::simpleUpstreamLine(u), "h:80::p");
+  EXPECT_EQ(server::simpleUpstreamLine(u), "h:80::") << "passwords are never shown";
+  u.Username = "u";
+  EXPECT_EQ(server::simpleUpstreamLine(u), "h:80:u:");
 }
 
 TEST(SimpleRandom, DistinctAndFillBlanks) {
@@ -307,7 +309,10 @@ TEST_F(SimpleStore, SaveWritesEveryPartAndASecondSaveChangesNothing) {
 
   // The answer is the form read back, with credentials on the client lines.
   auto f = Obj(a.body);
-  EXPECT_EQ(Str(f, "inputProxy"), "1.1.1.1:1000:au:ap\n2.2.2.2:2000\n3.3.3.3:3000");
+  EXPECT_EQ(Str(f, "inputProxy"), "1.1.1.1:1000:au:\n2.2.2.2:2000\n3.3.3.3:3000")
+      << "upstream passwords are never shown";
+  EXPECT_EQ(a.body.find("\"ap\""), std::string::npos);
+  EXPECT_EQ(a.body.find(":ap"), std::string::npos);
   EXPECT_EQ(Lines(Str(f, "outputProxy")),
             (std::vector<std::string>{"gw.example:20000:cli:" + ports[0].Password,
                                       "gw.example:20002:cli:" + ports[1].Password,
@@ -322,7 +327,14 @@ TEST_F(SimpleStore, SaveWritesEveryPartAndASecondSaveChangesNothing) {
   EXPECT_EQ(Str(f, "resource"), "9.9.9.9:99");
   EXPECT_EQ(Str(f, "resource2Type"), "socks5");
   EXPECT_EQ(api_.Audit().back(),
-            "simple.save proxies=3 domains=3/1 resources=1/1 whitelist=2 auth2=true directAll=true");
+            "simple.save proxies=3 domains=3/1 resources=1/1 whitelist=2 auth2=true directAll=true "
+            "created=[upstream " + ports[0].UpstreamID + " (1.1.1.1:1000), upstream " +
+                ports[1].UpstreamID + " (2.2.2.2:2000), upstream " + ports[2].UpstreamID +
+                " (3.3.3.3:3000), port 20000, port 20002, port 20003] changed=[] removed=[]");
+  EXPECT_EQ(json::serialize(f.at("created").at("ports")),
+            R"([{"id":")" + ports[0].ID + R"(","portNumber":20000},{"id":")" + ports[1].ID +
+                R"(","portNumber":20002},{"id":")" + ports[2].ID + R"(","portNumber":20003}])");
+  EXPECT_EQ(json::serialize(f.at("removed")), R"({"upstreams":[],"ports":[]})");
   api_.WaitJobs();
   EXPECT_THAT(api_.log.Calls(), ::testing::ElementsAre("Reload", "Reconcile:4"));
 
@@ -338,6 +350,7 @@ TEST_F(SimpleStore, SaveWritesEveryPartAndASecondSaveChangesNothing) {
   auto before_wl = common::ToJSON(*st().ListWhitelist());
   auto again = Save(form);
   ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_THAT(api_.Audit().back(), ::testing::EndsWith(" created=[] changed=[] removed=[]"));
   EXPECT_EQ(common::ToJSON(*st().ListUpstreams()), before_ups);
   EXPECT_EQ(common::ToJSON(*st().ListPorts()), before_ports);
   EXPECT_EQ(common::ToJSON(*st().ListWhitelist()), before_wl);
@@ -384,18 +397,118 @@ TEST_F(SimpleStore, LinesMatchOldUpstreamsByAddressAndCredentials) {
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0].UpstreamID, ports[1].UpstreamID);
 
-  // An empty list removes every upstream and every port bound to them.
+  // An empty list removes every simple port and the upstreams the form
+  // made, except one that a port of another profile still uses: that port
+  // keeps working, and the upstream goes with the first save after it.
   model::Port foreign;
   foreign.PortNumber = 30000;
   foreign.UpstreamID = ports[0].UpstreamID;
   foreign.ProfileID = "prof-1";
   foreign.AuthMode = "open";
   foreign.Enabled = true;
-  ASSERT_TRUE(st().UpsertPort(foreign));
+  auto saved_foreign = st().UpsertPort(foreign);
+  ASSERT_TRUE(saved_foreign);
+  const std::string foreign_json = common::ToJSON(*saved_foreign);
   ASSERT_EQ(Save(R"("ipAuthEnabled":true)").status, 200);
-  EXPECT_TRUE(st().ListUpstreams()->empty());
-  EXPECT_TRUE(st().ListPorts()->empty());
+  auto left = *st().ListUpstreams();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ID, ports[0].UpstreamID);
+  ASSERT_EQ(st().ListPorts()->size(), 1u);
+  EXPECT_EQ(common::ToJSON(st().ListPorts()->front()), foreign_json);
   EXPECT_EQ(**st().GetSetting("simple-upstream-order"), "[]");
+  ASSERT_TRUE(st().DeletePort(saved_foreign->ID));
+  auto last = Save(R"("ipAuthEnabled":true)");
+  ASSERT_EQ(last.status, 200);
+  EXPECT_TRUE(st().ListUpstreams()->empty());
+  EXPECT_EQ(json::serialize(Obj(last.body).at("removed").at("upstreams")),
+            R"([{"id":")" + left[0].ID + R"(","name":"h5:5"}])");
+}
+
+TEST_F(SimpleStore, ABasicSaveChangesOnlyWhatItOwns) {
+  // Made on the Advanced pages: a profile with a port on 20001 whose
+  // upstream has credentials, and an upstream at an address the form lists.
+  auto made = [&](const std::string& path, const std::string& body) {
+    auto a = api_.Do("POST", path, body);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    return Str(Obj(a.body), "id");
+  };
+  const std::string prof = made("/api/profiles", R"({"name":"Office","mode":"proxy_list"})");
+  const std::string office =
+      made("/api/upstreams", R"({"name":"office-exit","type":"http","host":"10.9.9.9",)"
+                             R"("port":3128,"username":"ou","password":"opw"})");
+  const std::string shared =
+      made("/api/upstreams", R"({"name":"my-proxy","type":"http","host":"h2","port":2})");
+  const std::string port =
+      made("/api/ports", R"({"portNumber":20001,"authMode":"open","enabled":true,"upstreamId":")" +
+                             office + R"(","profileId":")" + prof + R"("})");
+  // The stored records (passwords included) and the port as the API lists it.
+  auto records = [&] {
+    std::string s = common::ToJSON(Val(st().GetUpstream(office))) + "\n" +
+                    common::ToJSON(Val(st().GetUpstream(shared))) + "\n" +
+                    common::ToJSON(Val(st().GetPort(port))) + "\n";
+    const auto listed = json::parse(api_.Do("GET", "/api/ports").body);
+    for (const auto& p : listed.as_array()) {
+      if (p.at("id").as_string() == port) s += json::serialize(p);
+    }
+    return s;
+  };
+  const std::string before = records();
+  ASSERT_NE(before.find("office-exit"), std::string::npos);
+  auto simpleFor = [&](const std::string& upstream) {
+    for (const auto& p : SimplePorts()) {
+      if (p.UpstreamID == upstream) return true;
+    }
+    return false;
+  };
+
+  // h2:2 takes "my-proxy" over as it is: no rename, no new upstream.
+  auto a = Save(R"("inputProxy":"h1:1:u1:p1\nh2:2","ipAuthEnabled":true)");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(records(), before);
+  EXPECT_TRUE(simpleFor(shared));
+  auto created = Obj(a.body).at("created").at("upstreams").as_array();
+  ASSERT_EQ(created.size(), 1u);
+  const std::string h1 = std::string(created[0].at("id").as_string());
+  EXPECT_EQ(Val(st().GetUpstream(h1)).Name, "h1:1");
+  EXPECT_EQ(SimplePorts().size(), 2u);
+
+  // The form read back lists the office upstream ("10.9.9.9:3128:ou:", its
+  // port on the other profile): saved as it is, that upstream gets a simple
+  // port and keeps its password and name.
+  auto doc = api_.Do("GET", "/api/simple/config").body;
+  EXPECT_THAT(Lines(Str(Obj(doc), "inputProxy")), ::testing::Contains("10.9.9.9:3128:ou:")) << doc;
+  EXPECT_EQ(doc.find("opw"), std::string::npos);
+  ASSERT_EQ(api_.Do("POST", "/api/simple/config", doc).status, 200);
+  EXPECT_EQ(records(), before);
+  EXPECT_TRUE(simpleFor(office));
+  EXPECT_EQ(st().ListUpstreams()->size(), 3u);
+
+  // Another type: "my-proxy" stays http and is left alone, a new socks5
+  // upstream takes the line; the form's h1 goes, the office one stays.
+  a = Save(R"("inputProxy":"h2:2","inputType":"socks5","ipAuthEnabled":true)");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(records(), before);
+  EXPECT_FALSE(st().GetUpstream(h1));
+  EXPECT_FALSE(simpleFor(office));
+  EXPECT_FALSE(simpleFor(shared));
+  auto answer = Obj(a.body);
+  ASSERT_EQ(answer.at("created").at("upstreams").as_array().size(), 1u);
+  const std::string h2socks =
+      std::string(answer.at("created").at("upstreams").as_array()[0].at("id").as_string());
+  EXPECT_EQ(json::serialize(answer.at("removed").at("upstreams")),
+            R"([{"id":")" + h1 + R"(","name":"h1:1"}])");
+  EXPECT_EQ(answer.at("removed").at("ports").as_array().size(), 2u);
+  EXPECT_THAT(api_.Audit().back(),
+              ::testing::HasSubstr("created=[upstream " + h2socks + " (h2:2)]"));
+  EXPECT_THAT(api_.Audit().back(),
+              ::testing::HasSubstr("removed=[upstream " + h1 + " (h1:1), port 20002, port 20003]"));
+
+  // An empty form removes what the form made and nothing else.
+  ASSERT_EQ(Save(R"("ipAuthEnabled":true)").status, 200);
+  EXPECT_EQ(records(), before);
+  EXPECT_FALSE(st().GetUpstream(h2socks));
+  EXPECT_EQ(st().ListUpstreams()->size(), 2u);
+  EXPECT_EQ(st().ListPorts()->size(), 1u);
 }
 
 TEST_F(SimpleStore, RandomCredentialsAreDistinctAndStableUntilTheIntentChanges) {
@@ -509,6 +622,25 @@ TEST_F(SimpleStore, BadFormsAnswer400AndChangeNothing) {
       {R"({"inputType":"ftp","ipAuthEnabled":true})", "loại proxy không hợp lệ: \"ftp\""},
       {R"({"portAuthEnabled":true,"portUsername":"a:b","portPassword":"p"})",
        "validation error: username and password must not contain ':'"},
+      // Hosts and credentials no record may hold, named with their line.
+      {R"({"inputProxy":"ok:1\na,b:80","ipAuthEnabled":true})",
+       "proxy vào sai định dạng ở dòng 2 (dòng 2: host must not contain commas)"},
+      {R"({"inputProxy":"a\rb:80\nx y:80","ipAuthEnabled":true})",
+       "proxy vào sai định dạng ở dòng 1, 2 (dòng 1: host must not contain line breaks or other "
+       "control characters)"},
+      {R"({"inputProxy":"h:80:u:p\u0000q","ipAuthEnabled":true})",
+       "proxy vào sai định dạng ở dòng 1 (dòng 1: password must not contain line breaks or other "
+       "control characters)"},
+      {R"({"resource":"u\r\u0000x:p@h:1","ipAuthEnabled":true})",
+       "resource pool 1 sai định dạng ở dòng 1 (dòng 1: username must not contain line breaks or "
+       "other control characters)"},
+      {R"({"resource2":"h\t:1","ipAuthEnabled":true})",
+       "resource pool 2 sai định dạng ở dòng 1 (dòng 1: host must not contain line breaks or "
+       "other control characters)"},
+      {R"({"portAuthEnabled":true,"portUsername":"a\r\nb","portPassword":"p"})",
+       "validation error: username must not contain line breaks or other control characters"},
+      {R"({"portAuthEnabled":true,"portUsername":"a","portPassword":"p\u0000q"})",
+       "validation error: password must not contain line breaks or other control characters"},
   };
   for (const auto& c : cases) {
     auto a = api_.Do("POST", "/api/simple/config", c.body);
@@ -529,7 +661,9 @@ TEST_F(SimpleStore, AFailureHalfWayLeavesTheStoreAsItWas) {
   server::authPlan plan{true, false, "whitelist", "", "", false, false};
   auto r = st().Transact([&]() -> core::Result<void> {
     if (auto s = server::syncSimpleProfiles(st(), "bypass_list", false, "new.example", ""); !s) return s;
-    return server::syncSimpleUpstreamsAndPorts(st(), {{"n", "", "", 1, "http"}}, plan, opts);
+    auto s = server::syncSimpleUpstreamsAndPorts(st(), {{"n", "", "", 1, "http"}}, plan, opts);
+    if (!s) return core::Fail(s.error());
+    return {};
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::ErrKind::kValidation));
