@@ -5,6 +5,10 @@
 //   edge_load throughput ADDRS TARGET STREAMS BYTES [opts]
 //   edge_load rate       ADDRS TARGET CONCURRENCY SECONDS [opts]
 //   edge_load hold       ADDRS TARGET CONNS ECHO_BYTES [opts]
+//   edge_load verify     ADDRS TARGET STREAMS BYTES [opts]
+// verify sends each stream BYTES of its own pseudo-random data to an echo
+// target while reading the echo back, and compares every byte; it prints
+// how many streams came back different (and where the first differed).
 // ADDRS is host:port[,host:port...] used round robin; TARGET the CONNECT
 // target host:port. opts: auth=user:pass  nopipe  pid=P (process whose CPU,
 // RSS and descriptors are sampled)  threads=N  nosignal (hold: do not send P
@@ -294,6 +298,75 @@ int Hold(const Cfg& c, size_t conns, size_t echo_bytes) {
   return errors || open_errors ? 1 : 0;
 }
 
+// Byte `pos` of stream `seed`'s data: splitmix64 of the 8-byte word it sits
+// in, so any stretch can be made again from its offset alone.
+struct StreamData {
+  uint64_t seed;
+  uint64_t word_index = ~0ull;
+  uint64_t word = 0;
+  char At(uint64_t pos) {
+    if (pos / 8 != word_index) {
+      word_index = pos / 8;
+      uint64_t z = seed * 0x9E3779B97F4A7C15ull + word_index + 1;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      word = z ^ (z >> 31);
+    }
+    return static_cast<char>(word >> (8 * (pos % 8)));
+  }
+};
+
+int Verify(const Cfg& c, size_t streams, uint64_t bytes) {
+  std::atomic<int> errors{0}, mismatched{0};
+  std::vector<int64_t> first_diff(streams, -1);
+  auto t0 = Clock::now();
+  RunAll(c, streams, [&](size_t i) -> awaitable<void> {
+    auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+    if (!co_await Open(c, *s, i)) {
+      ++errors;
+      co_return;
+    }
+    // The writer runs beside the reader: the echo comes back while we send.
+    asio::co_spawn(s->get_executor(), [&, s, i]() -> awaitable<void> {
+      StreamData gen{i + 1};
+      std::string chunk(256 * 1024, '\0');
+      for (uint64_t off = 0; off < bytes;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - off, chunk.size()));
+        for (size_t k = 0; k < n; ++k) chunk[k] = gen.At(off + k);
+        auto [ec, w] = co_await asio::async_write(*s, asio::buffer(chunk.data(), n), kTok);
+        if (ec) co_return;  // the reader sees the short stream
+        off += w;
+      }
+      boost::system::error_code ec;
+      s->shutdown(tcp::socket::shutdown_send, ec);
+    }, asio::detached);
+    StreamData want{i + 1};
+    std::string buf(256 * 1024, '\0');
+    uint64_t got = 0;
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTok);
+      for (size_t k = 0; k < n; ++k) {
+        if (first_diff[i] < 0 && (got + k >= bytes || buf[k] != want.At(got + k))) {
+          first_diff[i] = static_cast<int64_t>(got + k);
+        }
+      }
+      got += n;
+      if (ec) break;
+    }
+    if (got != bytes && first_diff[i] < 0) first_diff[i] = static_cast<int64_t>(got);
+    if (first_diff[i] >= 0) ++mismatched;
+  });
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::string where;
+  for (size_t i = 0; i < streams; ++i) {
+    if (first_diff[i] >= 0) where += " stream" + std::to_string(i) + "@" + std::to_string(first_diff[i]);
+  }
+  std::printf("streams=%zu mb=%.0f secs=%.3f mismatched=%d errors=%d%s\n", streams,
+              static_cast<double>(streams * bytes) / 1e6, secs, mismatched.load(), errors.load(),
+              where.c_str());
+  return errors || mismatched ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,6 +402,7 @@ int main(int argc, char** argv) {
   if (mode == "throughput") return Throughput(c, std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
   if (mode == "rate") return Rate(c, std::atoi(argv[4]), std::atof(argv[5]));
   if (mode == "hold") return Hold(c, std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "verify") return Verify(c, std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -11,6 +11,10 @@
 #   HOLD=0 skips the hold case.
 #   REPS=N repeats the connection-rate cases N times, builds taking turns, so
 #     that a busy machine shows as spread between the rows, not as a verdict.
+#   VERIFY=1 also sends parallel streams of pseudo-random data (VERIFY_STREAMS,
+#     default 4, of VERIFY_BYTES, default 100 MB, each) through the splice and
+#     copy relays to an echo and compares every byte that comes back; the run
+#     fails when any stream came back different.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/build edge_bench_core edge_bench_server edge_load >/dev/null
@@ -127,4 +131,19 @@ if command -v strace >/dev/null; then
     rm -f "$out"
   done
 fi
+verify_failed=0
+if [[ "${VERIFY:-0}" == 1 ]]; then
+  for b in "${builds[@]}"; do
+    for relay in splice copy; do
+      port=${SPL[$b]}; [[ $relay == copy ]] && port=${CPY[$b]}
+      v=$($B/edge_load verify "127.0.0.1:$port" echo:2 "${VERIFY_STREAMS:-4}" "${VERIFY_BYTES:-100000000}") ||
+        verify_failed=1
+      printf '%-48s %s streams of %s MB: mismatched %s, errors %s%s\n' \
+        "$(label "verify, $relay relay" "$b")" "$(echo "$v" | field streams)" \
+        "$(( ${VERIFY_BYTES:-100000000} / 1000000 ))" "$(echo "$v" | field mismatched)" \
+        "$(echo "$v" | field errors)" "$(echo "$v" | grep -o ' stream[0-9]*@.*' || true)"
+    done
+  done
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+exit "$verify_failed"
