@@ -116,11 +116,16 @@ std::vector<Record> ReadRecords(const std::string& path) {
 }
 
 // What a record must look like whoever sent it: an origin-form target, a Host
-// naming this origin, none of the proxy's headers. "" when it does.
+// naming this origin, none of the proxy's headers. "" when it does. Inside a
+// TLS tunnel the gateway sees nothing of the request: what arrives there is
+// the client's own choice (wget sends Proxy-Connection through its tunnels),
+// so only the credentials, which a client never puts there, count.
 std::string RecordFault(const Record& r) {
   std::string faults;
   if (r.target.empty() || r.target[0] != '/') faults += "; absolute-form target (relayed raw)";
+  const bool tunnelled = r.origin.ends_with(":443");
   for (const char* h : {"Proxy-Authorization", "Proxy-Connection"}) {
+    if (tunnelled && std::string_view(h) == "Proxy-Connection") continue;
     if (r.Header(h)) faults += std::string("; origin saw ") + h;
   }
   const std::string* host = r.Header("Host");
