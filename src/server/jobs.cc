@@ -43,6 +43,26 @@ void Jobs::Stop() {
   idle_cv_.NotifyAll();
 }
 
+void Jobs::RunLatest(const std::function<void()>& fn) {
+  {
+    core::MutexLock lk(mu_);
+    if (latest_running_) {
+      latest_again_ = true;
+      return;
+    }
+    latest_running_ = true;
+  }
+  for (;;) {
+    fn();
+    core::MutexLock lk(mu_);
+    if (!latest_again_) {
+      latest_running_ = false;
+      return;
+    }
+    latest_again_ = false;
+  }
+}
+
 void Jobs::worker() {
   while (true) {
     std::function<void(std::stop_token)> fn;
@@ -65,21 +85,24 @@ void Jobs::worker() {
 
 void runReload(const Deps& d, const core::Context& ctx) { (void)d.Mihomo->Reload(ctx); }
 
-void runReloadAndReconcile(const Deps& d, const core::Context& ctx) {
-  auto ports = d.Store->ListPorts();
-  if (!ports) {
-    common::Logf("reload+reconcile: cannot list ports: {}", ports.error().Text());
-  }
+void runReloadAndReconcile(const Deps& d, const core::Context& ctx, Jobs* lane) {
   if (d.Cfg.UseEdge) {
     if (auto r = d.Mihomo->Reload(ctx); !r) {
       common::Logf("mihomo reload failed: {}", r.error().Text());
     }
-    if (ports) {
-      if (auto r = d.Inbound->Reconcile(*ports); !r) {
-        common::Logf("inbound reconcile failed: {}", r.error().Text());
-      }
+    // The ports are read after the reload, through the lane, so a slow
+    // reload cannot close a listener that a later change opened.
+    auto reconcile = [&d] { runReconcileInbound(d); };
+    if (lane) {
+      lane->RunLatest(reconcile);
+    } else {
+      reconcile();
     }
     return;
+  }
+  auto ports = d.Store->ListPorts();
+  if (!ports) {
+    common::Logf("reload+reconcile: cannot list ports: {}", ports.error().Text());
   }
   // Native mode: the firewall must be in place before the core opens any
   // listener, so a failed reconcile leaves the core on its old configuration.
@@ -125,7 +148,11 @@ void post(const Env& env, std::function<void(const Deps&, const core::Context&)>
 }  // namespace
 
 void asyncReload(const Env& env) { post(env, runReload); }
-void asyncReloadAndReconcile(const Env& env) { post(env, runReloadAndReconcile); }
+void asyncReloadAndReconcile(const Env& env) {
+  post(env, [lane = env.jobs](const Deps& d, const core::Context& ctx) {
+    runReloadAndReconcile(d, ctx, lane);
+  });
+}
 void asyncReconcileInbound(const Env& env) {
   post(env, [](const Deps& d, const core::Context&) { runReconcileInbound(d); }, false);
 }

@@ -35,6 +35,12 @@ class Jobs {
   bool WaitIdle(std::chrono::milliseconds timeout) QL_EXCLUDES(mu_);
   // Cancels running jobs (through their contexts), drops queued ones, joins.
   void Stop() QL_EXCLUDES(mu_);
+  // Runs `fn` on the calling thread, unless another job is inside RunLatest:
+  // that one then runs its body once more when it is done, so the last run
+  // always begins after the last call. Every caller passes the same kind of
+  // body (the edge's reconcile from the stored ports): two reloads in flight
+  // must not let the older one, which read the ports first, reconcile last.
+  void RunLatest(const std::function<void()>& fn) QL_EXCLUDES(mu_);
 
  private:
   void worker() QL_EXCLUDES(mu_);
@@ -45,6 +51,8 @@ class Jobs {
   std::deque<std::function<void(std::stop_token)>> queue_ QL_GUARDED_BY(mu_);
   size_t running_ QL_GUARDED_BY(mu_) = 0;
   bool stopping_ QL_GUARDED_BY(mu_) = false;
+  bool latest_running_ QL_GUARDED_BY(mu_) = false;
+  bool latest_again_ QL_GUARDED_BY(mu_) = false;
   std::stop_source stop_;
   // Started by the constructor, joined by the one Stop that sets stopping_.
   std::vector<std::thread> threads_;
@@ -52,7 +60,8 @@ class Jobs {
 
 // The jobs' bodies, run synchronously (the async forms below post them).
 void runReload(const Deps& d, const core::Context& ctx);
-void runReloadAndReconcile(const Deps& d, const core::Context& ctx);
+// `lane` (may be null) serialises the edge's reconcile with other jobs'.
+void runReloadAndReconcile(const Deps& d, const core::Context& ctx, Jobs* lane = nullptr);
 void runReconcileInbound(const Deps& d);
 void runReloadProvider(const Deps& d, const core::Context& ctx, const std::string& name);
 

@@ -125,3 +125,33 @@ TEST_F(JobsFixture, StopCancelsRunningJobs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reconcile requested while another runs is not lost and does not run
+// beside it: the running one goes round once more, so the last reconcile
+// reads the ports after the last change (an older, slower reload would
+// otherwise close a listener a newer change had opened).
+TEST(JobsRunLatest, ACallDuringARunMakesItRunOnceMore) {
+  server::Jobs jobs(1);
+  std::promise<void> first_entered, release;
+  auto released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::thread a([&] {
+    jobs.RunLatest([&] {
+      if (runs.fetch_add(1) == 0) {
+        first_entered.set_value();
+        released.wait();
+      }
+    });
+  });
+  first_entered.get_future().wait();
+  jobs.RunLatest([&] { runs.fetch_add(100); });  // returns at once: the first will go again
+  jobs.RunLatest([&] { runs.fetch_add(100); });  // coalesced with the call before
+  EXPECT_EQ(runs.load(), 1);
+  release.set_value();
+  a.join();
+  EXPECT_EQ(runs.load(), 2);  // the running body went round once more
+}
+
+}  // namespace
