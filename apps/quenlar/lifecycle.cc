@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "common/fd_budget.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
@@ -92,11 +95,26 @@ core::Result<int> lockDataDir(const config::Config& cfg) {
 }
 
 void raiseFileLimit() {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    common::Logf("open-file limit: cannot read it: {}", std::strerror(errno));
+    return;
   }
+  std::string raised;
+  if (rl.rlim_cur < rl.rlim_max) {
+    const rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      raised = fmt::format(" (raised from {})", was);
+    } else {
+      raised = fmt::format(" (raising it to {} failed: {})", rl.rlim_max, std::strerror(errno));
+    }
+  }
+  auto b = common::CurrentListenerBudget();
+  common::Logf(
+      "open-file limit: {}{}; up to {} proxy listeners, {} descriptors kept for the panel, the "
+      "database, the core and connections",
+      b.limit, raised, b.listeners, b.reserve);
 }
 
 bool autoRestartFromEnv() {

@@ -40,8 +40,10 @@ class RestartQueue {
 // the core's files or the ports. Maintenance commands do not take it.
 core::Result<int> lockDataDir(const config::Config& cfg);
 
-// Raises the open-file limit to its hard maximum: every relayed connection
-// holds two descriptors in the edge. Failure only leaves the limit as it was.
+// Raises the open-file limit to its hard maximum (every relayed connection
+// holds descriptors in the edge; the core inherits the limit) and logs the
+// limit and the listener budget it gives. Failure only leaves the limit as
+// it was.
 void raiseFileLimit();
 
 // True when a service manager will start the process again (INVOCATION_ID set).

@@ -25,6 +25,7 @@
 #include "access_log.h"
 #include "lifecycle.h"
 #include "maintenance.h"
+#include "mihomo/addr_watch.h"
 #include "mihomo/controller.h"
 #include "server/api.h"
 #include "server/https.h"
@@ -166,6 +167,15 @@ int main(int argc, char** argv) {
   autobypass::Engine engine(*st, controller, cfg);
   stats::Collector collector(*st, controller, cfg, quenlar::collectorOptions());
 
+  // The guard's list of the server's own addresses is written at every
+  // generation; this follows the addresses between generations. Its first
+  // reading comes before the core's first configuration, and changes go
+  // through the panel's reload job, set once the panel exists.
+  std::atomic<const server::Env*> reload_env{nullptr};
+  mihomo::AddrWatch addr_watch(quenlar::addrCheckPeriod(), [&reload_env] {
+    if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
+  });
+
   std::stop_source root;
   core::Context root_ctx;
   root_ctx.stop = root.get_token();
@@ -211,12 +221,15 @@ int main(int argc, char** argv) {
   deps.AutoRestart = quenlar::autoRestartFromEnv();
   server::Jobs jobs(2);
   auto api = server::New(deps, &jobs);
+  reload_env.store(&api->env());
+  std::thread addr_task([&addr_watch, tok = root.get_token()] { addr_watch.Run(tok); });
 
   // Stops the front end and the core in the reverse order of their start.
   auto stop_data_plane = [&] {
     root.request_stop();
     if (engine_task.joinable()) engine_task.join();
     if (collector_task.joinable()) collector_task.join();
+    if (addr_task.joinable()) addr_task.join();
     jobs.Stop();
     if (cfg.UseEdge) {
       (void)inbound->Stop();

@@ -1,6 +1,7 @@
-// Timing of the statistics collector. The shipped program always uses the
-// real minute; a test build (QUENLAR_TEST_HOOKS) may shorten the bucket from
-// the environment so end-to-end tests cross bucket boundaries in seconds.
+// Timings that end-to-end tests shorten. The shipped program always uses the
+// real minute for statistics and checks the local addresses every 3 s; a
+// test build (QUENLAR_TEST_HOOKS) may shorten both from the environment so
+// end-to-end tests cross bucket boundaries and see address changes quickly.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,17 @@ inline stats::CollectorOptions collectorOptions() {
   }
 #endif
   return o;
+}
+
+// How often the server's own addresses are compared for the guard.
+inline std::chrono::milliseconds addrCheckPeriod() {
+#ifdef QUENLAR_TEST_HOOKS
+  if (const char* v = std::getenv("QUENLAR_TEST_ADDR_CHECK_MS")) {
+    long long ms = std::atoll(v);
+    if (ms >= 50) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return std::chrono::seconds(3);
 }
 
 }  // namespace quenlar

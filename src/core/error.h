@@ -24,6 +24,7 @@ enum class ErrKind {
   kMihomoNotRunning,
   kEndOfStream,       // the peer closed the stream before a read was satisfied
   kProcessFinished,   // a signal for a child that has already ended
+  kConflict,          // a change the service's present state cannot take (panel: 409)
 };
 
 class Error {
@@ -106,6 +107,12 @@ inline Error ErrMihomoNotRunning() {
 inline Error ErrEndOfStream() { return Error("EOF", ErrKind::kEndOfStream); }
 inline Error ErrProcessFinished() {
   return Error("os: process already finished", ErrKind::kProcessFinished);
+}
+
+// A refusal whose text is the whole message, carrying the conflict kind.
+template <class... Args>
+Error ConflictErrorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...), ErrKind::kConflict);
 }
 
 // "validation error: <reason>" carrying the validation kind.

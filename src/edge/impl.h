@@ -133,6 +133,9 @@ struct EdgeInbound::Impl {
   // The last open error of each enabled port without a listener; logged when
   // it first appears or changes, not on every reconcile.
   std::map<std::string, std::string> listen_errors QL_GUARDED_BY(mu);
+  // Enabled ports left closed by the last reconcile for want of descriptors
+  // (logged when the figure changes, not per port).
+  size_t over_budget QL_GUARDED_BY(mu) = 0;
 
   // Readers load `wl` without a lock. Writers (a refresh publishing, an
   // invalidation) take `wl_publish`; every invalidation bumps `wl_gen`, and a

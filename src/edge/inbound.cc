@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <csignal>
@@ -116,15 +117,50 @@ core::Result<void> EdgeInbound::Impl::reconcile(const std::vector<model::Port>& 
     }
   }
   for (const auto& e : closing) closeListener(e);
+  const common::ListenerBudget budget =
+      opts.listener_budget ? opts.listener_budget() : common::CurrentListenerBudget();
   {
     core::MutexLock lk(mu);
     std::erase_if(listen_errors, [&](const auto& kv) { return !desired.contains(kv.first); });
+    // Listeners that stay keep their descriptors; new ones open in port
+    // order while the budget lasts, so a start over the budget opens the
+    // same ports every time and the rest say why they stay closed.
+    std::vector<const model::Port*> opening;
     for (const auto& [id, p] : desired) {
       auto it = listeners.find(id);
       if (it != listeners.end()) {
         it->second->port.store(std::make_shared<const model::Port>(*p));
       } else {
-        openListenerLocked(*p);
+        opening.push_back(p);
+      }
+    }
+    std::stable_sort(opening.begin(), opening.end(), [](const auto* a, const auto* b) {
+      return a->PortNumber < b->PortNumber;
+    });
+    size_t over = 0;
+    const std::string reason = common::OverBudgetReason(budget);
+    for (const model::Port* p : opening) {
+      if (static_cast<int64_t>(listeners.size()) >= budget.listeners) {
+        listen_errors[p->ID] = reason;
+        ++over;
+        continue;
+      }
+      // Back within the budget: the summary line above says so, not one
+      // "open now" line per port.
+      if (auto e = listen_errors.find(p->ID); e != listen_errors.end() && e->second == reason) {
+        listen_errors.erase(e);
+      }
+      openListenerLocked(*p);
+    }
+    if (over != over_budget) {
+      over_budget = over;
+      if (over > 0) {
+        common::Logf(
+            "edge: {} enabled ports left closed: {} listeners is the budget of the open-file "
+            "limit {} ({} descriptors kept in reserve)",
+            over, budget.listeners, budget.limit, budget.reserve);
+      } else {
+        common::Logf("edge: every enabled port is within the listener budget again");
       }
     }
   }
@@ -222,6 +258,7 @@ void EdgeInbound::Impl::stopListeners() {
     core::MutexLock lk(mu);
     closing.swap(listeners);
     listen_errors.clear();
+    over_budget = 0;
   }
   for (auto& [id, e] : closing) closeListener(e);
 }

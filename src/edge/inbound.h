@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd_budget.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
 
@@ -55,6 +56,11 @@ struct Options {
   std::chrono::milliseconds whitelist_ttl{3000};
   // Connections handled at once per port; more are closed on accept.
   int max_conns_per_port = 2048;
+  // How many listeners the edge may hold (the descriptor limit less a
+  // reserve); read at every reconcile. The process's open-file limit when
+  // empty. Enabled ports past it stay closed, with the reason as their
+  // listen error.
+  std::function<common::ListenerBudget()> listener_budget;
   RelayMode relay = RelayMode::kSplice;
   // Send the core the greeting, the credentials and the CONNECT in one write
   // (one round trip per handshake; the core must read them as a stream, as

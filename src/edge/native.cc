@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_budget.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
@@ -73,6 +74,31 @@ std::vector<int64_t> MihomoNativeInbound::managedPortsLocked() const {
     out.push_back(p.PortNumber);
   }
   return out;
+}
+
+void MihomoNativeInbound::noteBudgetLocked() {
+  // The generator gives the core listeners for the first enabled ports by
+  // number, as many as the descriptor budget allows; the rest say why.
+  std::vector<const model::Port*> ranked;
+  for (const auto& p : ports_) {
+    if (p.Enabled && !reserved_.contains(static_cast<int>(p.PortNumber))) ranked.push_back(&p);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto* a, const auto* b) { return a->PortNumber < b->PortNumber; });
+  const common::ListenerBudget b =
+      opts_.listener_budget ? opts_.listener_budget() : common::CurrentListenerBudget();
+  std::map<std::string, std::string> over;
+  const std::string reason = common::OverBudgetReason(b);
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    if (static_cast<int64_t>(i) >= b.listeners) over[ranked[i]->ID] = reason;
+  }
+  core::MutexLock lk(errs_mu_);
+  over_budget_ = std::move(over);
+}
+
+std::map<std::string, std::string> MihomoNativeInbound::ListenErrors() const {
+  core::MutexLock lk(errs_mu_);
+  return over_budget_;
 }
 
 std::vector<std::string> MihomoNativeInbound::whitelistCIDRs() {
@@ -162,6 +188,7 @@ core::Result<void> MihomoNativeInbound::Start(const core::Context& ctx) {
     return core::Fail(core::Wrap("native inbound: list ports", ports.error()));
   }
   ports_ = std::move(*ports);
+  noteBudgetLocked();
   Desired d = desiredLocked();
   // The caller's context bounds the first nft calls; a caller without a
   // deadline still gets the usual bound rather than waiting forever.
@@ -197,6 +224,7 @@ core::Result<void> MihomoNativeInbound::Start(const core::Context& ctx) {
 core::Result<void> MihomoNativeInbound::Reconcile(const std::vector<model::Port>& ports) {
   core::MutexLock lk(mu_);
   ports_ = ports;
+  noteBudgetLocked();
   core::Context ctx = nftContext();
   Desired d = desiredLocked();
   bool managed = !firewall::dedupePorts(d.ports).empty();

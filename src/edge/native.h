@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd_budget.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
 #include "core/mutex.h"
@@ -31,6 +32,9 @@ struct NativeOptions {
   // Bound of each round of nft calls (reconcile, drift check, stop).
   std::chrono::milliseconds nft_timeout{15000};
   std::function<int64_t()> now;  // Unix milliseconds; the system clock when empty
+  // The core's listener budget; the open-file limit (which the core
+  // inherits) when empty.
+  std::function<common::ListenerBudget()> listener_budget;
 };
 
 class MihomoNativeInbound final : public contracts::Inbound, public contracts::FirewallStatusProvider {
@@ -51,6 +55,8 @@ class MihomoNativeInbound final : public contracts::Inbound, public contracts::F
   // Ends the watchdog and removes the table.
   core::Result<void> Stop() QL_EXCLUDES(mu_) override;
   model::FirewallStatus Status() QL_EXCLUDES(mu_) override;
+  // Enabled ports the core gets no listener for (over the descriptor budget).
+  std::map<std::string, std::string> ListenErrors() const QL_EXCLUDES(errs_mu_) override;
 
   // The whitelist's CIDR texts, trimmed, empty ones dropped; empty (deny-all)
   // when the store cannot be read.
@@ -71,6 +77,7 @@ class MihomoNativeInbound final : public contracts::Inbound, public contracts::F
   std::vector<std::string> computeWarningsLocked(const Desired& d) const QL_REQUIRES(mu_);
   core::Context nftContext(std::stop_token st = {}) const;
   void watchdog(std::stop_token st);
+  void noteBudgetLocked() QL_REQUIRES(mu_) QL_EXCLUDES(errs_mu_);
   int64_t nowMs() const;
 
   contracts::Store& store_;
@@ -85,6 +92,9 @@ class MihomoNativeInbound final : public contracts::Inbound, public contracts::F
   std::vector<model::Port> ports_ QL_GUARDED_BY(mu_);
   model::FirewallStatus status_ QL_GUARDED_BY(mu_);
   std::jthread watch_ QL_GUARDED_BY(mu_);  // running watchdog, if any; taken by Stop
+  // Apart from `mu_`, so the port list never waits for nft.
+  mutable core::Mutex errs_mu_;
+  std::map<std::string, std::string> over_budget_ QL_GUARDED_BY(errs_mu_);
   std::mutex wait_mu_;  // only for the watchdog's timed wait
   std::condition_variable_any wake_;
 };

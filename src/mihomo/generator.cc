@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_budget.h"
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/log_limit.h"
@@ -570,7 +571,17 @@ YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& 
                       LeftOut& left) {
   YNode listeners = YNode::Seq();
   auto reserved = cfg.ReservedProxyPorts();
+  // The core inherits the service's open-file limit: the first enabled ports
+  // by number get listeners, as many as the budget allows (the same rule
+  // the native front end uses to say which ports stay closed).
+  const common::ListenerBudget budget = common::CurrentListenerBudget();
+  int64_t ranked = 0, over = 0;
   for (const auto& p : in.ports) {
+    if (p.Enabled && !reserved.contains(static_cast<int>(p.PortNumber)) &&
+        ranked++ >= budget.listeners) {
+      ++over;
+      continue;
+    }
     if (!usable(p, n)) continue;
     if (auto it = reserved.find(static_cast<int>(p.PortNumber)); it != reserved.end()) {
       left.Addf("native " + std::to_string(p.PortNumber),
@@ -593,6 +604,12 @@ YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& 
       l.Set("users", std::move(u));
     }
     listeners.Push(std::move(l));
+  }
+  if (over > 0) {
+    left.Addf("native budget",
+              "[generator] {} enabled ports get no native listener: {} listeners is the budget of "
+              "the open-file limit {} ({} descriptors kept in reserve)",
+              over, budget.listeners, budget.limit, budget.reserve);
   }
   return listeners;
 }

@@ -30,6 +30,25 @@ std::vector<common::IPAddr> LocalInterfaceAddrs() {
   return out;
 }
 
+namespace {
+
+// Already inside one of the fixed ranges of SelfGuardRules.
+bool covered(const common::IPAddr& a) {
+  const auto& b = a.Bytes16();
+  if (a.Is4()) return b[12] == 127 || b[12] == 0 || (b[12] == 169 && b[13] == 254);
+  return a.IsLoopback() || a.IsUnspecified() || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+}  // namespace
+
+std::set<std::string> GuardedOwnAddrs(const std::vector<common::IPAddr>& own) {
+  std::set<std::string> out;
+  for (const auto& a : own) {
+    if (!covered(a)) out.insert(a.String());
+  }
+  return out;
+}
+
 std::vector<std::string> SelfGuardRules(const std::vector<common::IPAddr>& own) {
   // The core may or may not unwrap IPv4-mapped IPv6 destinations before
   // matching, so every IPv4 range is also written in its mapped form.
@@ -39,12 +58,6 @@ std::vector<std::string> SelfGuardRules(const std::vector<common::IPAddr>& own) 
       "::ffff:127.0.0.0/104", "::ffff:0.0.0.0/104", "::ffff:169.254.0.0/112",
   };
   std::set<std::string> seen;
-  auto covered = [](const common::IPAddr& a) {
-    // Already inside a fixed range above.
-    const auto& b = a.Bytes16();
-    if (a.Is4()) return b[12] == 127 || b[12] == 0 || (b[12] == 169 && b[13] == 254);
-    return a.IsLoopback() || a.IsUnspecified() || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
-  };
   for (const auto& a : own) {
     if (covered(a)) continue;
     std::string text = a.String();

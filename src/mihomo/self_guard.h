@@ -4,6 +4,7 @@
 // from LocalInterfaceAddrs, which reads the kernel's list; any thread.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace mihomo {
 // Addresses of every local interface, read now (interfaces come and go).
 // Loopback and link-local ones are included; the caller dedups nothing.
 std::vector<common::IPAddr> LocalInterfaceAddrs();
+
+// The own addresses that get a guard line of their own (those outside the
+// fixed ranges), as text, deduplicated: what an address change is judged by.
+std::set<std::string> GuardedOwnAddrs(const std::vector<common::IPAddr>& own);
 
 // "IP-CIDR,<net>,REJECT" lines, fixed ranges first, then one per own
 // address (IPv4 ones also in their IPv4-mapped IPv6 form). No "no-resolve":

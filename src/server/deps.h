@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/fd_budget.h"
 #include "common/net.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
@@ -39,6 +40,9 @@ struct Env {
   std::vector<common::IPNet> trusted;  // TrustedProxyCIDR
   std::map<int, std::string> reserved;  // Cfg.ReservedProxyPorts()
   Jobs* jobs = nullptr;
+  // How many ports may be enabled (the open-file limit less a reserve);
+  // the process's own limit when empty (tests set a small one).
+  std::function<common::ListenerBudget()> listenerBudget;
   // UTC wall clock for audit and record times (tests may replace it).
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();

@@ -2,6 +2,7 @@
 // payload is sealed with the installation's at-rest key (AES-256-GCM, the
 // layout of the stored passwords), merged back by ID in one transaction.
 #include <algorithm>
+#include <map>
 
 #include <tuple>
 
@@ -157,6 +158,24 @@ Response handleRestore(const Env& env, Request& r) {
   if (!plain) return errorResponse(400, plain.error().Text());
   backupData b;
   if (!common::DecodeJSON(*plain, b)) return errorResponse(400, "nội dung backup hỏng");
+  // The ports the restore writes over (by ID) and adds.
+  auto stored = env.deps.Store->ListPorts();
+  if (!stored) return mapErrorResponse(stored.error());
+  std::map<std::string, bool> enabled_by_id;
+  for (const auto& p : *stored) enabled_by_id[p.ID] = p.Enabled;
+  int64_t unnamed = 0;
+  for (const auto& p : b.Ports) {
+    if (p.ID.empty()) {
+      unnamed += p.Enabled ? 1 : 0;
+    } else {
+      enabled_by_id[p.ID] = p.Enabled;
+    }
+  }
+  const int64_t after = unnamed + std::count_if(enabled_by_id.begin(), enabled_by_id.end(),
+                                                [](const auto& kv) { return kv.second; });
+  if (auto fits = checkListenerBudget(env, countEnabledPorts(*stored), after); !fits) {
+    return mapErrorResponse(fits.error());
+  }
   auto n = applyBackup(*env.deps.Store, b);
   if (!n) return mapErrorResponse(n.error());
   audit(env, r, "backup.restore",

@@ -24,15 +24,24 @@ Response ok(std::string json) {
 
 // The store would refuse a duplicate number with a bare uniqueness error;
 // answering it as a conflict tells the operator what is wrong.
-std::optional<Response> numberTaken(const Env& env, const model::Port& p) {
-  auto ports = env.deps.Store->ListPorts();
-  if (!ports) return mapErrorResponse(ports.error());
-  for (const auto& other : *ports) {
+std::optional<Response> numberTaken(const std::vector<model::Port>& ports, const model::Port& p) {
+  for (const auto& other : ports) {
     if (other.PortNumber == p.PortNumber && other.ID != p.ID) {
       return errorResponse(409, "port " + std::to_string(p.PortNumber) + " already exists");
     }
   }
   return std::nullopt;
+}
+
+// Saving `p` over the stored list: does it take one more listener?
+core::Result<void> budgetAllows(const Env& env, const std::vector<model::Port>& ports,
+                                const model::Port& p) {
+  const int64_t before = countEnabledPorts(ports);
+  int64_t after = before + (p.Enabled ? 1 : 0);
+  for (const auto& old : ports) {
+    if (!p.ID.empty() && old.ID == p.ID && old.Enabled) after--;
+  }
+  return checkListenerBudget(env, before, after);
 }
 
 // A port as listed: the record, its live figures, why its listener could
@@ -93,7 +102,10 @@ Response handlePortList(const Env& env, Request&) {
 
 Response savePort(const Env& env, Request& r, model::Port& p, bool create) {
   if (auto v = validatePort(env.reserved, p); !v) return mapErrorResponse(v.error());
-  if (auto taken = numberTaken(env, p)) return std::move(*taken);
+  auto ports = env.deps.Store->ListPorts();
+  if (!ports) return mapErrorResponse(ports.error());
+  if (auto taken = numberTaken(*ports, p)) return std::move(*taken);
+  if (auto fits = budgetAllows(env, *ports, p); !fits) return mapErrorResponse(fits.error());
   auto saved = env.deps.Store->UpsertPort(p);
   if (!saved) return mapErrorResponse(saved.error());
   if (create) {
@@ -208,6 +220,10 @@ Response handlePortBulk(const Env& env, Request& r) {
     }
   }
   if (lowest != 0) return errorResponse(409, "port " + std::to_string(lowest) + " already exists");
+  const int64_t enabled = countEnabledPorts(*existing);
+  if (auto fits = checkListenerBudget(env, enabled, enabled + req.Count); !fits) {
+    return mapErrorResponse(fits.error());
+  }
 
   std::vector<model::Port> batch;
   for (int64_t n = req.StartPort; n <= last; n++) {

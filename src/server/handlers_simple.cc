@@ -478,6 +478,8 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
   simpleSyncOptions opts;
   opts.reserved = env.reserved;
   simpleChanges changes;
+  auto ports_before = st.ListPorts();
+  if (!ports_before) return mapErrorResponse(ports_before.error());
   auto saved = st.Transact([&]() -> core::Result<void> {
     if (auto s = syncSimpleResourcePools(st, pool1.items, pool2.items); !s) return s;
     if (auto s = syncSimpleProfiles(st, *mode, form.IsReject, form.Domain1, form.Domain2); !s) {
@@ -487,6 +489,13 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
     if (!ups) return core::Fail(ups.error());
     changes = std::move(*ups);
     if (auto s = syncSimpleWhitelist(st, wl.items); !s) return s;
+    auto ports_after = st.ListPorts();
+    if (!ports_after) return core::Fail(ports_after.error());
+    if (auto s = checkListenerBudget(env, countEnabledPorts(*ports_before),
+                                     countEnabledPorts(*ports_after));
+        !s) {
+      return s;
+    }
     return st.SetSetting(store::kSettingDirectAll,
                          common::ToJSON(model::DirectAllConfig{form.DirectAll}));
   });

@@ -1,5 +1,8 @@
 #include "server/util.h"
 
+#include <algorithm>
+
+#include "common/fd_budget.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -32,7 +35,7 @@ void mapError(Response& w, const core::Error& err) {
   static constexpr std::pair<ErrKind, int> kMap[] = {
       {ErrKind::kNotFound, 404},           {ErrKind::kValidation, 400},
       {ErrKind::kInvalidCredentials, 401}, {ErrKind::kTooManyAttempts, 429},
-      {ErrKind::kMihomoNotRunning, 503},
+      {ErrKind::kMihomoNotRunning, 503}, {ErrKind::kConflict, 409},
   };
   for (auto [kind, status] : kMap) {
     if (err.Is(kind)) {
@@ -48,6 +51,20 @@ Response mapErrorResponse(const core::Error& err) {
   Response w;
   mapError(w, err);
   return w;
+}
+
+int64_t countEnabledPorts(const std::vector<model::Port>& ports) {
+  return std::count_if(ports.begin(), ports.end(), [](const model::Port& p) { return p.Enabled; });
+}
+
+core::Result<void> checkListenerBudget(const Env& env, int64_t before, int64_t after) {
+  const common::ListenerBudget b =
+      env.listenerBudget ? env.listenerBudget() : common::CurrentListenerBudget();
+  if (after <= before || after <= b.listeners) return {};
+  return core::Fail(core::ConflictErrorf(
+      "không đủ giới hạn file mở của dịch vụ cho {} cổng bật: tối đa {} cổng (giới hạn {}, giữ lại "
+      "{} cho panel, cơ sở dữ liệu và kết nối); hãy tăng LimitNOFILE của dịch vụ hoặc tắt bớt cổng",
+      after, b.listeners, b.limit, b.reserve));
 }
 
 std::string actor(const Request& r) { return r.user.empty() ? "system" : r.user; }

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/net.h"
 #include "core/error.h"
+#include "model/model.h"
 #include "server/deps.h"
 #include "server/http.h"
 
@@ -23,10 +24,20 @@ void writeJSON(Response& w, int status, const T& v) {
   writeJSONRaw(w, status, common::ToJSON(v));
 }
 void writeError(Response& w, int status, std::string_view message);
-// The shared error kinds to 404/400/401/429/503, anything else to a logged 500.
+// The shared error kinds to 404/400/401/429/503 (a conflict to 409),
+// anything else to a logged 500.
 void mapError(Response& w, const core::Error& err);
 Response errorResponse(int status, std::string_view message);
 Response mapErrorResponse(const core::Error& err);
+
+// Ports that want a listener (the enabled ones).
+int64_t countEnabledPorts(const std::vector<model::Port>& ports);
+// Every path that creates or enables ports asks this before it saves: a
+// change that raises the number of enabled ports from `before` to `after`
+// past the listener budget (env.listenerBudget) is a conflict. A change that
+// adds none passes even over the budget, so the operator can still edit and
+// disable ports on a service that started with more than it could open.
+core::Result<void> checkListenerBudget(const Env& env, int64_t before, int64_t after);
 
 std::string actor(const Request& r);
 // Appends an audit entry; failures are ignored by design.

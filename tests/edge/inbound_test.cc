@@ -2,6 +2,7 @@
 // misbehaving clients, and descriptor hygiene.
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -148,6 +149,68 @@ TEST_F(EdgeReconcileTest, ListenErrorOfADisabledPortIsDropped) {
   ASSERT_TRUE(edge_->Reconcile(ports_));
   ASSERT_TRUE(edge_->Stop());
   EXPECT_TRUE(edge_->ListenErrors().empty());
+}
+
+// Listeners past the descriptor budget stay closed, in port order, and say
+// why; a listener that exists keeps its place, and freeing one lets the
+// next port open.
+TEST_F(EdgeReconcileTest, PortsPastTheListenerBudgetStayClosedAndSayWhy) {
+  edge_.reset();
+  std::vector<std::string> logs;
+  std::mutex mu;
+  common::SetLogSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.find("listener budget") != std::string_view::npos ||
+        l.find("left closed") != std::string_view::npos) {
+      logs.emplace_back(l);
+    }
+  });
+  edge::Options o;
+  o.listener_budget = [] { return common::ListenerBudget{300, 256, 2}; };
+  int c = FreePort(), d = FreePort();
+  // Stored out of order: the budget goes by port number, not list order.
+  std::vector<int> nums = {a_, b_, c, d};
+  std::sort(nums.begin(), nums.end());
+  ports_ = {MakePort("p3", nums[3], "open"), MakePort("p1", nums[1], "open"),
+            MakePort("p0", nums[0], "open"), MakePort("p2", nums[2], "open")};
+  ASSERT_TRUE(store_.Replace(ports_));
+  ASSERT_NO_FATAL_FAILURE(StartEdge(core_->addr(), o));
+  EXPECT_TRUE(Serves(nums[0]));
+  EXPECT_TRUE(Serves(nums[1]));
+  EXPECT_TRUE(Refused(nums[2]));
+  EXPECT_TRUE(Refused(nums[3]));
+  auto errs = edge_->ListenErrors();
+  ASSERT_EQ(errs.size(), 2u);
+  for (const char* id : {"p2", "p3"}) {
+    EXPECT_NE(errs[id].find("open-file limit 300"), std::string::npos) << errs[id];
+    EXPECT_NE(errs[id].find("LimitNOFILE"), std::string::npos) << errs[id];
+  }
+  ASSERT_TRUE(edge_->Reconcile(ports_));  // the same figure is not said again
+
+  // Disabling an open port frees its place for the lowest closed one.
+  ports_[2].Enabled = false;  // p0
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_TRUE(Refused(nums[0]));
+  EXPECT_TRUE(Serves(nums[2]));
+  EXPECT_TRUE(Refused(nums[3]));
+  EXPECT_EQ(edge_->ListenErrors().size(), 1u);
+  // Back on, it waits behind the listeners that are open now.
+  ports_[2].Enabled = true;
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_TRUE(Refused(nums[0]));
+  EXPECT_TRUE(Serves(nums[1]));
+  EXPECT_TRUE(Serves(nums[2]));
+  ports_[0].Enabled = false;  // p3
+  ports_[3].Enabled = false;  // p2
+  ASSERT_TRUE(edge_->Reconcile(ports_));
+  EXPECT_TRUE(Serves(nums[0]));
+  EXPECT_TRUE(edge_->ListenErrors().empty());
+  common::SetLogSink(nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logs.size(), 4u);
+  EXPECT_NE(logs[0].find("2 enabled ports left closed: 2 listeners is the budget of the open-file limit 300 (256 descriptors kept in reserve)"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[1].find("1 enabled ports left closed"), std::string::npos) << logs[1];
+  EXPECT_NE(logs[3].find("within the listener budget again"), std::string::npos) << logs[3];
 }
 
 TEST_F(EdgeReconcileTest, StopClosesEveryListener) {

@@ -3,6 +3,8 @@
 // with yaml-cpp so the emitter's output is known to be valid YAML.
 #include "mihomo/generator.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <regex>
 
@@ -476,6 +478,40 @@ TEST(MihomoGenerator, NativeModeReservedPort) {
   auto edge = Build(st);
   EXPECT_EQ(PortRules(edge.config).size(), 3u);
   EXPECT_TRUE(YAML::Load(edge.config)["sub-rules"]["p-0022"]);
+}
+
+// The core inherits the service's open-file limit: native listeners past
+// the budget are left out (lowest numbers first; reserved and disabled ports
+// take no place), with one line for all of them.
+TEST(MihomoGenerator, NativeListenersStayWithinTheDescriptorBudget) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 258;  // 256 in reserve, 2 listeners
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::string> logs;
+  common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+  std::vector<model::Port> ports = {PortRec(8082, "u1"), PortRec(22, "u1"), PortRec(8079, "u1"),
+                                    PortRec(8081, "u1"), PortRec(8080, "u1")};
+  ports[2].Enabled = false;
+  ASSERT_TRUE(st.Seed(ports).has_value());
+  config::Config native = EdgeCfg();
+  native.UseEdge = false;
+  auto out = Build(st, native);
+  common::SetLogSink(nullptr);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  YAML::Node doc = YAML::Load(out.config);
+  ASSERT_EQ(doc["listeners"].size(), 2u);
+  EXPECT_EQ(doc["listeners"][0]["name"].as<std::string>(), "port-8080");
+  EXPECT_EQ(doc["listeners"][1]["name"].as<std::string>(), "port-8081");
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+              return l.find("[generator] 1 enabled ports get no native listener: 2 listeners is "
+                            "the budget of the open-file limit 258 (256 descriptors kept in "
+                            "reserve)") != std::string::npos;
+            }),
+            1);
 }
 
 TEST(MihomoGenerator, SettingsFlags) {

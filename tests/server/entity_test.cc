@@ -1,5 +1,6 @@
 // The entity API through the real TLS server over the fakes.
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "common/bcrypt.h"
 #include "common/json_read.h"
@@ -320,6 +321,69 @@ TEST_F(EntityTest, PortChecksAndApply) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"Reconcile:0", "Reload"}));
   EXPECT_EQ(audit(), (std::vector<std::string>{"port.create id=" + id + " port=2000",
                                                "port.update id=" + id, "port.delete id=" + id}));
+}
+
+// Every path that adds enabled ports (one port, enabling one, bulk, the
+// simple form, a restore) answers 409 past the listener budget and stores
+// nothing; edits that add none pass even over it.
+TEST_F(EntityTest, PortPathsRefuseToPassTheListenerBudget) {
+  common::ListenerBudget budget{300, 256, 2};
+  h_.api->mutable_env().listenerBudget = [&budget] { return budget; };
+  h_.api->mutable_env().deps.Cfg.AESKey = std::string(32, 'k');  // for the backup
+  auto create = [&](int number, bool enabled) {
+    return c_->Do("POST", "/api/ports",
+                  fmt::format(R"({{"portNumber":{},"authMode":"open","enabled":{}}})", number,
+                              enabled));
+  };
+  const std::string a = S(J(create(2001, true).body), "id");
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(create(2002, true).status, 200);
+  const std::string off = S(J(create(2003, false).body), "id");
+  ASSERT_FALSE(off.empty());
+  auto backup = c_->Do("GET", "/api/backup");
+  ASSERT_EQ(backup.status, 200);
+  calls();
+
+  auto refused = create(2004, true);
+  EXPECT_EQ(refused.status, 409);
+  const std::string why = S(J(refused.body), "error");
+  EXPECT_NE(why.find("3 cổng bật: tối đa 2 cổng (giới hạn 300, giữ lại 256"), std::string::npos) << why;
+  EXPECT_NE(why.find("LimitNOFILE"), std::string::npos) << why;
+  EXPECT_EQ(c_->Do("PUT", "/api/ports/" + off, R"({"enabled":true})").status, 409);
+  EXPECT_EQ(c_->Do("POST", "/api/ports/bulk", R"({"count":1,"startPort":3000,"authMode":"open"})")
+                .status,
+            409);
+  auto simple = c_->Do("POST", "/api/simple/config", R"({"inputProxy":"h1:1","ipAuthEnabled":true})");
+  EXPECT_EQ(simple.status, 409) << simple.body;
+  EXPECT_EQ(h_.store.ListPorts()->size(), 3u);
+  EXPECT_TRUE(h_.store.ListUpstreams()->empty()) << "the simple save was not rolled back";
+  EXPECT_TRUE(calls().empty());
+
+  // A restore that brings back two enabled ports next to two new ones.
+  const auto stored = h_.store.ListPorts();
+  ASSERT_TRUE(stored);
+  for (const auto& p : *stored) {
+    if (p.Enabled) {
+      ASSERT_EQ(c_->Do("DELETE", "/api/ports/" + p.ID).status, 204);
+    }
+  }
+  ASSERT_EQ(create(2005, true).status, 200);
+  ASSERT_EQ(create(2006, true).status, 200);
+  EXPECT_EQ(c_->Do("POST", "/api/restore", backup.body).status, 409);
+  EXPECT_EQ(h_.store.ListPorts()->size(), 3u);
+
+  // Over the budget (a smaller limit at the next start): edits and
+  // disabling still work, adding does not.
+  budget = {257, 256, 1};
+  std::string e;
+  const auto now_stored = h_.store.ListPorts();
+  ASSERT_TRUE(now_stored);
+  for (const auto& p : *now_stored) {
+    if (p.Enabled) e = p.ID;
+  }
+  EXPECT_EQ(c_->Do("PUT", "/api/ports/" + e, R"({"authMode":"whitelist"})").status, 200);
+  EXPECT_EQ(c_->Do("PUT", "/api/ports/" + e, R"({"enabled":false})").status, 200);
+  EXPECT_EQ(c_->Do("PUT", "/api/ports/" + e, R"({"enabled":true})").status, 409);
 }
 
 TEST_F(EntityTest, PortListUsesLiveFiguresAndListenErrorsAndConnectionHidesWhitelistPassword) {
