@@ -1,5 +1,8 @@
 // Per-connection task: first-byte dispatch, the SOCKS5 and HTTP proxy
 // protocols towards the client, authentication, then the relay.
+#include <algorithm>
+#include <functional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +14,7 @@
 #include "edge/client_auth.h"
 #include "edge/deadline.h"
 #include "edge/impl.h"
+#include "edge/self_target.h"
 #include "proxyproto/http.h"
 #include "proxyproto/socks5.h"
 
@@ -28,11 +32,20 @@ namespace s5 = proxyproto::socks5;
 // yet consumed, and the deadline for its reads. Lives on the heap only until
 // the relay starts, so an idle relay keeps no handshake buffers.
 struct ClientIO {
-  ClientIO(tcp::socket& s, std::chrono::milliseconds timeout)
-      : sock(s), deadline(s.get_executor(), timeout) {}
+  ClientIO(tcp::socket& s, std::chrono::milliseconds timeout, std::function<void()> finished = {})
+      : sock(s), deadline(s.get_executor(), timeout), on_finished(std::move(finished)) {}
   tcp::socket& sock;
   asio::steady_timer deadline;
   std::string buf;
+  // Releases the handshake's places (its address's slot, the port's budget).
+  std::function<void()> on_finished;
+
+  // The client has sent all the handshake needs (authenticated, destination
+  // known): what follows waits on the core, not on the client, so the
+  // connection stops counting as an unfinished handshake.
+  void Finished() {
+    if (on_finished) std::exchange(on_finished, nullptr)();
+  }
 
   // Appends what the next read brings; false on end of stream, error or when
   // the deadline has passed.
@@ -215,6 +228,12 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
     co_await answers.Last(reply);
     co_return Established{};
   }
+  io.Finished();
+  if (isOwnListener(im, req->Target())) {
+    const std::string reply = s5::Reply(s5::kRepNotAllowed);
+    co_await answers.Last(reply);
+    co_return Established{};
+  }
 
   auto core = co_await dialMihomo(im, req->Target(), model::PortIdentity(port->PortNumber));
   if (!core) {
@@ -267,31 +286,58 @@ awaitable<Established> handleHTTP(EdgeInbound::Impl& im, ListenerEntry& e, Clien
                        http::DialTarget(req), head_sent};
 }
 
-// Holds one of the client address's handshake slots while it lives.
+constexpr uint8_t kSocks4Version = 0x04;
+
+// SOCKS4 and 4a are not offered. Their clients get "request rejected" (VN 0,
+// CD 0x5B) at once instead of waiting out the handshake deadline; the
+// half-close puts our end of stream right behind the reply.
+awaitable<void> refuseSOCKS4(ClientIO& io) {
+  static constexpr char kRejected[8] = {0x00, 0x5B, 0, 0, 0, 0, 0, 0};
+  if (co_await io.Write(std::string_view(kRejected, sizeof kRejected))) {
+    boost::system::error_code ec;
+    io.sock.shutdown(tcp::socket::shutdown_send, ec);
+  }
+}
+
+// A handshake's places while it lasts: one of its client address's slots
+// and one in the port's budget of unfinished handshakes (which may drop the
+// port's oldest handshake to make room). Under pressure, past half of the
+// budget, the handshake gets half the usual time.
 class HandshakeSlot {
  public:
-  HandshakeSlot(EdgeInbound::Impl& im, const tcp::endpoint& peer) : im_(im) {
+  HandshakeSlot(EdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s, const tcp::endpoint& peer)
+      : im_(im), e_(e) {
     auto a = peer.address();
-    if (a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
-                            asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback())) {
-      ok_ = true;
-      return;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     }
-    core::MutexLock lk(im_.hs_mu);
-    int& n = im_.handshaking[a.to_string()];
-    if (n >= im_.opts.max_handshakes_per_client) {
-      if (n == 0) im_.handshaking.erase(a.to_string());
-      return;
+    if (!(im_.opts.exempt_loopback_handshakes && a.is_loopback())) {
+      core::MutexLock lk(im_.hs_mu);
+      int& n = im_.handshaking[a.to_string()];
+      if (n >= im_.opts.max_handshakes_per_client) {
+        if (n == 0) im_.handshaking.erase(a.to_string());
+        return;
+      }
+      ++n;
+      key_ = a.to_string();
     }
-    ++n;
-    key_ = a.to_string();
+    const int limit = std::min(im_.opts.max_handshakes_per_port, im_.opts.max_conns_per_port);
+    int pending = 0;
+    pending_ = e_.handshakes.Enter(s.get_executor(), s.native_handle(), limit, &pending);
+    timeout_ = im_.opts.client_handshake_timeout;
+    if (pending * 2 > limit) timeout_ /= 2;
     ok_ = true;
   }
   ~HandshakeSlot() { Release(); }
   HandshakeSlot(const HandshakeSlot&) = delete;
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
   bool ok() const { return ok_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
   void Release() {
+    if (pending_) {
+      e_.handshakes.Leave(pending_);
+      pending_.reset();
+    }
     if (key_.empty()) return;
     core::MutexLock lk(im_.hs_mu);
     auto it = im_.handshaking.find(key_);
@@ -301,18 +347,25 @@ class HandshakeSlot {
 
  private:
   EdgeInbound::Impl& im_;
+  ListenerEntry& e_;
   std::string key_;
+  std::shared_ptr<PendingHandshake> pending_;
+  std::chrono::milliseconds timeout_{0};
   bool ok_ = false;
 };
 
 awaitable<Established> clientHandshake(EdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s,
                                  const tcp::endpoint& peer) {
-  HandshakeSlot slot(im, peer);
+  HandshakeSlot slot(im, e, s, peer);
   if (!slot.ok()) co_return Established{};
-  ClientIO io(s, im.opts.client_handshake_timeout);
+  ClientIO io(s, slot.timeout(), [&slot] { slot.Release(); });
   boost::system::error_code ec;
   s.non_blocking(true, ec);  // speculative reads in ReadMore
   if (!co_await io.ReadMore()) co_return Established{};
+  if (static_cast<uint8_t>(io.buf[0]) == kSocks4Version) {
+    co_await refuseSOCKS4(io);
+    co_return Established{};
+  }
   // The SOCKS5 greeting parser reads the version byte itself.
   if (static_cast<uint8_t>(io.buf[0]) == s5::kVersion) {
     co_return co_await handleSOCKS5(im, e, io, clientAddr(peer));
