@@ -1,8 +1,11 @@
 // Basic proxy credentials: any header value decodes to a user and password
-// or to nothing, and a credential we encode decodes back to itself.
+// or to nothing, and a credential we encode decodes back to itself, whatever
+// the scheme's case and the blanks around it.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "proxyproto/http.h"
 
@@ -14,8 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (colon != std::string_view::npos) {
     std::string_view user = in.substr(0, colon);
     if (user.find(':') == std::string_view::npos) {
-      auto [u, p] = http::ParseBasicAuth(http::BasicAuthValue(user, in.substr(colon + 1)));
+      const std::string value = http::BasicAuthValue(user, in.substr(colon + 1));
+      auto [u, p] = http::ParseBasicAuth(value);
       if (u != user || p != in.substr(colon + 1)) __builtin_trap();
+      // The scheme in another case and more blanks around the token change
+      // nothing.
+      const std::string loose = "bASIC \t " + value.substr(6) + "\t ";
+      if (http::ParseBasicAuth(loose) != std::pair{u, p}) __builtin_trap();
     }
   }
   return 0;

@@ -2,6 +2,7 @@
 #include "rules.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -94,6 +95,45 @@ class NetworkRule : public Rule {
  public:
   bool Match(const Metadata& m, bool&) const override { return m.network == payload; }
 };
+
+// DST-PORT: "p", "a-b", alternatives joined by "/" (the core takes at most
+// 28 of them in one rule).
+class PortRule : public Rule {
+ public:
+  std::vector<std::pair<uint16_t, uint16_t>> ranges;
+  bool Match(const Metadata& m, bool&) const override {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& r) { return m.dst_port >= r.first && m.dst_port <= r.second; });
+  }
+};
+
+std::optional<uint16_t> portNumber(std::string_view s) {
+  s = common::TrimSpace(s);
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+Result<std::unique_ptr<Rule>> parsePorts(std::string_view payload) {
+  constexpr size_t kMaxRanges = 28;
+  auto r = std::make_unique<PortRule>();
+  for (const std::string& part : common::Split(payload, '/')) {
+    if (common::TrimSpace(part).empty()) continue;
+    size_t dash = part.find('-');
+    auto lo = portNumber(std::string_view(part).substr(0, dash));
+    auto hi = dash == std::string::npos ? lo : portNumber(std::string_view(part).substr(dash + 1));
+    if (!lo || !hi) return core::Failf("invalid port range {}", payload);
+    r->ranges.emplace_back(*lo, *hi);
+  }
+  if (r->ranges.empty()) return core::Failf("payload error: {}", payload);
+  if (r->ranges.size() > kMaxRanges) {
+    return core::Failf("too many ranges to use, maximum support {} ranges", kMaxRanges);
+  }
+  r->type_name = "DstPort";
+  r->payload = std::string(payload);
+  return r;
+}
 
 class MatchRule : public Rule {
  public:
@@ -228,6 +268,10 @@ Result<std::unique_ptr<Rule>> ParseBasicRule(std::string_view type, std::string_
     r->type_name = "Network";
     r->payload = lowerText(common::TrimSpace(payload));
     if (r->payload != "tcp" && r->payload != "udp") return core::Failf("invalid network {}", payload);
+  } else if (t == "DST-PORT") {
+    auto pr = parsePorts(payload);
+    if (!pr) return pr;
+    r = std::move(*pr);
   } else if (t == "AND" || t == "OR" || t == "NOT") {
     auto op = t == "AND" ? LogicRule::Op::kAnd : t == "OR" ? LogicRule::Op::kOr : LogicRule::Op::kNot;
     auto lr = parseLogic(op, t, payload, ctx);

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
           return controller.RouteOf(port_identity, host);
         });
     edge::Options eo;
+    eo.exempt_loopback_handshakes = cfg.EdgeLoopbackExempt;
     eo.report_closed = &access_log;
     eo.on_conn_closed = [w = access_writer.get()](const edge::ClosedConn& c) { w->Report(c); };
     inbound = std::make_unique<edge::EdgeInbound>(*st, cfg, std::move(eo));

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   o.relay = std::string(argv[3]) == "copy" ? edge::RelayMode::kCopy : edge::RelayMode::kSplice;
   o.threads = std::atoi(argv[4]);
   o.core_pipelined_auth = std::string(argv[5]) != "0";
+  o.exempt_loopback_handshakes = true;  // the load comes from one loopback address
   o.on_core_error = [](const core::Error& err) { std::fprintf(stderr, "core: %s\n", err.Text().c_str()); };
   edge::EdgeInbound e(store, cfg, o);
   if (auto r = e.Start(core::Context{}); !r) {

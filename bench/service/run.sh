@@ -27,9 +27,14 @@ api() {  # method path [body]
   curl -sk --max-time 30 -b "$dir/jar" -c "$dir/jar" -X "$1" -H 'Content-Type: application/json' \
     ${3:+--data-binary "$3"} "https://127.0.0.1:$panel$2"
 }
+# The load comes from one loopback address: it must not count against the
+# per-address handshake limit (older builds have no such limit or flag).
+exempt=()
+usage=$("$B/quenlar" -h 2>&1 || true)
+if [[ $usage == *-edge-loopback-exempt* ]]; then exempt=(-edge-loopback-exempt); fi
 start_quenlar() {
   "$B/quenlar" -data "$dir/data" -panel "127.0.0.1:$panel" -proxy-host 127.0.0.1 \
-    -mihomo "$B/minicore" >>"$dir/quenlar.log" 2>&1 &
+    "${exempt[@]}" -mihomo "$B/minicore" >>"$dir/quenlar.log" 2>&1 &
   QPID=$!
   pids+=("$QPID")
 }

@@ -1,6 +1,9 @@
 #include "common/net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -85,6 +88,27 @@ std::optional<IPAddr> ParseIP(std::string_view s) {
   std::array<uint8_t, 16> b;
   if (inet_pton(AF_INET6, t.c_str(), b.data()) != 1) return std::nullopt;
   return IPAddr::FromV6Bytes(b);
+}
+
+std::vector<IPAddr> LocalInterfaceAddrs() {
+  std::vector<IPAddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      const auto* b = reinterpret_cast<const uint8_t*>(&a->sin_addr.s_addr);
+      out.push_back(IPAddr::V4(b[0], b[1], b[2], b[3]));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), a->sin6_addr.s6_addr, 16);
+      out.push_back(IPAddr::FromV6Bytes(b));
+    }
+  }
+  freeifaddrs(list);
+  return out;
 }
 
 bool IPNet::Contains(const IPAddr& ip) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -36,6 +37,11 @@ class IPAddr {
 
 // Dotted IPv4 (no leading zeros) or IPv6 text without zone or brackets.
 std::optional<IPAddr> ParseIP(std::string_view s);
+
+// Addresses of every local interface, read now (interfaces come and go).
+// Loopback and link-local ones are included; empty when the kernel's list
+// cannot be read.
+std::vector<IPAddr> LocalInterfaceAddrs();
 
 class IPNet {
  public:

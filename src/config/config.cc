@@ -225,6 +225,7 @@ core::Result<Config> Load(Options o) {
   c.TLSKeyFile = o.TLSKeyFile;
   c.MihomoBinary = o.MihomoBinary;
   c.UseEdge = o.UseEdge;
+  c.EdgeLoopbackExempt = o.EdgeLoopbackExempt;
   c.AutoTLS = c.TLSCertFile.empty() && c.TLSKeyFile.empty();
 
   if (c.DataDir.empty()) c.DataDir = "./data";
@@ -303,6 +304,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string&
   fs.String(&o.LogLevel, "log-level", "",
             "\"info\" logs listeners, reloads, logins and core restarts; \"warn\" only "
             "problems (default: $QUENLAR_LOG_LEVEL, else info)");
+  fs.Bool(&o.EdgeLoopbackExempt, "edge-loopback-exempt", false,
+          "do not count loopback clients against the edge's limit of unfinished handshakes "
+          "per client address (local load tests)");
   fs.Bool(&native, "native-inbound", false,
           "use the core's own (native) listeners behind the nftables firewall instead of the "
           "edge listeners (Option 1)");

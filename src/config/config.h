@@ -24,6 +24,7 @@ struct Options {
   std::string MihomoBinary;
   std::string LogLevel;  // "info", "warn" or empty (then the environment decides)
   bool UseEdge = true;
+  bool EdgeLoopbackExempt = false;
 };
 
 struct Config {
@@ -46,6 +47,9 @@ struct Config {
   std::string EdgeInternalSecret;
   std::string AESKey;  // 32 raw bytes
   bool UseEdge = false;
+  // Loopback clients are not counted against the edge's per-address limit
+  // of unfinished handshakes (local load tests); off, they count as any.
+  bool EdgeLoopbackExempt = false;
   int64_t BandwidthRetentionDays = 0;
 
   // TCP ports that proxy ports must never use, with what occupies them.

@@ -3,6 +3,7 @@
 // the SOCKS5 method offered for it. Pure; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,12 @@ namespace edge {
 // by model::ParseWhitelistCIDR); entries that do not parse are skipped.
 bool ipAllowed(const std::vector<model::WhitelistIP>& entries, std::string_view client_ip);
 
-// The port's user name and password are both set and equal the presented ones.
+// The ISO-8859-1 bytes of a UTF-8 text, or nullopt when it is ASCII (the
+// same bytes either way), not valid UTF-8 or has characters beyond U+00FF.
+std::optional<std::string> latin1Form(std::string_view utf8);
+
+// The port's user name and password are both set and equal the presented
+// ones, each sent as UTF-8 or as ISO-8859-1.
 bool credentialsMatch(const model::Port& port, std::string_view user, std::string_view password);
 
 // Whether the auth mode needs the whitelist at all.

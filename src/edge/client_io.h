@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,11 +32,20 @@ using asio::use_awaitable;
 // yet consumed, and the deadline for its reads. Lives on the heap only until
 // the relay starts, so an idle relay keeps no handshake buffers.
 struct ClientIO {
-  ClientIO(tcp::socket& s, std::chrono::milliseconds timeout)
-      : sock(s), deadline(s.get_executor(), timeout) {}
+  ClientIO(tcp::socket& s, std::chrono::milliseconds timeout, std::function<void()> finished = {})
+      : sock(s), deadline(s.get_executor(), timeout), on_finished(std::move(finished)) {}
   tcp::socket& sock;
   asio::steady_timer deadline;
   std::string buf;
+  // Releases the handshake's places (its address's slot, the port's budget).
+  std::function<void()> on_finished;
+
+  // The client has sent all the handshake needs (authenticated, destination
+  // known): what follows waits on the core, not on the client, so the
+  // connection stops counting as an unfinished handshake.
+  void Finished() {
+    if (on_finished) std::exchange(on_finished, nullptr)();
+  }
 
   // Appends what the next read brings; false on end of stream, error or when
   // the deadline has passed.
@@ -145,9 +155,10 @@ awaitable<std::optional<T>> readMessage(ClientIO& io, proxyproto::Parsed<T> (*pa
 // requests, each authenticated and routed on its own, until the client is
 // done (returns no core connection) or one of them turns the connection into
 // a tunnel (CONNECT, or an accepted protocol upgrade), which it returns for
-// the relay. `authenticated` runs once, when the first request is admitted.
+// the relay. The handshake counts as finished once the first request is
+// admitted.
 awaitable<Established> handleHTTP(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
-                                  std::string ip, std::function<void()> authenticated);
+                                  std::string ip);
 
 // Whether closed connections are reported to the access log right now.
 inline bool reportingClosed(const EdgeInbound::Impl& im) {

@@ -1,6 +1,10 @@
 // Per-connection task: first-byte dispatch, the SOCKS5 protocol towards the
 // client (the HTTP proxy is in http_proxy.cc), authentication, then the relay.
+#include <algorithm>
+#include <functional>
+
 #include "edge/client_io.h"
+#include "edge/self_target.h"
 #include "proxyproto/socks5.h"
 
 namespace edge {
@@ -89,6 +93,12 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
     co_await answers.Last(reply);
     co_return Established{};
   }
+  io.Finished();
+  if (isOwnListener(im, req->Target())) {
+    const std::string reply = s5::Reply(s5::kRepNotAllowed);
+    co_await answers.Last(reply);
+    co_return Established{};
+  }
 
   DialFailure why;
   auto core = co_await dialMihomo(im, req->Target(), model::PortIdentity(port->PortNumber), &why);
@@ -106,31 +116,58 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
                        req->Target(), 0};
 }
 
-// Holds one of the client address's handshake slots while it lives.
+constexpr uint8_t kSocks4Version = 0x04;
+
+// SOCKS4 and 4a are not offered. Their clients get "request rejected" (VN 0,
+// CD 0x5B) at once instead of waiting out the handshake deadline; the
+// half-close puts our end of stream right behind the reply.
+awaitable<void> refuseSOCKS4(ClientIO& io) {
+  static constexpr char kRejected[8] = {0x00, 0x5B, 0, 0, 0, 0, 0, 0};
+  if (co_await io.Write(std::string_view(kRejected, sizeof kRejected))) {
+    boost::system::error_code ec;
+    io.sock.shutdown(tcp::socket::shutdown_send, ec);
+  }
+}
+
+// A handshake's places while it lasts: one of its client address's slots
+// and one in the port's budget of unfinished handshakes (which may drop the
+// port's oldest handshake to make room). Under pressure, past half of the
+// budget, the handshake gets half the usual time.
 class HandshakeSlot {
  public:
-  HandshakeSlot(EdgeInbound::Impl& im, const tcp::endpoint& peer) : im_(im) {
+  HandshakeSlot(EdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s, const tcp::endpoint& peer)
+      : im_(im), e_(e) {
     auto a = peer.address();
-    if (a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
-                            asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback())) {
-      ok_ = true;
-      return;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     }
-    core::MutexLock lk(im_.hs_mu);
-    int& n = im_.handshaking[a.to_string()];
-    if (n >= im_.opts.max_handshakes_per_client) {
-      if (n == 0) im_.handshaking.erase(a.to_string());
-      return;
+    if (!(im_.opts.exempt_loopback_handshakes && a.is_loopback())) {
+      core::MutexLock lk(im_.hs_mu);
+      int& n = im_.handshaking[a.to_string()];
+      if (n >= im_.opts.max_handshakes_per_client) {
+        if (n == 0) im_.handshaking.erase(a.to_string());
+        return;
+      }
+      ++n;
+      key_ = a.to_string();
     }
-    ++n;
-    key_ = a.to_string();
+    const int limit = std::min(im_.opts.max_handshakes_per_port, im_.opts.max_conns_per_port);
+    int pending = 0;
+    pending_ = e_.handshakes.Enter(s.get_executor(), s.native_handle(), limit, &pending);
+    timeout_ = im_.opts.client_handshake_timeout;
+    if (pending * 2 > limit) timeout_ /= 2;
     ok_ = true;
   }
   ~HandshakeSlot() { Release(); }
   HandshakeSlot(const HandshakeSlot&) = delete;
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
   bool ok() const { return ok_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
   void Release() {
+    if (pending_) {
+      e_.handshakes.Leave(pending_);
+      pending_.reset();
+    }
     if (key_.empty()) return;
     core::MutexLock lk(im_.hs_mu);
     auto it = im_.handshaking.find(key_);
@@ -140,25 +177,32 @@ class HandshakeSlot {
 
  private:
   EdgeInbound::Impl& im_;
+  ListenerEntry& e_;
   std::string key_;
+  std::shared_ptr<PendingHandshake> pending_;
+  std::chrono::milliseconds timeout_{0};
   bool ok_ = false;
 };
 
 awaitable<Established> clientHandshake(EdgeInbound::Impl& im, ListenerEntry& e, tcp::socket& s,
                                  const tcp::endpoint& peer) {
-  HandshakeSlot slot(im, peer);
+  HandshakeSlot slot(im, e, s, peer);
   if (!slot.ok()) co_return Established{};
-  ClientIO io(s, im.opts.client_handshake_timeout);
+  ClientIO io(s, slot.timeout(), [&slot] { slot.Release(); });
   boost::system::error_code ec;
   s.non_blocking(true, ec);  // speculative reads in ReadMore
   if (!co_await io.ReadMore()) co_return Established{};
+  if (static_cast<uint8_t>(io.buf[0]) == kSocks4Version) {
+    co_await refuseSOCKS4(io);
+    co_return Established{};
+  }
   // The SOCKS5 greeting parser reads the version byte itself.
   if (static_cast<uint8_t>(io.buf[0]) == s5::kVersion) {
     co_return co_await handleSOCKS5(im, e, io, clientAddr(peer));
   }
   // An HTTP client may keep its connection for many requests: the slot
   // counts only the wait for the first one to be admitted.
-  co_return co_await handleHTTP(im, e, io, clientAddr(peer), [&slot] { slot.Release(); });
+  co_return co_await handleHTTP(im, e, io, clientAddr(peer));
 }
 
 }  // namespace

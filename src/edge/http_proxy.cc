@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "edge/client_io.h"
+#include "edge/self_target.h"
 #include "common/text.h"
 #include "model/model.h"
 #include "proxyproto/http.h"
@@ -126,10 +127,8 @@ bool cancelled(const asio::cancellation_state& st) {
 
 class HttpSession {
  public:
-  HttpSession(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io, std::string ip,
-              std::function<void()> authenticated)
-      : im_(im), e_(e), io_(io), ip_(std::move(ip)), authenticated_(std::move(authenticated)),
-        report_(reportingClosed(im)) {}
+  HttpSession(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io, std::string ip)
+      : im_(im), e_(e), io_(io), ip_(std::move(ip)), report_(reportingClosed(im)) {}
 
   awaitable<Established> Run() {
     for (bool first = true;; first = false) {
@@ -147,13 +146,22 @@ class HttpSession {
         co_await io_.Write(http::kResp407);
         break;
       }
-      if (first) authenticated_();
+      // An admitted client may keep its connection for many requests: only
+      // the wait for the first one counts as an unfinished handshake.
+      if (first) io_.Finished();
       // Bodies and responses have no deadline, as a relay has none; the next
       // request's wait gets the idle deadline.
       io_.deadline.expires_at(SteadyClock::time_point::max());
 
       const std::string target = http::DialTarget(req);
       const std::string user = model::PortIdentity(port->PortNumber);
+      // The gateway's own ports would loop back into it.
+      if (isOwnListener(im_, target)) {
+        const std::string answer =
+            errorResponse("403 Forbidden", "the gateway does not proxy to its own ports");
+        co_await io_.Write(answer);
+        break;
+      }
       if (req.method == "CONNECT") {
         closeCore();
         DialFailure why;
@@ -510,7 +518,6 @@ class HttpSession {
   ListenerEntry& e_;
   ClientIO& io_;
   std::string ip_;
-  std::function<void()> authenticated_;
   const bool report_;
 
   // The connection through the core that the last request used.
@@ -525,8 +532,8 @@ class HttpSession {
 }  // namespace
 
 awaitable<Established> handleHTTP(EdgeInbound::Impl& im, ListenerEntry& e, ClientIO& io,
-                                  std::string ip, std::function<void()> authenticated) {
-  HttpSession session(im, e, io, std::move(ip), std::move(authenticated));
+                                  std::string ip) {
+  HttpSession session(im, e, io, std::move(ip));
   co_return co_await session.Run();
 }
 

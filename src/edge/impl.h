@@ -23,6 +23,7 @@
 
 #include "common/log_limit.h"
 #include "core/mutex.h"
+#include "edge/handshake_budget.h"
 #include "edge/inbound.h"
 
 namespace edge {
@@ -45,6 +46,7 @@ struct ListenerEntry {
   tcp::acceptor ln;  // used on the first data-plane thread only, once open
   std::atomic<bool> cancelled{false};
   std::atomic<int> inflight{0};  // connections holding a token
+  HandshakeBudget handshakes;    // of the connections above, those not yet through
   // Refused clients are logged within this budget; the rest are counted.
   common::LogLimiter auth_fail_log{5, std::chrono::seconds(60)};
 };
@@ -145,6 +147,12 @@ struct EdgeInbound::Impl {
   core::Mutex wl_refresh;  // one store read at a time
   core::Mutex wl_publish;
   uint64_t wl_gen QL_GUARDED_BY(wl_publish) = 0;
+
+  // The ports this gateway listens on (its listeners, the panel, the core's
+  // controller and shared inbound), sorted; a client may not ask for them on
+  // an own address (self_target.h). Published after every reconcile.
+  std::atomic<std::shared_ptr<const std::vector<uint16_t>>> own_ports;
+  void publishOwnPorts() QL_EXCLUDES(mu);
 
   // Handshakes in progress per client address (see Options).
   core::Mutex hs_mu;

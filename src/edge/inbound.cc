@@ -164,6 +164,7 @@ core::Result<void> EdgeInbound::Impl::reconcile(const std::vector<model::Port>& 
       }
     }
   }
+  publishOwnPorts();
   invalidateWhitelist();
   return {};
 }
@@ -261,6 +262,7 @@ void EdgeInbound::Impl::stopListeners() {
     over_budget = 0;
   }
   for (auto& [id, e] : closing) closeListener(e);
+  publishOwnPorts();
 }
 
 asio::awaitable<void> EdgeInbound::Impl::servePort(std::shared_ptr<ListenerEntry> e) {
@@ -318,7 +320,10 @@ asio::awaitable<void> EdgeInbound::Impl::servePort(std::shared_ptr<ListenerEntry
 
 void EdgeInbound::Impl::Admit(const std::shared_ptr<ListenerEntry>& e, int fd,
                                 const tcp& protocol, const tcp::endpoint& peer) {
-  if (e->inflight.fetch_add(1) >= opts.max_conns_per_port) {
+  // A full port makes room by dropping its oldest unfinished handshake; the
+  // newcomer is in at once and the dropped one returns its token when its
+  // thread has closed it. Only relays alone keep a new client out.
+  if (e->inflight.fetch_add(1) >= opts.max_conns_per_port && !e->handshakes.EvictOldest()) {
     e->inflight.fetch_sub(1);
     ::close(fd);
     return;

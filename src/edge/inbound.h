@@ -44,10 +44,19 @@ struct Options {
   // within this time of connecting; an established relay has no such limit.
   std::chrono::milliseconds client_handshake_timeout{10000};
   // Connections from one client address that are still in their handshake
-  // (not yet authenticated), over all ports; more are closed at once, so idle
-  // connections from a few addresses cannot fill a port. Loopback clients
-  // (local tools, load tests) are not counted.
+  // (not yet authenticated and told where to), over all ports; more are
+  // closed at once, so idle connections from a few addresses cannot fill a
+  // port. Loopback addresses count like any other unless
+  // `exempt_loopback_handshakes` (local load tests) says otherwise.
   int max_handshakes_per_client = 32;
+  bool exempt_loopback_handshakes = false;
+  // Unfinished handshakes per port (capped at max_conns_per_port), so that
+  // idle connections from many addresses cannot lock a port: when it is full,
+  // the port's oldest handshake is dropped to make room for a new client, and
+  // past half of it new handshakes get half of client_handshake_timeout. A
+  // port at max_conns_per_port likewise drops its oldest handshake for a new
+  // client; established relays are never dropped.
+  int max_handshakes_per_port = 1024;
   // How long a kept-alive HTTP proxy connection may wait for its next
   // request.
   std::chrono::milliseconds http_idle_timeout{60000};

@@ -530,12 +530,22 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
   }
   out.topRules.push_back("MATCH,REJECT");
   // The core ignores `rules` in "direct" mode, which would also drop the
-  // guard; with the guard on, "everything direct" is written as rules.
-  if (flags.directAll && !flags.localAccess) out.topRules = {"MATCH,DIRECT"};
+  // guard, so "everything direct" is written as rules.
+  if (flags.directAll) out.topRules = {"MATCH,DIRECT"};
+  // Local access lets clients reach the server, but never its own listening
+  // ports there (that would loop back into the gateway).
+  std::vector<std::string> guard;
   if (!flags.localAccess) {
-    auto guard = SelfGuardRules(LocalInterfaceAddrs());
-    out.topRules.insert(out.topRules.begin(), guard.begin(), guard.end());
+    guard = SelfGuardRules(LocalInterfaceAddrs());
+  } else {
+    std::vector<int> own = {config::portOf(cfg.PanelAddr), config::portOf(cfg.MihomoController),
+                            config::portOf(cfg.MihomoSocksAddr)};
+    for (const auto& p : in.ports) {
+      if (p.Enabled) own.push_back(static_cast<int>(p.PortNumber));
+    }
+    guard = OwnPortGuardRules(std::move(own), LocalInterfaceAddrs());
   }
+  out.topRules.insert(out.topRules.begin(), guard.begin(), guard.end());
   return out;
 }
 
@@ -679,7 +689,7 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   doc.Set("find-process-mode", YNode::Str("off"));
   doc.Set("listeners", std::move(listeners));
   doc.Set("log-level", YNode::Str("warning"));
-  doc.Set("mode", YNode::Str(flags.directAll && flags.localAccess ? "direct" : "rule"));
+  doc.Set("mode", YNode::Str("rule"));
   doc.Set("proxies", std::move(proxies));
   if (!groups.nodes.Empty()) doc.Set("proxy-groups", std::move(groups.nodes));
   doc.Set("rule-providers", std::move(providers));

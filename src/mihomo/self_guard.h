@@ -26,4 +26,17 @@ std::set<std::string> GuardedOwnAddrs(const std::vector<common::IPAddr>& own);
 // so "localhost", "127.1" or a name pointing at the server are caught too.
 std::vector<std::string> SelfGuardRules(const std::vector<common::IPAddr>& own);
 
+// With the guard above switched off, destinations on the server itself are
+// allowed, but not the server's own listening `ports` there: a connection the
+// core sends to one of them comes back to it (through the edge or one of its
+// own listeners) and asks again, until every descriptor is gone. One
+// "AND,((DST-PORT,ranges),(OR,((IP-CIDR,net),...))),REJECT" line per 28
+// ranges (the core's limit for one DST-PORT). The address test has no
+// "no-resolve", so a name that points at the server is caught too; the port
+// test comes first, so cores that resolve while matching do so only for
+// these ports (1.19-era cores resolve a name before any rule that may need
+// its address, as they do for the guard above).
+std::vector<std::string> OwnPortGuardRules(std::vector<int> ports,
+                                           const std::vector<common::IPAddr>& own);
+
 }  // namespace mihomo

@@ -225,9 +225,12 @@ Parsed<ResponseHead> ParseResponseHead(std::string_view in) {
 }
 
 std::pair<std::string, std::string> ParseBasicAuth(std::string_view value) {
-  constexpr std::string_view kPrefix = "Basic ";
-  if (!value.starts_with(kPrefix)) return {};
-  std::string_view enc = value.substr(kPrefix.size());
+  // The scheme is case-insensitive and clients differ in the blanks around
+  // the credentials: "basic", "BASIC", tabs and runs of spaces all occur.
+  value = trimBlanks(value);
+  size_t gap = value.find_first_of(" \t");
+  if (gap == std::string_view::npos || !common::EqualFold(value.substr(0, gap), "Basic")) return {};
+  std::string_view enc = trimBlanks(value.substr(gap));
   auto dec = common::Base64Decode(enc);
   if (!dec && enc.find('=') == std::string_view::npos && enc.size() % 4 != 0) {
     // Unpadded form: restore the padding the standard decoder wants.

@@ -106,8 +106,8 @@ class BodyScanner {
 };
 
 // "Basic <base64(user:password)>", base64 with or without padding, the scheme
-// case-sensitive; a text without ":" is all user name. Both empty when the
-// value is not such a credential.
+// in any case and separated by any run of blanks; a text without ":" is all
+// user name. Both empty when the value is not such a credential.
 std::pair<std::string, std::string> ParseBasicAuth(std::string_view value);
 // The header value for a user and password: "Basic " + base64("user:password").
 std::string BasicAuthValue(std::string_view user, std::string_view password);

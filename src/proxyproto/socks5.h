@@ -26,6 +26,7 @@ inline constexpr uint8_t kAtypIPv4 = 0x01;
 inline constexpr uint8_t kAtypDomain = 0x03;
 inline constexpr uint8_t kAtypIPv6 = 0x04;
 inline constexpr uint8_t kRepSuccess = 0x00;
+inline constexpr uint8_t kRepNotAllowed = 0x02;  // "connection not allowed by ruleset"
 inline constexpr uint8_t kRepHostUnreachable = 0x04;
 inline constexpr uint8_t kRepCmdUnsupported = 0x07;
 // The longest user name, password or host name a one-byte length can carry.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -236,6 +237,22 @@ TEST_F(QuenlarE2E, ProxyClientsNeverReachTheServerItself) {
     return e2e::ThroughProxy("http://cli:clipw@127.0.0.1:" + p, "http://127.0.0.1:" + t + "/") ==
            "peer=127.0.0.1";
   }, 15s));
+  // Even so, the gateway's own ports stay out of reach: the panel (which
+  // trusts loopback) and the port itself (which would ask the core again),
+  // by address and by a name of this machine that only the core resolves.
+  std::string me = e2e::Run("hostname").out;
+  while (!me.empty() && std::isspace(static_cast<unsigned char>(me.back()))) me.pop_back();
+  for (const std::string& scheme : {std::string("http"), std::string("socks5h")}) {
+    std::string proxy = " -x " + scheme + "://cli:clipw@127.0.0.1:" + p + " ";
+    for (const std::string& h : {std::string("127.0.0.1"), me}) {
+      auto r = e2e::Run("curl -sk --max-time 5 -w '%{http_code}'" + proxy + "https://" + h + ":" +
+                        panel + "/api/health");
+      EXPECT_EQ(r.out.find("200"), std::string::npos) << scheme << " " << h << ": " << r.out;
+      r = e2e::Run("curl -s --max-time 5 -o /dev/null -w '%{http_code}'" + proxy + "http://" + h +
+                   ":" + p + "/");
+      EXPECT_NE(r.out, "407") << scheme << " " << h << ": the request came back into the port";
+    }
+  }
 }
 
 TEST_F(QuenlarE2E, CoreKilledComesBackAndServiceKilledTakesTheCoreAlong) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "edge_fixture.h"
 #include "model/model.h"
 
@@ -114,6 +116,33 @@ TEST_F(EdgeMicrosocksE2E, CurlThroughSocks5AndHttp) {
             "502");
   EXPECT_EQ(target_.Lines().size(), 5u);
   EXPECT_TRUE(WaitIdle());
+}
+
+// microsocks dials whatever it is asked for, like a core with local access
+// on: a client asking a port for the port itself would make the request go
+// round edge -> core -> edge until the port is full. The edge refuses such a
+// destination before dialling; nothing is relayed and no descriptors pile up.
+TEST_F(EdgeMicrosocksE2E, AskingAPortForItselfIsRefusedAtOnce) {
+  std::atomic<int> relayed{0};
+  edge::Options o;
+  o.core_pipelined_auth = false;
+  o.max_conns_per_port = 64;  // bounds the loop, should one start
+  o.on_conn_closed = [&](const edge::ClosedConn&) { relayed++; };
+  StartEdge("127.0.0.1:" + std::to_string(core_port_), o);
+  int fds = CountFds();
+  for (const std::string& self : {"127.0.0.1:" + std::to_string(number_),
+                                  "localhost:" + std::to_string(number_),
+                                  "127.0.0.1:" + std::to_string(other_)}) {
+    for (const char* scheme : {"socks5h", "socks5"}) {
+      EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -x " + std::string(scheme) + "://127.0.0.1:" +
+                     std::to_string(number_) + " http://" + self + "/"),
+                "000")
+          << scheme << " " << self;
+    }
+  }
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(relayed.load(), 0);
+  EXPECT_LE(CountFds(), fds + 4);
 }
 
 }  // namespace

@@ -69,6 +69,36 @@ TEST(EdgeAuth, CredentialsNeedBothStoredValues) {
   EXPECT_FALSE(checkAuth(P("whitelist"), "", "", no));
 }
 
+// Stored values are UTF-8; clients send them as UTF-8 (curl) or ISO-8859-1
+// (python-requests), and both are the same credential.
+TEST(EdgeAuth, CredentialsInUtf8OrLatin1) {
+  auto no = [] { return false; };
+  const std::string user = "j\xC3\xBCrgen", pass = "p\xC3\xA4ss\xC3\x9F";  // "jürgen", "päsß"
+  const std::string user_l1 = "j\xFCrgen", pass_l1 = "p\xE4ss\xDF";
+  auto port = P("userpass", user, pass);
+  struct Case {
+    std::string user, pass;
+    bool ok;
+  } cases[] = {
+      {user, pass, true},
+      {user_l1, pass_l1, true},
+      {user_l1, pass, true},   // each field on its own
+      {user, pass_l1 + "x", false},
+      {"jurgen", pass, false},
+      {"j\xC3\xBC", pass, false},
+      {user.substr(0, 2), pass_l1, false},  // half a UTF-8 sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkAuth(port, c.user, c.pass, no), c.ok) << c.user;
+
+  // Characters beyond ISO-8859-1 have only the UTF-8 form.
+  const std::string vi = "m\xE1\xBA\xADt";  // "mật"
+  EXPECT_TRUE(checkAuth(P("userpass", "u", vi), "u", vi, no));
+  EXPECT_FALSE(latin1Form(vi).has_value());
+  EXPECT_FALSE(latin1Form("ascii").has_value());
+  EXPECT_FALSE(latin1Form("\xFF\xFE").has_value());  // not UTF-8
+  EXPECT_EQ(latin1Form(user), user_l1);
+}
+
 TEST(EdgeAuth, IPAllowed) {
   auto wl = [](std::vector<std::string> cidrs) {
     std::vector<model::WhitelistIP> out;

@@ -246,7 +246,8 @@ TEST_P(EdgeRelayTest, HttpAuthentication) {
     bool admitted;
   } cases[] = {
       {"", false},
-      {"Proxy-Authorization: basic YWxpY2U6cHcx\r\n", false},  // lower-case scheme
+      {"Proxy-Authorization: basic YWxpY2U6cHcx\r\n", true},  // the scheme in any case
+      {"Proxy-Authorization: BASIC \t  YWxpY2U6cHcx  \r\n", true},  // and any blanks
       {"Proxy-Authorization: Basic YWxpY2U6d3Jvbmc=\r\n", false},
       {"Proxy-Authorization: Basic YWxpY2U6cHcx\r\n", true},
       {"Proxy-Authorization: Basic YWxpY2U6cHcx\r\n", true},
@@ -308,6 +309,43 @@ INSTANTIATE_TEST_SUITE_P(Edge, EdgeRelayTest,
                          [](const auto& info) {
                            return info.param == edge::RelayMode::kSplice ? "Splice" : "Copy";
                          });
+
+// User names and passwords beyond ASCII: stored as UTF-8, sent by clients
+// as UTF-8 (curl) or as ISO-8859-1 (python-requests), over HTTP and SOCKS5.
+TEST_F(EdgeFixture, NonAsciiCredentialsInEitherEncoding) {
+  RecordingCore rec;
+  FakeCore core(rec.Handler());
+  int port = FreePort();
+  const std::string user = "j\xC3\xBCrgen", pass = "p\xC3\xA4ss\xC3\x9F";  // "jürgen", "päsß"
+  const std::string user_l1 = "j\xFCrgen", pass_l1 = "p\xE4ss\xDF";
+  ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("p", port, "userpass", user, pass)}));
+  StartEdge(core.addr());
+  const std::string edge = "127.0.0.1:" + std::to_string(port);
+
+  if (access("/usr/bin/curl", X_OK) == 0) {
+    auto connect_code = [&](const std::string& userinfo) {
+      return test_support::Run("curl -s --max-time 10 -o /dev/null -w '%{http_connect}' -p -x 'http://" +
+                               userinfo + "@" + edge + "' http://h.example/ 2>&1")
+          .out;
+    };
+    EXPECT_EQ(connect_code("j%C3%BCrgen:p%C3%A4ss%C3%9F"), "200");
+    EXPECT_EQ(connect_code("j%C3%BCrgen:wrong"), "407");
+  }
+  struct Case {
+    std::string user, pass;
+    bool ok;
+  } cases[] = {{user, pass, true}, {user_l1, pass_l1, true}, {user_l1, "p\xE4ss", false}};
+  for (const auto& c : cases) {
+    Conn h(port);
+    ASSERT_TRUE(h.Send("CONNECT h:443 HTTP/1.1\r\nProxy-Authorization: " +
+                       proxyproto::http::BasicAuthValue(c.user, c.pass) + "\r\n\r\n"));
+    EXPECT_EQ(h.Recv(12), c.ok ? "HTTP/1.1 200" : "HTTP/1.1 407") << Hex(c.pass);
+    Conn s(port);
+    ASSERT_TRUE(s.Send("\x05\x01\x02"s + UserPassMsg(c.user, c.pass) + Socks5ConnectDomain("h", 443)));
+    EXPECT_EQ(Hex(s.Recv(4)), Hex(c.ok ? "\x05\x02\x01\x00"s : "\x05\x02\x01\x01"s)) << Hex(c.pass);
+  }
+  EXPECT_TRUE(WaitIdle());
+}
 
 // Cores that fail the handshake in each way: the client sees the core's own
 // refusal, else 0x04 (SOCKS5), and 502, or 504 when the core did not answer

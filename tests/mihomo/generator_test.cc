@@ -108,7 +108,28 @@ std::vector<std::string> Lines(const std::string& yaml, const std::string& key,
 
 using V = std::vector<std::string>;
 
-bool IsGuardLine(const std::string& l) { return l.starts_with("IP-CIDR,") && l.ends_with(",REJECT"); }
+// The self-destination guard's lines: local addresses, or (with local access
+// on) the server's own ports on them.
+bool IsGuardLine(const std::string& l) {
+  return (l.starts_with("IP-CIDR,") || l.starts_with("AND,((DST-PORT,")) && l.ends_with(",REJECT");
+}
+
+// The configuration without the guard's lines, which depend on this machine's
+// addresses (tested on their own below).
+std::string WithoutGuard(const std::string& yaml) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < yaml.size()) {
+    size_t end = yaml.find('\n', pos);
+    end = end == std::string::npos ? yaml.size() : end + 1;
+    std::string_view line(yaml.data() + pos, end - pos);
+    if (!(line.starts_with("  - ") && IsGuardLine(std::string(common::TrimSpace(line.substr(4)))))) {
+      out += line;
+    }
+    pos = end;
+  }
+  return out;
+}
 
 // The top-level rules after the self-destination guard that leads them.
 V PortRules(const std::string& yaml) {
@@ -134,7 +155,7 @@ TEST(MihomoGenerator, WorkedExampleGolden) {
                "RULE-SET,P-resource,resource-pool", "RULE-SET,P-resource-g0,resource-pool-g0",
                "RULE-SET,P-direct,DIRECT", "RULE-SET,P-proxy,up-0001",
                "RULE-SET,auto-bypass,DIRECT", "MATCH,up-0001"}));
-  EXPECT_EQ(Lines(out.config, "rules"), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
 
   const char* kGolden = R"(dns:
   default-nameserver:
@@ -246,7 +267,7 @@ sub-rules:
     - MATCH,up-0001
 tcp-concurrent: true
 )";
-  EXPECT_EQ(out.config, kGolden);
+  EXPECT_EQ(WithoutGuard(out.config), kGolden);
   EXPECT_EQ(out.providers.at("P-resource-g0.yaml"), "payload:\n  - DOMAIN-SUFFIX,video.example\n");
   EXPECT_EQ(out.providers.at("P-direct.yaml"), "payload: []\n");
   // Equal state, equal bytes.
@@ -525,9 +546,12 @@ TEST(MihomoGenerator, SettingsFlags) {
   EXPECT_EQ(doc["mode"].as<std::string>(), "rule");
   EXPECT_EQ(PortRules(Build(st).config), (V{"MATCH,DIRECT"}));
   EXPECT_FALSE(IsGuardLine(Lines(Build(st).config, "rules").back()));
+  // So it does with local access on: the server's own ports stay refused.
   ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
   doc = YAML::Load(Build(st).config);
-  EXPECT_EQ(doc["mode"].as<std::string>(), "direct");
+  EXPECT_EQ(doc["mode"].as<std::string>(), "rule");
+  EXPECT_EQ(PortRules(Build(st).config), (V{"MATCH,DIRECT"}));
+  EXPECT_TRUE(Lines(Build(st).config, "rules").front().starts_with("AND,((DST-PORT,"));
   ASSERT_TRUE(st.SetSetting("local-access-config", "").has_value());
   EXPECT_TRUE(doc["sniffer"]["override-destination"].as<bool>());
   EXPECT_EQ(doc["sniffer"]["sniff"]["TLS"]["ports"][1].as<int>(), 8443);
@@ -575,11 +599,39 @@ TEST(MihomoGenerator, SelfDestinationGuardLeadsTheRules) {
             (V{"IP-CIDR,203.0.113.7/32,REJECT", "IP-CIDR,::ffff:203.0.113.7/128,REJECT",
                "IP-CIDR,2001:db8::5/128,REJECT"}));
 
-  // Switched off: no guard line at all; a malformed value keeps it on.
+  // Switched off: local addresses are allowed, but not the server's own
+  // ports there (proxy ports, panel, the core's controller and inbound);
+  // a malformed value keeps the whole guard on.
   ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
-  EXPECT_EQ(Lines(Build(st).config, "rules"), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+  rules = Lines(Build(st).config, "rules");
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0], mihomo::OwnPortGuardRules({8080, 8443, 9090, 7890}, mihomo::LocalInterfaceAddrs())[0]);
+  EXPECT_TRUE(rules[0].starts_with("AND,((DST-PORT,7890/8080/8443/9090),(OR,((IP-CIDR,127.0.0.0/8),"))
+      << rules[0];
+  EXPECT_EQ(V(rules.begin() + 1, rules.end()), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
   ASSERT_TRUE(st.SetSetting("local-access-config", "yes").has_value());
   EXPECT_TRUE(IsGuardLine(Lines(Build(st).config, "rules").front()));
+}
+
+// Own ports become ranges, at most 28 to a line (the core's limit for one
+// DST-PORT), each tested on the same local networks as the full guard.
+TEST(MihomoGenerator, OwnPortGuardLines) {
+  std::vector<common::IPAddr> own = {*common::ParseIP("203.0.113.7")};
+  const std::string nets =
+      "(OR,((IP-CIDR,127.0.0.0/8),(IP-CIDR,0.0.0.0/8),(IP-CIDR,169.254.0.0/16),(IP-CIDR,::1/128),"
+      "(IP-CIDR,::/128),(IP-CIDR,fe80::/10),(IP-CIDR,::ffff:127.0.0.0/104),"
+      "(IP-CIDR,::ffff:0.0.0.0/104),(IP-CIDR,::ffff:169.254.0.0/112),(IP-CIDR,203.0.113.7/32),"
+      "(IP-CIDR,::ffff:203.0.113.7/128)))";
+  EXPECT_EQ(mihomo::OwnPortGuardRules({8082, 8080, 8081, 8443, 8080, 0, 70000, 65535}, own),
+            (V{"AND,((DST-PORT,8080-8082/8443/65535)," + nets + "),REJECT"}));
+  EXPECT_TRUE(mihomo::OwnPortGuardRules({0}, own).empty());
+  std::vector<int> spread;
+  for (int i = 0; i < 30; ++i) spread.push_back(10000 + 2 * i);
+  V lines = mihomo::OwnPortGuardRules(spread, own);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("AND,((DST-PORT,10000/10002/")) << lines[0];
+  EXPECT_TRUE(lines[0].find("/10054)") != std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("AND,((DST-PORT,10056/10058),")) << lines[1];
 }
 
 // A proxy stored with a port out of range (before ports were checked) would

@@ -405,5 +405,56 @@ rules:
   EXPECT_EQ(route(std::nullopt, "nx.example", std::nullopt), "DIRECT");
 }
 
+// With local access on, the service refuses only the server's own ports on
+// its own addresses: DST-PORT ranges and the address test joined by AND.
+TEST(MinicoreRouterGuard, OwnPortsOnOwnAddressesOnly) {
+  using namespace std::string_literals;
+  auto cfg = ParseConfig(R"(
+sub-rules:
+  p-8080:
+    - MATCH,DIRECT
+rules:
+  - AND,((DST-PORT,8080-8082/8443),(OR,((IP-CIDR,127.0.0.0/8),(IP-CIDR,203.0.113.7/32)))),REJECT
+  - SUB-RULE,(IN-USER,port-8080),p-8080
+  - MATCH,REJECT
+)");
+  ASSERT_TRUE(cfg);
+  RouterOptions o;
+  o.home_dir = "/tmp";
+  auto r = Router::Build(*cfg, o);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto route = [&](std::optional<common::IPAddr> ip, std::string host, uint16_t port,
+                   std::optional<common::IPAddr> resolved) {
+    Metadata m;
+    m.inbound_user = "port-8080";
+    m.dst_ip = ip;
+    m.host = std::move(host);
+    m.dst_port = port;
+    Decision d = (*r)->Match(m);
+    if (d.need_resolve) {
+      m.resolve_done = true;
+      m.resolved_ip = resolved;
+      d = (*r)->Match(m);
+    }
+    return d.outbound->name;
+  };
+  EXPECT_EQ(route(common::ParseIP("127.0.0.1"), "", 8080, std::nullopt), "REJECT");
+  EXPECT_EQ(route(common::ParseIP("203.0.113.7"), "", 8443, std::nullopt), "REJECT");
+  EXPECT_EQ(route(std::nullopt, "localhost", 8081, common::ParseIP("127.0.0.1")), "REJECT");
+  EXPECT_EQ(route(common::ParseIP("127.0.0.1"), "", 8083, std::nullopt), "DIRECT");
+  EXPECT_EQ(route(common::ParseIP("198.51.100.1"), "", 8080, std::nullopt), "DIRECT");
+  EXPECT_EQ(route(std::nullopt, "example.com", 8080, common::ParseIP("198.51.100.1")), "DIRECT");
+
+  // The core's limits on a port list: numbers, "a-b", at most 28 of them.
+  std::string many;
+  for (int i = 1; i <= 29; ++i) many += (i > 1 ? "/" : "") + std::to_string(i);
+  for (const std::string& bad : {"DST-PORT,x,DIRECT"s, "DST-PORT,70000,DIRECT"s, "DST-PORT,1-,DIRECT"s,
+                                 "DST-PORT," + many + ",DIRECT"}) {
+    auto c = ParseConfig("rules:\n  - " + bad + "\n");
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(Router::Build(*c, o)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace minicore

@@ -107,7 +107,13 @@ TEST(HttpBasicAuth, DecodesOnlyBasicCredentials) {
       {"Basic dXNlcjpwYXM", "user", "pas"},         // same without padding
       {"Basic dXNlcjpwOnc6eA==", "user", "p:w:x"},  // split at the first colon
       {"Basic dXNlcg==", "user", ""},               // no colon
-      {"basic dTpw", "", ""},                       // the scheme is case-sensitive
+      {"basic dTpw", "u", "p"},                     // the scheme in any case
+      {"BASIC dTpw", "u", "p"},
+      {"bAsIc \t  dTpw \t", "u", "p"},              // any run of blanks
+      {"\tBasic\tdTpw", "u", "p"},
+      {"BasicdTpw", "", ""},                        // no blank: another scheme
+      {"Basics dTpw", "", ""},
+      {"Basic dT pw", "", ""},                      // blanks inside the token
       {"Basic !!!!", "", ""},
       {"Bearer dTpw", "", ""},
       {"Basic", "", ""},

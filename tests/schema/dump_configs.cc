@@ -238,9 +238,11 @@ int main(int argc, char** argv) {
   }
   fs::path out = argv[1];
   WriteTexts(argv[2]);
-  FakeStore empty, worked, full, fullDirect;
+  FakeStore empty, worked, full, fullDirect, fullLocal;
   if (!SeedWorkedExample(worked) || !SeedFullStore(full) || !SeedFullStore(fullDirect) ||
-      !Check(fullDirect.SetSetting("direct-all-config", R"({"enable":true})"))) {
+      !Check(fullDirect.SetSetting("direct-all-config", R"({"enable":true})")) ||
+      !SeedFullStore(fullLocal) ||
+      !Check(fullLocal.SetSetting("local-access-config", R"({"enable":true})"))) {
     return 1;
   }
   bool ok = Write(out / "empty-edge", empty, Cfg(true)) &&
@@ -248,6 +250,7 @@ int main(int argc, char** argv) {
             Write(out / "worked-example", worked, Cfg(true)) &&
             Write(out / "full-edge", full, Cfg(true)) &&
             Write(out / "full-native", full, Cfg(false)) &&
-            Write(out / "full-native-direct", fullDirect, Cfg(false));
+            Write(out / "full-native-direct", fullDirect, Cfg(false)) &&
+            Write(out / "full-edge-local-access", fullLocal, Cfg(true));
   return ok ? 0 : 1;
 }
