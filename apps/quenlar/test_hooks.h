@@ -1,11 +1,13 @@
-// Timing of the statistics collector. The shipped program always uses the
-// real minute; a test build (QUENLAR_TEST_HOOKS) may shorten the bucket from
-// the environment so end-to-end tests cross bucket boundaries in seconds.
+// Timing of the statistics collector and of the core's crash-loop record. The
+// shipped program always uses the real minute and windows; a test build
+// (QUENLAR_TEST_HOOKS) may shorten them from the environment so end-to-end
+// tests cross bucket boundaries, and see a crash loop end, in seconds.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
 
+#include "mihomo/controller.h"
 #include "stats/collector.h"
 
 namespace quenlar {
@@ -19,6 +21,21 @@ inline stats::CollectorOptions collectorOptions() {
       o.bucket_ms = ms;
       o.tick_period = std::chrono::milliseconds(ms / 6);
     }
+  }
+#endif
+  return o;
+}
+
+inline mihomo::ControllerOptions controllerOptions() {
+  mihomo::ControllerOptions o;
+#ifdef QUENLAR_TEST_HOOKS
+  if (const char* v = std::getenv("QUENLAR_TEST_CORE_RESTART_WINDOW_MS")) {
+    long long ms = std::atoll(v);
+    if (ms >= 1000) o.supervisor.restart_window = std::chrono::milliseconds(ms);
+  }
+  if (const char* v = std::getenv("QUENLAR_TEST_CORE_STABLE_MS")) {
+    long long ms = std::atoll(v);
+    if (ms >= 1000) o.supervisor.stable_after = std::chrono::milliseconds(ms);
   }
 #endif
   return o;
