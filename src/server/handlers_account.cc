@@ -74,6 +74,7 @@ Response handleLogin(const Env& env, Request& r) {
     return refusedAttempt(env, addr, token.error());
   }
   common::Infof("panel: login of user {} from {}", common::Quote(req.Username), addr);
+  env.deps.Auth->NoteGoodAddress(loginClient(r, env.trusted));
   audit(env, r, "login", "user=" + req.Username);
   common::JsonWriter j;
   j.BeginObject();
