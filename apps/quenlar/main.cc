@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   quenlar::resolveInboundMode(*st, cfg);
 
   auth::Auth auth(*st, cfg);
-  mihomo::Controller controller(*st, cfg);
+  mihomo::Controller controller(*st, cfg, quenlar::controllerOptions());
   // The native front end's firewall runs the real nft found on PATH.
   firewall::ExecRunner nft_runner;
   firewall::Manager fw(nft_runner);

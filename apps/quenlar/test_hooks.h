@@ -1,12 +1,14 @@
-// Timings that end-to-end tests shorten. The shipped program always uses the
-// real minute for statistics and checks the local addresses every 3 s; a
-// test build (QUENLAR_TEST_HOOKS) may shorten both from the environment so
-// end-to-end tests cross bucket boundaries and see address changes quickly.
+// Timings that end-to-end tests shorten: the statistics minute, the local
+// address check (every 3 s) and the core's crash-loop record. The shipped
+// program always uses the real values; a test build (QUENLAR_TEST_HOOKS) may
+// shorten them from the environment so end-to-end tests cross bucket
+// boundaries, see address changes and see a crash loop end, in seconds.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
 
+#include "mihomo/controller.h"
 #include "stats/collector.h"
 
 namespace quenlar {
@@ -34,6 +36,21 @@ inline std::chrono::milliseconds addrCheckPeriod() {
   }
 #endif
   return std::chrono::seconds(3);
+}
+
+inline mihomo::ControllerOptions controllerOptions() {
+  mihomo::ControllerOptions o;
+#ifdef QUENLAR_TEST_HOOKS
+  if (const char* v = std::getenv("QUENLAR_TEST_CORE_RESTART_WINDOW_MS")) {
+    long long ms = std::atoll(v);
+    if (ms >= 1000) o.supervisor.restart_window = std::chrono::milliseconds(ms);
+  }
+  if (const char* v = std::getenv("QUENLAR_TEST_CORE_STABLE_MS")) {
+    long long ms = std::atoll(v);
+    if (ms >= 1000) o.supervisor.stable_after = std::chrono::milliseconds(ms);
+  }
+#endif
+  return o;
 }
 
 }  // namespace quenlar

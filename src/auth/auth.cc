@@ -117,6 +117,22 @@ core::Result<std::string> Auth::Login(const std::string& user, const std::string
   return *token;
 }
 
+void Auth::NoteGoodAddress(const std::string& client_addr) {
+  core::MutexLock lk(mu_);
+  good_addrs_[client_addr] = clock_();
+  if (good_addrs_.size() <= kGoodAddresses) return;
+  // Full: the address that logged in longest ago makes room.
+  auto oldest = std::min_element(good_addrs_.begin(), good_addrs_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  good_addrs_.erase(oldest);
+}
+
+bool Auth::KnownGoodAddress(const std::string& client_addr) {
+  core::MutexLock lk(mu_);
+  auto it = good_addrs_.find(client_addr);
+  return it != good_addrs_.end() && clock_() - it->second < kGoodAddressMemory;
+}
+
 std::optional<std::string> Auth::Validate(const std::string& token) {
   core::MutexLock lk(mu_);
   auto it = sessions_.find(token);

@@ -28,6 +28,10 @@ inline constexpr std::chrono::minutes kLockDuration{15};
 inline constexpr std::chrono::hours kIdleLifetime{12};
 inline constexpr std::chrono::hours kAbsoluteLifetime{24};
 inline constexpr size_t kMinPasswordLen = 8;
+// Addresses with a successful login that the panel remembers (the most
+// recent ones), and for how long.
+inline constexpr size_t kGoodAddresses = 64;
+inline constexpr std::chrono::hours kGoodAddressMemory{30 * 24};
 
 struct Options {
   Clock clock;  // the system clock when empty
@@ -47,6 +51,8 @@ class Auth : public contracts::Auth {
                                     const std::string& next,
                                     const std::string& client_addr) override;
   int64_t LockSecondsLeft(const std::string& client_addr) override;
+  void NoteGoodAddress(const std::string& client_addr) override;
+  bool KnownGoodAddress(const std::string& client_addr) override;
 
   // Introspection for tests.
   size_t SessionCount();
@@ -84,6 +90,8 @@ class Auth : public contracts::Auth {
   // Bumped by every password change; a login whose check started before a
   // change completed must not create a session afterwards.
   uint64_t password_epoch_ QL_GUARDED_BY(mu_) = 0;
+  // Address -> time of its last successful login; at most kGoodAddresses.
+  std::map<std::string, TimePoint> good_addrs_ QL_GUARDED_BY(mu_);
 };
 
 // Keeps the failures strictly after now minus the window, in order.

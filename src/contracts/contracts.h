@@ -188,6 +188,15 @@ class Auth {
     (void)client_addr;
     return 0;
   }
+  // Remembers a client address whose login succeeded; the panel lets logins
+  // from such an address go ahead of unknown ones, so guessers from many
+  // addresses cannot keep the operator out.
+  virtual void NoteGoodAddress(const std::string& client_addr) { (void)client_addr; }
+  // Whether a login from the address succeeded recently.
+  virtual bool KnownGoodAddress(const std::string& client_addr) {
+    (void)client_addr;
+    return false;
+  }
 };
 
 }  // namespace contracts

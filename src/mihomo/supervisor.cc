@@ -158,6 +158,7 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
     reapLoopsLocked();
     loop_ = loop;
     gen = gen_;
+    backoff_ = t_.backoff_first;  // a new loop starts its back-off afresh
   }
   // The loop's cancellation follows the caller's.
   loop->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
@@ -281,8 +282,12 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
       }
     }
   } reaper{mine};
+  milliseconds delay = t_.backoff_first;
+  auto publish = [&](milliseconds d) {
+    core::MutexLock lk(mu_);
+    if (gen_ == gen && !st.stop_requested()) backoff_ = d;  // a replaced loop says nothing
+  };
   for (;;) {
-    milliseconds delay = t_.backoff_first;
     int failures = 0;
     bool restart_sequence = false;
     while (!restart_sequence) {
@@ -301,6 +306,15 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
           cmd_.reset();
           cmd_binding_.reset();
           state_ = "restarting";
+          auto t = now();
+          // A core that ran for a while had settled; one that died soon
+          // after its start keeps the back-off it has reached.
+          if (has_started_at_ && t - started_at_ >= t_.stable_after) delay = t_.backoff_first;
+          if (!st.stop_requested()) {
+            backoff_ = delay;
+            pruneRestartsLocked(t);
+            restarts_.push_back(t);
+          }
         }
       }
       if (st.stop_requested()) return;
@@ -315,11 +329,14 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
         core::MutexLock lk(mu_);
         if (gen_ != gen) return;
       }
+      // Whether this start works or not, the next restart waits longer,
+      // unless the core then stays up for stable_after.
+      delay = std::min(delay * 2, t_.backoff_max);
+      publish(delay);
       auto r = spawnAndWait(st, path);
       if (r) {
         common::Infof("[mihomo] restarted (pid {}) after {}", (*r)->pid(), exit_reason);
         mine = *r;
-        delay = t_.backoff_first;
         failures = 0;
         continue;
       }
@@ -340,12 +357,17 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
         if (!sleep(st, t_.cooloff)) return;
         core::MutexLock lk(mu_);
         if (gen_ != gen) return;
-        restart_sequence = true;  // back to a 1-step delay and a zero count
+        delay = t_.backoff_first;  // the pause was long: start the sequence again
+        backoff_ = delay;
+        restart_sequence = true;
         continue;
       }
-      delay = std::min(delay * 2, t_.backoff_max);
     }
   }
+}
+
+void Supervisor::pruneRestartsLocked(std::chrono::steady_clock::time_point t) {
+  while (!restarts_.empty() && t - restarts_.front() >= t_.restart_window) restarts_.pop_front();
 }
 
 core::Result<void> Supervisor::Stop() {
@@ -397,10 +419,19 @@ model::MihomoStatus Supervisor::Status() {
   s.Version = s.Running ? version_ : std::string();
   s.Pid = pid_;
   s.Configured = binary_present_;
+  auto t = now();
   if (s.Running && has_started_at_) {
-    s.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(
-                      now() - started_at_)
-                      .count();
+    s.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(t - started_at_).count();
+  }
+  pruneRestartsLocked(t);
+  s.RecentRestarts = static_cast<int64_t>(restarts_.size());
+  s.RestartWindowSec = std::chrono::duration_cast<std::chrono::seconds>(t_.restart_window).count();
+  s.CrashLoop = s.RecentRestarts >= t_.crash_loop_restarts;
+  bool supervised = loop_ && !loop_->src.stop_requested() && !loop_->done.load();
+  if (supervised && state_ != "stopped") {
+    milliseconds d = backoff_;
+    if (s.Running && has_started_at_ && t - started_at_ >= t_.stable_after) d = t_.backoff_first;
+    s.NextRestartDelayMs = d.count();
   }
   return s;
 }

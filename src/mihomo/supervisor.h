@@ -40,6 +40,13 @@ struct SupervisorTimings {
   std::chrono::milliseconds cooloff{5 * 60 * 1000};
   std::chrono::milliseconds check_limit{15000};
   int failures_before_cooloff = 6;
+  // A core that stayed up this long had settled: its death starts the
+  // back-off again at backoff_first. One that dies sooner waits twice as
+  // long as the last restart did.
+  std::chrono::milliseconds stable_after{60000};
+  // This many restarts within the window make a crash loop.
+  std::chrono::milliseconds restart_window{5 * 60 * 1000};
+  int crash_loop_restarts = 3;
   // The clock the health limit and the uptime are measured on; the steady
   // clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -102,6 +109,7 @@ class Supervisor {
   core::Result<std::shared_ptr<Child>> spawnOnStartThread(const ChildCommand& command);
   std::vector<std::string> checkArgs(const std::string& path) const;
   void reapLoopsLocked() QL_REQUIRES(mu_);
+  void pruneRestartsLocked(std::chrono::steady_clock::time_point now) QL_REQUIRES(mu_);
   std::chrono::steady_clock::time_point now() const;
   bool sleep(std::stop_token st, std::chrono::milliseconds d) const;
 
@@ -121,6 +129,12 @@ class Supervisor {
   int64_t pid_ QL_GUARDED_BY(mu_) = 0;
   uint64_t gen_ QL_GUARDED_BY(mu_) = 0;
   bool binary_present_ QL_GUARDED_BY(mu_) = false;
+  // When the core ended and a restart loop brought it back, oldest first,
+  // within the restart window; kept across Stop and Start so a restart from
+  // the panel does not hide a crash loop.
+  std::deque<std::chrono::steady_clock::time_point> restarts_ QL_GUARDED_BY(mu_);
+  // The current loop's back-off: the delay before the next restart.
+  std::chrono::milliseconds backoff_ QL_GUARDED_BY(mu_){0};
   std::shared_ptr<Loop> loop_ QL_GUARDED_BY(mu_);               // the current restart loop
   std::vector<std::shared_ptr<Loop>> old_ QL_GUARDED_BY(mu_);  // cancelled loops still ending
 

@@ -554,6 +554,15 @@ struct MihomoStatus {
   int64_t UptimeSec = 0;
   int64_t Pid = 0;
   bool Configured = false;
+  // Times the core ended and was brought back within RestartWindowSec, and
+  // whether that many make a crash loop (the service then reports degraded).
+  int64_t RecentRestarts = 0;
+  int64_t RestartWindowSec = 0;
+  bool CrashLoop = false;
+  // The back-off the supervisor waits before the next restart: the one under
+  // way while restarting, the one a death now would get while running; 0
+  // when no restart loop looks after the core.
+  int64_t NextRestartDelayMs = 0;
 };
 
 struct ReportHealth {
@@ -618,6 +627,11 @@ struct SystemInfo {
   bool RemoteAccess = false;
   bool TLS = false;
   bool DirectAll = false;
+  // The core's recent restarts (see MihomoStatus) for the panel to show.
+  int64_t MihomoRestarts = 0;
+  int64_t MihomoRestartWindowSec = 0;
+  bool MihomoCrashLoop = false;
+  int64_t MihomoRestartDelayMs = 0;
   static constexpr auto kFields = std::make_tuple(
       F("appVersion", &SystemInfo::AppVersion), F("mihomoVersion", &SystemInfo::MihomoVersion),
       F("mihomoPinned", &SystemInfo::MihomoPinned), F("mihomoStatus", &SystemInfo::MihomoStatus),
@@ -626,7 +640,10 @@ struct SystemInfo {
       F("onlineUpstreams", &SystemInfo::OnlineUpstreams), F("fdLimit", &SystemInfo::FDLimit),
       F("fdInUse", &SystemInfo::FDInUse), F("shards", &SystemInfo::Shards),
       F("remoteAccess", &SystemInfo::RemoteAccess), F("tls", &SystemInfo::TLS),
-      F("directAll", &SystemInfo::DirectAll));
+      F("directAll", &SystemInfo::DirectAll), F("mihomoRestarts", &SystemInfo::MihomoRestarts),
+      F("mihomoRestartWindowSec", &SystemInfo::MihomoRestartWindowSec),
+      F("mihomoCrashLoop", &SystemInfo::MihomoCrashLoop),
+      F("mihomoRestartDelayMs", &SystemInfo::MihomoRestartDelayMs));
 };
 
 struct Overview {

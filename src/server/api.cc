@@ -211,6 +211,12 @@ bool Api::AdmitsPeer(const common::IPAddr& peer) const {
   return cidrListContains(env_.allow, peer) || cidrListContains(env_.trusted, peer);
 }
 
+bool Api::PreferredLogin(const Request& r) const {
+  auto ip = clientIP(r, env_.trusted);
+  if (ip && !env_.allow.empty() && cidrListContains(env_.allow, *ip)) return true;
+  return env_.deps.Auth && env_.deps.Auth->KnownGoodAddress(loginClient(r, env_.trusted));
+}
+
 Response Api::Serve(Request& r) const {
   Plan plan = Prepare(r);
   if (plan.done) return std::move(*plan.done);

@@ -41,6 +41,9 @@ class Api {
   // Whether a TCP peer may talk to the panel at all (the allow list, checked
   // on accept so that nobody else gets to send a body).
   bool AdmitsPeer(const common::IPAddr& peer) const;
+  // Whether a login goes ahead of unknown ones on the login lane: its client
+  // address logged in successfully before, or is on the allow list.
+  bool PreferredLogin(const Request& r) const;
   // Prepare plus the handler, all on the calling thread.
   Response Serve(Request& r) const;
 

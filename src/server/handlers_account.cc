@@ -1,4 +1,6 @@
 // Login, logout, password change, and the two open status routes.
+#include <fmt/format.h>
+
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/log_limit.h"
@@ -72,6 +74,7 @@ Response handleLogin(const Env& env, Request& r) {
     return refusedAttempt(env, addr, token.error());
   }
   common::Infof("panel: login of user {} from {}", common::Quote(req.Username), addr);
+  env.deps.Auth->NoteGoodAddress(loginClient(r, env.trusted));
   audit(env, r, "login", "user=" + req.Username);
   common::JsonWriter j;
   j.BeginObject();
@@ -136,12 +139,16 @@ Response handleHealth(const Env& env, Request& r) {
   Response w;
   // Healthy only with a core that is up and has answered its controller: a
   // core still starting, crash-looping or missing is a degraded service.
-  if (!st.Running || st.Version.empty()) {
+  // A core that keeps dying is degraded even in the moments it is up.
+  if (!st.Running || st.Version.empty() || st.CrashLoop) {
     j.String("degraded");
     j.Key("reason");
     j.String(!st.Configured ? "mihomo binary not found"
-             : st.Running   ? "mihomo not answering its controller"
-                            : "mihomo data plane not running");
+             : !st.Running  ? "mihomo data plane not running"
+             : st.Version.empty()
+                 ? "mihomo not answering its controller"
+                 : fmt::format("mihomo restarted {} times in the last {}", st.RecentRestarts,
+                               common::FormatDuration(std::chrono::seconds(st.RestartWindowSec))));
     writeLastApplyError(env, r, j);
     j.EndObject();
     writeJSONRaw(w, 503, j.Take());

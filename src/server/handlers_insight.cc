@@ -111,6 +111,10 @@ Response handleOverview(const Env& env, Request&) {
   s.MihomoPinned = mihomoPinned(st);
   s.MihomoStatus = st.State.empty() ? "stopped" : st.State;
   s.UptimeSec = st.UptimeSec;
+  s.MihomoRestarts = st.RecentRestarts;
+  s.MihomoRestartWindowSec = st.RestartWindowSec;
+  s.MihomoCrashLoop = st.CrashLoop;
+  s.MihomoRestartDelayMs = st.NextRestartDelayMs;
   s.TotalPorts = ports ? static_cast<int64_t>(ports->size()) : 0;
   for (const auto& [id, p] : live.PerPort) s.ActivePorts += p.Active ? 1 : 0;
   if (ups) {

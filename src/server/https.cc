@@ -3,14 +3,11 @@
 #include "server/https.h"
 
 #include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <list>
-#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +34,7 @@
 #include "common/net.h"
 #include "common/text.h"
 #include "core/mutex.h"
+#include "server/login_lane.h"
 #include "server/util.h"
 
 namespace server {
@@ -60,16 +60,8 @@ struct HttpsServer::Impl {
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   asio::thread_pool pool;
-  // Logins are checked one at a time on their own thread, at a lower CPU
-  // priority: a stream of password guesses (0.2 s of bcrypt each) then
-  // neither occupies the request pool nor starves the I/O thread of CPU.
-  asio::thread_pool login_lane{1};
-  // Logins waiting for or on the lane, and the client addresses they come
-  // from: the queue is bounded and each address has one login at a time, so
-  // a crowd of guessers cannot push the operator's login back for seconds.
-  core::Mutex login_mu;
-  int logins_queued QL_GUARDED_BY(login_mu) = 0;
-  std::set<std::string> login_clients QL_GUARDED_BY(login_mu);
+  // Logins, one at a time on their own thread (see login_lane.h).
+  LoginLane login_lane{kLoginQueue};
   std::vector<std::thread> threads;
   std::stop_source stop;
   std::atomic<bool> stopping{false};
@@ -84,9 +76,7 @@ struct HttpsServer::Impl {
   Impl(const Api& a, ServerOptions o)
       : api(a),
         opts(std::move(o)),
-        pool(static_cast<size_t>(std::max(1, opts.pool_threads))) {
-    asio::post(login_lane, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
-  }
+        pool(static_cast<size_t>(std::max(1, opts.pool_threads))) {}
 
   // Cancels the sockets of the idle connections (or closes those of all
   // connections), each on its own strand.
@@ -303,7 +293,7 @@ void HttpsServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   s.pool.join();
-  s.login_lane.join();
+  s.login_lane.Stop();
 }
 
 awaitable<void> HttpsServer::Impl::acceptLoop() {
@@ -346,31 +336,38 @@ awaitable<Response> HttpsServer::Impl::run(const Api::Plan& plan, Request& r) {
   };
   Response out;
   if (plan.exec == Exec::kLogin) {
-    auto ip = clientIP(r, api.env().trusted);
-    std::string who = ip ? ip->String() : r.remote_addr;
-    {
-      core::MutexLock lk(login_mu);
-      if (login_clients.contains(who)) {
+    std::string who = loginClient(r, api.env().trusted);
+    bool preferred = api.PreferredLogin(r);
+    // The lane's thread hands the answer to this connection's strand and
+    // wakes the coroutine by cancelling a timer it waits on.
+    struct LoginWait {
+      explicit LoginWait(const asio::any_io_executor& ex)
+          : timer(ex, asio::steady_timer::time_point::max()) {}
+      asio::steady_timer timer;
+      std::optional<Response> answer;
+    };
+    auto wait = std::make_shared<LoginWait>(co_await asio::this_coro::executor);
+    auto work = [h, req, wait]() -> std::function<void()> {
+      return [wait, w = callSafely(*h, *req)]() mutable {
+        asio::post(wait->timer.get_executor(), [wait, w = std::move(w)]() mutable {
+          wait->answer = std::move(w);
+          wait->timer.cancel();
+        });
+      };
+    };
+    switch (login_lane.Submit(who, preferred, work)) {
+      case LoginLane::Admit::kQueued:
+        break;
+      case LoginLane::Admit::kInProgress:
         co_return errorResponse(429, "a login from this address is already in progress");
-      }
-      if (logins_queued >= kLoginQueue) {
+      case LoginLane::Admit::kFull: {
         Response busy = errorResponse(503, "too many logins in progress, try again shortly");
         busy.Set("Retry-After", "1");
         co_return busy;
       }
-      login_clients.insert(who);
-      ++logins_queued;
     }
-    struct Release {
-      Impl* s;
-      std::string who;
-      ~Release() {
-        core::MutexLock lk(s->login_mu);
-        s->login_clients.erase(who);
-        --s->logins_queued;
-      }
-    } release{this, who};
-    out = co_await asio::co_spawn(login_lane, body, asio::use_awaitable);
+    while (!wait->answer) co_await wait->timer.async_wait(kTuple);
+    out = std::move(*wait->answer);
   } else {
     out = co_await asio::co_spawn(pool, body, asio::use_awaitable);
   }

@@ -1,7 +1,7 @@
 // Serves an Api over HTTPS (TLS 1.2+): an accept loop and one coroutine per
 // connection on the server's I/O threads, handlers that block on a small
-// blocking pool (logins on a serial lane of it), WebSocket feeds. The only
-// file of the package that sees Boost.Beast. Start/Shutdown from one thread;
+// blocking pool (logins on a lane of their own, see login_lane.h), WebSocket
+// feeds. The only file of the package that sees Boost.Beast. Start/Shutdown from one thread;
 // everything else runs on the server's own threads.
 #pragma once
 

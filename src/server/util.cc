@@ -113,6 +113,11 @@ std::string remoteHost(const Request& r) {
 
 std::optional<common::IPAddr> remoteIP(const Request& r) { return common::ParseIP(remoteHost(r)); }
 
+std::string loginClient(const Request& r, const std::vector<common::IPNet>& trusted) {
+  auto ip = clientIP(r, trusted);
+  return ip ? ip->String() : r.remote_addr;
+}
+
 std::optional<common::IPAddr> clientIP(const Request& r,
                                        const std::vector<common::IPNet>& trusted) {
   auto peer = remoteIP(r);

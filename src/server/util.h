@@ -50,6 +50,10 @@ std::optional<common::IPAddr> remoteIP(const Request& r);
 std::optional<common::IPAddr> clientIP(const Request& r, const std::vector<common::IPNet>& trusted);
 // The host part of the peer address (the whole text when it does not split).
 std::string remoteHost(const Request& r);
+// The client a login comes from as the login lane tells them apart: the
+// client address (forwarding headers count from trusted proxies only), else
+// the peer address as given.
+std::string loginClient(const Request& r, const std::vector<common::IPNet>& trusted);
 bool isRemoteAccess(std::string_view listen_addr);
 
 core::Result<std::string> randomToken(size_t n);

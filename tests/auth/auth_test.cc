@@ -180,6 +180,26 @@ TEST_F(AuthTest, StoreErrorsAreWrappedAndNotCounted) {
 }
 
 // Session checks must not queue behind a login's bcrypt comparison.
+// The addresses the login lane lets go first: the most recent ones that
+// logged in, for a bounded time.
+TEST_F(AuthTest, RemembersRecentGoodAddressesBounded) {
+  EXPECT_FALSE(auth_.KnownGoodAddress("10.0.0.1"));
+  for (size_t i = 0; i <= auth::kGoodAddresses; ++i) {
+    auth_.NoteGoodAddress("10.0.0." + std::to_string(i + 1));
+    now_ = now_.load() + 1s;
+  }
+  // One more than fits: the one noted longest ago made room.
+  EXPECT_FALSE(auth_.KnownGoodAddress("10.0.0.1"));
+  EXPECT_TRUE(auth_.KnownGoodAddress("10.0.0.2"));
+  EXPECT_TRUE(auth_.KnownGoodAddress("10.0.0." + std::to_string(auth::kGoodAddresses + 1)));
+  // Noting again refreshes an address.
+  now_ = now_.load() + auth::kGoodAddressMemory - 10s;
+  auth_.NoteGoodAddress("10.0.0.2");
+  now_ = now_.load() + 10s;
+  EXPECT_TRUE(auth_.KnownGoodAddress("10.0.0.2"));
+  EXPECT_FALSE(auth_.KnownGoodAddress("10.0.0.3"));
+}
+
 TEST(AuthConcurrency, ValidateDoesNotWaitForLogin) {
   fakes::FakeStore store;
   model::Admin a;

@@ -50,15 +50,14 @@ class QuenlarE2E : public ::testing::Test {
   std::unique_ptr<e2e::Process> StartQuenlar(std::vector<std::string> extra = {},
                                              const std::string& core = kBin + "/minicore",
                                              const std::string& log_name = "quenlar.log") {
-    std::vector<std::string> argv = {kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
+    std::vector<std::string> argv = {program_, "-data", dir_ + "/data", "-panel",
                                      "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host",
                                      "127.0.0.1", "-mihomo", core};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<e2e::Process>(
-        argv, dir_ + "/" + log_name,
-        std::vector<std::string>{
-            "QUENLAR_MIHOMO_CONTROLLER=127.0.0.1:" + std::to_string(controller_),
-            "QUENLAR_MIHOMO_INBOUND=127.0.0.1:" + std::to_string(inbound_)});
+    std::vector<std::string> env = env_;
+    env.push_back("QUENLAR_MIHOMO_CONTROLLER=127.0.0.1:" + std::to_string(controller_));
+    env.push_back("QUENLAR_MIHOMO_INBOUND=127.0.0.1:" + std::to_string(inbound_));
+    return std::make_unique<e2e::Process>(argv, dir_ + "/" + log_name, env);
   }
 
   void StartAndLogin(std::vector<std::string> extra = {}) {
@@ -68,6 +67,9 @@ class QuenlarE2E : public ::testing::Test {
 
   std::vector<pid_t> Cores() const { return e2e::ChildrenNamed(q_->pid(), "minicore"); }
 
+  // The program StartQuenlar runs and what it adds to its environment.
+  std::string program_ = kBin + "/quenlar";
+  std::vector<std::string> env_;
   test_support::TempDir tmp_{"quenlar-e2e"};  // outlives the processes below
   std::string dir_;
   int panel_port_ = 0;
@@ -272,6 +274,47 @@ TEST_F(QuenlarE2E, CoreKilledComesBackAndServiceKilledTakesTheCoreAlong) {
   q_->Signal(SIGKILL);
   EXPECT_EQ(q_->Wait(5s), -SIGKILL);
   EXPECT_TRUE(e2e::Eventually([&] { return !e2e::Alive(second); }, 5s)) << "core outlived a killed service";
+}
+
+// A core that keeps dying makes the service degraded, also in the moments it
+// is up, and the overview shows its restarts and the grown back-off; once the
+// restarts leave the window (shortened by the test build) health is ok again.
+TEST_F(QuenlarE2E, CrashLoopingCoreIsDegradedUntilItSettles) {
+  program_ = kBin + "/quenlar_testhooks";
+  env_ = {"QUENLAR_TEST_CORE_RESTART_WINDOW_MS=20000"};
+  ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+  auto health = [&] { return panel_.Api("GET", "/api/health"); };
+  pid_t last = 0;
+  for (int i = 0; i < 3; ++i) {
+    // A new core that the service has seen answer (two restarts are no loop yet).
+    pid_t core = 0;
+    ASSERT_TRUE(e2e::Eventually([&] {
+      auto c = Cores();
+      if (c.size() != 1 || c[0] == last || health().second != 200) return false;
+      core = c[0];
+      return true;
+    }, 30s)) << "the core did not come back after kill " << i;
+    kill(core, SIGKILL);
+    last = core;
+  }
+  // Back after 1 + 2 + 4 s of back-off, yet degraded: it has been dying.
+  std::string body;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto [b, code] = health();
+    body = b;
+    return code == 503 && b.find("mihomo restarted 3 times in the last 20s") != std::string::npos;
+  }, 30s)) << body;
+  auto [ov, code] = panel_.Api("GET", "/api/overview");
+  ASSERT_EQ(code, 200) << ov;
+  auto sys = common::ParseJSON(ov)->as_object().at("system").as_object();
+  EXPECT_EQ(sys.at("mihomoStatus").as_string(), "running") << ov;
+  EXPECT_EQ(sys.at("mihomoRestarts").as_int64(), 3) << ov;
+  EXPECT_TRUE(sys.at("mihomoCrashLoop").as_bool()) << ov;
+  EXPECT_EQ(sys.at("mihomoRestartWindowSec").as_int64(), 20) << ov;
+  EXPECT_EQ(sys.at("mihomoRestartDelayMs").as_int64(), 8000) << ov;
+  EXPECT_NE(e2e::ReadFile(log()).find("restarting in 4s"), std::string::npos);
+  // The restarts age out and the core is still up: healthy again.
+  EXPECT_TRUE(e2e::Eventually([&] { return health().second == 200; }, 40s)) << health().first;
 }
 
 TEST_F(QuenlarE2E, MissingCoreKeepsThePanelUp) {

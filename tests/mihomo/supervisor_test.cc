@@ -258,6 +258,72 @@ TEST_F(MihomoSupervisor, BackoffAndCoolOff) {
   ASSERT_TRUE(sup->Stop().has_value());
 }
 
+// A core that keeps dying soon after each start: every restart waits twice as
+// long as the one before (up to the cap), three within the window make a
+// crash loop, a core that stayed up starts the back-off again, and the
+// restarts age out of the window. All on the fake clock.
+TEST_F(MihomoSupervisor, CrashLoopBacksOffAndIsReported) {
+  t.stable_after = 1s;
+  t.restart_window = 10min;
+  LogCapture logs;
+  auto sup = Make();
+  ASSERT_TRUE(sup->Start(core::Context{}).has_value());
+  auto st = sup->Status();
+  EXPECT_EQ(st.RecentRestarts, 0);
+  EXPECT_FALSE(st.CrashLoop);
+  EXPECT_EQ(st.RestartWindowSec, 600);
+  EXPECT_EQ(st.NextRestartDelayMs, 10);
+  // Kills the running core and waits until its successor runs.
+  auto killCore = [&] {
+    pid_t before = static_cast<pid_t>(sup->Status().Pid);
+    EXPECT_TRUE(sup->KickRestart());
+    EXPECT_TRUE(Eventually([&] {
+      auto s = sup->Status();
+      return s.Running && s.Pid != before;
+    }));
+  };
+  struct Step {
+    int64_t restarts;
+    bool crash_loop;
+    int64_t next_delay;
+  };
+  for (Step want : {Step{1, false, 20}, Step{2, false, 40}, Step{3, true, 80}, Step{4, true, 160},
+                    Step{5, true, 300}, Step{6, true, 300}}) {
+    killCore();
+    st = sup->Status();
+    EXPECT_EQ(st.RecentRestarts, want.restarts);
+    EXPECT_EQ(st.CrashLoop, want.crash_loop) << want.restarts;
+    EXPECT_EQ(st.NextRestartDelayMs, want.next_delay) << want.restarts;
+  }
+  auto delays = logs.Matching(") — restarting in");
+  std::vector<std::string> seq = {"10ms", "20ms", "40ms", "80ms", "160ms", "300ms"};
+  ASSERT_EQ(delays.size(), seq.size());
+  for (size_t i = 0; i < seq.size(); ++i) EXPECT_TRUE(delays[i].ends_with(seq[i])) << delays[i];
+
+  // Up for a while: the next death starts the sequence again.
+  clock.Advance(t.stable_after);
+  EXPECT_EQ(sup->Status().NextRestartDelayMs, 10);
+  killCore();
+  EXPECT_TRUE(logs.Matching(") — restarting in").back().ends_with("10ms"));
+  EXPECT_EQ(sup->Status().NextRestartDelayMs, 20);
+  EXPECT_EQ(sup->Status().RecentRestarts, 7);
+
+  // Stop and Start (a restart from the panel) do not wipe the record.
+  ASSERT_TRUE(sup->Stop().has_value());
+  EXPECT_EQ(sup->Status().NextRestartDelayMs, 0);
+  ASSERT_TRUE(sup->Start(core::Context{}).has_value());
+  EXPECT_TRUE(sup->Status().CrashLoop);
+
+  // The restarts age out of the window.
+  clock.Advance(t.restart_window - t.stable_after);
+  st = sup->Status();
+  EXPECT_EQ(st.RecentRestarts, 1) << "only the last restart is inside the window";
+  EXPECT_FALSE(st.CrashLoop);
+  clock.Advance(t.stable_after);
+  EXPECT_EQ(sup->Status().RecentRestarts, 0);
+  ASSERT_TRUE(sup->Stop().has_value());
+}
+
 TEST_F(MihomoSupervisor, StopDuringDelayStartsNothing) {
   t.backoff_first = 1s;
   clock.Install(t);

@@ -199,7 +199,7 @@ Harness::Harness(HarnessOptions o) {
   d.Store = &store;
   d.Mihomo = &mihomo;
   d.Inbound = o.inbound != nullptr ? o.inbound : &inbound;
-  d.Auth = auth.get();
+  d.Auth = o.auth != nullptr ? o.auth : auth.get();
   d.Cfg = o.cfg;
   d.RequestRestart = o.request_restart;
   d.AutoRestart = o.auto_restart;

@@ -81,6 +81,8 @@ struct HarnessOptions {
   size_t body_limit = 1u << 20;
   // Replaces the fake inbound in Deps (a native front end, say) when set.
   contracts::Inbound* inbound = nullptr;
+  // Replaces the real Auth in Deps when set; it may forward to Harness::auth.
+  contracts::Auth* auth = nullptr;
   std::function<void()> request_restart;
   bool auto_restart = false;
   std::function<void(bool)> set_access_log;

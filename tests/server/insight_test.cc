@@ -195,7 +195,7 @@ TEST_F(InsightTest, OverviewFillsEveryKeyAndSurvivesListFailures) {
   live.PerPort["port-3001"] = {1, 2, 3, 4, 1, true};
   live.PerPort["port-3002"] = {0, 0, 9, 9, 0, false};
   h_.mihomo.SetLive(live);
-  h_.mihomo.SetStatus({true, "running", "v1.19.3", 42, 1234, true});
+  h_.mihomo.SetStatus({true, "running", "v1.19.3", 42, 1234, true, 4, 300, true, 8000});
   h_.mihomo.SetSavedRatio(0.5);
   model::ReportHealth rh;
   rh.Stalled = true;
@@ -208,6 +208,10 @@ TEST_F(InsightTest, OverviewFillsEveryKeyAndSurvivesListFailures) {
   EXPECT_EQ(s.at("mihomoPinned"), true);
   EXPECT_EQ(s.at("mihomoStatus"), "running");
   EXPECT_EQ(s.at("uptimeSec"), 42);
+  EXPECT_EQ(s.at("mihomoRestarts"), 4);
+  EXPECT_EQ(s.at("mihomoRestartWindowSec"), 300);
+  EXPECT_EQ(s.at("mihomoCrashLoop"), true);
+  EXPECT_EQ(s.at("mihomoRestartDelayMs"), 8000);
   EXPECT_EQ(s.at("totalPorts"), 2);
   EXPECT_EQ(s.at("activePorts"), 1);
   EXPECT_EQ(s.at("totalUpstreams"), 2);

@@ -1,10 +1,15 @@
 // The pipeline and account routes through the real TLS server.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/bcrypt.h"
 #include "common/net.h"
 #include "harness.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -398,6 +403,120 @@ TEST(PipelineHardening, LoginQueueIsBounded) {
   for (long code : many) EXPECT_TRUE(code == 200 || code == 503) << code;
 }
 
+// Forwards to the real Auth, keeps the order in which logins reach it and the
+// addresses the lane asks about; logins of anyone but "admin" wait at a gate
+// the test opens.
+class GatedAuth : public contracts::Auth {
+ public:
+  contracts::Auth* inner = nullptr;
+
+  core::Result<std::string> Login(const std::string& user, const std::string& password,
+                                  const std::string& client_addr) override {
+    {
+      std::unique_lock lk(mu_);
+      users_.push_back(user);
+      if (user != "admin") cv_.wait(lk, [&] { return open_; });
+    }
+    return inner->Login(user, password, client_addr);
+  }
+  std::optional<std::string> Validate(const std::string& token) override {
+    return inner->Validate(token);
+  }
+  void Logout(const std::string& token) override { inner->Logout(token); }
+  core::Result<void> ChangePassword(const std::string& user, const std::string& current,
+                                    const std::string& next,
+                                    const std::string& client_addr) override {
+    return inner->ChangePassword(user, current, next, client_addr);
+  }
+  int64_t LockSecondsLeft(const std::string& a) override { return inner->LockSecondsLeft(a); }
+  void NoteGoodAddress(const std::string& a) override { inner->NoteGoodAddress(a); }
+  bool KnownGoodAddress(const std::string& a) override {
+    {
+      std::lock_guard lk(mu_);
+      ++asked_[a];
+    }
+    return inner->KnownGoodAddress(a);
+  }
+
+  void SetOpen(bool open) {
+    std::lock_guard lk(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  int Asked(const std::string& a) {
+    std::lock_guard lk(mu_);
+    return asked_[a];
+  }
+  std::vector<std::string> Users() {
+    std::lock_guard lk(mu_);
+    return users_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  std::vector<std::string> users_;
+  std::map<std::string, int> asked_;
+};
+
+// Guessers from many addresses fill the login queue while the first guess is
+// held at the gate; the operator, whose address logged in before, still gets
+// a place, goes ahead of the waiting guesses and logs in.
+TEST(PipelineHardening, KnownAddressLogsInThroughAFloodOfGuesses) {
+  GatedAuth gated;
+  HarnessOptions o;
+  o.cfg.TrustedProxyCIDR = "127.0.0.0/8";  // so X-Forwarded-For names the client
+  o.auth = &gated;
+  Harness h(o);
+  gated.inner = h.auth.get();
+  curl_global_init(CURL_GLOBAL_ALL);  // clients are made on several threads below
+  auto login = [&](const std::string& ip, const std::string& user, const std::string& pw) {
+    Client c(h.port());
+    auto r = c.Do("POST", "/api/login",
+                  R"({"username":")" + user + R"(","password":")" + pw + R"("})",
+                  {"X-Forwarded-For: " + ip});
+    return r.status;
+  };
+  const std::string op_ip = "198.51.100.7";
+  ASSERT_EQ(login(op_ip, "admin", "s3cret-pass"), 200);
+
+  gated.SetOpen(false);
+  constexpr int kGuessers = 40;
+  std::vector<long> codes(kGuessers);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.emplace_back([&, i] {
+      codes[static_cast<size_t>(i)] = login("10.0.1." + std::to_string(i + 1), "guess", "wrong");
+      ++answered;
+    });
+  }
+  // Nothing finishes while the gate is shut: all but the queue's places are
+  // turned away at once.
+  ASSERT_TRUE(test_support::Eventually([&] { return answered.load() >= kGuessers - 8; }, 20s));
+
+  std::atomic<bool> op_done{false};
+  long op_code = 0;
+  std::thread op([&] {
+    op_code = login(op_ip, "admin", "s3cret-pass");
+    op_done = true;
+  });
+  // Until the lane has looked the operator's address up (or answered it).
+  ASSERT_TRUE(test_support::Eventually([&] { return gated.Asked(op_ip) >= 2 || op_done; }, 20s));
+  gated.SetOpen(true);
+  op.join();
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(op_code, 200) << "the operator was starved by the guessers";
+  for (long c : codes) EXPECT_TRUE(c == 401 || c == 503 || c == 429) << c;
+  // The operator's check ran next to the guess that held the lane, not after
+  // the seven waiting ones.
+  auto users = gated.Users();
+  auto second = std::find(users.begin() + 1, users.end(), "admin");
+  ASSERT_NE(second, users.end());
+  EXPECT_LE(std::count(users.begin(), second, "guess"), 2);
+}
+
 TEST(PipelineHardening, HealthIsDegradedUnlessTheCoreAnswers) {
   Harness h;
   Client c(h.port());
@@ -414,6 +533,20 @@ TEST(PipelineHardening, HealthIsDegradedUnlessTheCoreAnswers) {
   EXPECT_EQ(c.Do("GET", "/api/health").status, 503);
   h.mihomo.SetStatus(model::MihomoStatus{});  // no core binary at all
   EXPECT_EQ(c.Do("GET", "/api/health").status, 503);
+  // Up and answering, but it keeps dying: degraded until the restarts age out.
+  st.Version = "v1.19.3";
+  st.RecentRestarts = 3;
+  st.RestartWindowSec = 300;
+  st.CrashLoop = true;
+  h.mihomo.SetStatus(st);
+  r = c.Do("GET", "/api/health");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            "{\"status\":\"degraded\",\"reason\":\"mihomo restarted 3 times in the last 5m0s\"}\n");
+  st.CrashLoop = false;
+  st.RecentRestarts = 2;
+  h.mihomo.SetStatus(st);
+  EXPECT_EQ(c.Do("GET", "/api/health").status, 200);
 }
 
 }  // namespace
