@@ -414,26 +414,22 @@ class HttpSession {
       const bool got = co_await readResponseHead(ex, resp, head_len);
       if (!got) co_return;
       if (resp.status / 100 != 1) break;
-      if (resp.status == 101) {
-        if (!upgradeRequested(ex.req)) {
-          const std::string answer = errorResponse("502 Bad Gateway", "the destination switched protocols unasked");
-          co_await io_.Write(answer);
-          ex.response_bytes += 1;
-          ex.client_failed = true;
-          co_return;
-        }
-        // Both sides now speak another protocol: the rest is a tunnel.
-        const std::string_view head = std::string_view(core_buf_).substr(0, head_len);
-        const bool sent = co_await writeAll(io_.sock, head);
-        if (!delivered(ex, sent, head_len)) co_return;
-        core_buf_.erase(0, head_len);
-        ex.tunnel = true;
+      if (resp.status == 101 && !upgradeRequested(ex.req)) {
+        const std::string answer = errorResponse("502 Bad Gateway", "the destination switched protocols unasked");
+        co_await io_.Write(answer);
+        ex.response_bytes += 1;
+        ex.client_failed = true;
         co_return;
       }
       const std::string_view head = std::string_view(core_buf_).substr(0, head_len);
       const bool sent = co_await writeAll(io_.sock, head);
       if (!delivered(ex, sent, head_len)) co_return;
       core_buf_.erase(0, head_len);
+      if (resp.status == 101) {
+        // Both sides now speak another protocol: the rest is a tunnel.
+        ex.tunnel = true;
+        co_return;
+      }
     }
     auto framing = http::ResponseFraming(ex.req.method, resp);
     if (framing.status != Parse::kDone) {
