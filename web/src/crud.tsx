@@ -197,7 +197,7 @@ export function Crud<T extends { id?: string }>({
         {list.error && <LoadError error={list.error} retry={list.reload} />}
         {!list.data && !list.error && <Loading />}
         {list.data && (
-          <div className="table-wrap">
+          <div className="table-wrap" tabIndex={0} role="region" aria-label={title}>
             <table className="table" aria-label={title}>
               <thead>
                 <tr>

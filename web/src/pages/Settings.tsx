@@ -456,7 +456,7 @@ function AuditCard() {
     <Card title="Nhật ký quản trị">
       {audit.error && <LoadError error={audit.error} retry={audit.reload} />}
       {audit.data && (
-        <div className="table-wrap short">
+        <div className="table-wrap short" tabIndex={0} role="region" aria-label="Nhật ký quản trị">
           <table className="table" aria-label="Nhật ký quản trị">
             <thead>
               <tr>
@@ -472,7 +472,7 @@ function AuditCard() {
                   <td title={a.ts}>{fmtRelative(Date.parse(a.ts))}</td>
                   <td>{a.actor}</td>
                   <td>{a.action}</td>
-                  <td className="muted">{a.detail}</td>
+                  <td className="muted detail">{a.detail}</td>
                 </tr>
               ))}
             </tbody>
