@@ -79,7 +79,24 @@ test('Basic form with a microsocks upstream gives a client line that proxies', a
   const proxy = user ? `socks5h://${user}:${pass}@${host}:${port}` : `socks5h://${host}:${port}`;
   const target = `http://127.0.0.1:${svc.target.port}/`;
   await eventually(async () => (await curl(['-x', proxy, target])).out === 'target ok', 20000);
-  await screenshot(page, 'basic');
+  // The save says what it made: the upstream (named by the server) and the port.
+  const ups = (await svc.api('GET', '/api/upstreams')).json;
+  const made = ups.find((u) => u.port === svc.msPort);
+  assert.ok(made, `the save made an upstream: ${JSON.stringify(ups)}`);
+  const summary = page.getByTestId('save-summary');
+  assert.deepEqual(await summary.getByRole('listitem').allTextContents(), [`Đã tạo: 1 upstream (${made.name}); 1 cổng (${port})`]);
+  await screenshot(page, 'basic-saved');
+  assert.deepEqual(await axeSerious(page), []);
+
+  // Read back, the upstream line has no password; saved like that it keeps the
+  // stored one, so nothing changes and the client line still proxies.
+  await page.reload();
+  assert.match(await page.getByTestId('basic-scope').textContent(), /simple-1/);
+  assert.equal((await page.locator('textarea[name=inputProxy]').inputValue()).trim(), `127.0.0.1:${svc.msPort}:${svc.msUser}:`);
+  await page.getByRole('button', { name: 'Lưu cấu hình' }).click();
+  await summary.getByText('Không có upstream hay cổng nào bị tạo, sửa hoặc xoá.').waitFor();
+  assert.equal((await page.getByTestId('output-proxy').textContent()).trim().split('\n')[0], line);
+  assert.equal((await curl(['-x', proxy, target])).out, 'target ok');
 });
 
 test('Advanced pages create an upstream and a port that proxies; API text stays text', async () => {
@@ -276,6 +293,32 @@ test('restore refuses a text that is not JSON before asking the server', async (
   await toast('err').filter({ hasText: 'File khôi phục không phải JSON hợp lệ' }).waitFor();
 });
 
+test('settings: the local-access and access-log switches write their settings', async () => {
+  await page.goto(url('/advance/settings'));
+  for (const [name, route] of [
+    ['localAccess', '/api/local-access-config'],
+    ['accessLog', '/api/access-log-config'],
+  ]) {
+    const sw = page.getByRole('switch').and(page.locator(`[name=${name}]`));
+    // The harness turns local access on (its targets are on loopback): each
+    // switch starts where the API says and goes there and back.
+    const start = (await svc.api('GET', route)).json.enable;
+    await eventually(async () => !(await sw.isDisabled()));
+    assert.equal(await sw.isChecked(), start, `${name} shows the stored value`);
+    assert.match(await page.locator(`#${name}-risk`).textContent(), /^Rủi ro: /);
+    for (const want of [!start, start]) {
+      await sw.click();
+      await eventually(async () => (await svc.api('GET', route)).json?.enable === want);
+      await eventually(async () => (await sw.isChecked()) === want && !(await sw.isDisabled()));
+    }
+  }
+  // The page shows the stored value: set through the API, then reloaded.
+  assert.equal((await svc.api('PUT', '/api/access-log-config', { enable: true })).status, 200);
+  await page.reload();
+  await eventually(async () => await page.locator('[name=accessLog]').isChecked());
+  assert.equal((await svc.api('PUT', '/api/access-log-config', { enable: false })).status, 200);
+});
+
 test('a 401 from an expired session returns to the login page', async () => {
   await page.goto(url('/advance/upstreams'));
   await page.getByRole('table', { name: 'Upstream proxy' }).waitFor();
@@ -308,4 +351,30 @@ test('changing the admin password sends the browser back to the login page', asy
   await page.getByRole('alert').filter({ hasText: 'invalid credentials' }).waitFor();
   await login('NewPassword-2026');
   await page.waitForURL(url('/advance'));
+});
+
+// Last: the lock holds the browser's address (loopback) for 15 minutes, so
+// no later case could log in from it.
+test('too many wrong logins lock the form with a countdown and say how to reset the password', async () => {
+  await br.context.clearCookies();
+  await page.goto(url('/login'));
+  const lock = page.getByTestId('lockout');
+  for (let i = 0; i < 6 && !(await lock.isVisible()); i++) {
+    await login(`wrong-${i}`);
+    await eventually(async () => (await lock.isVisible()) || (await page.getByRole('alert').filter({ hasText: 'invalid credentials' }).isVisible()));
+    await sleep(100);
+  }
+  await lock.waitFor({ timeout: 1000 });
+  await lock.getByRole('alert').filter({ hasText: 'tạm thời bị khoá' }).waitFor();
+  assert.match(await lock.textContent(), /build\/bin\/quenlar -reset-password -data <thư mục dữ liệu>/);
+  assert.ok(await page.getByRole('button', { name: 'Đăng nhập' }).isDisabled(), 'no login while locked');
+  const countdown = page.getByTestId('lock-countdown');
+  const first = (await countdown.textContent()).trim();
+  assert.match(first, /^1[45]:\d\d$/, 'about 15 minutes left');
+  // It counts down live.
+  await eventually(async () => (await countdown.textContent()).trim() !== first, 5000);
+  const secs = (t) => t.split(':').reduce((a, b) => a * 60 + Number(b), 0);
+  assert.ok(secs((await countdown.textContent()).trim()) < secs(first));
+  await screenshot(page, 'login-locked');
+  assert.deepEqual(await axeSerious(page), []);
 });

@@ -10,6 +10,8 @@ export class ApiError extends Error {
   constructor(
     message: string,
     public status: number,
+    /** The decoded error answer, for keys beside "error" (retryAfterSec). */
+    public body?: Record<string, unknown>,
   ) {
     super(message);
   }
@@ -45,7 +47,7 @@ export async function request<T = unknown>(method: string, path: string, body?: 
       data && typeof data === 'object' && typeof (data as { error?: unknown }).error === 'string'
         ? (data as { error: string }).error
         : res.statusText || `HTTP ${res.status}`;
-    throw new ApiError(msg, res.status);
+    throw new ApiError(msg, res.status, data && typeof data === 'object' ? (data as Record<string, unknown>) : undefined);
   }
   return data as T;
 }
@@ -229,4 +231,14 @@ export interface SimpleConfig {
   portUserRandom: boolean;
   portPassRandom: boolean;
   portAuthConfigured: boolean;
+}
+/** What a Basic-form save did to upstreams and ports. */
+export interface SimpleChangeSet {
+  upstreams: { id: string; name: string }[] | null;
+  ports: { id: string; portNumber: number }[] | null;
+}
+export interface SimpleSaveResult extends SimpleConfig {
+  created?: SimpleChangeSet;
+  changed?: SimpleChangeSet;
+  removed?: SimpleChangeSet;
 }

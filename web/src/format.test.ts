@@ -5,6 +5,7 @@ import {
   domainsCSVName,
   flag,
   fmtBytes,
+  fmtCountdown,
   fmtMbps,
   fmtNumber,
   fmtRate,
@@ -17,6 +18,9 @@ import {
 import { parseBackup, passwordError } from './pages/Settings';
 import { autoBypassError } from './pages/AutoBypass';
 import { portNumberError } from './pages/Ports';
+import { saveSummary } from './pages/Basic';
+import { lockEnd } from './pages/Login';
+import { ApiError } from './api';
 
 describe('byte counts and rates', () => {
   it.each([
@@ -131,5 +135,35 @@ describe('small rules', () => {
     expect(parseBackup('not json')).toBeUndefined();
     expect(parseBackup('[1]')).toBeUndefined();
     expect(parseBackup('{"kind":"quenlar-backup"}')).toEqual({ kind: 'quenlar-backup' });
+  });
+  it('a lockout countdown reads m:ss, h:mm:ss from an hour, and stops at zero', () => {
+    const cases: [number, string][] = [
+      [900, '15:00'],
+      [899.2, '15:00'],
+      [61, '1:01'],
+      [9, '0:09'],
+      [0, '0:00'],
+      [-3, '0:00'],
+      [3725, '1:02:05'],
+    ];
+    for (const [sec, want] of cases) expect(fmtCountdown(sec)).toBe(want);
+  });
+  it('a Basic save is summed up by what it created, changed and removed', () => {
+    const none = { upstreams: [], ports: [] };
+    expect(saveSummary({ created: none, changed: { upstreams: null, ports: null }, removed: none })).toEqual([]);
+    expect(saveSummary({})).toEqual([]);
+    expect(
+      saveSummary({
+        created: { upstreams: [{ id: 'u1', name: 'a' }, { id: 'u2', name: '' }], ports: [{ id: 'p1', portNumber: 20000 }] },
+        changed: none,
+        removed: { upstreams: null, ports: [{ id: 'p2', portNumber: 20001 }] },
+      }),
+    ).toEqual(['Đã tạo: 2 upstream (a, u2); 1 cổng (20000)', 'Đã xoá: 1 cổng (20001)']);
+  });
+  it('only a 429 with a wait locks the login form', () => {
+    expect(lockEnd(new ApiError('too many attempts, temporarily locked', 429, { retryAfterSec: 900 }), 1000)).toBe(901000);
+    expect(lockEnd(new ApiError('a login from this address is already in progress', 429, {}), 1000)).toBeUndefined();
+    expect(lockEnd(new ApiError('invalid credentials', 401, { retryAfterSec: 5 }), 1000)).toBeUndefined();
+    expect(lockEnd(new Error('x'), 1000)).toBeUndefined();
   });
 });

@@ -155,3 +155,12 @@ export function bypassShare(t: { direct: number; resource: number; upstream: num
   const all = saved + t.upstream;
   return all > 0 ? saved / all : 0;
 }
+
+/** A countdown of whole seconds as m:ss (h:mm:ss from an hour on); never negative. */
+export function fmtCountdown(sec: number): string {
+  const s = Math.max(0, Math.ceil(sec));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+}

@@ -1,6 +1,6 @@
 // The Basic face: the one-form setup of the whole gateway.
 import { useState } from 'react';
-import { api, SimpleConfig } from '../api';
+import { api, SimpleChangeSet, SimpleConfig, SimpleSaveResult } from '../api';
 import { Card, CopyButton, Field, LoadError, Loading, useLoad, useToast } from '../ui';
 
 interface Suggestion {
@@ -26,11 +26,33 @@ function TypeSelect({ value, onChange, label }: { value: string; onChange: (v: s
   );
 }
 
+const SAVE_VERBS: [keyof Pick<SimpleSaveResult, 'created' | 'changed' | 'removed'>, string][] = [
+  ['created', 'Đã tạo'],
+  ['changed', 'Đã sửa'],
+  ['removed', 'Đã xoá'],
+];
+
+/** One line per kind of change a save made ("Đã tạo: upstream a, b; cổng 20000"); none when nothing changed. */
+export function saveSummary(r: Partial<Pick<SimpleSaveResult, 'created' | 'changed' | 'removed'>>): string[] {
+  const lines: string[] = [];
+  for (const [key, verb] of SAVE_VERBS) {
+    const set: SimpleChangeSet | undefined = r[key];
+    const parts: string[] = [];
+    const ups = set?.upstreams ?? [];
+    const ports = set?.ports ?? [];
+    if (ups.length) parts.push(`${ups.length} upstream (${ups.map((u) => u.name || u.id).join(', ')})`);
+    if (ports.length) parts.push(`${ports.length} cổng (${ports.map((p) => p.portNumber).join(', ')})`);
+    if (parts.length) lines.push(`${verb}: ${parts.join('; ')}`);
+  }
+  return lines;
+}
+
 export default function Basic() {
   const cfg = useLoad(() => api.get<SimpleConfig>('/api/simple/config'));
   const sugg = useLoad(() => api.get<{ suggestions: Suggestion[] | null }>('/api/simple/ip-suggestions'));
   const [form, setForm] = useState<SimpleConfig | null>(null);
   const [busy, setBusy] = useState(false);
+  const [summary, setSummary] = useState<string[] | null>(null);
   const toast = useToast();
 
   if (cfg.error && !cfg.data)
@@ -58,9 +80,10 @@ export default function Basic() {
     }
     setBusy(true);
     try {
-      const saved = await api.post<SimpleConfig>('/api/simple/config', f);
+      const { created, changed, removed, ...saved } = await api.post<SimpleSaveResult>('/api/simple/config', f);
       cfg.set(saved);
       setForm(null);
+      setSummary(saveSummary({ created, changed, removed }));
       toast.ok('Đã lưu cấu hình');
     } catch (e) {
       toast.err(e);
@@ -84,6 +107,10 @@ export default function Basic() {
   return (
     <div className="basic">
       <h1>Cơ bản</h1>
+      <p className="muted note" data-testid="basic-scope">
+        Biểu mẫu này chỉ quản lý các cổng của bộ luật “simple-1” và những upstream do chính nó tạo. Một dòng proxy trùng với
+        upstream đã có sẽ dùng lại upstream đó mà không sửa gì; mọi bản ghi khác (tạo ở trang Nâng cao) được giữ nguyên.
+      </p>
       <div className="grid2">
         <Card title="Proxy upstream">
           <Field label="Danh sách proxy vào (mỗi dòng một proxy: host:port hoặc host:port:user:pass)">
@@ -95,6 +122,10 @@ export default function Basic() {
               spellCheck={false}
             />
           </Field>
+          <p className="muted hint">
+            Mật khẩu upstream đã lưu không được hiển thị lại: dòng dạng <code>host:port:user:</code> (bỏ trống mật khẩu) giữ
+            nguyên mật khẩu đã lưu; nhập mật khẩu mới để thay.
+          </p>
           <Field label="Loại proxy vào">
             <TypeSelect label="Loại proxy vào" value={f.inputType} onChange={(v) => set('inputType', v)} />
           </Field>
@@ -214,6 +245,23 @@ export default function Basic() {
           {busy ? 'Đang lưu…' : 'Lưu cấu hình'}
         </button>
         {form && <span className="muted">Có thay đổi chưa lưu</span>}
+        {/* In the sticky bar, so the result shows wherever the page is scrolled. */}
+        {summary && (
+          <div className="save-summary" role="status" aria-label="Kết quả lưu" data-testid="save-summary">
+            {summary.length ? (
+              <ul>
+                {summary.map((l) => (
+                  <li key={l}>{l}</li>
+                ))}
+              </ul>
+            ) : (
+              <p>Không có upstream hay cổng nào bị tạo, sửa hoặc xoá.</p>
+            )}
+            <button type="button" className="small" onClick={() => setSummary(null)}>
+              Đóng
+            </button>
+          </div>
+        )}
       </div>
     </div>
   );

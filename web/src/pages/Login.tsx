@@ -1,15 +1,37 @@
-import { FormEvent, useState } from 'react';
-import { api, AUTH_KEY, MODE_KEY } from '../api';
+import { FormEvent, useEffect, useState } from 'react';
+import { api, ApiError, AUTH_KEY, MODE_KEY } from '../api';
+import { fmtCountdown } from '../format';
 import { navigate } from '../router';
+
+/** When a 429 login answer lifts its lock (ms since the epoch), or undefined when it names no wait. */
+export function lockEnd(e: unknown, now: number = Date.now()): number | undefined {
+  if (!(e instanceof ApiError) || e.status !== 429) return undefined;
+  const sec = e.body?.retryAfterSec;
+  return typeof sec === 'number' && sec > 0 ? now + sec * 1000 : undefined;
+}
 
 export default function Login() {
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const [lockedUntil, setLockedUntil] = useState<number>();
+  const [now, setNow] = useState(Date.now());
+
+  // A live countdown while locked; the lock lifts itself at zero.
+  useEffect(() => {
+    if (lockedUntil === undefined) return;
+    const t = window.setInterval(() => {
+      const n = Date.now();
+      setNow(n);
+      if (n >= lockedUntil) setLockedUntil(undefined);
+    }, 1000);
+    return () => window.clearInterval(t);
+  }, [lockedUntil]);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
+    if (lockedUntil !== undefined) return;
     if (!username || !password) {
       setError('Nhập đầy đủ tên đăng nhập và mật khẩu.');
       return;
@@ -21,12 +43,19 @@ export default function Login() {
       localStorage.setItem(AUTH_KEY, '1');
       navigate(localStorage.getItem(MODE_KEY) === 'advanced' ? '/advance' : '/');
     } catch (err) {
-      setError(err instanceof Error && err.message ? err.message : 'Đăng nhập thất bại.');
+      const until = lockEnd(err);
+      if (until !== undefined) {
+        setNow(Date.now());
+        setLockedUntil(until);
+      } else {
+        setError(err instanceof Error && err.message ? err.message : 'Đăng nhập thất bại.');
+      }
     } finally {
       setBusy(false);
     }
   };
 
+  const locked = lockedUntil !== undefined;
   return (
     <main className="login-wrap">
       <form className="card login" onSubmit={submit} noValidate>
@@ -46,12 +75,28 @@ export default function Login() {
             onChange={(e) => setPassword(e.target.value)}
           />
         </label>
-        {error && (
+        {error && !locked && (
           <div className="form-error" role="alert">
             {error}
           </div>
         )}
-        <button type="submit" className="primary" disabled={busy}>
+        {locked && (
+          <div className="lockout" data-testid="lockout">
+            {/* The alert is said once; the ticking countdown sits outside it so
+                a screen reader does not repeat it every second. */}
+            <div className="form-error" role="alert">
+              Đăng nhập sai quá nhiều lần: địa chỉ này tạm thời bị khoá.
+            </div>
+            <p>
+              Thử lại sau <strong data-testid="lock-countdown">{fmtCountdown((lockedUntil - now) / 1000)}</strong>
+            </p>
+            <p className="muted">
+              Quên mật khẩu? Trên máy chủ, dừng dịch vụ rồi chạy <code>build/bin/quenlar -reset-password -data &lt;thư mục dữ liệu&gt;</code>, rồi
+              khởi động lại dịch vụ.
+            </p>
+          </div>
+        )}
+        <button type="submit" className="primary" disabled={busy || locked}>
           Đăng nhập
         </button>
       </form>

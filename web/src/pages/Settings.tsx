@@ -11,6 +11,7 @@ export default function Settings() {
     <>
       <InboundModeCard />
       <CoreCard />
+      <SwitchesCard />
       <PasswordCard />
       <BackupCard />
       <UpdateCard />
@@ -175,6 +176,82 @@ function CoreCard() {
           {output.output}
         </pre>
       )}
+    </Card>
+  );
+}
+
+interface FlagSwitch {
+  path: string;
+  name: string;
+  label: string;
+  risk: string;
+  on: string;
+  off: string;
+}
+
+const SWITCHES: FlagSwitch[] = [
+  {
+    path: '/api/local-access-config',
+    name: 'localAccess',
+    label: 'Cho phép máy khách proxy truy cập địa chỉ của chính máy chủ',
+    risk: 'Rủi ro: khi bật, ai dùng được cổng proxy cũng tới được các dịch vụ chỉ nghe nội bộ trên máy chủ (bảng điều khiển, cơ sở dữ liệu, mạng LAN). Chỉ bật khi thật cần.',
+    on: 'Đã cho phép truy cập địa chỉ của máy chủ',
+    off: 'Đã chặn truy cập địa chỉ của máy chủ',
+  },
+  {
+    path: '/api/access-log-config',
+    name: 'accessLog',
+    label: 'Ghi nhật ký truy cập (mỗi kết nối một dòng)',
+    risk: 'Rủi ro: nhật ký dịch vụ sẽ chứa địa chỉ máy khách và tên miền họ truy cập, và lớn nhanh khi lưu lượng cao.',
+    on: 'Đã bật nhật ký truy cập',
+    off: 'Đã tắt nhật ký truy cập',
+  },
+];
+
+function FlagSwitchRow({ sw }: { sw: FlagSwitch }) {
+  const flag = useLoad(() => api.get<{ enable: boolean }>(sw.path));
+  const [busy, setBusy] = useState(false);
+  const toast = useToast();
+  const riskId = `${sw.name}-risk`;
+  const change = async (on: boolean) => {
+    setBusy(true);
+    try {
+      flag.set(await api.put<{ enable: boolean }>(sw.path, { enable: on }));
+      toast.ok(on ? sw.on : sw.off);
+    } catch (e) {
+      toast.err(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (flag.error && !flag.data) return <LoadError error={flag.error} retry={flag.reload} />;
+  return (
+    <div className="switch-row">
+      <label className="check">
+        <input
+          type="checkbox"
+          role="switch"
+          name={sw.name}
+          aria-describedby={riskId}
+          checked={!!flag.data?.enable}
+          disabled={!flag.data || busy}
+          onChange={(e) => change(e.target.checked)}
+        />
+        {sw.label}
+      </label>
+      <p className="hint" id={riskId}>
+        {sw.risk}
+      </p>
+    </div>
+  );
+}
+
+function SwitchesCard() {
+  return (
+    <Card title="Truy cập nội bộ & nhật ký">
+      {SWITCHES.map((sw) => (
+        <FlagSwitchRow key={sw.path} sw={sw} />
+      ))}
     </Card>
   );
 }
