@@ -178,6 +178,16 @@ core::Result<void> Child::Signal(int sig) {
   return {};
 }
 
+bool Child::Ended() {
+  {
+    core::MutexLock lk(mu_);
+    if (reaped_) return true;
+  }
+  // The pidfd turns readable when the process ends.
+  pollfd p{pidfd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 int Child::Wait() {
   for (;;) {
     {

@@ -36,6 +36,8 @@ class Child {
   core::Result<void> Signal(int sig) QL_EXCLUDES(mu_);
   // Blocks until the process has ended and returns its wait status.
   int Wait() QL_EXCLUDES(mu_);
+  // Whether the process has ended, without waiting (it is not reaped here).
+  bool Ended() QL_EXCLUDES(mu_);
 
  private:
   const pid_t pid_;

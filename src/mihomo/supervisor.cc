@@ -242,7 +242,7 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
     has_started_at_ = true;
     pid_ = c->pid();
   }
-  if (auto h = waitHealthy(st, t_.health_limit); !h) {
+  if (auto h = waitHealthy(st, t_.health_limit, *c); !h) {
     (void)c->Signal(SIGKILL);
     c->Wait();
     core::MutexLock lk(mu_);
@@ -250,7 +250,7 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
       state_ = "stopped";
       cmd_.reset();
     }
-    return core::Fail(core::Wrap("mihomo health timeout", h.error()));
+    return core::Fail(h.error());
   }
   auto v = api_.Version(core::Context{core::Context::Clock::time_point::max(), st});
   core::MutexLock lk(mu_);
@@ -258,15 +258,21 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
   return c;
 }
 
-core::Result<void> Supervisor::waitHealthy(std::stop_token st, milliseconds limit) {
+core::Result<void> Supervisor::waitHealthy(std::stop_token st, milliseconds limit, Child& child) {
+  auto timeout = [](core::Error e) { return core::Fail(core::Wrap("mihomo health timeout", e)); };
   auto end = now() + limit;
   while (now() < end) {
-    if (st.stop_requested()) return core::Fail(core::Error("context canceled"));
+    if (st.stop_requested()) return timeout(core::Error("context canceled"));
+    // A core that died during its start (a bad flag, a port in use) will
+    // never answer: say so now instead of after the whole limit.
+    if (child.Ended()) {
+      return core::Failf("mihomo exited before it answered: {}", WaitText(child.Wait()));
+    }
     auto probe = core::Context::WithTimeout(t_.health_probe, st);
     if (api_.Version(probe)) return {};
-    if (!sleep(st, t_.health_poll)) return core::Fail(core::Error("context canceled"));
+    if (!sleep(st, t_.health_poll)) return timeout(core::Error("context canceled"));
   }
-  return core::Failf("timed out after {}", common::FormatDuration(limit));
+  return timeout(core::Errorf("timed out after {}", common::FormatDuration(limit)));
 }
 
 void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,

@@ -102,7 +102,8 @@ class Supervisor {
 
   // The started child once its controller answered.
   core::Result<std::shared_ptr<Child>> spawnAndWait(std::stop_token st, const std::string& path);
-  core::Result<void> waitHealthy(std::stop_token st, std::chrono::milliseconds limit);
+  // Polls the controller until it answers, `limit` passes or `child` ends.
+  core::Result<void> waitHealthy(std::stop_token st, std::chrono::milliseconds limit, Child& child);
   void restartLoop(std::stop_token st, std::string path, uint64_t gen,
                    std::shared_ptr<Child> first);
   void forkLoop();

@@ -44,6 +44,7 @@ class MihomoSupervisor : public ::testing::Test {
               "  [ -f " + (tmp / "hangcheck") + " ] && exec sleep 10\n"
               "  echo ok; exit 0\n"
               "fi\n"
+              "[ -f " + (tmp / "exitstart") + " ] && { echo $$ > " + (tmp / "pid") + "; exit 3; }\n"
               "exec sleep 1000\n",
               0755);
     srv.SetHandler([this](const SeenRequest&) {
@@ -159,6 +160,32 @@ TEST_F(MihomoSupervisor, CheckTimeLimitAndVerbose) {
   EXPECT_EQ(Make()->validateVerbose(path).second.error().Text(),
             "không tìm thấy mihomo tại \"/nonexistent/mihomo\"");
   EXPECT_TRUE(Make()->validate(path).has_value());
+}
+
+// A core that dies during its start never answers: the start says so, with
+// how it ended, instead of waiting out the health limit. The controller
+// answers "not ready" only once that core has ended, so the start sees the
+// end whatever the machine's speed.
+TEST_F(MihomoSupervisor, CoreDyingDuringStartIsReportedAsSuch) {
+  WriteFile(tmp / "exitstart", "", 0644);
+  const std::string pidfile = tmp / "pid";
+  srv.SetHandler([pidfile](const SeenRequest&) {
+    auto ended = [&] {
+      std::string pid = ReadFile(pidfile);
+      while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+      if (pid.empty()) return false;
+      std::string stat = ReadFile("/proc/" + pid + "/stat");
+      size_t close = stat.rfind(')');
+      return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    };
+    test_support::Eventually(ended, std::chrono::seconds(5));
+    return Reply{503, ""};
+  });
+  auto sup = Make();
+  auto r = sup->Start(core::Context{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "mihomo exited before it answered: exit status 3");
+  EXPECT_EQ(sup->Status().State, "stopped");
 }
 
 // A controller that accepts but never answers: each probe ends at its own limit.
