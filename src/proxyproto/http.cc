@@ -113,6 +113,26 @@ const char* headerLine(std::string_view line, std::vector<Header>& out) {
   return nullptr;
 }
 
+// Takes the next line off `rest` (its CR LF or LF dropped).
+std::string_view nextLine(std::string_view& rest) {
+  size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The header lines of a head up to its empty line, into `out`; the reason
+// when one is not a valid header line.
+const char* headerLines(std::string_view rest, std::vector<Header>& out) {
+  while (!rest.empty()) {
+    std::string_view line = nextLine(rest);
+    if (line.empty()) break;
+    if (const char* why = headerLine(line, out)) return why;
+  }
+  return nullptr;
+}
+
 const std::string* findHeader(const std::vector<Header>& hs, std::string_view name) {
   for (const auto& h : hs) {
     if (common::EqualFold(h.name, name)) return &h.value;
@@ -141,36 +161,25 @@ Parsed<RequestHead> ParseRequestHead(std::string_view in) {
 
   RequestHead out;
   std::string_view head = in.substr(0, end);
-  bool first = true;
-  while (!head.empty()) {
-    size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head.remove_prefix(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) break;
-    if (first) {
-      first = false;
-      size_t s1 = line.find(' ');
-      if (s1 == std::string_view::npos) return bad("malformed request line");
-      size_t s2 = line.find(' ', s1 + 1);
-      if (s2 == std::string_view::npos) return bad("malformed request line");
-      std::string_view method = line.substr(0, s1);
-      std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
-      std::string_view proto = line.substr(s2 + 1);
-      if (!isToken(method) || target.empty() || hasCtl(target) ||
-          target.find(' ') != std::string_view::npos) {
-        return bad("malformed request line");
-      }
-      if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || proto[7] < '0' || proto[7] > '9') {
-        return bad("not HTTP/1.x");
-      }
-      out.method.assign(method);
-      out.target.assign(target);
-      out.proto.assign(proto);
-      continue;
-    }
-    if (const char* why = headerLine(line, out.headers)) return bad(why);
+  std::string_view line = nextLine(head);  // not empty: headEnd saw to that
+  size_t s1 = line.find(' ');
+  if (s1 == std::string_view::npos) return bad("malformed request line");
+  size_t s2 = line.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos) return bad("malformed request line");
+  std::string_view method = line.substr(0, s1);
+  std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
+  std::string_view proto = line.substr(s2 + 1);
+  if (!isToken(method) || target.empty() || hasCtl(target) ||
+      target.find(' ') != std::string_view::npos) {
+    return bad("malformed request line");
   }
+  if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || proto[7] < '0' || proto[7] > '9') {
+    return bad("not HTTP/1.x");
+  }
+  out.method.assign(method);
+  out.target.assign(target);
+  out.proto.assign(proto);
+  if (const char* why = headerLines(head, out.headers)) return bad(why);
 
   std::string url_host;
   if (!splitTarget(out.method, out.target, out.scheme, url_host, out.origin_target)) {
@@ -212,15 +221,8 @@ Parsed<ResponseHead> ParseResponseHead(std::string_view in) {
   out.status = st.value;
   out.proto.assign(in.substr(0, 8));
   std::string_view head = in.substr(0, st.consumed);
-  head.remove_prefix(head.find('\n') + 1);
-  while (!head.empty()) {
-    size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head.remove_prefix(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) break;
-    if (const char* why = headerLine(line, out.headers)) return Invalid<ResponseHead>(why);
-  }
+  nextLine(head);  // the status line, read above
+  if (const char* why = headerLines(head, out.headers)) return Invalid<ResponseHead>(why);
   return Done(std::move(out), st.consumed);
 }
 
