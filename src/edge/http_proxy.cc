@@ -46,21 +46,25 @@ std::string errorResponse(std::string_view status, std::string_view reason) {
 }
 
 // What the client is told when the core could not give it the destination.
-std::string dialFailureResponse(const DialFailure& why) {
-  if (why.timed_out) return errorResponse("504 Gateway Timeout", "the proxy core did not answer in time");
+struct Answer {
+  std::string_view status;
+  std::string_view reason;
+};
+Answer dialFailureAnswer(const DialFailure& why) {
+  if (why.timed_out) return {"504 Gateway Timeout", "the proxy core did not answer in time"};
   switch (why.rep) {
     case 0x02:
-      return errorResponse("403 Forbidden", "destination not allowed by the gateway's rules");
+      return {"403 Forbidden", "destination not allowed by the gateway's rules"};
     case 0x03:
-      return errorResponse("502 Bad Gateway", "network unreachable");
+      return {"502 Bad Gateway", "network unreachable"};
     case 0x05:
-      return errorResponse("502 Bad Gateway", "connection refused by the destination");
+      return {"502 Bad Gateway", "connection refused by the destination"};
     case 0x06:
-      return errorResponse("504 Gateway Timeout", "the destination did not answer in time");
+      return {"504 Gateway Timeout", "the destination did not answer in time"};
     case 0x08:
-      return errorResponse("502 Bad Gateway", "address type not supported");
+      return {"502 Bad Gateway", "address type not supported"};
     default:
-      return errorResponse("502 Bad Gateway", "host unreachable");
+      return {"502 Bad Gateway", "host unreachable"};
   }
 }
 
@@ -121,6 +125,15 @@ awaitable<bool> writeAll(tcp::socket& s, std::string_view data) {
   co_return !ec;
 }
 
+// Writes a response of the edge's own (see errorResponse) to `s`. Writes go
+// through free functions, each awaited on its own: awaiting a member
+// coroutine that took its bytes as a view of a string freed its frame before
+// it ran under g++ 12.
+awaitable<void> answerError(tcp::socket& s, std::string_view status, std::string_view reason) {
+  const std::string response = errorResponse(status, reason);
+  co_await writeAll(s, response);
+}
+
 bool cancelled(const asio::cancellation_state& st) {
   return st.cancelled() != asio::cancellation_type::none;
 }
@@ -157,33 +170,26 @@ class HttpSession {
       const std::string user = model::PortIdentity(port->PortNumber);
       // The gateway's own ports would loop back into it.
       if (isOwnListener(im_, target)) {
-        const std::string answer =
-            errorResponse("403 Forbidden", "the gateway does not proxy to its own ports");
-        co_await io_.Write(answer);
+        co_await answerError(io_.sock, "403 Forbidden", "the gateway does not proxy to its own ports");
         break;
       }
       if (req.method == "CONNECT") {
         closeCore();
-        DialFailure why;
-        auto core = co_await dialMihomo(im_, target, user, &why);
-        if (!core) {
-          reportCoreError(im_, core.error());
-          co_await io_.Write(dialFailureResponse(why));
-          break;
-        }
+        auto core = co_await dialOrAnswer(target, user);
+        if (!core) break;
         // A failed write ends the relay at once; nothing else to do here.
         co_await io_.Write(http::kResp200);
         co_return Established{std::move(core->sock), std::move(io_.buf), std::move(core->leftover),
                               target, 0, 0};
       }
       if (req.scheme != "http" || req.host.empty()) {
-        co_await io_.Write(errorResponse(
-            "400 Bad Request", "a proxy request needs an absolute http:// URL (https goes through CONNECT)"));
+        co_await answerError(io_.sock, "400 Bad Request",
+                             "a proxy request needs an absolute http:// URL (https goes through CONNECT)");
         break;
       }
       auto framing = http::RequestFraming(req);
       if (framing.status != Parse::kDone) {
-        co_await io_.Write(errorResponse("400 Bad Request", framing.error));
+        co_await answerError(io_.sock, "400 Bad Request", framing.error);
         break;
       }
       auto outcome = co_await forward(req, framing.value, target, user);
@@ -218,15 +224,27 @@ class HttpSession {
       }
       if (r.status == Parse::kError) {
         if (r.error == http::kErrHeadTooLarge) {
-          co_await io_.Write(errorResponse("431 Request Header Fields Too Large",
-                                           "the request head is larger than the proxy accepts"));
+          co_await answerError(io_.sock, "431 Request Header Fields Too Large",
+                               "the request head is larger than the proxy accepts");
         } else {
-          co_await io_.Write(errorResponse("400 Bad Request", r.error));
+          co_await answerError(io_.sock, "400 Bad Request", r.error);
         }
         co_return std::nullopt;
       }
       if (!co_await io_.ReadMore()) co_return std::nullopt;
     }
+  }
+
+  // A connection through the core to `target`, or nullopt when there is
+  // none; the client has then been told why.
+  awaitable<std::optional<CoreConn>> dialOrAnswer(const std::string& target, const std::string& user) {
+    DialFailure why;
+    auto core = co_await dialMihomo(im_, target, user, &why);
+    if (core) co_return std::move(*core);
+    reportCoreError(im_, core.error());
+    const Answer a = dialFailureAnswer(why);
+    co_await answerError(io_.sock, a.status, a.reason);
+    co_return std::nullopt;
   }
 
   // One forwarded request and its response.
@@ -238,13 +256,8 @@ class HttpSession {
       bool reused = core_ && core_target_ == target && coreReusable();
       if (!reused) {
         closeCore();
-        DialFailure why;
-        auto core = co_await dialMihomo(im_, target, user, &why);
-        if (!core) {
-          reportCoreError(im_, core.error());
-          co_await io_.Write(dialFailureResponse(why));
-          co_return Outcome{};
-        }
+        auto core = co_await dialOrAnswer(target, user);
+        if (!core) co_return Outcome{};
         core_ = std::move(core->sock);
         core_buf_ = std::move(core->leftover);
         core_target_ = target;
@@ -253,7 +266,7 @@ class HttpSession {
       if (!co_await writeAll(*core_, head)) {
         closeCore();
         if (reused && attempt == 0) continue;  // the kept connection died meanwhile
-        co_await io_.Write(errorResponse("502 Bad Gateway", "the connection to the destination failed"));
+        co_await answerError(io_.sock, "502 Bad Gateway", "the connection to the destination failed");
         co_return Outcome{};
       }
       seg_up_ += static_cast<int64_t>(head.size());
@@ -264,8 +277,8 @@ class HttpSession {
         // A kept connection the server closed just before our request came:
         // a request without a body is sent again on a fresh one.
         if (reused && attempt == 0 && framing.kind == http::Framing::kNone && ex.uploaded == 0) continue;
-        co_await io_.Write(errorResponse(
-            "502 Bad Gateway", "the destination closed the connection without answering"));
+        co_await answerError(io_.sock, "502 Bad Gateway",
+                             "the destination closed the connection without answering");
         co_return Outcome{};
       }
       if (ex.tunnel) co_return Outcome{false, true};
@@ -351,9 +364,8 @@ class HttpSession {
   // the core ended or sent no HTTP/1.x head (answered here when nothing was
   // delivered yet).
   //
-  // Writes to the client go through the free function writeAll, awaited on
-  // its own: awaiting a member coroutine that took the bytes as a view of a
-  // string freed its frame before it ran under g++ 12.
+  // Writes to the client go through the free functions writeAll and
+  // answerError (see there why).
   awaitable<bool> readResponseHead(Exchange& ex, http::ResponseHead& resp, size_t& head_len) {
     proxyproto::Parsed<http::ResponseHead> r;
     for (;;) {
@@ -367,8 +379,7 @@ class HttpSession {
     }
     if (r.status != Parse::kDone) {
       if (ex.response_bytes == 0) {
-        const std::string answer = errorResponse("502 Bad Gateway", "the destination's answer is not HTTP/1.x");
-        co_await io_.Write(answer);
+        co_await answerError(io_.sock, "502 Bad Gateway", "the destination's answer is not HTTP/1.x");
         ex.response_bytes = 1;  // answered
       }
       ex.client_failed = true;
@@ -415,8 +426,7 @@ class HttpSession {
       if (!got) co_return;
       if (resp.status / 100 != 1) break;
       if (resp.status == 101 && !upgradeRequested(ex.req)) {
-        const std::string answer = errorResponse("502 Bad Gateway", "the destination switched protocols unasked");
-        co_await io_.Write(answer);
+        co_await answerError(io_.sock, "502 Bad Gateway", "the destination switched protocols unasked");
         ex.response_bytes += 1;
         ex.client_failed = true;
         co_return;
@@ -433,8 +443,7 @@ class HttpSession {
     }
     auto framing = http::ResponseFraming(ex.req.method, resp);
     if (framing.status != Parse::kDone) {
-      const std::string answer = errorResponse("502 Bad Gateway", framing.error);
-      co_await io_.Write(answer);
+      co_await answerError(io_.sock, "502 Bad Gateway", framing.error);
       ex.response_bytes += 1;
       ex.client_failed = true;
       co_return;
