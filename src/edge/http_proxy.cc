@@ -145,7 +145,13 @@ class HttpSession {
 
   awaitable<Established> Run() {
     for (bool first = true;; first = false) {
-      if (!first) io_.deadline.expires_after(im_.opts.http_idle_timeout);
+      if (!first) {
+        io_.deadline.expires_after(im_.opts.http_idle_timeout);
+        // Reads grow the buffers by a whole chunk: a kept-alive connection
+        // waiting for its next request holds none of that.
+        if (io_.buf.empty()) std::string().swap(io_.buf);
+        if (core_buf_.empty()) std::string().swap(core_buf_);
+      }
       auto head = co_await readHead();
       if (!head) break;
       const http::RequestHead& req = *head;
