@@ -221,6 +221,12 @@ core::Result<void> parseWhole(od::parser& parser, std::string_view text, size_t 
     if (auto e = v.get_array().get(arr)) return core::Fail(decodeError(e));
     if (auto r = elements(arr, out, bind, done); !r) return r;
   }
+  // A second value after the root would otherwise go unread, and a list
+  // found in it by the windowed reader would count connections that a whole
+  // parse ignores.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    return core::Fail(decodeError("text after the message"));
+  }
   return {};
 }
 

@@ -359,11 +359,17 @@ TEST(MihomoFeedMessages, ConnectionsDecoding) {
     ASSERT_TRUE(r.has_value()) << empty;
     EXPECT_TRUE(r->empty());
   }
+  // The windowed reader (window 1) must refuse what a whole parse refuses,
+  // a list in a second value glued after the root among them.
   for (const char* bad : {R"({"connections":{}})", R"({"connections":[1]})",
-                          R"({"connections":[[]]})", "[]", "5", "", R"({"connections":[)"}) {
-    auto r = mihomo::ParseConnectionsMsg(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error().Text().starts_with("decode feed message: ")) << r.error().Text();
+                          R"({"connections":[[]]})", "[]", "5", "", R"({"connections":[)",
+                          R"({"connections":8}{"connections":[{"id":"x"}]})",
+                          R"({"connections":[]} {"connections":[{"id":"x"}]})"}) {
+    for (size_t window : {mihomo::kConnListWindow, size_t{1}}) {
+      auto r = mihomo::ParseConnectionsMsg(bad, 0, window);
+      ASSERT_FALSE(r.has_value()) << bad << " window " << window;
+      EXPECT_TRUE(r.error().Text().starts_with("decode feed message: ")) << r.error().Text();
+    }
   }
 }
 
