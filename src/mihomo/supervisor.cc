@@ -15,6 +15,34 @@ namespace mihomo {
 
 using std::chrono::milliseconds;
 
+namespace {
+
+// The core's configuration check: what it printed, and why it failed.
+struct CheckOutcome {
+  std::string output;
+  core::Result<void> error;
+};
+
+CheckOutcome runCheck(const common::Command& command, milliseconds limit, std::stop_token st) {
+  auto ran = common::Run(command, core::Context::WithTimeout(limit, std::move(st)));
+  if (!ran) return {"", core::Fail(ran.error())};
+  CheckOutcome out{std::move(ran->output), {}};
+  switch (ran->end) {
+    case common::Ran::End::kDeadline:
+      out.error = core::Failf("signal: killed (time limit {})", common::FormatDuration(limit));
+      break;
+    case common::Ran::End::kCanceled:
+      out.error = core::Fail(core::Error("context canceled"));
+      break;
+    case common::Ran::End::kExited:
+      if (!ran->Succeeded()) out.error = core::Fail(core::Error(common::WaitText(ran->status)));
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
 struct Supervisor::Loop {
   std::stop_source src;
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
@@ -106,7 +134,8 @@ core::Result<void> Supervisor::validate(const std::string& path, std::stop_token
   if (cfg_.MihomoBinary.empty() || (stat(cfg_.MihomoBinary.c_str(), &sb) != 0 && errno == ENOENT)) {
     return {};
   }
-  auto out = RunCommand({cfg_.MihomoBinary, checkArgs(path), cfg_.MihomoWorkDir}, t_.check_limit, st);
+  auto out = runCheck(CoreCommand(cfg_.MihomoBinary, checkArgs(path), cfg_.MihomoWorkDir),
+                      t_.check_limit, st);
   if (!out.error) {
     return core::Fail(core::Wrapf(out.error.error(), "mihomo -t failed: {}\n{}",
                                   out.error.error().Text(), out.output));
@@ -123,7 +152,8 @@ std::pair<std::string, core::Result<void>> Supervisor::validateVerbose(const std
   if (stat(cfg_.MihomoBinary.c_str(), &sb) != 0 && errno == ENOENT) {
     return {"", core::Failf("không tìm thấy mihomo tại {}", common::Quote(cfg_.MihomoBinary))};
   }
-  auto out = RunCommand({cfg_.MihomoBinary, checkArgs(path), cfg_.MihomoWorkDir}, t_.check_limit, st);
+  auto out = runCheck(CoreCommand(cfg_.MihomoBinary, checkArgs(path), cfg_.MihomoWorkDir),
+                      t_.check_limit, st);
   return {out.output, out.error};
 }
 
@@ -193,7 +223,7 @@ void Supervisor::reapLoopsLocked() {
   });
 }
 
-core::Result<std::shared_ptr<Child>> Supervisor::spawnOnStartThread(const ChildCommand& command) {
+core::Result<std::shared_ptr<Child>> Supervisor::spawnOnStartThread(const common::Command& command) {
   SpawnJob job{command, {}};
   auto fut = job.done.get_future();
   {
@@ -214,14 +244,14 @@ void Supervisor::forkLoop() {
       job = spawn_q_.front();
       spawn_q_.pop_front();
     }
-    job->done.set_value(SpawnChild(job->command));
+    job->done.set_value(common::Spawn(job->command));
   }
 }
 
 core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st,
                                                               const std::string& path) {
-  ChildCommand command{cfg_.MihomoBinary, {"-d", cfg_.MihomoWorkDir, "-f", path}, cfg_.MihomoWorkDir,
-                 SIGTERM};
+  common::Command command =
+      CoreCommand(cfg_.MihomoBinary, {"-d", cfg_.MihomoWorkDir, "-f", path}, cfg_.MihomoWorkDir, SIGTERM);
   auto child = spawnOnStartThread(command);
   if (!child) {
     core::MutexLock lk(mu_);
@@ -266,7 +296,7 @@ core::Result<void> Supervisor::waitHealthy(std::stop_token st, milliseconds limi
     // A core that died during its start (a bad flag, a port in use) will
     // never answer: say so now instead of after the whole limit.
     if (child.Ended()) {
-      return core::Failf("mihomo exited before it answered: {}", WaitText(child.Wait()));
+      return core::Failf("mihomo exited before it answered: {}", common::WaitText(child.Wait()));
     }
     auto probe = core::Context::WithTimeout(t_.health_probe, st);
     if (api_.Version(probe)) return {};
@@ -305,7 +335,7 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
       }
       std::string exit_reason = "its start failed";
       if (c) {
-        exit_reason = WaitText(c->Wait());
+        exit_reason = common::WaitText(c->Wait());
         core::MutexLock lk(mu_);
         if (gen_ != gen) return;
         if (cmd_ == c) {

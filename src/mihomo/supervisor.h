@@ -107,7 +107,7 @@ class Supervisor {
   void restartLoop(std::stop_token st, std::string path, uint64_t gen,
                    std::shared_ptr<Child> first);
   void forkLoop();
-  core::Result<std::shared_ptr<Child>> spawnOnStartThread(const ChildCommand& command);
+  core::Result<std::shared_ptr<Child>> spawnOnStartThread(const common::Command& command);
   std::vector<std::string> checkArgs(const std::string& path) const;
   void reapLoopsLocked() QL_REQUIRES(mu_);
   void pruneRestartsLocked(std::chrono::steady_clock::time_point now) QL_REQUIRES(mu_);
@@ -141,7 +141,7 @@ class Supervisor {
 
   // The start thread and its queue of start actions.
   struct SpawnJob {
-    ChildCommand command;
+    common::Command command;
     std::promise<core::Result<std::shared_ptr<Child>>> done;
   };
   core::Mutex spawn_mu_;
