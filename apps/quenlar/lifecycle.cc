@@ -28,6 +28,8 @@ bool isUnspecifiedHost(const std::string& host) {
 
 void resolveInboundMode(contracts::Store& store, config::Config& cfg) {
   std::string proposal(cfg.UseEdge ? store::kInboundModeEdge : store::kInboundModeNative);
+  // Edge is the default: only native mode comes from the flag.
+  const char* source = cfg.UseEdge ? "the default, no -native-inbound flag" : "-native-inbound flag";
   auto stored = store::ReadInboundMode(store);
   if (!stored) {
     common::Logf("inbound mode: reading persisted setting failed ({}); using flag default {}",
@@ -37,8 +39,8 @@ void resolveInboundMode(contracts::Store& store, config::Config& cfg) {
   if (stored->has_value()) {
     const std::string& value = **stored;
     if (value != proposal) {
-      common::Logf("inbound mode: persisted panel setting {} overrides -native-inbound flag (flag proposed {})",
-                   common::Quote(value), common::Quote(proposal));
+      common::Logf("inbound mode: persisted panel setting {} overrides {} ({})",
+                   common::Quote(value), common::Quote(proposal), source);
     }
     cfg.UseEdge = value == store::kInboundModeEdge;
     common::Logf("inbound mode: {} (from persisted panel setting)", value);
@@ -47,8 +49,8 @@ void resolveInboundMode(contracts::Store& store, config::Config& cfg) {
   if (auto r = store.SetSetting(store::kSettingInboundMode, proposal); !r) {
     common::Logf("inbound mode: seeding persisted setting failed ({})", r.error().Text());
   }
-  common::Logf("inbound mode: {} (seeded from -native-inbound flag; the panel now owns this setting)",
-               proposal);
+  common::Logf("inbound mode: {} (seeded from {}; the panel now owns this setting)", proposal,
+               source);
 }
 
 void warnSelfSignedExposure(const config::Config& cfg) {

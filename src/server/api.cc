@@ -155,12 +155,12 @@ Api::Plan Api::Prepare(Request& r) const {
   if (r.path.starts_with("/api/") && !isOpenRoute(r)) {
     auto cookie = r.Cookie("ql_session");
     if (!cookie) {
-      plan.done = errorResponse(401, "unauthenticated");
+      plan.done = errorResponse(401, ErrCode::kUnauthenticated, "unauthenticated");
       return plan;
     }
     auto user = env_.deps.Auth->Validate(*cookie);
     if (!user) {
-      plan.done = errorResponse(401, "invalid session");
+      plan.done = errorResponse(401, ErrCode::kInvalidSession, "invalid session");
       return plan;
     }
     r.user = *user;
@@ -168,11 +168,11 @@ Api::Plan Api::Prepare(Request& r) const {
 
   if (stateChanging(r.method)) {
     if (crossSite(r)) {
-      plan.done = errorResponse(403, "cross-site request refused");
+      plan.done = errorResponse(403, ErrCode::kCrossSite, "cross-site request refused");
       return plan;
     }
     if (r.path.starts_with("/api/") && carriesBody(r) && !isJSONType(r)) {
-      plan.done = errorResponse(415, "Content-Type must be application/json");
+      plan.done = errorResponse(415, ErrCode::kContentType, "Content-Type must be application/json");
       return plan;
     }
   }

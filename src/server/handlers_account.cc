@@ -51,6 +51,8 @@ Response refusedAttempt(const Env& env, const std::string& addr, const core::Err
   j.BeginObject();
   j.Key("error");
   j.String(err.Text());
+  j.Key("code");
+  j.String(ErrCodeName(ErrCode::kTooManyAttempts));
   j.Key("retryAfterSec");
   j.Int(left);
   j.EndObject();
@@ -62,7 +64,7 @@ Response refusedAttempt(const Env& env, const std::string& addr, const core::Err
 
 Response handleLogin(const Env& env, Request& r) {
   loginReq req;
-  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   // Throttling keys on the TCP peer: forwarding headers are the client's to choose.
   std::string addr = remoteHost(r);
   auto token = env.deps.Auth->Login(req.Username, req.Password, addr);
@@ -75,7 +77,8 @@ Response handleLogin(const Env& env, Request& r) {
   }
   common::Infof("panel: login of user {} from {}", common::Quote(req.Username), addr);
   env.deps.Auth->NoteGoodAddress(loginClient(r, env.trusted));
-  audit(env, r, "login", "user=" + req.Username);
+  // The request has no session yet: the login is the user's, not the system's.
+  auditAs(env, req.Username, "login", "user=" + req.Username);
   common::JsonWriter j;
   j.BeginObject();
   j.Key("username");
@@ -98,8 +101,8 @@ Response handleLogout(const Env& env, Request& r) {
 
 Response handleChangePassword(const Env& env, Request& r) {
   changePasswordReq req;
-  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
-  if (req.NewPassword.empty()) return errorResponse(400, "newPassword is required");
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
+  if (req.NewPassword.empty()) return errorResponse(400, ErrCode::kPasswordRequired, "newPassword is required");
   auto res = env.deps.Auth->ChangePassword(actor(r), req.OldPassword, req.NewPassword,
                                            remoteHost(r));
   if (!res) return refusedAttempt(env, remoteHost(r), res.error());

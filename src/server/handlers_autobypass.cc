@@ -42,7 +42,7 @@ Response handleAutoBypassGetConfig(const Env& env, Request&) {
 Response handleAutoBypassPutConfig(const Env& env, Request& r) {
   // Every key left out becomes false or 0: the call replaces all settings.
   model::AutoBypassConfig c{};
-  if (!common::DecodeJSON(r.body, c)) return errorResponse(400, kBadBody);
+  if (!common::DecodeJSON(r.body, c)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   auto saved = env.deps.Store->SaveAutoBypassConfig(c);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "autobypass.config", std::string("enabled=") + boolText(saved->Enabled));
@@ -58,7 +58,7 @@ Response handleAutoBypassDomains(const Env& env, Request&) {
 Response handleAutoBypassPin(const Env& env, Request& r) {
   const std::string id = r.Param("id");
   pinReq req;
-  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, kBadBody);
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   if (auto s = env.deps.Store->SetAutoBypassedPinned(id, req.Pinned); !s) {
     return mapErrorResponse(s.error());
   }
@@ -82,7 +82,7 @@ Response handleNeverBypassList(const Env& env, Request&) {
 
 Response handleNeverBypassCreate(const Env& env, Request& r) {
   model::NeverBypassRule rule;
-  if (!common::DecodeJSON(r.body, rule)) return errorResponse(400, kBadBody);
+  if (!common::DecodeJSON(r.body, rule)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   rule.ID.clear();
   if (auto v = validateRulePattern(rule.Pattern, rule.Kind); !v) return mapErrorResponse(v.error());
   auto saved = env.deps.Store->UpsertNeverBypass(rule);
@@ -96,7 +96,7 @@ Response handleNeverBypassUpdate(const Env& env, Request& r) {
   const std::string id = r.Param("id");
   auto rule = env.deps.Store->GetNeverBypass(id);
   if (!rule) return mapErrorResponse(rule.error());
-  if (!common::DecodeJSON(r.body, *rule)) return errorResponse(400, kBadBody);
+  if (!common::DecodeJSON(r.body, *rule)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   rule->ID = id;
   if (auto v = validateRulePattern(rule->Pattern, rule->Kind); !v) {
     return mapErrorResponse(v.error());

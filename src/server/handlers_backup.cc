@@ -150,14 +150,14 @@ Response handleBackup(const Env& env, Request& r) {
 
 Response handleRestore(const Env& env, Request& r) {
   backupEnvelope e;
-  if (!common::DecodeJSON(r.body, e)) return errorResponse(400, "invalid request body");
+  if (!common::DecodeJSON(r.body, e)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   if (e.Kind != kBackupKind || e.Cipher.empty()) {
-    return errorResponse(400, "không phải file backup của Quenlar");
+    return errorResponse(400, ErrCode::kBackupInvalid, "không phải file backup của Quenlar");
   }
   auto plain = openBackup(env.deps.Cfg.AESKey, e.Cipher);
-  if (!plain) return errorResponse(400, plain.error().Text());
+  if (!plain) return errorResponse(400, ErrCode::kBackupInvalid, plain.error().Text());
   backupData b;
-  if (!common::DecodeJSON(*plain, b)) return errorResponse(400, "nội dung backup hỏng");
+  if (!common::DecodeJSON(*plain, b)) return errorResponse(400, ErrCode::kBackupInvalid, "nội dung backup hỏng");
   // The ports the restore writes over (by ID) and adds.
   auto stored = env.deps.Store->ListPorts();
   if (!stored) return mapErrorResponse(stored.error());

@@ -56,7 +56,7 @@ Response handleUpstreamList(const Env& env, Request&) {
 
 Response handleUpstreamCreate(const Env& env, Request& r) {
   model::Upstream u;
-  if (!decode(r, u)) return errorResponse(400, kBadBody);
+  if (!decode(r, u)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   u.ID.clear();
   if (u.Status.empty()) u.Status = model::kStatusUnknown;
   if (auto v = u.Validate(); !v) return errorResponse(400, v.error().Text());
@@ -72,7 +72,7 @@ Response handleUpstreamUpdate(const Env& env, Request& r) {
   auto u = env.deps.Store->GetUpstream(id);
   if (!u) return mapErrorResponse(u.error());
   const std::string stored_password = u->Password;
-  if (!decode(r, *u)) return errorResponse(400, kBadBody);
+  if (!decode(r, *u)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   if (u->Password.empty()) u->Password = stored_password;
   u->ID = id;
   if (auto v = u->Validate(); !v) return errorResponse(400, v.error().Text());
@@ -83,11 +83,59 @@ Response handleUpstreamUpdate(const Env& env, Request& r) {
   return ok(withoutPassword(*saved));
 }
 
+// The ports that use the upstream go with the delete as the query says:
+// ports=move&to=ID moves them to another upstream, ports=disable turns them
+// off, and without it they stay, broken: the core leaves them out, their
+// listeners close, and their rows name the upstream they lost.
 Response handleUpstreamDelete(const Env& env, Request& r) {
   const std::string id = r.Param("id");
-  if (auto d = env.deps.Store->DeleteUpstream(id); !d) return mapErrorResponse(d.error());
-  audit(env, r, "upstream.delete", "id=" + id);
-  asyncReload(env);
+  const std::string mode = r.Query("ports");
+  const std::string to = r.Query("to");
+  contracts::Store& st = *env.deps.Store;
+  auto gone = st.GetUpstream(id);
+  if (!gone) return mapErrorResponse(gone.error());
+  if (!mode.empty() && mode != "move" && mode != "disable") {
+    return errorResponse(400, R"(ports must be "move" or "disable")");
+  }
+  if (mode == "move") {
+    if (to.empty() || to == id) return errorResponse(400, "to must name another upstream");
+    auto target = st.GetUpstream(to);
+    if (!target) {
+      if (target.error().Is(core::ErrKind::kNotFound)) {
+        return errorResponse(400, "upstream " + to + " does not exist");
+      }
+      return mapErrorResponse(target.error());
+    }
+  }
+  int64_t affected = 0;
+  auto tx = st.Transact([&]() -> core::Result<void> {
+    auto ports = st.ListPorts();
+    if (!ports) return core::Fail(ports.error());
+    for (auto p : *ports) {
+      if (p.UpstreamID != id) continue;
+      affected++;
+      if (mode.empty()) continue;
+      if (mode == "move") p.UpstreamID = to;
+      if (mode == "disable") p.Enabled = false;
+      if (auto s = st.UpsertPort(p); !s) return core::Fail(s.error());
+    }
+    if (auto d = st.DeleteUpstream(id); !d) return d;
+    if (mode.empty() && affected > 0) return rememberGoneUpstream(env, id, gone->Name);
+    return {};
+  });
+  if (!tx) return mapErrorResponse(tx.error());
+  std::string detail = "id=" + id;
+  if (affected > 0) {
+    detail += " ports=" + std::to_string(affected) +
+              (mode == "move" ? " moved to " + to : mode == "disable" ? " disabled" : " left without upstream");
+  }
+  audit(env, r, "upstream.delete", detail);
+  // Ports it took along, or left broken, change their listeners too.
+  if (affected > 0) {
+    asyncReloadAndReconcile(env);
+  } else {
+    asyncReload(env);
+  }
   return noContent();
 }
 
@@ -98,7 +146,7 @@ struct importReq {
 
 Response handleUpstreamImport(const Env& env, Request& r) {
   importReq req;
-  if (!decode(r, req)) return errorResponse(400, kBadBody);
+  if (!decode(r, req)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   // Every line is checked before any is stored: a line that parses but
   // carries a text no record may hold is refused with its number, not
   // skipped, so that it is not lost unnoticed.
@@ -162,7 +210,7 @@ Response handleProfileList(const Env& env, Request&) {
 
 Response handleProfileCreate(const Env& env, Request& r) {
   model::RuleProfile p;
-  if (!decode(r, p)) return errorResponse(400, kBadBody);
+  if (!decode(r, p)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   p.ID.clear();
   if (auto v = p.Validate(); !v) return errorResponse(400, v.error().Text());
   auto saved = env.deps.Store->UpsertProfile(p);
@@ -176,7 +224,7 @@ Response handleProfileUpdate(const Env& env, Request& r) {
   const std::string id = r.Param("id");
   auto p = env.deps.Store->GetProfile(id);
   if (!p) return mapErrorResponse(p.error());
-  if (!decode(r, *p)) return errorResponse(400, kBadBody);
+  if (!decode(r, *p)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   p->ID = id;
   // The simple setup owns this profile; the only catch-all it allows is reject.
   if (id == kProtectedProfile && p->CatchAll != model::kActionReject) p->CatchAll.clear();
@@ -191,14 +239,15 @@ Response handleProfileUpdate(const Env& env, Request& r) {
 Response handleProfileDelete(const Env& env, Request& r) {
   const std::string id = r.Param("id");
   if (id == kProtectedProfile) {
-    return errorResponse(409, "không thể xoá bộ luật Cơ bản — nó được quản lý ở trang Cơ bản");
+    return errorResponse(409, ErrCode::kProfileManagedByBasic, "không thể xoá bộ luật Cơ bản — nó được quản lý ở trang Cơ bản");
   }
   if (auto p = env.deps.Store->GetProfile(id); !p) return mapErrorResponse(p.error());
   auto n = env.deps.Store->CountPortsUsingProfile(id);
   if (!n) return mapErrorResponse(n.error());
   if (*n > 0) {
-    return errorResponse(409, "không thể xóa: còn " + std::to_string(*n) +
-                                  " cổng đang dùng profile này");
+    return errorResponse(409, ErrCode::kProfileInUse,
+                         "không thể xóa: còn " + std::to_string(*n) + " cổng đang dùng profile này",
+                         {{"ports", *n}});
   }
   if (auto d = env.deps.Store->DeleteProfile(id); !d) return mapErrorResponse(d.error());
   audit(env, r, "profile.delete", "id=" + id);
@@ -241,7 +290,7 @@ Response saveDomainRule(const Env& env, Request& r, model::DomainRule& d, bool c
 
 Response handleDomainRuleCreate(const Env& env, Request& r) {
   model::DomainRule d;
-  if (!decode(r, d)) return errorResponse(400, kBadBody);
+  if (!decode(r, d)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   d.ID.clear();
   if (d.ProfileID.empty()) return errorResponse(400, "profileId is required");
   if (auto p = env.deps.Store->GetProfile(d.ProfileID); !p) return mapErrorResponse(p.error());
@@ -252,7 +301,7 @@ Response handleDomainRuleUpdate(const Env& env, Request& r) {
   const std::string id = r.Param("id");
   auto d = env.deps.Store->GetDomainRule(id);
   if (!d) return mapErrorResponse(d.error());
-  if (!decode(r, *d)) return errorResponse(400, kBadBody);
+  if (!decode(r, *d)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   d->ID = id;
   return saveDomainRule(env, r, *d, false);
 }
@@ -298,7 +347,7 @@ Response handleWhitelistList(const Env& env, Request&) {
 
 Response handleWhitelistCreate(const Env& env, Request& r) {
   model::WhitelistIP w;
-  if (!decode(r, w)) return errorResponse(400, kBadBody);
+  if (!decode(r, w)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   w.ID.clear();
   if (auto refused = refuseWhitelistCIDR(w)) return *refused;
   if (w.AddedAt.empty()) w.AddedAt = common::FormatRFC3339(env.now());
@@ -313,7 +362,7 @@ Response handleWhitelistUpdate(const Env& env, Request& r) {
   const std::string id = r.Param("id");
   auto w = findWhitelistIP(*env.deps.Store, id);
   if (!w) return mapErrorResponse(w.error());
-  if (!decode(r, *w)) return errorResponse(400, kBadBody);
+  if (!decode(r, *w)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   w->ID = id;
   if (auto refused = refuseWhitelistCIDR(*w)) return *refused;
   auto saved = env.deps.Store->UpsertWhitelist(*w);
@@ -353,7 +402,7 @@ Response handleResourceProxyList(const Env& env, Request&) {
 
 Response handleResourceProxyCreate(const Env& env, Request& r) {
   model::ResourceProxy p;
-  if (!decode(r, p)) return errorResponse(400, kBadBody);
+  if (!decode(r, p)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   p.ID.clear();
   if (p.Status.empty()) p.Status = model::kStatusUnknown;
   if (auto v = validateResourceProxy(p); !v) return errorResponse(400, v.error().Text());
@@ -369,7 +418,7 @@ Response handleResourceProxyUpdate(const Env& env, Request& r) {
   auto p = findResourceProxy(*env.deps.Store, id);
   if (!p) return mapErrorResponse(p.error());
   const std::string stored_password = p->Password;
-  if (!decode(r, *p)) return errorResponse(400, kBadBody);
+  if (!decode(r, *p)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   if (p->Password.empty()) p->Password = stored_password;
   p->ID = id;
   if (auto v = validateResourceProxy(*p); !v) return errorResponse(400, v.error().Text());

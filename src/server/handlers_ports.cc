@@ -27,7 +27,9 @@ Response ok(std::string json) {
 std::optional<Response> numberTaken(const std::vector<model::Port>& ports, const model::Port& p) {
   for (const auto& other : ports) {
     if (other.PortNumber == p.PortNumber && other.ID != p.ID) {
-      return errorResponse(409, "port " + std::to_string(p.PortNumber) + " already exists");
+      return errorResponse(409, ErrCode::kPortExists,
+                           "port " + std::to_string(p.PortNumber) + " already exists",
+                           {{"port", p.PortNumber}});
     }
   }
   return std::nullopt;
@@ -47,14 +49,18 @@ core::Result<void> budgetAllows(const Env& env, const std::vector<model::Port>& 
 // A port as listed: the record, its live figures, why its listener could
 // not be opened (empty when it listens, or is not the front end's to open)
 // and why the core cannot carry it (an upstream or profile it names is gone;
-// empty when both exist).
+// empty when both exist), with the name its upstream had when that was
+// deleted under it.
 struct PortListItem : model::Port {
   std::string ListenError;
   std::string ConfigError;
+  std::string UpstreamName;
 
   static constexpr auto kFields = std::tuple_cat(
-      model::Port::kFields, std::make_tuple(common::F("listenError", &PortListItem::ListenError),
-                                            common::F("configError", &PortListItem::ConfigError)));
+      model::Port::kFields,
+      std::make_tuple(common::F("listenError", &PortListItem::ListenError),
+                      common::F("configError", &PortListItem::ConfigError),
+                      common::FOmit("upstreamName", &PortListItem::UpstreamName)));
 };
 
 Response handlePortList(const Env& env, Request&) {
@@ -69,18 +75,23 @@ Response handlePortList(const Env& env, Request&) {
   if (!profiles) return mapErrorResponse(profiles.error());
   std::set<std::string> upstream_ids, profile_ids;
   for (const auto& u : *upstreams) upstream_ids.insert(u.ID);
+  const auto gone_names = goneUpstreamNames(env);
   for (const auto& pr : *profiles) profile_ids.insert(pr.ID);
   std::vector<PortListItem> ports;
   ports.reserve(stored->size());
-  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}});
+  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}, {}});
   for (auto& p : ports) {
     p.Password.clear();
     if (auto e = listen_errors.find(p.ID); e != listen_errors.end()) p.ListenError = e->second;
     p.ConfigError = model::PortBrokenReason(
         p, [&](const std::string& id) { return upstream_ids.contains(id); },
         [&](const std::string& id) { return profile_ids.contains(id); });
+    if (!upstream_ids.contains(p.UpstreamID)) {
+      if (auto g = gone_names.find(p.UpstreamID); g != gone_names.end()) p.UpstreamName = g->second;
+    }
     p.UpBps = p.DownBps = p.Connections = 0;
-    if (!p.Enabled) {
+    // A port the core cannot carry serves nobody: it is down, whatever its switch says.
+    if (!p.Enabled || !p.ConfigError.empty()) {
       p.Status = model::kPortDown;
       continue;
     }
@@ -121,7 +132,7 @@ Response savePort(const Env& env, Request& r, model::Port& p, bool create) {
 
 Response handlePortCreate(const Env& env, Request& r) {
   model::Port p;
-  if (!common::DecodeJSON(r.body, p)) return errorResponse(400, "invalid request body");
+  if (!common::DecodeJSON(r.body, p)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   p.ID.clear();
   if (p.Status.empty()) p.Status = model::kPortIdle;
   return savePort(env, r, p, true);
@@ -132,7 +143,7 @@ Response handlePortUpdate(const Env& env, Request& r) {
   auto p = env.deps.Store->GetPort(id);
   if (!p) return mapErrorResponse(p.error());
   const std::string stored_password = p->Password;
-  if (!common::DecodeJSON(r.body, *p)) return errorResponse(400, "invalid request body");
+  if (!common::DecodeJSON(r.body, *p)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   if (p->Password.empty()) p->Password = stored_password;
   p->ID = id;
   return savePort(env, r, *p, false);
@@ -188,7 +199,7 @@ struct bulkPortReq {
 
 Response handlePortBulk(const Env& env, Request& r) {
   bulkPortReq req;
-  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   if (req.Count < 1) return errorResponse(400, "count must be > 0");
   if (req.Count > kMaxBulkPorts) {
     return errorResponse(400, "count exceeds the maximum of " + std::to_string(kMaxBulkPorts) +
@@ -219,7 +230,10 @@ Response handlePortBulk(const Env& env, Request& r) {
       lowest = p.PortNumber;
     }
   }
-  if (lowest != 0) return errorResponse(409, "port " + std::to_string(lowest) + " already exists");
+  if (lowest != 0) {
+    return errorResponse(409, ErrCode::kPortExists, "port " + std::to_string(lowest) + " already exists",
+                         {{"port", lowest}});
+  }
   const int64_t enabled = countEnabledPorts(*existing);
   if (auto fits = checkListenerBudget(env, enabled, enabled + req.Count); !fits) {
     return mapErrorResponse(fits.error());

@@ -89,7 +89,7 @@ Response handleAccessConfigGet(const Env& env, Request&) {
 
 Response handleAccessConfigPut(const Env& env, Request& r) {
   store::AccessConfig req;
-  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   const std::string& m = req.DefaultAuthMode;
   if (m == model::kAuthUserPass || m == model::kAuthWhitelistUserPass) {
     return errorResponse(400,
@@ -119,7 +119,7 @@ Response flagGet(const Env& env, const char* key) {
 template <class T>
 Response flagPut(const Env& env, Request& r, const char* key, const char* action) {
   T req{};
-  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   if (auto s = env.deps.Store->SetSetting(key, common::ToJSON(req)); !s) {
     return mapErrorResponse(s.error());
   }
@@ -211,7 +211,7 @@ Response handleInboundModeGet(const Env& env, Request&) {
 
 Response handleInboundModePut(const Env& env, Request& r) {
   inboundModeReq req;
-  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "invalid request body");
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   std::string mode = common::ToLower(common::TrimSpace(req.Mode));
   if (mode != store::kInboundModeEdge && mode != store::kInboundModeNative) {
     return errorResponse(400, R"(mode phải là "edge" hoặc "native")");

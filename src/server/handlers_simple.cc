@@ -280,27 +280,30 @@ std::vector<ipSuggestion> buildIPSuggestions(const Request& r,
                                              const std::vector<common::IPNet>& trusted,
                                              const std::vector<ifaceAddr>& ifaces) {
   std::vector<ipSuggestion> out;
-  auto add = [&](std::string cidr, std::string label, std::string note) {
+  auto add = [&](std::string cidr, std::string label, std::string note, std::string kind,
+                 std::string iface) {
     if (cidr.empty()) return;
     for (const auto& s : out) {
       if (s.CIDR == cidr) return;
     }
-    out.push_back({std::move(cidr), std::move(label), std::move(note)});
+    out.push_back(
+        {std::move(cidr), std::move(label), std::move(note), std::move(kind), std::move(iface)});
   };
   if (auto ip = clientIP(r, trusted); ip && !ip->IsLoopback()) {
-    add(ip->String(), "Máy bạn đang dùng",
-        ip->IsPrivate() ? "IP trong mạng LAN" : "IP công cộng hiện tại");
+    const bool lan = ip->IsPrivate();
+    add(ip->String(), "Máy bạn đang dùng", lan ? "IP trong mạng LAN" : "IP công cộng hiện tại",
+        lan ? "client_lan" : "client_public", "");
   }
   for (const auto& a : ifaces) {
     if (!a.up || a.loopback || !a.ip.Is4() || !a.ip.IsPrivate()) continue;
-    add(a.ip.String(), "IP máy chủ (" + a.name + ")", "địa chỉ LAN của máy chủ");
+    add(a.ip.String(), "IP máy chủ (" + a.name + ")", "địa chỉ LAN của máy chủ", "server_ip", a.name);
     if (a.prefix >= 1 && a.prefix <= 31) {
       const auto& b = a.ip.Bytes16();
       uint32_t v = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
       v &= ~uint32_t(0) << (32 - a.prefix);
       auto net = common::IPAddr::V4(uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v));
       add(net.String() + "/" + std::to_string(a.prefix), "Cả dải LAN (" + a.name + ")",
-          "cho phép mọi máy trong mạng");
+          "cho phép mọi máy trong mạng", "server_lan", a.name);
     }
   }
   return out;
@@ -433,7 +436,7 @@ bool knownProxyType(std::string_view t) { return t == model::kProxyHTTP || t == 
 Response handleSimpleConfigPost(const Env& env, Request& r) {
   contracts::Store& st = *env.deps.Store;
   simpleConfig form;
-  if (!common::DecodeJSON(r.body, form)) return errorResponse(400, "invalid request body");
+  if (!common::DecodeJSON(r.body, form)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
 
   // Types other than the two the core speaks would make it refuse the
   // whole configuration.

@@ -150,7 +150,7 @@ bool pathExists(const std::string& p) {
 
 Response handleUpdateCheck(const Env& env, updateCtx& u, Request& r) {
   auto m = fetchManifest(u);
-  if (!m) return errorResponse(502, "không truy cập được máy chủ cập nhật: " + m.error().Text());
+  if (!m) return errorResponse(502, ErrCode::kUpdateUnreachable, "không truy cập được máy chủ cập nhật: " + m.error().Text());
   const std::string current = currentVersion(env);
   const bool dev = current == "dev";
   const update::Artifact* art = m->Find(update::kArtifactName);
@@ -237,13 +237,13 @@ struct updateApplyReq {
 
 Response handleUpdateApply(const Env& env, const std::shared_ptr<updateCtx>& u, Request& r) {
   updateApplyReq req;
-  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, "request không hợp lệ");
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "request không hợp lệ");
   const std::string& target = req.TargetVersion;
   if (update::parseSemver(target).IsZero()) {
     return errorResponse(400, "targetVersion không hợp lệ: cần dạng MAJOR.MINOR.PATCH");
   }
   if (env.deps.Version.empty() || env.deps.Version == "dev") {
-    return errorResponse(400, "bản dev không hỗ trợ tự cập nhật");
+    return errorResponse(400, ErrCode::kUpdateDevBuild, "bản dev không hỗ trợ tự cập nhật");
   }
   const std::string current = env.deps.Version;
   if (update::cmpSemver(target, current) <= 0) {
@@ -251,12 +251,12 @@ Response handleUpdateApply(const Env& env, const std::shared_ptr<updateCtx>& u, 
                                           target, current));
   }
   auto m = fetchManifest(*u);
-  if (!m) return errorResponse(502, "không truy cập được máy chủ cập nhật: " + m.error().Text());
+  if (!m) return errorResponse(502, ErrCode::kUpdateUnreachable, "không truy cập được máy chủ cập nhật: " + m.error().Text());
   if (m->Version != target) {
     return errorResponse(409, fmt::format("manifest ghi phiên bản {}, khác với yêu cầu {}",
                                           common::Quote(m->Version), common::Quote(target)));
   }
-  if (!u->state.begin(target)) return errorResponse(409, "đang có một tiến trình cập nhật khác chạy");
+  if (!u->state.begin(target)) return errorResponse(409, ErrCode::kUpdateInProgress, "đang có một tiến trình cập nhật khác chạy");
   auto nonce = randomToken(16);
   if (!nonce) {
     u->state.set("idle", "", "", 0);

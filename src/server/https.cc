@@ -359,9 +359,9 @@ awaitable<Response> HttpsServer::Impl::run(const Api::Plan& plan, Request& r) {
       case LoginLane::Admit::kQueued:
         break;
       case LoginLane::Admit::kInProgress:
-        co_return errorResponse(429, "a login from this address is already in progress");
+        co_return errorResponse(429, ErrCode::kLoginInProgress, "a login from this address is already in progress");
       case LoginLane::Admit::kFull: {
-        Response busy = errorResponse(503, "too many logins in progress, try again shortly");
+        Response busy = errorResponse(503, ErrCode::kLoginBusy, "too many logins in progress, try again shortly");
         busy.Set("Retry-After", "1");
         co_return busy;
       }
@@ -536,10 +536,7 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
       break;
     }
     if (in.outcome == Incoming::kBodyTooLarge) {
-      Response w;
-      w.status = 413;
-      w.Set("Content-Type", "application/json");
-      w.body = "{\"error\":\"request body too large\"}\n";
+      Response w = errorResponse(413, ErrCode::kBodyTooLarge, "request body too large");
       bool sent = co_await refuse(c, std::move(w), in.version);
       // Swallow a bounded part of the unread body so the client, still
       // sending, gets to read the answer instead of a connection reset.

@@ -1,6 +1,9 @@
 #include "server/jobs.h"
 
+#include <set>
+
 #include "common/log.h"
+#include "model/model.h"
 
 namespace server {
 
@@ -85,6 +88,29 @@ void Jobs::worker() {
 
 void runReload(const Deps& d, const core::Context& ctx) { (void)d.Mihomo->Reload(ctx); }
 
+namespace {
+
+// A port whose upstream or profile is gone is left out of the core's
+// configuration; its listener closes too, so that clients are refused at
+// once instead of being let in and failed (its row says why).
+void closeBrokenPorts(const Deps& d, std::vector<model::Port>& ports) {
+  auto upstreams = d.Store->ListUpstreams();
+  auto profiles = d.Store->ListProfiles();
+  if (!upstreams || !profiles) return;  // unknown: keep the listeners as they are
+  std::set<std::string> up, prof;
+  for (const auto& u : *upstreams) up.insert(u.ID);
+  for (const auto& p : *profiles) prof.insert(p.ID);
+  for (auto& p : ports) {
+    if (!p.Enabled) continue;
+    const std::string why = model::PortBrokenReason(
+        p, [&](const std::string& id) { return up.contains(id); },
+        [&](const std::string& id) { return prof.contains(id); });
+    if (!why.empty()) p.Enabled = false;
+  }
+}
+
+}  // namespace
+
 void runReloadAndReconcile(const Deps& d, const core::Context& ctx, Jobs* lane) {
   if (d.Cfg.UseEdge) {
     if (auto r = d.Mihomo->Reload(ctx); !r) {
@@ -103,6 +129,8 @@ void runReloadAndReconcile(const Deps& d, const core::Context& ctx, Jobs* lane) 
   auto ports = d.Store->ListPorts();
   if (!ports) {
     common::Logf("reload+reconcile: cannot list ports: {}", ports.error().Text());
+  } else {
+    closeBrokenPorts(d, *ports);
   }
   // Native mode: the firewall must be in place before the core opens any
   // listener, so a failed reconcile leaves the core on its old configuration.
@@ -124,6 +152,7 @@ void runReconcileInbound(const Deps& d) {
     common::Logf("reconcile inbound: cannot list ports: {}", ports.error().Text());
     return;
   }
+  closeBrokenPorts(d, *ports);
   if (auto r = d.Inbound->Reconcile(*ports); !r) {
     common::Logf("inbound reconcile failed: {}", r.error().Text());
   }

@@ -103,13 +103,18 @@ struct authPlan {
   bool operator==(const authPlan&) const = default;
 };
 
+// Label and Note are the service's own words; Kind (and Iface for the
+// server's addresses) let a client word the suggestion itself.
 struct ipSuggestion {
   std::string CIDR;
   std::string Label;
   std::string Note;
-  static constexpr auto kFields =
-      std::make_tuple(common::F("cidr", &ipSuggestion::CIDR),
-                      common::F("label", &ipSuggestion::Label), common::F("note", &ipSuggestion::Note));
+  std::string Kind;  // "client_lan", "client_public", "server_ip", "server_lan"
+  std::string Iface;
+  static constexpr auto kFields = std::make_tuple(
+      common::F("cidr", &ipSuggestion::CIDR), common::F("label", &ipSuggestion::Label),
+      common::F("note", &ipSuggestion::Note), common::F("kind", &ipSuggestion::Kind),
+      common::FOmit("iface", &ipSuggestion::Iface));
   bool operator==(const ipSuggestion&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include "common/fd_budget.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "store/settings.h"
 
 namespace server {
 
@@ -15,13 +16,28 @@ void writeJSONRaw(Response& w, int status, std::string json) {
   w.body.push_back('\n');
 }
 
-void writeError(Response& w, int status, std::string_view message) {
+void writeError(Response& w, int status, ErrCode code, std::string_view message,
+                std::initializer_list<std::pair<std::string_view, int64_t>> extra) {
   common::JsonWriter j;
   j.BeginObject();
   j.Key("error");
   j.String(message);
+  j.Key("code");
+  j.String(ErrCodeName(code));
+  for (const auto& [key, value] : extra) {
+    j.Key(key);
+    j.Int(value);
+  }
   j.EndObject();
   writeJSONRaw(w, status, j.Take());
+}
+
+void writeError(Response& w, int status, std::string_view message) {
+  ErrCode code = ErrCode::kInternal;
+  if (status == 400) code = ErrCode::kValidation;
+  if (status == 404) code = ErrCode::kNotFound;
+  if (status == 409) code = ErrCode::kConflict;
+  writeError(w, status, code, message);
 }
 
 Response errorResponse(int status, std::string_view message) {
@@ -30,21 +46,36 @@ Response errorResponse(int status, std::string_view message) {
   return w;
 }
 
+Response errorResponse(int status, ErrCode code, std::string_view message,
+                       std::initializer_list<std::pair<std::string_view, int64_t>> extra) {
+  Response w;
+  writeError(w, status, code, message, extra);
+  return w;
+}
+
 void mapError(Response& w, const core::Error& err) {
   using core::ErrKind;
-  static constexpr std::pair<ErrKind, int> kMap[] = {
-      {ErrKind::kNotFound, 404},           {ErrKind::kValidation, 400},
-      {ErrKind::kInvalidCredentials, 401}, {ErrKind::kTooManyAttempts, 429},
-      {ErrKind::kMihomoNotRunning, 503}, {ErrKind::kConflict, 409},
+  struct Mapping {
+    ErrKind kind;
+    int status;
+    ErrCode code;
   };
-  for (auto [kind, status] : kMap) {
-    if (err.Is(kind)) {
-      writeError(w, status, err.Text());
+  static constexpr Mapping kMap[] = {
+      {ErrKind::kNotFound, 404, ErrCode::kNotFound},
+      {ErrKind::kValidation, 400, ErrCode::kValidation},
+      {ErrKind::kInvalidCredentials, 401, ErrCode::kInvalidCredentials},
+      {ErrKind::kTooManyAttempts, 429, ErrCode::kTooManyAttempts},
+      {ErrKind::kMihomoNotRunning, 503, ErrCode::kCoreNotRunning},
+      {ErrKind::kConflict, 409, ErrCode::kConflict},
+  };
+  for (const auto& m : kMap) {
+    if (err.Is(m.kind)) {
+      writeError(w, m.status, m.code, err.Text());
       return;
     }
   }
   common::Logf("server: internal error: {}", err.Text());
-  writeError(w, 500, "internal server error");
+  writeError(w, 500, ErrCode::kInternal, "internal server error");
 }
 
 Response mapErrorResponse(const core::Error& err) {
@@ -70,12 +101,46 @@ core::Result<void> checkListenerBudget(const Env& env, int64_t before, int64_t a
 std::string actor(const Request& r) { return r.user.empty() ? "system" : r.user; }
 
 void audit(const Env& env, const Request& r, std::string action, std::string detail) {
+  auditAs(env, actor(r), std::move(action), std::move(detail));
+}
+
+void auditAs(const Env& env, std::string who, std::string action, std::string detail) {
   model::AuditEntry e;
   e.TS = common::FormatRFC3339(env.now());
-  e.Actor = actor(r);
+  e.Actor = std::move(who);
   e.Action = std::move(action);
   e.Detail = std::move(detail);
   (void)env.deps.Store->AppendAudit(e);
+}
+
+namespace {
+struct goneUpstream {
+  std::string ID;
+  std::string Name;
+  static constexpr auto kFields =
+      std::make_tuple(common::F("id", &goneUpstream::ID), common::F("name", &goneUpstream::Name));
+};
+
+std::vector<goneUpstream> readGoneUpstreams(const Env& env) {
+  auto v = store::ReadJSONSetting(*env.deps.Store, store::kSettingDeletedUpstreams,
+                                  std::vector<goneUpstream>{});
+  return v ? std::move(*v) : std::vector<goneUpstream>{};
+}
+}  // namespace
+
+core::Result<void> rememberGoneUpstream(const Env& env, const std::string& id,
+                                        const std::string& name) {
+  auto list = readGoneUpstreams(env);
+  std::erase_if(list, [&](const goneUpstream& g) { return g.ID == id; });
+  list.push_back({id, name});
+  if (list.size() > kGoneUpstreamsKept) list.erase(list.begin(), list.end() - kGoneUpstreamsKept);
+  return env.deps.Store->SetSetting(store::kSettingDeletedUpstreams, common::ToJSON(list));
+}
+
+std::map<std::string, std::string> goneUpstreamNames(const Env& env) {
+  std::map<std::string, std::string> out;
+  for (auto& g : readGoneUpstreams(env)) out[g.ID] = std::move(g.Name);
+  return out;
 }
 
 std::vector<common::IPNet> parseCIDRList(std::string_view text) {

@@ -3,7 +3,10 @@
 // calling only the contracts in Env; any thread.
 #pragma once
 
+#include <initializer_list>
+#include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "core/error.h"
 #include "model/model.h"
 #include "server/deps.h"
+#include "server/errcode.h"
 #include "server/http.h"
 
 namespace server {
@@ -23,11 +27,19 @@ template <class T>
 void writeJSON(Response& w, int status, const T& v) {
   writeJSONRaw(w, status, common::ToJSON(v));
 }
+// Every error answer is {"error": text, "code": code} plus the extra integer
+// keys given. Without a code the status names it: 400 validation, 404
+// not_found, 409 conflict, anything else internal, so every other status
+// passes its code.
 void writeError(Response& w, int status, std::string_view message);
+void writeError(Response& w, int status, ErrCode code, std::string_view message,
+                std::initializer_list<std::pair<std::string_view, int64_t>> extra = {});
 // The shared error kinds to 404/400/401/429/503 (a conflict to 409),
 // anything else to a logged 500.
 void mapError(Response& w, const core::Error& err);
 Response errorResponse(int status, std::string_view message);
+Response errorResponse(int status, ErrCode code, std::string_view message,
+                       std::initializer_list<std::pair<std::string_view, int64_t>> extra = {});
 Response mapErrorResponse(const core::Error& err);
 
 // Ports that want a listener (the enabled ones).
@@ -42,6 +54,14 @@ core::Result<void> checkListenerBudget(const Env& env, int64_t before, int64_t a
 std::string actor(const Request& r);
 // Appends an audit entry; failures are ignored by design.
 void audit(const Env& env, const Request& r, std::string action, std::string detail);
+// The same for a request that has no session yet (a login): `who` is the actor.
+void auditAs(const Env& env, std::string who, std::string action, std::string detail);
+
+// Names of upstreams deleted while ports still used them (by id), kept
+// for those ports' rows; the most recent kGoneUpstreamsKept only.
+inline constexpr size_t kGoneUpstreamsKept = 200;
+core::Result<void> rememberGoneUpstream(const Env& env, const std::string& id, const std::string& name);
+std::map<std::string, std::string> goneUpstreamNames(const Env& env);
 
 // Addresses and networks.
 std::vector<common::IPNet> parseCIDRList(std::string_view text);

@@ -378,11 +378,12 @@ core::Result<void> Store::DeleteProfile(const std::string& id) {
 }
 
 core::Result<std::vector<model::DomainRule>> Store::ListDomainRules(const std::string& profile_id) {
-  return query(kRuleCols + " WHERE profile_id=? ORDER BY id ASC", readRule, profile_id);
+  // In the order they were added: a list is shown as the operator typed it.
+  return query(kRuleCols + " WHERE profile_id=? ORDER BY rowid ASC", readRule, profile_id);
 }
 
 core::Result<std::vector<model::DomainRule>> Store::ListAllDomainRules() {
-  return query(kRuleCols + " ORDER BY id ASC", readRule);
+  return query(kRuleCols + " ORDER BY rowid ASC", readRule);
 }
 
 core::Result<model::DomainRule> Store::GetDomainRule(const std::string& id) {

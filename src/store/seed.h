@@ -20,7 +20,7 @@ struct SeedProfile {
 inline constexpr SeedProfile kSeedProfiles[] = {
     {"prof-1", "Domain Rules", "bypass_list"},
     {"prof-2", "Domain Rules 2", "proxy_list"},
-    {"prof-3", "Chi ngan hang", "proxy_list"},
+    {"prof-3", "Chỉ ngân hàng", "proxy_list"},
 };
 
 struct SeedNeverBypass {

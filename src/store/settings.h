@@ -29,6 +29,9 @@ inline constexpr const char* kSettingSimpleUpstreamOrder = "simple-upstream-orde
 inline constexpr const char* kSettingSimpleUpstreamOwned = "simple-upstream-owned";
 inline constexpr const char* kSettingSimplePortUserRandom = "simple-port-user-random";  // "true"/"false"
 inline constexpr const char* kSettingSimplePortPassRandom = "simple-port-pass-random";  // "true"/"false"
+// JSON list of {"id","name"}: upstreams deleted while ports still named them,
+// so that those ports can say which upstream they lost.
+inline constexpr const char* kSettingDeletedUpstreams = "deleted-upstreams";
 
 inline constexpr std::string_view kInboundModeEdge = "edge";
 inline constexpr std::string_view kInboundModeNative = "native";

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/bcrypt.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "store/seed.h"
 
@@ -271,6 +272,12 @@ core::Result<void> Store::UpdateAdminPassword(const std::string& bcrypt_hash) {
   if (!r) return core::Fail(r.error());
   // No administrator means nothing was changed; saying so beats a silent success.
   if (*r == 0) return core::Fail(core::ErrNotFound());
+  // The initial password no longer logs in: a file that still offered it
+  // would mislead whoever reads it (scripts/run prints it as the login).
+  const auto path = std::filesystem::path(data_dir_) / kInitialPasswordFile;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    common::Logf("store: remove {}: {}", path.string(), std::strerror(errno));
+  }
   return {};
 }
 

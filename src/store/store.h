@@ -52,6 +52,7 @@ class Store final : public contracts::Store {
   ResetOutcome ResetAdminPassword();
 
   core::Result<model::Admin> GetAdmin() override;
+  // Also removes the initial password file: the password it holds is gone.
   core::Result<void> UpdateAdminPassword(const std::string& bcrypt_hash) override;
 
   core::Result<std::optional<std::string>> GetSetting(const std::string& key) override;

@@ -129,9 +129,19 @@ TEST_F(InboundModeTest, FlagSeedsThenStoredValueWins) {
   LogCapture log;
   quenlar::resolveInboundMode(*st_, cfg_);
   EXPECT_FALSE(cfg_.UseEdge);
-  EXPECT_NE(log.text.find("inbound mode: persisted panel setting \"native\" overrides -native-inbound flag (flag proposed \"edge\")"),
+  EXPECT_NE(log.text.find("inbound mode: persisted panel setting \"native\" overrides \"edge\" (the default, no -native-inbound flag)"),
             std::string::npos);
   EXPECT_NE(log.text.find("inbound mode: native (from persisted panel setting)"), std::string::npos);
+}
+
+// Without the flag the first start says the mode is the default, not the flag's.
+TEST_F(InboundModeTest, DefaultSeedIsNotCreditedToTheFlag) {
+  LogCapture log;
+  quenlar::resolveInboundMode(*st_, cfg_);
+  EXPECT_TRUE(cfg_.UseEdge);
+  EXPECT_NE(log.text.find("inbound mode: edge (seeded from the default, no -native-inbound flag; the panel now owns this setting)"),
+            std::string::npos)
+      << log.text;
 }
 
 TEST_F(InboundModeTest, UnrecognisedValueIsOverwritten) {

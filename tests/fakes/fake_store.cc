@@ -298,7 +298,7 @@ core::Result<std::vector<model::RuleProfile>> FakeStore::ListProfiles() {
   }
   for (auto& p : out) {
     p.RuleCount = std::count_if(rules_.begin(), rules_.end(),
-                                [&](const auto& kv) { return kv.second.ProfileID == p.ID; });
+                                [&](const auto& kv) { return kv.second.rec.ProfileID == p.ID; });
   }
   return out;
 }
@@ -309,7 +309,7 @@ core::Result<model::RuleProfile> FakeStore::GetProfile(const std::string& id) {
   if (it == profiles_.end()) return core::Fail(core::ErrNotFound());
   model::RuleProfile p = it->second;
   p.RuleCount = std::count_if(rules_.begin(), rules_.end(),
-                              [&](const auto& kv) { return kv.second.ProfileID == id; });
+                              [&](const auto& kv) { return kv.second.rec.ProfileID == id; });
   return p;
 }
 
@@ -319,7 +319,7 @@ core::Result<model::RuleProfile> FakeStore::UpsertProfile(const model::RuleProfi
   if (rec.ID.empty()) rec.ID = newID("prof-");
   profiles_[rec.ID] = rec;
   rec.RuleCount = std::count_if(rules_.begin(), rules_.end(),
-                                [&](const auto& kv) { return kv.second.ProfileID == rec.ID; });
+                                [&](const auto& kv) { return kv.second.rec.ProfileID == rec.ID; });
   return rec;
 }
 
@@ -333,31 +333,37 @@ core::Result<int64_t> FakeStore::CountPortsUsingProfile(const std::string& profi
 core::Result<void> FakeStore::DeleteProfile(const std::string& id) {
   FAULT("DeleteProfile");
   if (profiles_.erase(id) == 0) return core::Fail(core::ErrNotFound());
-  std::erase_if(rules_, [&](const auto& kv) { return kv.second.ProfileID == id; });
+  std::erase_if(rules_, [&](const auto& kv) { return kv.second.rec.ProfileID == id; });
   return {};
+}
+
+// In the order they were added, as the store keeps them.
+std::vector<model::DomainRule> FakeStore::rulesInOrderLocked(const std::string* profile_id) const {
+  std::vector<const Row<model::DomainRule>*> rows;
+  for (const auto& [id, r] : rules_) {
+    if (!profile_id || r.rec.ProfileID == *profile_id) rows.push_back(&r);
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->created < b->created; });
+  std::vector<model::DomainRule> out;
+  for (const auto* r : rows) out.push_back(r->rec);
+  return out;
 }
 
 core::Result<std::vector<model::DomainRule>> FakeStore::ListDomainRules(const std::string& profile_id) {
   FAULT("ListDomainRules");
-  std::vector<model::DomainRule> out;
-  for (const auto& [id, r] : rules_) {
-    if (r.ProfileID == profile_id) out.push_back(r);
-  }
-  return out;
+  return rulesInOrderLocked(&profile_id);
 }
 
 core::Result<std::vector<model::DomainRule>> FakeStore::ListAllDomainRules() {
   FAULT("ListAllDomainRules");
-  std::vector<model::DomainRule> out;
-  for (const auto& [id, r] : rules_) out.push_back(r);
-  return out;
+  return rulesInOrderLocked(nullptr);
 }
 
 core::Result<model::DomainRule> FakeStore::GetDomainRule(const std::string& id) {
   FAULT("GetDomainRule");
   auto it = rules_.find(id);
   if (it == rules_.end()) return core::Fail(core::ErrNotFound());
-  return it->second;
+  return it->second.rec;
 }
 
 core::Result<model::DomainRule> FakeStore::UpsertDomainRule(const model::DomainRule& r) {
@@ -365,7 +371,12 @@ core::Result<model::DomainRule> FakeStore::UpsertDomainRule(const model::DomainR
   if (!profiles_.contains(r.ProfileID)) return core::Failf("FOREIGN KEY constraint failed");
   model::DomainRule rec = r;
   if (rec.ID.empty()) rec.ID = newID("dr-");
-  rules_[rec.ID] = rec;
+  // An update keeps the rule's place.
+  if (auto it = rules_.find(rec.ID); it != rules_.end()) {
+    it->second.rec = rec;
+  } else {
+    rules_[rec.ID] = {rec, tickLocked()};
+  }
   return rec;
 }
 

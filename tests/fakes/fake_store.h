@@ -135,6 +135,7 @@ class FakeStore : public contracts::Store {
     T rec;
     int64_t created;  // insertion order stands in for created_at + rowid
   };
+  std::vector<model::DomainRule> rulesInOrderLocked(const std::string* profile_id) const;
 
   std::recursive_mutex tx_mu_;  // held for a whole Transact, before mu_
   int tx_depth_ = 0;            // guarded by tx_mu_
@@ -147,7 +148,7 @@ class FakeStore : public contracts::Store {
   std::map<std::string, Row<model::Upstream>> upstreams_;
   std::map<std::string, Row<model::Port>> ports_;
   std::map<std::string, model::RuleProfile> profiles_;
-  std::map<std::string, model::DomainRule> rules_;
+  std::map<std::string, Row<model::DomainRule>> rules_;
   std::map<std::string, Row<model::WhitelistIP>> whitelist_;
   std::optional<model::AutoBypassConfig> ab_config_;
   std::map<std::string, Row<model::AutoBypassedDomain>> auto_bypassed_;

@@ -78,7 +78,7 @@ TEST_F(EntityTest, UpstreamLifecycleKeepsPasswordsOutOfAnswers) {
   auto invalid = c_->Do("PUT", "/api/upstreams/" + id, R"({"port":70000})");
   EXPECT_EQ(invalid.status, 400);
   EXPECT_EQ(J(invalid.body).at("error"), "port phải trong khoảng 1–65535");
-  EXPECT_EQ(c_->Do("PUT", "/api/upstreams/up-missing", "{}").body, "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(c_->Do("PUT", "/api/upstreams/up-missing", "{}").body, "{\"error\":\"not found\",\"code\":\"not_found\"}\n");
 
   EXPECT_EQ(c_->Do("DELETE", "/api/upstreams/" + id).status, 204);
   EXPECT_EQ(c_->Do("DELETE", "/api/upstreams/" + id).status, 404);
@@ -92,7 +92,7 @@ TEST_F(EntityTest, BadBodiesAndErrorMapping) {
   for (const char* body : {"", "{", "[1,2]", "{\"port\":\"80\"}", "{\"name\":5}", "\"x\""}) {
     auto r = c_->Do("POST", "/api/upstreams", body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n") << body;
+    EXPECT_EQ(r.body, "{\"error\":\"invalid request body\",\"code\":\"invalid_body\"}\n") << body;
   }
   EXPECT_EQ(c_->Do("POST", "/api/ports/bulk", R"({"count":"many"})").status, 400);
 
@@ -101,12 +101,12 @@ TEST_F(EntityTest, BadBodiesAndErrorMapping) {
   common::SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
   h_.store.FailOn("ListUpstreams", core::Wrap("store: list upstreams", core::ErrNotFound()), 1);
   EXPECT_EQ(c_->Do("GET", "/api/upstreams").body,
-            "{\"error\":\"store: list upstreams: not found\"}\n");
+            "{\"error\":\"store: list upstreams: not found\",\"code\":\"not_found\"}\n");
   h_.store.FailOn("ListUpstreams", core::Errorf("database is locked"), 1);
   auto r = c_->Do("GET", "/api/upstreams");
   common::SetLogSink(nullptr);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":\"internal server error\"}\n");
+  EXPECT_EQ(r.body, "{\"error\":\"internal server error\",\"code\":\"internal\"}\n");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("server: internal error: database is locked"), std::string::npos);
 }
@@ -300,6 +300,9 @@ TEST_F(EntityTest, PortChecksAndApply) {
   auto dup = c_->Do("POST", "/api/ports", R"({"portNumber":2000,"authMode":"open"})");
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(S(J(dup.body), "error"), "port 2000 already exists");
+  // The code and the number let the panel say it in its own words.
+  EXPECT_EQ(S(J(dup.body), "code"), "port_exists");
+  EXPECT_EQ(J(dup.body).at("port"), 2000);
 
   // A partial update keeps every other stored field and is reconciled.
   ASSERT_EQ(c_->Do("PUT", "/api/ports/" + id, R"({"enabled":false})").status, 200);
@@ -387,9 +390,11 @@ TEST_F(EntityTest, PortPathsRefuseToPassTheListenerBudget) {
 }
 
 TEST_F(EntityTest, PortListUsesLiveFiguresAndListenErrorsAndConnectionHidesWhitelistPassword) {
+  ASSERT_TRUE(h_.store.UpsertUpstream({.ID = "up-1", .Name = "u1"}));
   for (auto [num, enabled] : {std::pair{3001, true}, {3002, false}, {3003, true}}) {
     model::Port p;
     p.PortNumber = num;
+    p.UpstreamID = "up-1";
     p.Enabled = enabled;
     p.AuthMode = "whitelist";
     p.Username = "user";
@@ -447,6 +452,7 @@ TEST_F(EntityTest, BulkPorts) {
     auto r = c_->Do("POST", "/api/ports/bulk", cs.body);
     EXPECT_EQ(r.status, cs.status) << cs.body;
     EXPECT_EQ(S(J(r.body), "error"), cs.error) << cs.body;
+    EXPECT_EQ(S(J(r.body), "code"), cs.status == 409 ? "port_exists" : "validation") << cs.body;
   }
   EXPECT_EQ(h_.store.ListPorts()->size(), 1u);
 
@@ -476,6 +482,7 @@ TEST_F(EntityTest, ProfilesAndDomainRules) {
   EXPECT_EQ(del.status, 409);
   EXPECT_EQ(S(J(del.body), "error"),
             "không thể xoá bộ luật Cơ bản — nó được quản lý ở trang Cơ bản");
+  EXPECT_EQ(S(J(del.body), "code"), "profile_managed_by_basic");
   auto upd = c_->Do("PUT", "/api/profiles/simple-1", R"({"catchAll":"direct"})");
   ASSERT_EQ(upd.status, 200) << upd.body;
   EXPECT_EQ(h_.store.GetProfile("simple-1")->CatchAll, "");
@@ -489,8 +496,10 @@ TEST_F(EntityTest, ProfilesAndDomainRules) {
   ASSERT_FALSE(pid.empty());
   h_.store.UpsertPort(model::Port{.PortNumber = 7000, .ProfileID = pid});
   h_.store.UpsertPort(model::Port{.PortNumber = 7001, .ProfileID = pid});
-  EXPECT_EQ(S(J(c_->Do("DELETE", "/api/profiles/" + pid).body), "error"),
-            "không thể xóa: còn 2 cổng đang dùng profile này");
+  auto inUse = J(c_->Do("DELETE", "/api/profiles/" + pid).body);
+  EXPECT_EQ(S(inUse, "error"), "không thể xóa: còn 2 cổng đang dùng profile này");
+  EXPECT_EQ(S(inUse, "code"), "profile_in_use");
+  EXPECT_EQ(inUse.at("ports"), 2);
   EXPECT_EQ(c_->Do("DELETE", "/api/profiles/prof-none").status, 404);
   EXPECT_EQ(c_->Do("GET", "/api/profiles/prof-none/domains").status, 404);
 

@@ -123,7 +123,7 @@ TEST(Page, EmbeddedTree) {
     EXPECT_EQ(r.status, 200) << p;
     EXPECT_EQ(r.body, "<html>index</html>") << p;
   }
-  EXPECT_EQ(get(tree, "/api/nothing").body, "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(get(tree, "/api/nothing").body, "{\"error\":\"not found\",\"code\":\"not_found\"}\n");
   EXPECT_EQ(get(tree, "/assets/app.js", {{"If-None-Match", "\"j1\""}}).status, 304);
   auto part = get(tree, "/assets/app.js", {{"Range", "bytes=0-6"}});
   EXPECT_EQ(part.status, 206);
@@ -133,8 +133,8 @@ TEST(Page, EmbeddedTree) {
   EXPECT_EQ(get(tree, "/assets/app.js", {{"Range", "bytes=99-"}}).status, 416);
 
   const server::EmbeddedFile no_index[] = {tree[1]};
-  EXPECT_EQ(get(no_index, "/x").body, "{\"error\":\"index.html unavailable\"}\n");
-  EXPECT_EQ(get({}, "/x").body, "{\"error\":\"SPA assets unavailable\"}\n");
+  EXPECT_EQ(get(no_index, "/x").body, "{\"error\":\"index.html unavailable\",\"code\":\"internal\"}\n");
+  EXPECT_EQ(get({}, "/x").body, "{\"error\":\"SPA assets unavailable\",\"code\":\"internal\"}\n");
   EXPECT_EQ(get({}, "/api/x").status, 404);
   // The compiled-in tree has an index page.
   EXPECT_EQ(get(server::EmbeddedTree(), "/").status, 200);
@@ -152,11 +152,13 @@ TEST(WriteJSON, GoEscaping) {
       {std::string("nul\0bell\x07", 9), R"({"error":"nul\u0000bell\u0007"})"},
       {"Việt \xe2\x80\xa8 \xff", "{\"error\":\"Việt \\u2028 \\ufffd\"}"},
   };
-  for (const auto& [in, want] : cases) {
+  for (auto [in, want] : cases) {
     server::Response w;
     server::writeError(w, 418, in);
     EXPECT_EQ(w.status, 418);
     EXPECT_EQ(*w.Header("Content-Type"), "application/json");
+    // A status without a code of its own (418) answers "internal".
+    want.insert(want.size() - 1, R"(,"code":"internal")");
     EXPECT_EQ(w.body, want + "\n") << in;
   }
 }

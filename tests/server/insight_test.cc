@@ -163,7 +163,7 @@ TEST_F(InsightTest, StoreFailuresAnswerTheGeneric500) {
        {"/api/stats/bw", "/api/stats/route-series", "/api/stats/summary", "/api/audit"}) {
     auto r = c_->Do("GET", path);
     EXPECT_EQ(r.status, 500) << path;
-    EXPECT_EQ(r.body, "{\"error\":\"internal server error\"}\n") << path;
+    EXPECT_EQ(r.body, "{\"error\":\"internal server error\",\"code\":\"internal\"}\n") << path;
   }
 }
 
@@ -366,7 +366,7 @@ TEST_F(InsightTest, AutoBypassSettingsAreReplacedWhole) {
   for (const char* bad : {"nope", R"({"thresholdMbps":"5"})", "[1]", ""}) {
     auto b = c_->Do("PUT", "/api/autobypass/config", bad);
     EXPECT_EQ(b.status, 400) << bad;
-    EXPECT_EQ(b.body, "{\"error\":\"invalid request body\"}\n") << bad;
+    EXPECT_EQ(b.body, "{\"error\":\"invalid request body\",\"code\":\"invalid_body\"}\n") << bad;
   }
   EXPECT_EQ(h_.store.Calls("SaveAutoBypassConfig"), 2) << "bad bodies never reach the store";
 }

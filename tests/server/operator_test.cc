@@ -11,6 +11,7 @@
 #include "common/json_read.h"
 #include "common/log.h"
 #include "harness.h"
+#include "server/errcode.h"
 
 namespace {
 
@@ -84,10 +85,19 @@ TEST(OperatorApi, PortsShowAGoneUpstreamOrProfile) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_NE(refused.body.find("còn 1 cổng"), std::string::npos) << refused.body;
 
-  // An upstream may go; its ports stay, visibly broken.
+  // An upstream may go; its ports stay, visibly broken: down, and naming
+  // the upstream they lost.
   EXPECT_EQ(c->Do("DELETE", "/api/upstreams/" + up).status, 204);
   auto broken = "upstream " + up + " does not exist";
   EXPECT_EQ(configErrors(*c), (std::map<int64_t, std::string>{{31001, broken}, {31002, broken}}));
+  {
+    auto listed = common::ParseJSON(c->Do("GET", "/api/ports").body);
+    ASSERT_TRUE(listed && listed->is_array());
+    for (const auto& p : listed->as_array()) {
+      EXPECT_EQ(p.as_object().at("status").as_string(), "down");
+      EXPECT_EQ(p.as_object().at("upstreamName").as_string(), "u");
+    }
+  }
 
   // A profile that vanished behind the panel's back (a restore, the
   // database edited by hand) shows as well.
@@ -102,6 +112,62 @@ TEST(OperatorApi, PortsShowAGoneUpstreamOrProfile) {
   EXPECT_EQ(configErrors(*c)[31001], "profile " + prof + " does not exist");
 }
 
+// Deleting an upstream can take its ports along: moved to another upstream
+// or turned off, in the same step; a refused request changes nothing.
+TEST(OperatorApi, UpstreamDeleteMovesOrDisablesItsPorts) {
+  Harness h;
+  auto c = h.LoggedIn();
+  auto upstream = [&](const char* name) {
+    return idOf(c->Do("POST", "/api/upstreams",
+                      std::string(R"({"type":"socks5","host":"10.0.0.1","port":1080,"name":")") + name +
+                          "\"}")
+                    .body);
+  };
+  const std::string a = upstream("a"), b = upstream("b"), d = upstream("d");
+  for (auto [n, up] : {std::pair{32001, a}, {32002, a}, {32003, d}, {32004, b}}) {
+    ASSERT_TRUE(h.store.UpsertPort({.ID = "port-" + std::to_string(n), .PortNumber = n, .UpstreamID = up,
+                                    .AuthMode = "open", .Enabled = true}));
+  }
+  auto port = [&](int n) { return *h.store.GetPort("port-" + std::to_string(n)); };
+
+  struct Refused {
+    std::string query;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"?ports=later", "ports must be"},
+      {"?ports=move", "to must name another upstream"},
+      {"?ports=move&to=" + a, "to must name another upstream"},
+      {"?ports=move&to=up-nowhere", "upstream up-nowhere does not exist"},
+  };
+  for (const auto& r : refused) {
+    auto res = c->Do("DELETE", "/api/upstreams/" + a + r.query);
+    EXPECT_EQ(res.status, 400) << r.query;
+    EXPECT_NE(res.body.find(r.error), std::string::npos) << res.body;
+  }
+  EXPECT_TRUE(h.store.GetUpstream(a));
+  EXPECT_EQ(port(32001).UpstreamID, a);
+
+  ASSERT_EQ(c->Do("DELETE", "/api/upstreams/" + a + "?ports=move&to=" + b).status, 204);
+  EXPECT_FALSE(h.store.GetUpstream(a));
+  EXPECT_EQ(port(32001).UpstreamID, b);
+  EXPECT_EQ(port(32002).UpstreamID, b);
+  EXPECT_TRUE(port(32001).Enabled);
+
+  ASSERT_EQ(c->Do("DELETE", "/api/upstreams/" + d + "?ports=disable").status, 204);
+  EXPECT_FALSE(port(32003).Enabled);
+  EXPECT_EQ(port(32004).UpstreamID, b);  // another upstream's port is left alone
+  EXPECT_TRUE(port(32004).Enabled);
+
+  std::vector<std::string> details;
+  for (const auto& e : h.store.Audit()) {
+    if (e.Action == "upstream.delete") details.push_back(e.Detail);
+  }
+  EXPECT_EQ(details, (std::vector<std::string>{"id=" + a + " ports=2 moved to " + b,
+                                               "id=" + d + " ports=1 disabled"}));
+  EXPECT_EQ(c->Do("DELETE", "/api/upstreams/" + d).status, 404);
+}
+
 TEST(OperatorApi, LockedLoginSaysHowLongTheLockLasts) {
   Harness h;
   Client c(h.port());
@@ -110,7 +176,7 @@ TEST(OperatorApi, LockedLoginSaysHowLongTheLockLasts) {
   auto locked = c.Do("POST", "/api/login", wrong);
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.body,
-            "{\"error\":\"too many attempts, temporarily locked\",\"retryAfterSec\":900}\n");
+            "{\"error\":\"too many attempts, temporarily locked\",\"code\":\"too_many_attempts\",\"retryAfterSec\":900}\n");
   EXPECT_EQ(locked.Header("retry-after"), "900");
 
   // The right password is refused too, and the answer counts down.
@@ -173,6 +239,27 @@ TEST(OperatorApi, FlagSettingsForTheAccessLogAndLocalAccess) {
   h.WaitJobs();
   auto calls = h.log.Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Reload"), calls.end());
+}
+
+// docs/api.md's table of error codes holds exactly the codes the service
+// answers with, each once.
+TEST(OperatorApi, ApiReferenceListsEveryErrorCode) {
+  std::set<std::string> served;
+  for (auto c : server::kAllErrCodes) {
+    EXPECT_TRUE(served.insert(std::string(server::ErrCodeName(c))).second) << server::ErrCodeName(c);
+  }
+  std::ifstream f(std::string(QUENLAR_SOURCE_DIR) + "/docs/api.md");
+  ASSERT_TRUE(f.good());
+  std::set<std::string> documented;
+  std::regex row(R"(^\s*\| `([a-z_]+)` \|)");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, row)) {
+      EXPECT_TRUE(documented.insert(m[1].str()).second) << "listed twice: " << m[1].str();
+    }
+  }
+  EXPECT_EQ(documented, served);
 }
 
 // Every route the router serves has its "### `METHOD /path`" heading in

@@ -30,9 +30,9 @@ TEST(Pipeline, OpenRoutesSessionsAndRouting) {
   };
   const Case anon_cases[] = {
       {"GET", "/api/health", 200, "{\"status\":\"ok\"}\n"},
-      {"GET", "/api/overview", 401, "{\"error\":\"unauthenticated\"}\n"},
+      {"GET", "/api/overview", 401, "{\"error\":\"unauthenticated\",\"code\":\"unauthenticated\"}\n"},
       {"HEAD", "/api/health", 401, nullptr},  // HEAD is not an open route
-      {"POST", "/api/logout", 401, "{\"error\":\"unauthenticated\"}\n"},
+      {"POST", "/api/logout", 401, "{\"error\":\"unauthenticated\",\"code\":\"unauthenticated\"}\n"},
       {"GET", "/some/app/route", 200, nullptr},
   };
   for (const auto& c : anon_cases) {
@@ -62,17 +62,17 @@ TEST(Pipeline, OpenRoutesSessionsAndRouting) {
 
   // A garbage cookie and an expired one are both "invalid session".
   anon.cookie = "nonsense";
-  EXPECT_EQ(anon.Do("GET", "/api/ports").body, "{\"error\":\"invalid session\"}\n");
+  EXPECT_EQ(anon.Do("GET", "/api/ports").body, "{\"error\":\"invalid session\",\"code\":\"invalid_session\"}\n");
   auto c = h.LoggedIn();
   h.now = h.now.load() + 25h;
-  EXPECT_EQ(c->Do("GET", "/api/ports").body, "{\"error\":\"invalid session\"}\n");
+  EXPECT_EQ(c->Do("GET", "/api/ports").body, "{\"error\":\"invalid session\",\"code\":\"invalid_session\"}\n");
 
   c = h.LoggedIn();
   const Case authed[] = {
-      {"GET", "/api/does-not-exist", 404, "{\"error\":\"not found\"}\n"},
-      {"DELETE", "/api/overview", 404, "{\"error\":\"not found\"}\n"},
-      {"PATCH", "/api/ports", 404, "{\"error\":\"not found\"}\n"},
-      {"GET", "/api/ports/", 404, "{\"error\":\"not found\"}\n"},
+      {"GET", "/api/does-not-exist", 404, "{\"error\":\"not found\",\"code\":\"not_found\"}\n"},
+      {"DELETE", "/api/overview", 404, "{\"error\":\"not found\",\"code\":\"not_found\"}\n"},
+      {"PATCH", "/api/ports", 404, "{\"error\":\"not found\",\"code\":\"not_found\"}\n"},
+      {"GET", "/api/ports/", 404, "{\"error\":\"not found\",\"code\":\"not_found\"}\n"},
       {"OPTIONS", "/api/ports", 405, "Method Not Allowed\n"},
       {"POST", "/index.html", 405, "Method Not Allowed\n"},
       {"GET", "/api/ports", 200, "[]\n"},
@@ -124,12 +124,17 @@ TEST(Pipeline, LoginLogoutAndPasswordChange) {
   Client c(h.port());
   auto bad = c.Do("POST", "/api/login", R"({"username":"admin","password":"nope"})");
   EXPECT_EQ(bad.status, 401);
-  EXPECT_EQ(bad.body, "{\"error\":\"invalid credentials\"}\n");
-  EXPECT_EQ(c.Do("POST", "/api/login", "{not json").body, "{\"error\":\"invalid request body\"}\n");
+  EXPECT_EQ(bad.body, "{\"error\":\"invalid credentials\",\"code\":\"invalid_credentials\"}\n");
+  EXPECT_EQ(c.Do("POST", "/api/login", "{not json").body, "{\"error\":\"invalid request body\",\"code\":\"invalid_body\"}\n");
 
   auto ok = c.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass","x":1})");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"username\":\"admin\"}\n");
+  // The login is the administrator's own act, not the system's.
+  auto logins = h.store.Audit();
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(logins.back().Action, "login");
+  EXPECT_EQ(logins.back().Actor, "admin");
   const std::string sc = ok.Header("set-cookie");
   EXPECT_TRUE(sc.starts_with("ql_session=")) << sc;
   for (const char* attr : {"Path=/", "HttpOnly", "Secure", "SameSite=Lax"}) {
@@ -151,17 +156,17 @@ TEST(Pipeline, LoginLogoutAndPasswordChange) {
   EXPECT_EQ(locked.status, 429);
   // The answer says how long the lock lasts, in the body and in Retry-After.
   EXPECT_EQ(locked.body,
-            "{\"error\":\"too many attempts, temporarily locked\",\"retryAfterSec\":900}\n");
+            "{\"error\":\"too many attempts, temporarily locked\",\"code\":\"too_many_attempts\",\"retryAfterSec\":900}\n");
   EXPECT_EQ(locked.Header("retry-after"), "900");
   h.now = h.now.load() + 16min;
 
   EXPECT_EQ(c.Do("POST", "/api/change-password", R"({"oldPassword":"s3cret-pass"})").body,
-            "{\"error\":\"newPassword is required\"}\n");
+            "{\"error\":\"newPassword is required\",\"code\":\"password_required\"}\n");
   auto short_pw = c.Do("POST", "/api/change-password",
                        R"({"oldPassword":"s3cret-pass","newPassword":"1234567"})");
   EXPECT_EQ(short_pw.status, 400);
   EXPECT_EQ(short_pw.body,
-            "{\"error\":\"validation error: password must be at least 8 characters\"}\n");
+            "{\"error\":\"validation error: password must be at least 8 characters\",\"code\":\"validation\"}\n");
 
   auto second = h.LoggedIn();
   auto changed = c.Do("POST", "/api/change-password",
@@ -185,8 +190,8 @@ TEST(Pipeline, LoginLogoutAndPasswordChange) {
   std::vector<std::string> actions;
   for (const auto& e : h.store.Audit()) actions.push_back(e.Action + " " + e.Actor + " " + e.Detail);
   EXPECT_EQ(actions, (std::vector<std::string>{
-                         "login system user=admin", "login system user=admin",
-                         "change-password admin user=admin", "login system user=admin",
+                         "login admin user=admin", "login admin user=admin",
+                         "change-password admin user=admin", "login admin user=admin",
                          "logout admin user=admin"}));
 }
 
@@ -199,7 +204,7 @@ TEST(Pipeline, BadTransportInput) {
 
   auto big = c->Do("POST", "/api/upstreams", std::string(5000, 'x'));
   EXPECT_EQ(big.status, 413);
-  EXPECT_EQ(big.body, "{\"error\":\"request body too large\"}\n");
+  EXPECT_EQ(big.body, "{\"error\":\"request body too large\",\"code\":\"body_too_large\"}\n");
 
   // Headers never finished: the connection is dropped once the limit passes.
   RawTLS slow(h.port());

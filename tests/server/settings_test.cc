@@ -53,7 +53,8 @@ TEST(SettingsApi, AccessConfig) {
   for (const auto& b : bad) {
     r = c->Do("PUT", "/api/access-config", b.body);
     EXPECT_EQ(r.status, 400) << b.body;
-    EXPECT_EQ(r.body, "{\"error\":\"" + b.error + "\"}\n") << b.body;
+    const char* code = b.error == "invalid request body" ? "invalid_body" : "validation";
+    EXPECT_EQ(r.body, "{\"error\":\"" + b.error + "\",\"code\":\"" + code + "\"}\n") << b.body;
   }
   EXPECT_EQ(stored(h.store, "access-config"), "<unset>");
 
@@ -67,7 +68,7 @@ TEST(SettingsApi, AccessConfig) {
   h.store.FailOn("SetSetting", core::Error("disk full"));
   r = c->Do("PUT", "/api/access-config", R"({"defaultAuthMode":"whitelist"})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":\"internal server error\"}\n");
+  EXPECT_EQ(r.body, "{\"error\":\"internal server error\",\"code\":\"internal\"}\n");
   h.WaitJobs();
   EXPECT_TRUE(h.log.Calls().empty()) << "nothing is re-applied for the default auth mode";
 }
@@ -91,7 +92,7 @@ TEST(SettingsApi, SnifferAndPriorityListFlags) {
     for (const char* bad : {"nope", R"({"enable":"yes"})", "[1]"}) {
       auto b = c->Do("PUT", f.path, bad);
       EXPECT_EQ(b.status, 400) << bad;
-      EXPECT_EQ(b.body, "{\"error\":\"invalid request body\"}\n");
+      EXPECT_EQ(b.body, "{\"error\":\"invalid request body\",\"code\":\"invalid_body\"}\n");
     }
     EXPECT_EQ(stored(h.store, f.key), R"({"enable":false})");
     // An unreadable stored text reads as the default.
@@ -121,10 +122,10 @@ TEST(SettingsApi, CoreControl) {
   h.mihomo.FailOn("CheckConfig", core::Error("exit status 1\nrules[0] [MATCH,x] error: proxy [x] not found"));
   r = c->Do("POST", "/api/mihomo/reload");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "{\"error\":\"reload: mihomo is not running\"}\n");
+  EXPECT_EQ(r.body, "{\"error\":\"reload: mihomo is not running\",\"code\":\"core_not_running\"}\n");
   r = c->Do("POST", "/api/mihomo/restart");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":\"internal server error\"}\n");
+  EXPECT_EQ(r.body, "{\"error\":\"internal server error\",\"code\":\"internal\"}\n");
   r = c->Do("POST", "/api/mihomo/check");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
@@ -188,11 +189,13 @@ TEST(SettingsApi, InboundModeSwitch) {
   for (const char* bad : {R"({"mode":"nativ"})", R"({"mode":""})", "{}"}) {
     auto r = c->Do("PUT", "/api/inbound/mode", bad);
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(r.body, "{\"error\":\"mode phải là \\\"edge\\\" hoặc \\\"native\\\"\"}\n") << bad;
+    EXPECT_EQ(r.body,
+              "{\"error\":\"mode phải là \\\"edge\\\" hoặc \\\"native\\\"\",\"code\":\"validation\"}\n")
+        << bad;
   }
   auto r = c->Do("PUT", "/api/inbound/mode", "mode=native");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n");
+  EXPECT_EQ(r.body, "{\"error\":\"invalid request body\",\"code\":\"invalid_body\"}\n");
 
   r = c->Do("PUT", "/api/inbound/mode", R"({"mode":" Edge "})");
   EXPECT_EQ(r.status, 200);

@@ -159,11 +159,11 @@ TEST(SimpleIPSuggestions, ClientAndInterfaces) {
   r.remote_addr = "198.51.100.9:5555";
   auto got = server::buildIPSuggestions(r, {}, ifaces);
   std::vector<server::ipSuggestion> want = {
-      {"198.51.100.9", "Máy bạn đang dùng", "IP công cộng hiện tại"},
-      {"192.168.1.20", "IP máy chủ (eth0)", "địa chỉ LAN của máy chủ"},
-      {"192.168.1.0/24", "Cả dải LAN (eth0)", "cho phép mọi máy trong mạng"},
-      {"10.7.0.1", "IP máy chủ (wg0)", "địa chỉ LAN của máy chủ"},
-      {"192.168.1.21", "IP máy chủ (br0)", "địa chỉ LAN của máy chủ"},
+      {"198.51.100.9", "Máy bạn đang dùng", "IP công cộng hiện tại", "client_public", ""},
+      {"192.168.1.20", "IP máy chủ (eth0)", "địa chỉ LAN của máy chủ", "server_ip", "eth0"},
+      {"192.168.1.0/24", "Cả dải LAN (eth0)", "cho phép mọi máy trong mạng", "server_lan", "eth0"},
+      {"10.7.0.1", "IP máy chủ (wg0)", "địa chỉ LAN của máy chủ", "server_ip", "wg0"},
+      {"192.168.1.21", "IP máy chủ (br0)", "địa chỉ LAN của máy chủ", "server_ip", "br0"},
   };
   EXPECT_EQ(got, want);
 
@@ -174,6 +174,7 @@ TEST(SimpleIPSuggestions, ClientAndInterfaces) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].CIDR, "10.1.2.3");
   EXPECT_EQ(got[0].Note, "IP trong mạng LAN");
+  EXPECT_EQ(got[0].Kind, "client_lan");
   r.headers.clear();
   EXPECT_TRUE(server::buildIPSuggestions(r, {}, {}).empty());
 }

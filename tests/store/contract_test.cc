@@ -88,7 +88,7 @@ TEST_P(StoreContract, StartsFromTheSeed) {
   for (const auto& p : *profiles) got.push_back(p.ID + "|" + p.Name + "|" + p.Mode);
   EXPECT_THAT(got, ElementsAre("simple-1|Bộ luật chính|bypass_list", "prof-1|Domain Rules|bypass_list",
                                "prof-2|Domain Rules 2|proxy_list",
-                               "prof-3|Chi ngan hang|proxy_list"));
+                               "prof-3|Chỉ ngân hàng|proxy_list"));
   auto never = st_->ListNeverBypass();
   ASSERT_TRUE(never);
   got.clear();
@@ -180,8 +180,10 @@ TEST_P(StoreContract, ListOrders) {
   for (const char* id : {"dr-b", "dr-c", "dr-a"}) {
     ASSERT_TRUE(st_->UpsertDomainRule({.ID = id, .ProfileID = id[3] == 'c' ? "prof-2" : "prof-1"}));
   }
-  EXPECT_THAT(IDs(st_->ListAllDomainRules()), ElementsAre("dr-a", "dr-b", "dr-c"));
-  EXPECT_THAT(IDs(st_->ListDomainRules("prof-1")), ElementsAre("dr-a", "dr-b"));
+  // Domain rules in the order they were added; an update keeps the place.
+  ASSERT_TRUE(st_->UpsertDomainRule({.ID = "dr-b", .ProfileID = "prof-1", .Pattern = "changed"}));
+  EXPECT_THAT(IDs(st_->ListAllDomainRules()), ElementsAre("dr-b", "dr-c", "dr-a"));
+  EXPECT_THAT(IDs(st_->ListDomainRules("prof-1")), ElementsAre("dr-b", "dr-a"));
 
   ASSERT_TRUE(st_->UpsertNeverBypass({.ID = "nb-a"}));
   EXPECT_THAT(IDs(st_->ListNeverBypass()), ElementsAre("nb-a", "nb-seed1", "nb-seed2", "nb-seed3"));

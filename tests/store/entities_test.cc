@@ -150,7 +150,8 @@ TEST_F(StoreTest, DomainRules) {
   ASSERT_TRUE(st_->UpsertDomainRule({.ID = "dr-a", .ProfileID = "prof-2", .Pattern = "a"}));
   ASSERT_TRUE(st_->UpsertDomainRule({.ID = "dr-c", .ProfileID = "prof-1", .Pattern = "c"}));
   EXPECT_EQ(IDs(st_->ListDomainRules("prof-1")), (Strings{"dr-b", "dr-c"}));
-  EXPECT_EQ(IDs(st_->ListAllDomainRules()), (Strings{"dr-a", "dr-b", "dr-c"}));
+  // In the order they were added, not by id.
+  EXPECT_EQ(IDs(st_->ListAllDomainRules()), (Strings{"dr-b", "dr-a", "dr-c"}));
   // An update may move a rule to another profile and replaces every column.
   ASSERT_TRUE(st_->UpsertDomainRule({.ID = "dr-b", .ProfileID = "prof-2", .Pattern = "bb",
                                      .Kind = "keyword", .Action = "resource", .Note = "n",

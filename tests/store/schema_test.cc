@@ -1,6 +1,8 @@
 // Opening, migration, seed, administrator and settings against real files.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "common/bcrypt.h"
 #include "fixture.h"
 #include "store/settings.h"
@@ -31,7 +33,7 @@ TEST_F(StoreTest, NewDirectoryIsSeeded) {
 
   EXPECT_EQ(sql("SELECT id,name,mode,catch_all FROM rule_profiles ORDER BY id"),
             "prof-1|Domain Rules|bypass_list|\nprof-2|Domain Rules 2|proxy_list|\n"
-            "prof-3|Chi ngan hang|proxy_list|");
+            "prof-3|Chỉ ngân hàng|proxy_list|");
   auto ab = st_->GetAutoBypassConfig();
   ASSERT_TRUE(ab);
   EXPECT_EQ(sql("SELECT * FROM auto_bypass_config"), "1|1|3|20|0|24");
@@ -238,8 +240,13 @@ TEST_F(StoreTest, SettingReadersTable) {
 }
 
 TEST_F(StoreTest, AdminPassword) {
+  const std::string file = cfg_.DataDir + "/" + store::kInitialPasswordFile;
+  ASSERT_TRUE(std::filesystem::exists(file));
   ASSERT_TRUE(st_->UpdateAdminPassword("$2b$04$hash"));
   EXPECT_EQ(st_->GetAdmin()->PasswordHash, "$2b$04$hash");
+  // The initial password is gone with the change, and so is its file.
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ASSERT_TRUE(st_->UpdateAdminPassword("$2b$04$hash2"));
 
   auto r = st_->ResetAdminPassword();
   ASSERT_FALSE(r.err) << r.err->Text();

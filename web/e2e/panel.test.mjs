@@ -3,7 +3,8 @@
 // the password change, accessibility, and a screenshot of every page.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { axeSerious, curl, eventually, freePort, launchBrowser, portOpen, screenshot, Service, sleep } from './harness.mjs';
 
@@ -49,7 +50,7 @@ test('login: document, required fields, refused password, then the Basic page', 
 
   // A 401 from the login call itself is the login error, not a redirect.
   await login('wrong-password');
-  await page.getByRole('alert').filter({ hasText: 'invalid credentials' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: 'Sai tên đăng nhập hoặc mật khẩu' }).waitFor();
   assert.equal(new URL(page.url()).pathname, '/login');
 
   await login(svc.password);
@@ -61,7 +62,7 @@ test('Basic form with a microsocks upstream gives a client line that proxies', a
   await page.goto(url('/'));
   if (await svc.missing('GET', '/api/simple/config')) {
     // The page must show the API's refusal, never an empty form.
-    await page.getByRole('alert').filter({ hasText: 'not found' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: 'Không tìm thấy' }).waitFor();
     await screenshot(page, 'basic');
     t.skip('GET /api/simple/config answers 404 in this build: the simple setup routes are not merged yet');
     return;
@@ -144,7 +145,7 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
 
   const target = `http://127.0.0.1:${svc.target.port}/`;
   await eventually(async () => (await curl(['-x', `socks5h://cli:clipw@127.0.0.1:${proxyPort}`, target])).out === 'target ok', 20000);
-  // A refused save shows the API's own error in a toast.
+  // A refused save shows the panel's wording of the API's code in a toast.
   await page.getByRole('button', { name: '+ Thêm cổng' }).click();
   const dup = page.getByRole('form', { name: 'Thêm cổng' });
   await dup.locator('[name=portNumber]').fill(String(proxyPort));
@@ -153,8 +154,9 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   const ups = (await svc.api('GET', '/api/upstreams')).json;
   const profs = (await svc.api('GET', '/api/profiles')).json;
   const refused = await svc.api('POST', '/api/ports', { portNumber: proxyPort, upstreamId: ups[0].id, profileId: profs[0].id, authMode: 'open', enabled: true });
-  assert.ok(refused.status >= 400 && refused.json?.error, `the server must refuse a taken port: ${refused.status} ${refused.body}`);
-  await page.getByTestId('toast-err').filter({ hasText: refused.json.error }).first().waitFor();
+  assert.equal(refused.status, 409, refused.body);
+  assert.equal(refused.json.code, 'port_exists');
+  await page.getByTestId('toast-err').filter({ hasText: `Cổng ${proxyPort} đã tồn tại` }).first().waitFor();
 
   // A port whose number another program holds (the upstream's) is saved but
   // cannot listen: its row says why.
@@ -170,20 +172,68 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   assert.deepEqual(await axeSerious(page), []);
   assert.equal((await svc.api('DELETE', `/api/ports/${held.json.id}`)).status, 204);
 
-  // A port whose upstream was deleted under it stays listed, and says why it
-  // does not work.
-  const gone = await svc.api('POST', '/api/upstreams', { name: 'gone', type: 'socks5', host: '127.0.0.1', port: 1 });
-  assert.equal(gone.status, 200, gone.body);
-  const orphanPort = await freePort();
-  const orphan = await svc.api('POST', '/api/ports', { portNumber: orphanPort, upstreamId: gone.json.id, profileId: profs[0].id, authMode: 'open', enabled: true });
-  assert.equal(orphan.status, 200, orphan.body);
-  assert.equal((await svc.api('DELETE', `/api/upstreams/${gone.json.id}`)).status, 204);
+  // Deleting an upstream that ports use says which ports, and takes them along in the same step.
+  const mkUp = async (name) => {
+    const r = await svc.api('POST', '/api/upstreams', { name, type: 'socks5', host: '127.0.0.1', port: 1 });
+    assert.equal(r.status, 200, r.body);
+    return r.json;
+  };
+  const mkPort = async (upstreamId) => {
+    const n = await freePort();
+    const r = await svc.api('POST', '/api/ports', { portNumber: n, upstreamId, profileId: profs[0].id, authMode: 'open', enabled: true });
+    assert.equal(r.status, 200, r.body);
+    return r.json;
+  };
+  const portById = async (id) => (await svc.api('GET', '/api/ports')).json.find((p) => p.id === id);
+  const listening = async (port, want) =>
+    eventually(async () => (await portOpen(port.portNumber)) === want).catch(async (e) => {
+      throw new Error(`port ${port.portNumber} ${want ? 'never opened' : 'never closed'}: ${e.message}\n${JSON.stringify(await portById(port.id))}\n${svc.logText().split('\n').slice(-30).join('\n')}`);
+    });
+  const deleteInPanel = async (name, fate, ports) => {
+    await page.goto(url('/advance/upstreams'));
+    const upRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name, exact: true }) });
+    await upRow.getByRole('button', { name: 'Xoá' }).click();
+    const dialog = page.getByRole('dialog', { name: `Xoá upstream “${name}”` });
+    await dialog.waitFor();
+    const numbers = ports.map((p) => p.portNumber).sort((a, b) => a - b).join(', ');
+    assert.equal((await dialog.getByTestId('delete-upstream-ports').textContent()).trim(), `${ports.length} cổng đang dùng upstream này: ${numbers}.`);
+    await dialog.locator(`input[name=fate][value=${fate}]`).check();
+    if (fate === 'move') await dialog.locator('select[name=to]').selectOption({ label: `<b>ms</b> (127.0.0.1:${svc.msPort})` });
+    await screenshot(page, `upstream-delete-${fate}`);
+    assert.deepEqual(await axeSerious(page), []);
+    await dialog.getByRole('button', { name: 'Xoá upstream' }).click();
+    await toast('ok').filter({ hasText: 'Đã xoá upstream' }).waitFor();
+  };
+
+  // Moved: the ports now use the other upstream and keep working.
+  const old = await mkUp('old');
+  const moved = [await mkPort(old.id), await mkPort(old.id)];
+  await deleteInPanel('old', 'move', moved);
+  for (const p of moved) assert.equal((await portById(p.id)).upstreamId, ups.find((u) => u.name === '<b>ms</b>').id);
+  // Disabled: turned off, no listener.
+  const off = await mkUp('off');
+  const disabled = await mkPort(off.id);
+  await listening(disabled, true);
+  await deleteInPanel('off', 'disable', [disabled]);
+  assert.equal((await portById(disabled.id)).enabled, false);
+  await listening(disabled, false);
+  // Kept: listed as stopped, its listener closed, naming the upstream it lost.
+  const gone = await mkUp('gone');
+  const orphan = await mkPort(gone.id);
+  await listening(orphan, true);
+  await deleteInPanel('gone', 'keep', [orphan]);
+  await listening(orphan, false);
+  const listed = await portById(orphan.id);
+  assert.equal(listed.status, 'down');
+  assert.equal(listed.upstreamName, 'gone');
   await page.goto(url('/advance/ports'));
-  const orphanRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(orphanPort), exact: true }) });
-  assert.equal((await orphanRow.getByTestId('config-error').textContent()).trim(),
-    `⚠ Cổng không chạy: upstream ${gone.json.id} does not exist`);
+  const orphanRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(orphan.portNumber), exact: true }) });
+  assert.equal((await orphanRow.getByTestId('config-error').textContent()).trim(), '⚠ Cổng không chạy: upstream “gone” không còn tồn tại');
+  assert.equal((await orphanRow.locator('.badge').textContent()).trim(), 'không hoạt động');
+  await orphanRow.getByRole('cell', { name: 'gone (đã xoá)' }).waitFor();
   assert.equal(await fine.getByTestId('config-error').count(), 0, 'a working port shows no error');
-  assert.equal((await svc.api('DELETE', `/api/ports/${orphan.json.id}`)).status, 204);
+  await screenshot(page, 'ports-upstream-gone');
+  for (const p of [...moved, disabled, orphan]) assert.equal((await svc.api('DELETE', `/api/ports/${p.id}`)).status, 204);
 });
 
 test('the real-time page shows the port’s traffic from the live feed, then its hosts', async (t) => {
@@ -233,7 +283,7 @@ test('the domain CSV export holds only the filtered rows', async (t) => {
   );
   assert.deepEqual(got.map((g) => g.out), ['200', '200'], `curl exit codes ${got.map((g) => g.code)}; port open: ${await portOpen(proxyPort)}; ports: ${(await svc.api('GET', '/api/ports')).body}; auto-bypassed: ${(await svc.api('GET', '/api/autobypass/domains')).body}`);
   await page.goto(url('/advance/stats'));
-  const table = page.getByRole('table', { name: 'Domain' });
+  const table = page.getByRole('table', { name: 'Tên miền' });
   await table.getByText('localhost').first().waitFor({ timeout: 20000 }).catch(async (e) => {
     throw new Error(`${e.message}\nthe API's report: ${(await svc.api('GET', '/api/stats/domains')).body}`);
   });
@@ -243,7 +293,7 @@ test('the domain CSV export holds only the filtered rows', async (t) => {
     const csv = readFileSync(await download.path(), 'utf8');
     assert.ok(csv.startsWith('\uFEFF'), 'byte-order mark');
     const rows = csv.slice(1).split('\r\n');
-    assert.equal(rows[0], '"Tên miền","Khớp","Tải xuống (bytes)","Tải lên (bytes)","Quy tắc","Truy cập cuối"');
+    assert.equal(rows[0], '"Tên miền","Khớp","Tải xuống (bytes)","Tải lên (bytes)","Tuyến","Truy cập cuối"');
     return rows.slice(1);
   };
   // Text filter: only the matching hosts are written.
@@ -258,32 +308,215 @@ test('the domain CSV export holds only the filtered rows', async (t) => {
   assert.deepEqual(await exportRows(), []);
 });
 
+const PAGES = [
+  ['/', 'basic'],
+  ['/advance', 'dashboard'],
+  ['/advance/realtime', 'realtime'],
+  ['/advance/stats', 'stats'],
+  ['/advance/upstreams', 'upstreams'],
+  ['/advance/ports', 'ports'],
+  ['/advance/rules', 'rules'],
+  ['/advance/resource-proxies', 'resource-proxies'],
+  ['/advance/access', 'access'],
+  ['/advance/auto-bypass', 'auto-bypass'],
+  ['/advance/settings', 'settings'],
+];
+
+async function settle() {
+  await page.locator('h1').first().waitFor();
+  await page.waitForLoadState('networkidle', { timeout: 5000 }).catch(() => {});
+  await sleep(300);
+}
+
 test('every page: screenshot and no serious accessibility findings', async () => {
-  const pages = [
-    ['/', 'basic'],
-    ['/advance', 'dashboard'],
-    ['/advance/realtime', 'realtime'],
-    ['/advance/stats', 'stats'],
-    ['/advance/upstreams', 'upstreams'],
-    ['/advance/ports', 'ports'],
-    ['/advance/rules', 'rules'],
-    ['/advance/resource-proxies', 'resource-proxies'],
-    ['/advance/access', 'access'],
-    ['/advance/auto-bypass', 'auto-bypass'],
-    ['/advance/settings', 'settings'],
-  ];
   const findings = {};
-  for (const [p, name] of pages) {
+  for (const [p, name] of PAGES) {
     await page.goto(url(p));
-    await page.locator('h1').first().waitFor();
-    await page.waitForLoadState('networkidle', { timeout: 5000 }).catch(() => {});
-    await sleep(300);
+    await settle();
     await screenshot(page, name);
     const v = await axeSerious(page);
     if (v.length) findings[p] = v;
   }
   assert.deepEqual(findings, {});
   assert.deepEqual(pageErrors, [], 'no script errors on any page');
+});
+
+// The panel's two dictionaries, read from the source: key → text.
+function dictionaries() {
+  const src = readFileSync(new URL('../src/messages.ts', import.meta.url), 'utf8');
+  const at = src.indexOf('export const en');
+  const parse = (part) => {
+    const out = new Map();
+    for (const m of part.matchAll(/^  '((?:[^'\\]|\\.)*)': '((?:[^'\\]|\\.)*)',$/gm)) {
+      out.set(m[1], m[2].replace(/\\(.)/g, '$1'));
+    }
+    return out;
+  };
+  return { vi: parse(src.slice(0, at)), en: parse(src.slice(at)) };
+}
+
+// The API's codes and values as the server sends them, and the badge words of
+// each language: none may show in the other language's panel.
+const RAW_WORDS = [
+  'bypass_list', 'proxy_list', 'whitelist_userpass', 'ipcidr', 'SubRules', 'IN-USER', 'IN-NAME',
+  'invalid credentials', 'too many attempts', 'does not exist', 'not found', 'unauthenticated', 'invalid session',
+  'port.create', 'upstream.create', 'simple.save', 'port_exists', 'invalid_credentials', 'validation error',
+];
+const BADGES = {
+  en: ['active', 'idle', 'stopped', 'unknown', 'online', 'offline', 'suffix', 'keyword', 'wildcard', 'direct', 'reject', 'system', 'Time', 'no data yet'],
+  vi: ['hoạt động', 'chờ kết nối', 'không hoạt động', 'chưa rõ', 'trực tuyến', 'mất kết nối', 'Đi thẳng', 'hệ thống', 'Thời gian', 'chưa có dữ liệu', 'Sai tên đăng nhập'],
+};
+
+/**
+ * What the page says that it should not in `lang`: a dictionary key, a raw
+ * code, a badge word of the other language, or a whole text of the other
+ * language's dictionary. Data from the server (names, hosts, details) is
+ * marked data-raw and left out, as are inputs and machine text (pre, code).
+ */
+async function wrongLanguage(lang, dict) {
+  const other = lang === 'vi' ? dict.en : dict.vi;
+  const mine = lang === 'vi' ? dict.vi : dict.en;
+  // Texts of the other language that this one says differently, as patterns.
+  // (Vietnamese ones must hold a Vietnamese letter outside their placeholders,
+  // so that "{n} upstream ({list})" does not stand for any English text.)
+  const literal = (v) => v.replace(/\{\w+\}/g, '');
+  const foreign = [...other]
+    .filter(([k, v]) => v !== mine.get(k) && literal(v).trim().length >= 3)
+    .filter(([, v]) => lang === 'vi' || /[ăâđêôơưàáảãạằắẳẵặầấẩẫậèéẻẽẹềếểễệìíỉĩịòóỏõọồốổỗộờớởỡợùúủũụừứửữựỳýỷỹỵ]/i.test(literal(v)))
+    .map(([, v]) => v);
+  return page.evaluate(
+    ({ keys, words, foreign }) => {
+      const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      const templates = foreign.map((v) => new RegExp('^' + v.split(/\{\w+\}/).map(esc).join('.+?') + '$'));
+      const skip = (el) => el.closest('[data-raw], textarea, input, pre, code, script, style, [data-testid=lang-switch]');
+      const texts = [];
+      const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        if (n.parentElement && !skip(n.parentElement) && n.textContent.trim()) texts.push(n.textContent.trim());
+      }
+      for (const el of document.body.querySelectorAll('[aria-label], [title], [placeholder]')) {
+        if (skip(el)) continue;
+        for (const a of ['aria-label', 'title', 'placeholder']) if (el.getAttribute(a)) texts.push(el.getAttribute(a).trim());
+      }
+      const bad = new Set();
+      const keySet = new Set(keys);
+      for (const t of texts) {
+        if (keySet.has(t)) bad.add(`key: ${t}`);
+        for (const w of words) if (new RegExp(`(^|[^\\p{L}_.-])${esc(w)}($|[^\\p{L}_.-])`, 'u').test(t)) bad.add(`word "${w}": ${t}`);
+        if (templates.some((re) => re.test(t))) bad.add(`untranslated: ${t}`);
+      }
+      return [...bad];
+    },
+    { keys: [...mine.keys()], words: [...RAW_WORDS, ...BADGES[lang === 'vi' ? 'en' : 'vi']], foreign },
+  );
+}
+
+test('both languages: every page speaks only its own, with no key or raw code, and passes axe', async () => {
+  const dict = dictionaries();
+  assert.ok(dict.vi.size > 300 && dict.vi.size === dict.en.size, `dictionaries read: ${dict.vi.size} / ${dict.en.size}`);
+  // An orphaned port and a rule of every kind put badges, modes and kinds on the pages.
+  const profs = (await svc.api('GET', '/api/profiles')).json;
+  const rule = await svc.api('POST', '/api/domain-rules', { profileId: profs[0].id, pattern: 'example.org', kind: 'suffix', action: 'direct' });
+  assert.equal(rule.status, 200, rule.body);
+  const problems = {};
+  const findings = {};
+  try {
+    for (const lang of ['vi', 'en']) {
+      await page.goto(url('/login'));
+      await page.evaluate((l) => localStorage.setItem('ql_lang', l), lang);
+      await page.reload();
+      await page.locator('h1').waitFor();
+      assert.equal(await page.getAttribute('html', 'lang'), lang);
+      for (const [p, name] of [['/login', 'login'], ...PAGES]) {
+        await page.goto(url(p));
+        await settle();
+        await screenshot(page, `${lang}-${name}`);
+        const bad = await wrongLanguage(lang, dict);
+        if (bad.length) problems[`${lang} ${p}`] = bad;
+        const v = await axeSerious(page);
+        if (v.length) findings[`${lang} ${p}`] = v;
+      }
+    }
+  } finally {
+    await page.evaluate(() => localStorage.removeItem('ql_lang'));
+    await svc.api('DELETE', `/api/domain-rules/${rule.json.id}`);
+  }
+  assert.deepEqual(problems, {});
+  assert.deepEqual(findings, {});
+  assert.deepEqual(pageErrors, [], 'no script errors in either language');
+});
+
+test('the language switch changes the panel and is kept in this browser', async () => {
+  await page.goto(url('/advance'));
+  await page.getByRole('heading', { name: 'Bảng điều khiển', level: 1 }).waitFor();
+  await page.getByTestId('lang-switch').selectOption('en');
+  await page.getByRole('heading', { name: 'Dashboard', level: 1 }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('ql_lang')), 'en');
+  assert.equal(await page.title(), 'Quenlar — Control panel');
+  await page.goto(url('/advance/settings'));
+  await page.getByRole('heading', { name: 'System settings', level: 1 }).waitFor();
+  await page.getByTestId('lang-switch').selectOption('vi');
+  await page.getByRole('heading', { name: 'Cài đặt hệ thống', level: 1 }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('ql_lang')), 'vi');
+});
+
+test('at 390 px the side bar folds into a menu and every page fits the width, in both languages', async () => {
+  await page.setViewportSize({ width: 390, height: 844 });
+  const overflow = {};
+  const findings = {};
+  try {
+    for (const lang of ['vi', 'en']) {
+      await page.goto(url('/login'));
+      await page.evaluate((l) => localStorage.setItem('ql_lang', l), lang);
+      for (const [p, name] of [['/login', 'login'], ...PAGES]) {
+        await page.goto(url(p));
+        await settle();
+        // Nothing wider than the screen: not the page, not a header control,
+        // not a field of the Basic form (tables scroll inside their own box).
+        const wide = await page.evaluate(() => {
+          const w = document.documentElement.clientWidth;
+          const out = [];
+          if (document.documentElement.scrollWidth > w) out.push(`page is ${document.documentElement.scrollWidth} px wide`);
+          for (const el of document.querySelectorAll('header button, header select, .basic input, .basic textarea, .basic select, .basic button, h1, .login input')) {
+            const r = el.getBoundingClientRect();
+            if (r.width > 0 && (r.left < -0.5 || r.right > w + 0.5)) {
+              out.push(`${el.tagName.toLowerCase()} "${(el.getAttribute('name') || el.textContent || '').trim().slice(0, 30)}" spans ${Math.round(r.left)}..${Math.round(r.right)}`);
+            }
+          }
+          return out;
+        });
+        if (wide.length) overflow[`${lang} ${p}`] = wide;
+        await screenshot(page, `390-${lang}-${name}`);
+        const v = await axeSerious(page);
+        if (v.length) findings[`${lang} ${p}`] = v;
+      }
+    }
+    await page.evaluate(() => localStorage.removeItem('ql_lang'));
+    // The side bar is a menu: closed, opened by the header's button, closed again by a choice.
+    await page.goto(url('/advance'));
+    await settle();
+    const link = page.getByRole('link', { name: /Cổng proxy/ });
+    const toggle = page.getByTestId('nav-toggle');
+    assert.equal(await link.isVisible(), false, 'the side bar starts folded');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    await toggle.click();
+    await link.waitFor();
+    await screenshot(page, '390-vi-menu');
+    assert.deepEqual(await axeSerious(page), []);
+    await link.click();
+    await page.waitForURL(url('/advance/ports'));
+    await page.getByRole('heading', { name: 'Cổng proxy', level: 1 }).waitFor();
+    assert.equal(await link.isVisible(), false, 'a choice folds the menu');
+  } finally {
+    await page.evaluate(() => localStorage.removeItem('ql_lang'));
+    await page.setViewportSize({ width: 1366, height: 900 });
+  }
+  assert.deepEqual(overflow, {});
+  assert.deepEqual(findings, {});
+  // At full width there is no menu button and the side bar shows.
+  await page.goto(url('/advance'));
+  await page.getByRole('link', { name: /Cổng proxy/ }).waitFor();
+  assert.equal(await page.getByTestId('nav-toggle').isVisible(), false);
 });
 
 test('restore refuses a text that is not JSON before asking the server', async () => {
@@ -347,8 +580,10 @@ test('changing the admin password sends the browser back to the login page', asy
   await form.getByRole('button', { name: 'Đổi mật khẩu' }).click();
   await page.waitForURL(url('/login'));
   assert.equal(await page.evaluate(() => localStorage.getItem('ql_authed')), null);
+  // The initial password no longer logs in, and its file is gone with it.
+  assert.equal(existsSync(path.join(svc.dir, 'data', 'initial-admin-password.txt')), false);
   await login(svc.password);
-  await page.getByRole('alert').filter({ hasText: 'invalid credentials' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: 'Sai tên đăng nhập hoặc mật khẩu' }).waitFor();
   await login('NewPassword-2026');
   await page.waitForURL(url('/advance'));
 });
@@ -361,7 +596,7 @@ test('too many wrong logins lock the form with a countdown and say how to reset 
   const lock = page.getByTestId('lockout');
   for (let i = 0; i < 6 && !(await lock.isVisible()); i++) {
     await login(`wrong-${i}`);
-    await eventually(async () => (await lock.isVisible()) || (await page.getByRole('alert').filter({ hasText: 'invalid credentials' }).isVisible()));
+    await eventually(async () => (await lock.isVisible()) || (await page.getByRole('alert').filter({ hasText: 'Sai tên đăng nhập hoặc mật khẩu' }).isVisible()));
     await sleep(100);
   }
   await lock.waitFor({ timeout: 1000 });

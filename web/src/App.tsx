@@ -2,7 +2,10 @@
 import { ReactNode, useEffect, useState } from 'react';
 import { api, AUTH_KEY, MODE_KEY, Overview } from './api';
 import { navigate, usePath } from './router';
-import { useLoad, useToast } from './ui';
+import { LangSwitch, useLoad, useToast } from './ui';
+import { MenuIcon } from './icons';
+import { Key } from './messages';
+import { t } from './i18n';
 import Login from './pages/Login';
 import Basic from './pages/Basic';
 import Dashboard from './pages/Dashboard';
@@ -18,37 +21,37 @@ import Settings from './pages/Settings';
 
 interface NavEntry {
   path: string;
-  title: string;
-  hint?: string;
+  title: Key;
+  hint?: Key;
   page: () => JSX.Element;
 }
 
-const NAV: { group: string; entries: NavEntry[] }[] = [
+const NAV: { group: Key; entries: NavEntry[] }[] = [
   {
-    group: 'Tổng quan',
+    group: 'nav.overview',
     entries: [
-      { path: '/advance', title: 'Bảng điều khiển', page: Dashboard },
-      { path: '/advance/realtime', title: 'Lưu lượng thời gian thực', page: Realtime },
-      { path: '/advance/stats', title: 'Thống kê băng thông', page: Stats },
+      { path: '/advance', title: 'nav.dashboard', page: Dashboard },
+      { path: '/advance/realtime', title: 'nav.realtime', page: Realtime },
+      { path: '/advance/stats', title: 'nav.stats', page: Stats },
     ],
   },
   {
-    group: 'Định tuyến',
+    group: 'nav.routing',
     entries: [
-      { path: '/advance/upstreams', title: 'Upstream proxy', hint: 'Cơ bản: upstream', page: Upstreams },
-      { path: '/advance/ports', title: 'Cổng proxy', hint: 'Cơ bản: cổng proxy', page: Ports },
-      { path: '/advance/rules', title: 'Luật tên miền', hint: 'Cơ bản: Danh sách chính & ưu tiên', page: Rules },
-      { path: '/advance/resource-proxies', title: 'Resource proxy', hint: 'Cơ bản: proxy pool', page: ResourceProxies },
+      { path: '/advance/upstreams', title: 'nav.upstreams', hint: 'nav.upstreamsHint', page: Upstreams },
+      { path: '/advance/ports', title: 'nav.ports', hint: 'nav.portsHint', page: Ports },
+      { path: '/advance/rules', title: 'nav.rules', hint: 'nav.rulesHint', page: Rules },
+      { path: '/advance/resource-proxies', title: 'nav.resources', hint: 'nav.resourcesHint', page: ResourceProxies },
     ],
   },
   {
-    group: 'Bảo mật',
+    group: 'nav.security',
     entries: [
-      { path: '/advance/access', title: 'Truy cập & xác thực', hint: 'Cơ bản: Whitelist & mật khẩu', page: Access },
-      { path: '/advance/auto-bypass', title: 'Tự động bypass', page: AutoBypass },
+      { path: '/advance/access', title: 'nav.access', hint: 'nav.accessHint', page: Access },
+      { path: '/advance/auto-bypass', title: 'nav.autoBypass', page: AutoBypass },
     ],
   },
-  { group: 'Hệ thống', entries: [{ path: '/advance/settings', title: 'Cài đặt hệ thống', page: Settings }] },
+  { group: 'nav.system', entries: [{ path: '/advance/settings', title: 'nav.settings', page: Settings }] },
 ];
 
 const ALL = NAV.flatMap((g) => g.entries);
@@ -87,20 +90,22 @@ export default function App() {
 }
 
 function coreState(s: string | undefined): string {
-  if (s === 'running') return 'mihomo đang chạy';
-  if (s === 'restarting') return 'đang khởi động lại';
-  return 'mihomo đã dừng';
+  if (s === 'running') return t('core.running');
+  if (s === 'restarting') return t('core.restarting');
+  return t('core.stopped');
 }
 
 function Layout({ advanced, current, children }: { advanced: boolean; current?: NavEntry; children: ReactNode }) {
   const ov = useLoad(() => api.get<Overview>('/api/overview'));
   const toast = useToast();
   const [menu, setMenu] = useState(false);
+  // On a narrow screen the side bar is a menu, closed until asked for.
+  const [navOpen, setNavOpen] = useState(false);
 
   const reload = async () => {
     try {
       await api.post('/api/mihomo/reload');
-      toast.ok('Đã tải lại cấu hình', 'Cấu hình tuyến đường đã được cập nhật, kết nối không bị gián đoạn.');
+      toast.ok(t('header.reloaded'), t('header.reloadedDetail'));
     } catch (e) {
       toast.err(e);
     }
@@ -124,17 +129,30 @@ function Layout({ advanced, current, children }: { advanced: boolean; current?: 
     <div className={advanced ? 'shell shell-adv' : 'shell'}>
       <header className="header">
         <div className="brand">Quenlar</div>
+        {advanced && (
+          <button
+            type="button"
+            className="nav-toggle"
+            aria-expanded={navOpen}
+            aria-controls="sidebar"
+            onClick={() => setNavOpen(!navOpen)}
+            data-testid="nav-toggle"
+          >
+            <MenuIcon />
+            {t('header.menu')}
+          </button>
+        )}
         <div className="status-line" data-testid="core-status">
           {ov.error ? (
             <span className="err-text" title={ov.error}>
-              Tổng quan: {ov.error}
+              {t('header.overviewError', { error: ov.error })}
             </span>
           ) : sys ? (
             <>
               <span className={`dot ${sys.mihomoStatus === 'running' ? 'dot-ok' : 'dot-bad'}`} aria-hidden="true" />
               <span>{coreState(sys.mihomoStatus)}</span>
-              <span className="pill">{sys.tls ? 'TLS' : 'không TLS'}</span>
-              <span className="pill">{sys.remoteAccess ? 'từ xa' : 'cục bộ'}</span>
+              <span className="pill">{sys.tls ? 'TLS' : t('header.noTls')}</span>
+              <span className="pill">{sys.remoteAccess ? t('header.remote') : t('header.local')}</span>
               <span className="muted">
                 v{sys.appVersion} · mihomo {sys.mihomoVersion || '—'}
               </span>
@@ -142,25 +160,26 @@ function Layout({ advanced, current, children }: { advanced: boolean; current?: 
           ) : null}
         </div>
         <div className="header-actions">
-          <div className="switch" role="group" aria-label="Giao diện">
+          <div className="switch" role="group" aria-label={t('header.face')}>
             <button type="button" aria-pressed={!advanced} className={!advanced ? 'on' : ''} onClick={() => setMode('simple')}>
-              Cơ bản
+              {t('header.basic')}
             </button>
             <button type="button" aria-pressed={advanced} className={advanced ? 'on' : ''} onClick={() => setMode('advanced')}>
-              Nâng cao
+              {t('header.advanced')}
             </button>
           </div>
-          <button type="button" onClick={reload} title="Tải lại cấu hình mihomo">
-            ⟳ Tải lại
+          <button type="button" onClick={reload} title={t('header.reloadTitle')}>
+            ⟳ {t('header.reload')}
           </button>
+          <LangSwitch />
           <div className="menu">
             <button type="button" aria-haspopup="true" aria-expanded={menu} onClick={() => setMenu(!menu)}>
-              Tài khoản ▾
+              {t('header.account')} ▾
             </button>
             {menu && (
               <div className="menu-list">
                 <button type="button" onClick={logout}>
-                  Đăng xuất
+                  {t('header.logout')}
                 </button>
               </div>
             )}
@@ -168,10 +187,10 @@ function Layout({ advanced, current, children }: { advanced: boolean; current?: 
         </div>
       </header>
       {advanced && (
-        <nav className="sidebar" aria-label="Nâng cao">
+        <nav id="sidebar" className={navOpen ? 'sidebar open' : 'sidebar'} aria-label={t('header.advanced')}>
           {NAV.map((g) => (
             <div key={g.group} className="nav-group">
-              <div className="nav-group-title">{g.group}</div>
+              <div className="nav-group-title">{t(g.group)}</div>
               {g.entries.map((e) => (
                 <a
                   key={e.path}
@@ -180,11 +199,12 @@ function Layout({ advanced, current, children }: { advanced: boolean; current?: 
                   aria-current={current?.path === e.path ? 'page' : undefined}
                   onClick={(ev) => {
                     ev.preventDefault();
+                    setNavOpen(false);
                     navigate(e.path);
                   }}
                 >
-                  <span>{e.title}</span>
-                  {e.hint && <span className="nav-hint">{e.hint}</span>}
+                  <span>{t(e.title)}</span>
+                  {e.hint && <span className="nav-hint">{t(e.hint)}</span>}
                 </a>
               ))}
             </div>
@@ -194,10 +214,10 @@ function Layout({ advanced, current, children }: { advanced: boolean; current?: 
       <main className="main">
         {advanced && sys?.directAll && (
           <div className="banner" role="alert">
-            Chế độ “trực tiếp tất cả” đang bật: mọi cổng gửi toàn bộ lưu lượng đi thẳng, các luật định tuyến bị bỏ qua.
+            {t('header.directAll')}
           </div>
         )}
-        {current && <h1>{current.title}</h1>}
+        {current && <h1>{t(current.title)}</h1>}
         {children}
       </main>
     </div>

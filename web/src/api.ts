@@ -1,20 +1,47 @@
 // The one client for the panel API: same origin, cookies included, JSON
-// bodies, 401 handling, 204, error texts, and PUT-vs-POST for entity saves.
+// bodies, 401 handling, 204, error codes, and PUT-vs-POST for entity saves.
+import { has, t } from './i18n';
 import { navigate } from './router';
 
 export const AUTH_KEY = 'ql_authed';
 export const MODE_KEY = 'ql_mode';
-export const SESSION_EXPIRED = 'Phiên đăng nhập đã hết hạn';
 
 export class ApiError extends Error {
   constructor(
     message: string,
     public status: number,
-    /** The decoded error answer, for keys beside "error" (retryAfterSec). */
+    /** The decoded error answer, for keys beside "error" (code, retryAfterSec, port). */
     public body?: Record<string, unknown>,
   ) {
     super(message);
   }
+
+  /** The answer's stable code ("invalid_credentials"), or "" when it carries none. */
+  get code(): string {
+    return typeof this.body?.code === 'string' ? this.body.code : '';
+  }
+}
+
+// Codes whose answer text carries the one detail the panel cannot know
+// (which field, which line, which state): their wording is followed by it.
+const DETAILED = new Set(['validation', 'conflict']);
+
+/**
+ * What the panel says about a failure, in its own language: the wording of
+ * the answer's code (with the server's detail where only the server knows
+ * it), else the text.
+ */
+export function errorText(e: unknown): string {
+  if (!(e instanceof Error)) return String(e);
+  if (!(e instanceof ApiError)) return e.message;
+  if (e.status === 0) return t('err.network', { detail: e.message });
+  const key = `err.${e.code}`;
+  if (!e.code || !has(key)) return e.message;
+  const params: Record<string, string | number> = {};
+  for (const [k, v] of Object.entries(e.body ?? {})) if (typeof v === 'number' || typeof v === 'string') params[k] = v;
+  const text = t(key, params);
+  if (!DETAILED.has(e.code) || !e.message) return text;
+  return `${text}: ${e.message.replace(/^validation error: /, '')}`;
 }
 
 export async function request<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
@@ -32,7 +59,7 @@ export async function request<T = unknown>(method: string, path: string, body?: 
   if (res.status === 401 && path !== '/api/login') {
     localStorage.removeItem(AUTH_KEY);
     if (window.location.pathname !== '/login') navigate('/login');
-    throw new ApiError(SESSION_EXPIRED, 401);
+    throw new ApiError(t('err.session_expired'), 401);
   }
   if (res.status === 204) return undefined as T;
   let data: unknown = undefined;
@@ -102,6 +129,8 @@ export interface Port {
   listenError?: string;
   /** Why the core cannot serve the port (its upstream or profile is gone); empty when fine. */
   configError?: string;
+  /** The name its upstream had, kept when that upstream was deleted. */
+  upstreamName?: string;
 }
 export interface Profile {
   id?: string;

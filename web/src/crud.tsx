@@ -1,6 +1,7 @@
 // A list with an edit form for one kind of record: create, edit, delete.
 import { FormEvent, ReactNode, useState } from 'react';
 import { api } from './api';
+import { t } from './i18n';
 import { Card, Field, LoadError, Loading, Loaded, useToast } from './ui';
 
 export interface FieldSpec<T> {
@@ -110,10 +111,10 @@ export function RecordForm<T extends object>({
       )}
       <div className="actions">
         <button type="submit" className="primary" disabled={busy}>
-          Lưu
+          {t('common.save')}
         </button>
         <button type="button" onClick={onCancel}>
-          Huỷ
+          {t('common.cancel')}
         </button>
       </div>
     </form>
@@ -133,6 +134,7 @@ export function Crud<T extends { id?: string }>({
   toolbar,
   noun,
   prepare,
+  onDelete,
 }: {
   title: string;
   collection: string;
@@ -146,13 +148,15 @@ export function Crud<T extends { id?: string }>({
   toolbar?: ReactNode;
   noun: string;
   prepare?: (rec: T) => T;
+  /** Replaces the plain confirm-and-delete (a delete that needs its own dialog). */
+  onDelete?: (rec: T) => void;
 }) {
   const [editing, setEditing] = useState<T | null>(null);
   const toast = useToast();
   const save = async (rec: T) => {
     try {
       await api.save(collection, prepare ? prepare(rec) : rec);
-      toast.ok(`Đã lưu ${noun}`);
+      toast.ok(t('crud.saved', { noun }));
       setEditing(null);
       list.reload();
     } catch (e) {
@@ -161,10 +165,11 @@ export function Crud<T extends { id?: string }>({
     }
   };
   const remove = async (rec: T) => {
-    if (!window.confirm(`Xoá ${noun} này?`)) return;
+    if (onDelete) return onDelete(rec);
+    if (!window.confirm(t('crud.confirmDelete', { noun }))) return;
     try {
       await api.del(`${collection}/${encodeURIComponent(rec.id!)}`);
-      toast.ok(`Đã xoá ${noun}`);
+      toast.ok(t('crud.deleted', { noun }));
       list.reload();
     } catch (e) {
       toast.err(e);
@@ -175,7 +180,7 @@ export function Crud<T extends { id?: string }>({
       {editing && (
         <RecordForm
           key={editing.id ?? 'new'}
-          title={editing.id ? `Sửa ${noun}` : `Thêm ${noun}`}
+          title={editing.id ? t('crud.edit', { noun }) : t('crud.add', { noun })}
           initial={editing}
           fields={fields}
           validate={validate}
@@ -189,7 +194,7 @@ export function Crud<T extends { id?: string }>({
           <>
             {toolbar}
             <button type="button" className="primary small" onClick={() => setEditing(blank())}>
-              + Thêm {noun}
+              + {t('crud.add', { noun })}
             </button>
           </>
         }
@@ -205,7 +210,7 @@ export function Crud<T extends { id?: string }>({
                     <th key={c}>{c}</th>
                   ))}
                   <th>
-                    <span className="sr-only">Thao tác</span>
+                    <span className="sr-only">{t('common.actions')}</span>
                   </th>
                 </tr>
               </thead>
@@ -213,7 +218,7 @@ export function Crud<T extends { id?: string }>({
                 {list.data.length === 0 && (
                   <tr>
                     <td colSpan={columns.length + 1} className="muted">
-                      Chưa có {noun} nào.
+                      {t('crud.empty', { noun })}
                     </td>
                   </tr>
                 )}
@@ -223,10 +228,10 @@ export function Crud<T extends { id?: string }>({
                     <td className="row-actions">
                       {rowActions?.(rec)}
                       <button type="button" className="small" onClick={() => setEditing({ ...rec })}>
-                        Sửa
+                        {t('common.edit')}
                       </button>
                       <button type="button" className="small danger" onClick={() => remove(rec)}>
-                        Xoá
+                        {t('common.delete')}
                       </button>
                     </td>
                   </tr>

@@ -1,13 +1,16 @@
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import {
   bypassShare,
   domainsCSV,
   domainsCSVName,
   flag,
+  domainMatch,
   fmtBytes,
+  fmtClock,
   fmtCountdown,
   fmtMbps,
   fmtNumber,
+  fmtPercent,
   fmtRate,
   fmtRelative,
   fmtRemaining,
@@ -21,31 +24,52 @@ import { portNumberError } from './pages/Ports';
 import { saveSummary } from './pages/Basic';
 import { lockEnd } from './pages/Login';
 import { ApiError } from './api';
+import { applyLanguage, Lang } from './i18n';
+
+// Vietnamese unless a case says otherwise.
+beforeEach(() => applyLanguage('vi'));
+const inLang = <T,>(l: Lang, f: () => T): T => {
+  applyLanguage(l);
+  try {
+    return f();
+  } finally {
+    applyLanguage('vi');
+  }
+};
 
 describe('byte counts and rates', () => {
+  // One number format per language, for sizes and counts alike.
   it.each([
-    [0, '0 B'],
-    [-5, '0 B'],
-    [1, '1 B'],
-    [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1536, '1.5 KB'],
-    [1024 ** 2 * 10.25, '10.3 MB'],
-    [1024 ** 3, '1.0 GB'],
-    [1024 ** 4 * 2, '2.0 TB'],
-    [1024 ** 5 * 3, '3.0 PB'],
-    [1024 ** 6, '1024.0 PB'],
-    [NaN, '0 B'],
-  ])('%s bytes read %s', (n, want) => expect(fmtBytes(n)).toBe(want));
-
-  it('rates append /s and megabits are bytes × 8 / 1e6', () => {
-    expect(fmtRate(2048)).toBe('2.0 KB/s');
-    expect(fmtRate(0)).toBe('0 B/s');
-    expect(fmtMbps(1_250_000)).toBe('10.00 Mbps');
+    [0, '0 B', '0 B'],
+    [-5, '0 B', '0 B'],
+    [1, '1 B', '1 B'],
+    [1023, '1023 B', '1023 B'],
+    [1024, '1,0 KB', '1.0 KB'],
+    [1536, '1,5 KB', '1.5 KB'],
+    [976.6 * 1024, '976,6 KB', '976.6 KB'],
+    [1024 ** 2 * 10.25, '10,3 MB', '10.3 MB'],
+    [1024 ** 3, '1,0 GB', '1.0 GB'],
+    [1024 ** 4 * 2, '2,0 TB', '2.0 TB'],
+    [1024 ** 5 * 3, '3,0 PB', '3.0 PB'],
+    [1024 ** 6, '1.024,0 PB', '1,024.0 PB'],
+    [NaN, '0 B', '0 B'],
+  ])('%s bytes read %s / %s', (n, vi, en) => {
+    expect(fmtBytes(n)).toBe(vi);
+    expect(inLang('en', () => fmtBytes(n))).toBe(en);
   });
 
-  it('groups digits the Vietnamese way', () => {
+  it('rates append /s and megabits are bytes × 8 / 1e6', () => {
+    expect(fmtRate(2048)).toBe('2,0 KB/s');
+    expect(fmtRate(0)).toBe('0 B/s');
+    expect(fmtMbps(1_250_000)).toBe('10,00 Mbps');
+    expect(inLang('en', () => [fmtRate(2048), fmtMbps(1_250_000)])).toEqual(['2.0 KB/s', '10.00 Mbps']);
+  });
+
+  it('counts and shares use the same separators as sizes', () => {
     expect(fmtNumber(1234567)).toBe('1.234.567');
+    expect(fmtPercent(0.125)).toBe('12,5%');
+    expect(fmtPercent(NaN)).toBe('0,0%');
+    expect(inLang('en', () => [fmtNumber(1234567), fmtPercent(0.125)])).toEqual(['1,234,567', '12.5%']);
   });
 });
 
@@ -62,6 +86,22 @@ describe('times', () => {
     [86_399_000, '23 giờ trước'],
     [86_400_000 * 3, '3 ngày trước'],
   ])('%s ms ago reads %s', (ago, want) => expect(fmtRelative(now - ago, now)).toBe(want));
+
+  it('reads in English too', () => {
+    expect(inLang('en', () => [fmtRelative(now - 3000, now), fmtRelative(now - 120_000, now), fmtUptime(3660)])).toEqual([
+      'just now',
+      '2 min ago',
+      '1 h 1 min',
+    ]);
+  });
+
+  it('clock ticks are whole seconds on a 24-hour clock, with the date on request', () => {
+    const at = new Date(2025, 0, 31, 8, 5, 20, 250).getTime() / 1000;
+    expect(fmtClock(at)).toBe('08:05');
+    expect(fmtClock(at, { seconds: true })).toBe('08:05:20');
+    expect(fmtClock(at + 0.25, { seconds: true })).toBe('08:05:21');
+    expect(fmtClock(at, { date: true })).toBe('31/01 08:05');
+  });
 
   it.each([
     [0, '0 phút'],
@@ -100,10 +140,24 @@ describe('CSV export', () => {
     ]);
     const rows = csv.slice(1).split('\r\n');
     expect(csv.startsWith('\uFEFF')).toBe(true);
-    expect(rows[0]).toBe('"Tên miền","Khớp","Tải xuống (bytes)","Tải lên (bytes)","Quy tắc","Truy cập cuối"');
+    expect(rows[0]).toBe('"Tên miền","Khớp","Tải xuống (bytes)","Tải lên (bytes)","Tuyến","Truy cập cuối"');
     expect(rows[1]).toBe('"a.example","DomainSuffix:example","20","10","Trực tiếp","2025-01-31T08:00:00.000Z"');
-    expect(rows[2]).toBe('"say ""hi""","Match","5","0","Upstream",""');
+    expect(rows[2]).toBe('"say ""hi""","Luật cuối (không khớp luật nào)","5","0","Upstream",""');
     expect(domainsCSVName('10m')).toBe('quenlar-domains-10m.csv');
+  });
+
+  it("the match column names the port whose rules matched, in the panel's language", () => {
+    const cases: [string, string, string, string][] = [
+      ['SubRules', '(IN-USER,port-20000)', 'Luật của cổng 20000', 'Rules of port 20000'],
+      ['SubRules', '(IN-NAME,port-8080)', 'Luật của cổng 8080', 'Rules of port 8080'],
+      ['Match', '', 'Luật cuối (không khớp luật nào)', 'Final rule (nothing else matched)'],
+      ['SubRules', '(AND,(DOMAIN,x))', 'SubRules:(AND,(DOMAIN,x))', 'SubRules:(AND,(DOMAIN,x))'],
+      ['', '', '', ''],
+    ];
+    for (const [rule, rulePayload, vi, en] of cases) {
+      expect(domainMatch({ rule, rulePayload })).toBe(vi);
+      expect(inLang('en', () => domainMatch({ rule, rulePayload }))).toBe(en);
+    }
   });
 });
 

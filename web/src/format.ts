@@ -1,13 +1,34 @@
 // Display helpers shared by every page: byte counts, rates, times, CSV export
-// and the feed reconnection delays. Pure functions, unit-tested.
+// and the feed reconnection delays. Pure functions of the panel's language,
+// unit-tested. Counts, sizes, rates and shares use one number format: the
+// language's digit grouping and decimal sign ("1.234,5" / "1,234.5").
+import { label, lang, t } from './i18n';
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
 
-const numberFmt = new Intl.NumberFormat('vi-VN');
+const formats = new Map<string, Intl.NumberFormat>();
 
-/** Vietnamese digit grouping ("1.234.567"). */
+function numberFormat(decimals: number): Intl.NumberFormat {
+  const key = `${lang()}/${decimals}`;
+  let f = formats.get(key);
+  if (!f) {
+    f = new Intl.NumberFormat(lang() === 'en' ? 'en-US' : 'vi-VN', {
+      minimumFractionDigits: decimals,
+      maximumFractionDigits: decimals,
+    });
+    formats.set(key, f);
+  }
+  return f;
+}
+
+/** A count with the language's digit grouping ("1.234.567" / "1,234,567"). */
 export function fmtNumber(n: number): string {
-  return numberFmt.format(n);
+  return numberFormat(0).format(n);
+}
+
+/** A number with a fixed count of decimals, grouped the same way. */
+export function fmtDecimal(n: number, decimals: number): string {
+  return numberFormat(decimals).format(n);
 }
 
 /** Bytes in powers of 1024, one decimal (none for plain bytes), "0 B" for zero or less. */
@@ -20,7 +41,7 @@ export function fmtBytes(n: number): string {
     i++;
   }
   if (i === 0) return `${Math.round(v)} B`;
-  return `${v.toFixed(1)} ${UNITS[i]}`;
+  return `${fmtDecimal(v, 1)} ${UNITS[i]}`;
 }
 
 export function fmtRate(bps: number): string {
@@ -33,22 +54,22 @@ export function toMbps(bps: number): number {
 }
 
 export function fmtMbps(bps: number): string {
-  return `${toMbps(bps).toFixed(2)} Mbps`;
+  return `${fmtDecimal(toMbps(bps), 2)} Mbps`;
 }
 
 export function fmtPercent(ratio: number): string {
-  if (!Number.isFinite(ratio)) return '0%';
-  return `${(ratio * 100).toFixed(1)}%`;
+  if (!Number.isFinite(ratio)) return `${fmtDecimal(0, 1)}%`;
+  return `${fmtDecimal(ratio * 100, 1)}%`;
 }
 
 /** "vừa xong", "12 giây trước", ... from a time in ms since the epoch. */
 export function fmtRelative(ms: number, now: number = Date.now()): string {
   const s = Math.floor((now - ms) / 1000);
-  if (s < 5) return 'vừa xong';
-  if (s < 60) return `${s} giây trước`;
-  if (s < 3600) return `${Math.floor(s / 60)} phút trước`;
-  if (s < 86400) return `${Math.floor(s / 3600)} giờ trước`;
-  return `${Math.floor(s / 86400)} ngày trước`;
+  if (s < 5) return t('time.justNow');
+  if (s < 60) return t('time.secAgo', { n: s });
+  if (s < 3600) return t('time.minAgo', { n: Math.floor(s / 60) });
+  if (s < 86400) return t('time.hourAgo', { n: Math.floor(s / 3600) });
+  return t('time.dayAgo', { n: fmtNumber(Math.floor(s / 86400)) });
 }
 
 /** Uptime as days and hours, hours and minutes, or minutes. */
@@ -57,21 +78,21 @@ export function fmtUptime(sec: number): string {
   const d = Math.floor(s / 86400);
   const h = Math.floor((s % 86400) / 3600);
   const m = Math.floor((s % 3600) / 60);
-  if (d > 0) return `${d} ngày ${h} giờ`;
-  if (h > 0) return `${h} giờ ${m} phút`;
-  return `${m} phút`;
+  if (d > 0) return t('time.daysHours', { d: fmtNumber(d), h });
+  if (h > 0) return t('time.hoursMinutes', { h, m });
+  return t('time.minutes', { m });
 }
 
 /** Time left until an RFC 3339 expiry: "còn 5 phút", or "đã hết hạn". */
 export function fmtRemaining(expiresAt: string, now: number = Date.now()): string {
-  const t = Date.parse(expiresAt);
-  if (Number.isNaN(t)) return '';
-  const s = Math.floor((t - now) / 1000);
-  if (s <= 0) return 'đã hết hạn';
-  if (s < 60) return `còn ${s} giây`;
-  if (s < 3600) return `còn ${Math.floor(s / 60)} phút`;
-  if (s < 86400) return `còn ${Math.floor(s / 3600)} giờ`;
-  return `còn ${Math.floor(s / 86400)} ngày`;
+  const at = Date.parse(expiresAt);
+  if (Number.isNaN(at)) return '';
+  const s = Math.floor((at - now) / 1000);
+  if (s <= 0) return t('time.expired');
+  if (s < 60) return t('time.secLeft', { n: s });
+  if (s < 3600) return t('time.minLeft', { n: Math.floor(s / 60) });
+  if (s < 86400) return t('time.hourLeft', { n: Math.floor(s / 3600) });
+  return t('time.dayLeft', { n: fmtNumber(Math.floor(s / 86400)) });
 }
 
 /** A two-letter country code as its flag; anything else unchanged. */
@@ -96,16 +117,8 @@ export function toCSV(rows: string[][]): string {
   return '\uFEFF' + rows.map((r) => r.map(csvField).join(',')).join('\r\n');
 }
 
-export const ROUTE_LABELS: Record<string, string> = {
-  direct: 'Trực tiếp',
-  resource: 'Resource',
-  upstream: 'Upstream',
-  reject: 'Chặn',
-  unknown: 'Không rõ',
-};
-
 export function routeLabel(route: string): string {
-  return ROUTE_LABELS[route] ?? route;
+  return label('route', route);
 }
 
 export interface DomainRow {
@@ -118,22 +131,28 @@ export interface DomainRow {
   lastSeenMs: number;
 }
 
-export const DOMAIN_CSV_HEADER = [
-  'Tên miền',
-  'Khớp',
-  'Tải xuống (bytes)',
-  'Tải lên (bytes)',
-  'Quy tắc',
-  'Truy cập cuối',
-];
+export function domainCSVHeader(): string[] {
+  return [t('csv.host'), t('csv.match'), t('csv.down'), t('csv.up'), t('csv.route'), t('csv.lastSeen')];
+}
 
-export function domainMatch(d: DomainRow): string {
+/**
+ * What matched a host, in the panel's words: the core reports only the
+ * top-level rule, a port's own list ("SubRules" with "(IN-USER,port-20000)"
+ * or "(IN-NAME,port-20000)") or the final catch-all ("Match").
+ */
+export function domainMatch(d: Pick<DomainRow, 'rule' | 'rulePayload'>): string {
+  if (!d.rule) return d.rulePayload;
+  if (d.rule === 'Match') return t('match.final');
+  if (d.rule === 'SubRules') {
+    const m = /^\(IN-(?:USER|NAME),port-(\d+)\)$/.exec(d.rulePayload);
+    if (m) return t('match.portRules', { port: m[1] });
+  }
   return [d.rule, d.rulePayload].filter((x) => x).join(':');
 }
 
 export function domainsCSV(domains: DomainRow[]): string {
   return toCSV([
-    DOMAIN_CSV_HEADER,
+    domainCSVHeader(),
     ...domains.map((d) => [
       d.host,
       domainMatch(d),
@@ -163,4 +182,14 @@ export function fmtCountdown(sec: number): string {
   const m = Math.floor((s % 3600) / 60);
   const ss = String(s % 60).padStart(2, '0');
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+}
+
+/** A time (seconds since the epoch) as a 24-hour clock in the panel's language, with seconds and the date on request. */
+export function fmtClock(sec: number, opts: { seconds?: boolean; date?: boolean } = {}): string {
+  const d = new Date(Math.round(sec) * 1000);
+  const two = (n: number) => String(n).padStart(2, '0');
+  let s = `${two(d.getHours())}:${two(d.getMinutes())}`;
+  if (opts.seconds) s += `:${two(d.getSeconds())}`;
+  if (opts.date) s = `${two(d.getDate())}/${two(d.getMonth() + 1)} ${s}`;
+  return s;
 }

@@ -3,7 +3,9 @@
 // each page adds its own field and columns.
 import { ReactNode } from 'react';
 import { api, ProxyRecord } from './api';
+import { t } from './i18n';
 import { Crud, FieldSpec } from './crud';
+import { fmtNumber } from './format';
 import { Loaded, StatusBadge, useToast } from './ui';
 
 const PROXY_TYPES: [string, string][] = [
@@ -15,8 +17,8 @@ const PROXY_TYPES: [string, string][] = [
 export function AddressCells({ rec }: { rec: ProxyRecord }) {
   return (
     <>
-      <td>{rec.type}</td>
-      <td>
+      <td>{rec.type === 'socks5' ? 'SOCKS5' : rec.type === 'http' ? 'HTTP' : rec.type}</td>
+      <td data-raw>
         {rec.host}:{rec.port}
       </td>
     </>
@@ -30,7 +32,7 @@ export function HealthCells({ rec }: { rec: ProxyRecord }) {
       <td>
         <StatusBadge status={rec.status} />
       </td>
-      <td>{rec.latencyMs != null ? `${rec.latencyMs} ms` : '—'}</td>
+      <td>{rec.latencyMs != null ? `${fmtNumber(rec.latencyMs)} ms` : '—'}</td>
     </>
   );
 }
@@ -45,6 +47,7 @@ export function ProxyCrud<T extends ProxyRecord>({
   columns,
   row,
   toolbar,
+  onDelete,
 }: {
   title: string;
   noun: string;
@@ -56,12 +59,17 @@ export function ProxyCrud<T extends ProxyRecord>({
   columns: string[];
   row: (rec: T) => ReactNode;
   toolbar?: ReactNode;
+  onDelete?: (rec: T) => void;
 }) {
   const toast = useToast();
   const check = async (rec: T) => {
     try {
       const r = await api.post<T>(`${collection}/${encodeURIComponent(rec.id!)}/check-live`);
-      toast.ok(r.status === 'online' ? `${rec.name}: online (${r.latencyMs ?? '?'} ms)` : `${rec.name}: offline`);
+      toast.ok(
+        r.status === 'online'
+          ? t('proxy.checkOnline', { name: rec.name, ms: r.latencyMs ?? '?' })
+          : t('proxy.checkOffline', { name: rec.name }),
+      );
       list.reload();
     } catch (e) {
       toast.err(e);
@@ -75,26 +83,27 @@ export function ProxyCrud<T extends ProxyRecord>({
       list={list}
       blank={() => ({ name: '', type: 'http', host: '', port: NaN, username: '', password: '', ...extra.blank }) as T}
       validate={(p) => {
-        if (nameRequired && !p.name.trim()) return 'Tên không được để trống';
-        if (!p.host.trim()) return 'Host không được để trống';
-        if (!Number.isInteger(p.port) || p.port < 1 || p.port > 65535) return 'Cổng phải từ 1 đến 65535';
+        if (nameRequired && !p.name.trim()) return t('form.nameRequired');
+        if (!p.host.trim()) return t('proxy.hostRequired');
+        if (!Number.isInteger(p.port) || p.port < 1 || p.port > 65535) return t('proxy.portRange');
         return undefined;
       }}
       fields={[
-        { key: 'name', label: 'Tên' },
-        { key: 'type', label: 'Loại', type: 'select', options: PROXY_TYPES },
-        { key: 'host', label: 'Host' },
-        { key: 'port', label: 'Cổng', type: 'number' },
-        { key: 'username', label: 'User' },
-        { key: 'password', label: 'Mật khẩu', type: 'password', hint: 'Để trống khi sửa để giữ mật khẩu cũ' },
+        { key: 'name', label: t('form.name') },
+        { key: 'type', label: t('form.type'), type: 'select', options: PROXY_TYPES },
+        { key: 'host', label: t('form.host') },
+        { key: 'port', label: t('form.port'), type: 'number' },
+        { key: 'username', label: t('form.user') },
+        { key: 'password', label: t('form.password'), type: 'password', hint: t('form.keepPassword') },
         extra.field,
       ]}
       toolbar={toolbar}
+      onDelete={onDelete}
       columns={columns}
       row={row}
       rowActions={(rec) => (
         <button type="button" className="small" onClick={() => check(rec)}>
-          Kiểm tra
+          {t('proxy.check')}
         </button>
       )}
     />

@@ -1,6 +1,8 @@
 // Shared widgets: toasts, loading with retry, polling, copy buttons and a
 // windowed table that stays smooth with thousands of rows.
 import { createContext, ReactNode, useCallback, useContext, useEffect, useRef, useState } from 'react';
+import { errorText } from './api';
+import { label, lang, LANGS, switchLang, t } from './i18n';
 
 type ToastKind = 'ok' | 'err';
 interface Toast {
@@ -39,7 +41,7 @@ export function useToast() {
   const push = useContext(ToastCtx);
   return {
     ok: (text: string, detail?: string) => push('ok', detail ? `${text}\n${detail}` : text),
-    err: (e: unknown) => push('err', e instanceof Error ? e.message : String(e)),
+    err: (e: unknown) => push('err', errorText(e)),
   };
 }
 
@@ -73,7 +75,7 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = [], periodM
         failing.current = false;
       } catch (e) {
         if (!alive) return;
-        const msg = e instanceof Error ? e.message : String(e);
+        const msg = errorText(e);
         setError(msg);
         // A failed load is toasted once, not on every refresh while it lasts.
         if (!failing.current) toast('err', msg);
@@ -99,16 +101,16 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = [], periodM
 export function LoadError({ error, retry }: { error: string; retry: () => void }) {
   return (
     <div className="load-error" role="alert">
-      <span>Không tải được dữ liệu: {error}</span>
+      <span>{t('load.failed', { error })}</span>
       <button type="button" onClick={retry}>
-        Thử lại
+        {t('load.retry')}
       </button>
     </div>
   );
 }
 
 export function Loading() {
-  return <div className="muted">Đang tải…</div>;
+  return <div className="muted">{t('load.loading')}</div>;
 }
 
 export function Card({ title, children, actions }: { title?: ReactNode; children: ReactNode; actions?: ReactNode }) {
@@ -127,7 +129,7 @@ export function Card({ title, children, actions }: { title?: ReactNode; children
 
 export const COPIED_MS = 1200;
 
-export function CopyButton({ text, label = 'Sao chép' }: { text: string; label?: string }) {
+export function CopyButton({ text, label: caption }: { text: string; label?: string }) {
   const [copied, setCopied] = useState(false);
   const toast = useToast();
   const copy = async () => {
@@ -149,7 +151,7 @@ export function CopyButton({ text, label = 'Sao chép' }: { text: string; label?
   };
   return (
     <button type="button" className="small" onClick={copy}>
-      {copied ? 'Đã chép ✓' : label}
+      {copied ? t('copy.done') : caption ?? t('copy.copy')}
     </button>
   );
 }
@@ -176,15 +178,16 @@ export function VirtualRows<T>({
   const first = Math.max(0, Math.floor(top / rowHeight) - 5);
   const count = Math.ceil(height / rowHeight) + 10;
   const shown = rows.slice(first, first + count);
-  const needScroll = rows.length * rowHeight > height;
+  // Always a keyboard-reachable region: it scrolls down with many rows, and
+  // sideways on a narrow screen.
   return (
     <div
       className="vscroll"
       style={{ maxHeight: height }}
       onScroll={(e) => setTop((e.target as HTMLDivElement).scrollTop)}
-      tabIndex={needScroll ? 0 : undefined}
-      role={needScroll ? 'region' : undefined}
-      aria-label={needScroll ? label : undefined}
+      tabIndex={0}
+      role="region"
+      aria-label={label}
     >
       <table className="table" aria-label={label}>
         <thead>{header}</thead>
@@ -220,9 +223,10 @@ export function Field({ label, children, hint }: { label: string; children: Reac
   );
 }
 
-export function StatusBadge({ status }: { status?: string }) {
+/** A status from the server (active, idle, down, online, offline, unknown) in the panel's words. */
+export function StatusBadge({ status, text }: { status?: string; text?: string }) {
   const s = status || 'unknown';
-  return <span className={`badge badge-${s}`}>{s}</span>;
+  return <span className={`badge badge-${s}`}>{text ?? label('status', s)}</span>;
 }
 
 export function downloadText(name: string, text: string, type: string): void {
@@ -235,4 +239,25 @@ export function downloadText(name: string, text: string, type: string): void {
   a.click();
   a.remove();
   window.setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+const LANG_NAMES = { vi: 'Tiếng Việt', en: 'English' };
+
+/** The language switch: each language named in itself; the choice is kept per browser. */
+export function LangSwitch() {
+  return (
+    <select
+      className="lang-switch"
+      aria-label={t('lang.label')}
+      value={lang()}
+      onChange={(e) => switchLang(e.target.value === 'en' ? 'en' : 'vi')}
+      data-testid="lang-switch"
+    >
+      {LANGS.map((l) => (
+        <option key={l} value={l} lang={l}>
+          {LANG_NAMES[l]}
+        </option>
+      ))}
+    </select>
+  );
 }

@@ -2,6 +2,7 @@ import { api, WhitelistIP } from '../api';
 import { Crud } from '../crud';
 import { fmtRelative } from '../format';
 import { Card, LoadError, useLoad, useToast } from '../ui';
+import { label, t } from '../i18n';
 
 export default function Access() {
   const list = useLoad(() => api.get<WhitelistIP[]>('/api/whitelist'));
@@ -10,22 +11,19 @@ export default function Access() {
   const setDefault = async (mode: string) => {
     try {
       access.set(await api.put<{ defaultAuthMode: string }>('/api/access-config', { defaultAuthMode: mode }));
-      toast.ok('Đã lưu chế độ xác thực mặc định');
+      toast.ok(t('access.defaultSaved'));
     } catch (e) {
       toast.err(e);
     }
   };
   return (
     <>
-      <Card title="Xác thực mặc định cho cổng mới">
+      <Card title={t('access.defaultTitle')}>
         {access.error ? (
           <LoadError error={access.error} retry={access.reload} />
         ) : (
-          <div className="switch" role="group" aria-label="Xác thực mặc định">
-            {[
-              ['whitelist', 'Whitelist IP'],
-              ['open', 'Mở'],
-            ].map(([m, l]) => (
+          <div className="switch" role="group" aria-label={t('access.default')}>
+            {['whitelist', 'open'].map((m) => [m, label('auth', m)]).map(([m, l]) => (
               <button key={m} type="button" aria-pressed={access.data?.defaultAuthMode === m} className={access.data?.defaultAuthMode === m ? 'on' : ''} onClick={() => setDefault(m)}>
                 {l}
               </button>
@@ -34,21 +32,21 @@ export default function Access() {
         )}
       </Card>
       <Crud<WhitelistIP>
-        title="Whitelist IP"
-        noun="IP"
+        title={t('auth.whitelist')}
+        noun={t('noun.ip')}
         collection="/api/whitelist"
         list={list}
         blank={() => ({ cidr: '', note: '' })}
-        validate={(w) => (w.cidr.trim() ? undefined : 'Nhập IP hoặc dải CIDR')}
+        validate={(w) => (w.cidr.trim() ? undefined : t('access.cidrRequired'))}
         fields={[
-          { key: 'cidr', label: 'IP hoặc CIDR', hint: '127.0.0.1 luôn được phép, không cần thêm' },
-          { key: 'note', label: 'Ghi chú' },
+          { key: 'cidr', label: t('access.cidr'), hint: t('access.loopbackHint') },
+          { key: 'note', label: t('form.note') },
         ]}
-        columns={['IP / CIDR', 'Ghi chú', 'Thêm lúc']}
+        columns={['IP / CIDR', t('form.note'), t('col.added')]}
         row={(w) => (
           <>
-            <td>{w.cidr}</td>
-            <td>{w.note}</td>
+            <td data-raw>{w.cidr}</td>
+            <td data-raw>{w.note}</td>
             <td>{w.addedAt ? fmtRelative(Date.parse(w.addedAt)) : ''}</td>
           </>
         )}

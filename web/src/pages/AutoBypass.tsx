@@ -3,7 +3,9 @@ import { api } from '../api';
 import { Crud } from '../crud';
 import { fmtRelative, fmtRemaining } from '../format';
 import { Card, Field, LoadError, useLoad, useToast } from '../ui';
-import { KINDS } from './Rules';
+import { kindLabel, kindOptions } from './Rules';
+import { fmtDecimal } from '../format';
+import { label, t } from '../i18n';
 
 interface Config {
   enabled: boolean;
@@ -29,9 +31,9 @@ interface Never {
 }
 
 export function autoBypassError(c: Config): string | undefined {
-  if (!(c.thresholdMbps > 0)) return 'Ngưỡng phải lớn hơn 0';
-  if (!(c.windowSec >= 5)) return 'Cửa sổ tối thiểu 5 giây';
-  if (!(c.pinTtlHours > 0)) return 'TTL phải lớn hơn 0';
+  if (!(c.thresholdMbps > 0)) return t('ab.thresholdPositive');
+  if (!(c.windowSec >= 5)) return t('ab.windowMin');
+  if (!(c.pinTtlHours > 0)) return t('ab.ttlPositive');
   return undefined;
 }
 
@@ -54,7 +56,7 @@ export default function AutoBypass() {
     if (msg) return;
     try {
       cfg.set(await api.put<Config>('/api/autobypass/config', form));
-      toast.ok('Đã lưu cấu hình tự động bypass');
+      toast.ok(t('ab.saved'));
     } catch (err) {
       toast.err(err);
     }
@@ -70,7 +72,7 @@ export default function AutoBypass() {
   const remove = async (d: Bypassed) => {
     try {
       await api.del(`/api/autobypass/domains/${encodeURIComponent(d.id)}`);
-      toast.ok(`Đã bỏ bypass ${d.host}`);
+      toast.ok(t('ab.removed', { host: d.host }));
       doms.reload();
     } catch (e) {
       toast.err(e);
@@ -81,26 +83,26 @@ export default function AutoBypass() {
 
   return (
     <>
-      <Card title="Cấu hình">
+      <Card title={t('ab.config')}>
         {cfg.error && <LoadError error={cfg.error} retry={cfg.reload} />}
         {form && (
-          <form onSubmit={save} noValidate className="form-grid" aria-label="Cấu hình tự động bypass">
+          <form onSubmit={save} noValidate className="form-grid" aria-label={t('ab.configLabel')}>
             <label className="check">
               <input type="checkbox" checked={form.enabled} onChange={(e) => setForm({ ...form, enabled: e.target.checked })} />
-              Bật tự động bypass
+              {t('ab.enable')}
             </label>
-            <Field label="Ngưỡng (Mbps)">
+            <Field label={t('ab.threshold')}>
               <input name="thresholdMbps" type="number" value={Number.isNaN(form.thresholdMbps) ? '' : form.thresholdMbps} onChange={num('thresholdMbps')} />
             </Field>
-            <Field label="Cửa sổ đo (giây)">
+            <Field label={t('ab.window')}>
               <input name="windowSec" type="number" value={Number.isNaN(form.windowSec) ? '' : form.windowSec} onChange={num('windowSec')} />
             </Field>
-            <Field label="Thời gian bypass (giờ)">
+            <Field label={t('ab.ttl')}>
               <input name="pinTtlHours" type="number" value={Number.isNaN(form.pinTtlHours) ? '' : form.pinTtlHours} onChange={num('pinTtlHours')} />
             </Field>
             <label className="check">
               <input type="checkbox" checked={form.includeRootWildcard} onChange={(e) => setForm({ ...form, includeRootWildcard: e.target.checked })} />
-              Bypass cả tên miền gốc (*.domain)
+              {t('ab.rootWildcard')}
             </label>
             {error && (
               <div className="form-error" role="alert">
@@ -109,75 +111,81 @@ export default function AutoBypass() {
             )}
             <div className="actions">
               <button type="submit" className="primary">
-                Lưu
+                {t('common.save')}
               </button>
             </div>
           </form>
         )}
       </Card>
-      <Card title="Domain đang được bypass">
+      <Card title={t('ab.domains')}>
         {doms.error && <LoadError error={doms.error} retry={doms.reload} />}
         {doms.data && (
-          <table className="table" aria-label="Domain đang được bypass">
-            <thead>
-              <tr>
-                <th>Domain</th>
-                <th>Phạm vi</th>
-                <th>Đỉnh (Mbps)</th>
-                <th>Thêm lúc</th>
-                <th>Hết hạn</th>
-                <th>
-                  <span className="sr-only">Thao tác</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {doms.data.length === 0 && (
+          <div className="table-wrap" tabIndex={0} role="region" aria-label={t('ab.domains')}>
+            <table className="table" aria-label={t('ab.domains')}>
+              <thead>
                 <tr>
-                  <td colSpan={6} className="muted">
-                    Chưa có domain nào.
-                  </td>
+                  <th>{t('csv.host')}</th>
+                  <th>{t('ab.scope')}</th>
+                  <th>{t('ab.peak')}</th>
+                  <th>{t('col.added')}</th>
+                  <th>{t('ab.expires')}</th>
+                  <th>
+                    <span className="sr-only">{t('common.actions')}</span>
+                  </th>
                 </tr>
-              )}
-              {doms.data.map((d) => (
-                <tr key={d.id}>
-                  <td className="host">{d.host}</td>
-                  <td>{d.scope}</td>
-                  <td>{d.peakMbps.toFixed(1)}</td>
-                  <td>{fmtRelative(Date.parse(d.addedAt))}</td>
-                  <td>{d.pinned ? 'đã ghim' : d.expiresAt ? fmtRemaining(d.expiresAt) : ''}</td>
-                  <td className="row-actions">
-                    <button type="button" className="small" onClick={() => pin(d)}>
-                      {d.pinned ? 'Bỏ ghim' : 'Ghim'}
-                    </button>
-                    <button type="button" className="small danger" onClick={() => remove(d)}>
-                      Xoá
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {doms.data.length === 0 && (
+                  <tr>
+                    <td colSpan={6} className="muted">
+                      {t('ab.none')}
+                    </td>
+                  </tr>
+                )}
+                {doms.data.map((d) => (
+                  <tr key={d.id}>
+                    <td className="host" data-raw>
+                      {d.host}
+                    </td>
+                    <td>{label('scope', d.scope)}</td>
+                    <td>{fmtDecimal(d.peakMbps, 1)}</td>
+                    <td>{fmtRelative(Date.parse(d.addedAt))}</td>
+                    <td>{d.pinned ? t('ab.pinned') : d.expiresAt ? fmtRemaining(d.expiresAt) : ''}</td>
+                    <td className="row-actions">
+                      <button type="button" className="small" onClick={() => pin(d)}>
+                        {d.pinned ? t('ab.unpin') : t('ab.pin')}
+                      </button>
+                      <button type="button" className="small danger" onClick={() => remove(d)}>
+                        {t('common.delete')}
+                      </button>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
         )}
       </Card>
       <Crud<Never>
-        title="Không bao giờ bypass"
-        noun="luật"
+        title={t('ab.never')}
+        noun={t('noun.rule')}
         collection="/api/autobypass/never"
         list={never}
         blank={() => ({ pattern: '', kind: 'suffix', note: '' })}
-        validate={(r) => (r.pattern.trim() ? undefined : 'Mẫu không được để trống')}
+        validate={(r) => (r.pattern.trim() ? undefined : t('rules.patternRequired'))}
         fields={[
-          { key: 'pattern', label: 'Mẫu' },
-          { key: 'kind', label: 'Kiểu', type: 'select', options: KINDS },
-          { key: 'note', label: 'Ghi chú' },
+          { key: 'pattern', label: t('rules.pattern') },
+          { key: 'kind', label: t('rules.kind'), type: 'select', options: kindOptions() },
+          { key: 'note', label: t('form.note') },
         ]}
-        columns={['Mẫu', 'Kiểu', 'Ghi chú']}
+        columns={[t('rules.pattern'), t('rules.kind'), t('form.note')]}
         row={(r) => (
           <>
-            <td className="host">{r.pattern}</td>
-            <td>{r.kind}</td>
-            <td>{r.note}</td>
+            <td className="host" data-raw>
+              {r.pattern}
+            </td>
+            <td>{kindLabel(r.kind)}</td>
+            <td data-raw>{r.note}</td>
           </>
         )}
       />

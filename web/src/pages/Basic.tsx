@@ -2,11 +2,24 @@
 import { useState } from 'react';
 import { api, SimpleChangeSet, SimpleConfig, SimpleSaveResult } from '../api';
 import { Card, CopyButton, Field, LoadError, Loading, useLoad, useToast } from '../ui';
+import { fmtNumber } from '../format';
+import { has, t } from '../i18n';
+import { Key } from '../messages';
 
 interface Suggestion {
   cidr: string;
   label: string;
   note: string;
+  kind?: string;
+  iface?: string;
+}
+
+/** A whitelist suggestion's label and note in the panel's words (the server's own as a fallback). */
+export function suggestionText(s: Suggestion): { label: string; note: string } {
+  const iface = s.iface ?? '';
+  const k = `suggest.${s.kind}`;
+  if (!s.kind || !has(k) || !has(`${k}.note`)) return { label: s.label, note: s.note };
+  return { label: t(k as Key, { iface }), note: t(`${k}.note` as Key) };
 }
 
 const TYPES = [
@@ -26,10 +39,10 @@ function TypeSelect({ value, onChange, label }: { value: string; onChange: (v: s
   );
 }
 
-const SAVE_VERBS: [keyof Pick<SimpleSaveResult, 'created' | 'changed' | 'removed'>, string][] = [
-  ['created', 'Đã tạo'],
-  ['changed', 'Đã sửa'],
-  ['removed', 'Đã xoá'],
+const SAVE_VERBS: [keyof Pick<SimpleSaveResult, 'created' | 'changed' | 'removed'>, Key][] = [
+  ['created', 'basic.created'],
+  ['changed', 'basic.changed'],
+  ['removed', 'basic.removed'],
 ];
 
 /** One line per kind of change a save made ("Đã tạo: upstream a, b; cổng 20000"); none when nothing changed. */
@@ -40,9 +53,10 @@ export function saveSummary(r: Partial<Pick<SimpleSaveResult, 'created' | 'chang
     const parts: string[] = [];
     const ups = set?.upstreams ?? [];
     const ports = set?.ports ?? [];
-    if (ups.length) parts.push(`${ups.length} upstream (${ups.map((u) => u.name || u.id).join(', ')})`);
-    if (ports.length) parts.push(`${ports.length} cổng (${ports.map((p) => p.portNumber).join(', ')})`);
-    if (parts.length) lines.push(`${verb}: ${parts.join('; ')}`);
+    if (ups.length)
+      parts.push(t('basic.nUpstreams', { n: fmtNumber(ups.length), list: ups.map((u) => u.name || u.id).join(', ') }));
+    if (ports.length) parts.push(t('basic.nPorts', { n: fmtNumber(ports.length), list: ports.map((p) => p.portNumber).join(', ') }));
+    if (parts.length) lines.push(`${t(verb)}: ${parts.join('; ')}`);
   }
   return lines;
 }
@@ -58,7 +72,7 @@ export default function Basic() {
   if (cfg.error && !cfg.data)
     return (
       <>
-        <h1>Cơ bản</h1>
+        <h1>{t('header.basic')}</h1>
         <LoadError error={cfg.error} retry={cfg.reload} />
       </>
     );
@@ -75,7 +89,7 @@ export default function Basic() {
 
   const save = async () => {
     if (!f.ipAuthEnabled && !f.portAuthEnabled) {
-      toast.err('Phải bật ít nhất một lớp bảo mật (lọc IP hoặc user/pass).');
+      toast.err(t('basic.needSecurity'));
       return;
     }
     setBusy(true);
@@ -84,7 +98,7 @@ export default function Basic() {
       cfg.set(saved);
       setForm(null);
       setSummary(saveSummary({ created, changed, removed }));
-      toast.ok('Đã lưu cấu hình');
+      toast.ok(t('basic.saved'));
     } catch (e) {
       toast.err(e);
     } finally {
@@ -98,7 +112,7 @@ export default function Basic() {
       await api.post('/api/mihomo/reload');
       cfg.set({ ...cfg.data!, rules2Enabled: on });
       setForm({ ...f, rules2Enabled: on });
-      toast.ok(on ? 'Đã bật danh sách ưu tiên' : 'Đã tắt danh sách ưu tiên');
+      toast.ok(on ? t('basic.rules2On') : t('basic.rules2Off'));
     } catch (e) {
       toast.err(e);
     }
@@ -106,14 +120,13 @@ export default function Basic() {
 
   return (
     <div className="basic">
-      <h1>Cơ bản</h1>
+      <h1>{t('header.basic')}</h1>
       <p className="muted note" data-testid="basic-scope">
-        Biểu mẫu này chỉ quản lý các cổng của bộ luật “simple-1” và những upstream do chính nó tạo. Một dòng proxy trùng với
-        upstream đã có sẽ dùng lại upstream đó mà không sửa gì; mọi bản ghi khác (tạo ở trang Nâng cao) được giữ nguyên.
+        {t('basic.scope')}
       </p>
       <div className="grid2">
-        <Card title="Proxy upstream">
-          <Field label="Danh sách proxy vào (mỗi dòng một proxy: host:port hoặc host:port:user:pass)">
+        <Card title={t('basic.upstreamTitle')}>
+          <Field label={t('basic.inputProxy')}>
             <textarea
               name="inputProxy"
               rows={8}
@@ -123,89 +136,106 @@ export default function Basic() {
             />
           </Field>
           <p className="muted hint">
-            Mật khẩu upstream đã lưu không được hiển thị lại: dòng dạng <code>host:port:user:</code> (bỏ trống mật khẩu) giữ
-            nguyên mật khẩu đã lưu; nhập mật khẩu mới để thay.
+            {t('basic.passwordKeptBefore')} <code>host:port:user:</code> {t('basic.passwordKeptAfter')}
           </p>
-          <Field label="Loại proxy vào">
-            <TypeSelect label="Loại proxy vào" value={f.inputType} onChange={(v) => set('inputType', v)} />
+          <Field label={t('basic.inputType')}>
+            <TypeSelect label={t('basic.inputType')} value={f.inputType} onChange={(v) => set('inputType', v)} />
           </Field>
         </Card>
-        <Card title="Cổng proxy cho máy khách" actions={f.outputProxy ? <CopyButton text={f.outputProxy} label="Sao chép tất cả" /> : null}>
-          <p className="muted">Mỗi dòng tương ứng một proxy upstream, theo cùng thứ tự.</p>
+        <Card title={t('basic.outputTitle')} actions={f.outputProxy ? <CopyButton text={f.outputProxy} label={t('basic.copyAll')} /> : null}>
+          <p className="muted">{t('basic.outputNote')}</p>
           <pre className="output" data-testid="output-proxy">
-            {cfg.data.outputProxy || 'Chưa có cổng nào — nhập proxy upstream rồi lưu.'}
+            {cfg.data.outputProxy || t('basic.noPorts')}
           </pre>
           <label className="check">
             <input type="checkbox" checked={f.directAll} onChange={(e) => set('directAll', e.target.checked)} />
-            Gửi toàn bộ lưu lượng trực tiếp (bỏ qua luật định tuyến)
+            {t('basic.directAll')}
           </label>
         </Card>
       </div>
 
       <div className="grid2">
-        <Card title="Danh sách chính">
-          <Field label="Chế độ">
+        <Card title={t('basic.mainList')}>
+          <Field label={t('rules.mode')}>
             <select value={f.mode1} onChange={(e) => set('mode1', e.target.value)}>
-              <option value="bypass_list">Danh sách đi thẳng (bypass), còn lại qua upstream</option>
-              <option value="proxy_list">Danh sách qua upstream, còn lại đi thẳng</option>
+              <option value="bypass_list">{t('mode.bypass_list')}</option>
+              <option value="proxy_list">{t('mode.proxy_list')}</option>
             </select>
           </Field>
-          <Field label="Tên miền (mỗi dòng một mục)">
+          <Field label={t('basic.domains')}>
             <textarea name="domain1" rows={8} value={f.domain1} onChange={(e) => set('domain1', e.target.value)} spellCheck={false} />
           </Field>
           <label className="check">
             <input type="checkbox" checked={f.isReject} onChange={(e) => set('isReject', e.target.checked)} />
-            Chặn mọi thứ không khớp luật
+            {t('basic.rejectRest')}
           </label>
         </Card>
-        <Card title="Danh sách ưu tiên">
+        <Card title={t('basic.priorityList')}>
           <label className="check">
             <input type="checkbox" checked={cfg.data.rules2Enabled} onChange={(e) => toggleRules2(e.target.checked)} />
-            Bật danh sách ưu tiên (gửi qua proxy pool)
+            {t('basic.rules2Enable')}
           </label>
-          <Field label="Tên miền ưu tiên (mỗi dòng một mục)">
+          <Field label={t('basic.priorityDomains')}>
             <textarea name="domain2" rows={8} value={f.domain2} onChange={(e) => set('domain2', e.target.value)} spellCheck={false} />
           </Field>
         </Card>
       </div>
 
       <div className="grid2">
-        <Card title="Proxy pool 1">
-          <Field label="Proxy pool 1 (mỗi dòng một proxy)">
+        <Card title={t('basic.pool', { n: 1 })}>
+          <Field label={t('basic.poolLines', { n: 1 })}>
             <textarea name="resource" rows={5} value={f.resource} onChange={(e) => set('resource', e.target.value)} spellCheck={false} />
           </Field>
-          <Field label="Loại pool 1">
-            <TypeSelect label="Loại pool 1" value={f.resourceType} onChange={(v) => set('resourceType', v)} />
+          <Field label={t('basic.poolType', { n: 1 })}>
+            <TypeSelect label={t('basic.poolType', { n: 1 })} value={f.resourceType} onChange={(v) => set('resourceType', v)} />
           </Field>
         </Card>
-        <Card title="Proxy pool 2">
-          <Field label="Proxy pool 2 (mỗi dòng một proxy)">
+        <Card title={t('basic.pool', { n: 2 })}>
+          <Field label={t('basic.poolLines', { n: 2 })}>
             <textarea name="resource2" rows={5} value={f.resource2} onChange={(e) => set('resource2', e.target.value)} spellCheck={false} />
           </Field>
-          <Field label="Loại pool 2">
-            <TypeSelect label="Loại pool 2" value={f.resource2Type} onChange={(v) => set('resource2Type', v)} />
+          <Field label={t('basic.poolType', { n: 2 })}>
+            <TypeSelect label={t('basic.poolType', { n: 2 })} value={f.resource2Type} onChange={(v) => set('resource2Type', v)} />
           </Field>
         </Card>
       </div>
 
-      <Card title="Whitelist & mật khẩu">
+      <Card title={t('basic.securityTitle')}>
         <div className="grid2">
           <div>
             <label className="check">
               <input type="checkbox" name="ipAuthEnabled" checked={f.ipAuthEnabled} onChange={(e) => set('ipAuthEnabled', e.target.checked)} />
-              Lọc theo IP (whitelist)
+              {t('basic.ipAuth')}
             </label>
-            <Field label="Whitelist (mỗi dòng một IP hoặc dải CIDR, có thể thêm # ghi chú)">
-              <textarea name="whitelist" rows={5} value={f.whitelist} onChange={(e) => set('whitelist', e.target.value)} spellCheck={false} />
+            <Field label={t('basic.whitelist')}>
+              <textarea
+                name="whitelist"
+                rows={5}
+                value={f.whitelist}
+                onChange={(e) => set('whitelist', e.target.value)}
+                spellCheck={false}
+                aria-describedby="whitelist-meaning"
+              />
             </Field>
+            {/* What the switch and the list mean together, said before it bites. */}
+            <p className="hint" id="whitelist-meaning" data-testid="whitelist-meaning">
+              {!f.ipAuthEnabled
+                ? t('basic.whitelistOff')
+                : f.whitelist.split('\n').some((l) => l.split('#')[0].trim())
+                  ? t('basic.whitelistOn')
+                  : t('basic.whitelistEmpty')}
+            </p>
             {sugg.data?.suggestions && sugg.data.suggestions.length > 0 && (
               <div className="suggestions">
-                <span className="muted">Gợi ý:</span>
-                {sugg.data.suggestions.map((s) => (
-                  <button type="button" className="small" key={s.cidr} title={s.note} onClick={() => addWhitelist(s.cidr, s.label)}>
-                    + {s.cidr} ({s.label})
-                  </button>
-                ))}
+                <span className="muted">{t('basic.suggestions')}</span>
+                {sugg.data.suggestions.map((s) => {
+                  const w = suggestionText(s);
+                  return (
+                    <button type="button" className="small" key={s.cidr} title={w.note} onClick={() => addWhitelist(s.cidr, w.label)}>
+                      + {s.cidr} ({w.label})
+                    </button>
+                  );
+                })}
               </div>
             )}
           </div>
@@ -217,23 +247,23 @@ export default function Basic() {
                 checked={f.portAuthEnabled}
                 onChange={(e) => set('portAuthEnabled', e.target.checked)}
               />
-              Yêu cầu user/pass
+              {t('basic.portAuth')}
             </label>
             {f.portAuthEnabled && (
               <>
-                <Field label="User">
+                <Field label={t('form.user')}>
                   <input name="portUsername" value={f.portUsername} disabled={f.portUserRandom} onChange={(e) => set('portUsername', e.target.value)} />
                 </Field>
                 <label className="check">
                   <input type="checkbox" checked={f.portUserRandom} onChange={(e) => set('portUserRandom', e.target.checked)} />
-                  Ngẫu nhiên (mỗi cổng một user)
+                  {t('basic.randomUser')}
                 </label>
-                <Field label="Mật khẩu">
+                <Field label={t('form.password')}>
                   <input name="portPassword" value={f.portPassword} disabled={f.portPassRandom} onChange={(e) => set('portPassword', e.target.value)} />
                 </Field>
                 <label className="check">
                   <input type="checkbox" checked={f.portPassRandom} onChange={(e) => set('portPassRandom', e.target.checked)} />
-                  Ngẫu nhiên (mỗi cổng một mật khẩu)
+                  {t('basic.randomPassword')}
                 </label>
               </>
             )}
@@ -242,12 +272,12 @@ export default function Basic() {
       </Card>
       <div className="savebar">
         <button type="button" className="primary" onClick={save} disabled={busy}>
-          {busy ? 'Đang lưu…' : 'Lưu cấu hình'}
+          {busy ? t('basic.saving') : t('basic.save')}
         </button>
-        {form && <span className="muted">Có thay đổi chưa lưu</span>}
+        {form && <span className="muted">{t('basic.unsaved')}</span>}
         {/* In the sticky bar, so the result shows wherever the page is scrolled. */}
         {summary && (
-          <div className="save-summary" role="status" aria-label="Kết quả lưu" data-testid="save-summary">
+          <div className="save-summary" role="status" aria-label={t('basic.result')} data-testid="save-summary">
             {summary.length ? (
               <ul>
                 {summary.map((l) => (
@@ -255,10 +285,10 @@ export default function Basic() {
                 ))}
               </ul>
             ) : (
-              <p>Không có upstream hay cổng nào bị tạo, sửa hoặc xoá.</p>
+              <p>{t('basic.nothingChanged')}</p>
             )}
             <button type="button" className="small" onClick={() => setSummary(null)}>
-              Đóng
+              {t('common.close')}
             </button>
           </div>
         )}

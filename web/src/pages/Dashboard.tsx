@@ -6,19 +6,25 @@ import { TimeChart } from '../chart';
 import { useFeed } from '../feed';
 import { fmtBytes, fmtMbps, fmtNumber, fmtPercent, fmtRate, fmtUptime } from '../format';
 import { Card, LoadError, useLoad } from '../ui';
+import { t } from '../i18n';
+import { Key } from '../messages';
 
 const LIVE_POINTS = 180;
 
-const LIVE_SERIES = [
-  { label: 'Tải xuống', color: '#4ea1ff' },
-  { label: 'Tải lên', color: '#b084ff' },
-  { label: 'Tiết kiệm (trực tiếp + pool)', color: '#3ecf8e' },
-  { label: 'Qua upstream (trả phí)', color: '#ff9f43' },
+const LIVE_SERIES: { key: Key; color: string }[] = [
+  { key: 'col.down', color: '#4ea1ff' },
+  { key: 'col.up', color: '#b084ff' },
+  { key: 'dash.savedSeries', color: '#3ecf8e' },
+  { key: 'dash.paidSeries', color: '#ff9f43' },
 ];
-const BW_SERIES = [
-  { label: 'Tải xuống', color: '#4ea1ff' },
-  { label: 'Tải lên', color: '#b084ff' },
+const BW_SERIES: { key: Key; color: string }[] = [
+  { key: 'col.down', color: '#4ea1ff' },
+  { key: 'col.up', color: '#b084ff' },
 ];
+
+export function feedState(feed: string): string {
+  return feed === 'open' ? t('feed.open') : feed === 'connecting' ? t('feed.connecting') : t('feed.lost');
+}
 
 function markFirstChart() {
   if (performance.getEntriesByName('ql-first-chart').length === 0) performance.mark('ql-first-chart');
@@ -45,6 +51,8 @@ export default function Dashboard() {
     setLive(m);
   });
 
+  const liveSeries = useMemo(() => LIVE_SERIES.map((x) => ({ label: t(x.key), color: x.color })), []);
+  const bwSeries = useMemo(() => BW_SERIES.map((x) => ({ label: t(x.key), color: x.color })), []);
   const bwData = useMemo(() => {
     const pts = bw.data ?? [];
     return { xs: pts.map((p) => p.ts / 1000), ys: [pts.map((p) => p.down), pts.map((p) => p.up)] };
@@ -57,38 +65,40 @@ export default function Dashboard() {
       {ov.error && <LoadError error={ov.error} retry={ov.reload} />}
       {(o?.report.stalled || live?.stalled) && (
         <div className="banner" role="alert">
-          Số liệu từ mihomo đang bị đình trệ{o?.report.reason ? `: ${o.report.reason}` : ''}.
+          {t('dash.stalled')}
+          {o?.report.reason ? `: ${o.report.reason}` : ''}.
         </div>
       )}
       <div className="tiles">
         <div className="tile tile-big" data-testid="saved-ratio">
-          <div className="tile-label">Tỷ lệ tiết kiệm (trực tiếp)</div>
+          <div className="tile-label">{t('dash.liveRatio')}</div>
           <div className="tile-value ok">{ratio === undefined ? '—' : fmtPercent(ratio)}</div>
           <div className="meter" aria-hidden="true">
             <div style={{ width: `${Math.min(100, (ratio ?? 0) * 100)}%` }} />
           </div>
+          <div className="muted small-text">{t('dash.liveRatioHint')}</div>
         </div>
-        <Tile label="Tải xuống" value={o || live ? fmtRate(live?.totalDownBps ?? o!.totalDownBps) : '—'} sub={live ? fmtMbps(live.totalDownBps) : undefined} />
-        <Tile label="Tải lên" value={o || live ? fmtRate(live?.totalUpBps ?? o!.totalUpBps) : '—'} sub={live ? fmtMbps(live.totalUpBps) : undefined} />
-        <Tile label="Kết nối" value={o || live ? fmtNumber(live?.totalConnections ?? o!.totalConnections) : '—'} />
-        <Tile label="Cổng hoạt động" value={o ? `${fmtNumber(o.system.activePorts)} / ${fmtNumber(o.system.totalPorts)}` : '—'} />
-        <Tile label="Upstream online" value={o ? `${fmtNumber(o.system.onlineUpstreams)} / ${fmtNumber(o.system.totalUpstreams)}` : '—'} />
-        <Tile label="Kết nối bị chặn" value={o ? fmtNumber(live?.rejectTotal ?? o.rejectConnections) : '—'} />
-        <Tile label="Thời gian chạy mihomo" value={o ? fmtUptime(o.system.uptimeSec) : '—'} />
-        <Tile label="File descriptor" value={o ? `${fmtNumber(o.system.fdInUse)} / ${fmtNumber(o.system.fdLimit)}` : '—'} />
+        <Tile label={t('col.down')} value={o || live ? fmtRate(live?.totalDownBps ?? o!.totalDownBps) : '—'} sub={live ? fmtMbps(live.totalDownBps) : undefined} />
+        <Tile label={t('col.up')} value={o || live ? fmtRate(live?.totalUpBps ?? o!.totalUpBps) : '—'} sub={live ? fmtMbps(live.totalUpBps) : undefined} />
+        <Tile label={t('col.conns')} value={o || live ? fmtNumber(live?.totalConnections ?? o!.totalConnections) : '—'} />
+        <Tile label={t('dash.activePorts')} value={o ? `${fmtNumber(o.system.activePorts)} / ${fmtNumber(o.system.totalPorts)}` : '—'} />
+        <Tile label={t('dash.onlineUpstreams')} value={o ? `${fmtNumber(o.system.onlineUpstreams)} / ${fmtNumber(o.system.totalUpstreams)}` : '—'} />
+        <Tile label={t('dash.rejected')} value={o ? fmtNumber(live?.rejectTotal ?? o.rejectConnections) : '—'} />
+        <Tile label={t('dash.uptime')} value={o ? fmtUptime(o.system.uptimeSec) : '—'} />
+        <Tile label={t('dash.fds')} value={o ? `${fmtNumber(o.system.fdInUse)} / ${fmtNumber(o.system.fdLimit)}` : '—'} />
       </div>
 
-      <Card title="Băng thông trực tiếp" actions={<span className={`pill feed-${feed}`}>{feed === 'open' ? 'đang nhận' : feed === 'connecting' ? 'đang kết nối…' : 'mất kết nối — đang thử lại'}</span>}>
-        <TimeChart label="Biểu đồ băng thông trực tiếp" xs={liveData.xs} ys={liveData.ys} series={LIVE_SERIES} onDrawn={liveData.xs.length ? markFirstChart : undefined} />
+      <Card title={t('dash.liveTitle')} actions={<span className={`pill feed-${feed}`}>{feedState(feed)}</span>}>
+        <TimeChart label={t('dash.liveChart')} xs={liveData.xs} ys={liveData.ys} series={liveSeries} live windowSec={LIVE_POINTS} onDrawn={liveData.xs.length ? markFirstChart : undefined} />
       </Card>
 
       <Card
-        title={range === '7d' ? '7 ngày qua' : '24 giờ qua'}
+        title={range === '7d' ? t('dash.last7d') : t('dash.last24h')}
         actions={
-          <div className="switch" role="group" aria-label="Khoảng thời gian">
+          <div className="switch" role="group" aria-label={t('range.label')}>
             {(['24h', '7d'] as const).map((r) => (
               <button key={r} type="button" aria-pressed={range === r} className={range === r ? 'on' : ''} onClick={() => setRange(r)}>
-                {r === '7d' ? '7 ngày' : '24 giờ'}
+                {r === '7d' ? t('range.7d') : t('range.24h')}
               </button>
             ))}
           </div>
@@ -98,16 +108,21 @@ export default function Dashboard() {
           <LoadError error={sum.error} retry={sum.reload} />
         ) : sum.data ? (
           <div className="tiles">
-            <Tile label="Đã tiết kiệm" value={fmtBytes(sum.data.savedBytes)} cls="ok" />
-            <Tile label="Qua upstream (trả phí)" value={fmtBytes(sum.data.upstreamBytes)} cls="warn" />
-            <Tile label="Tổng" value={fmtBytes(sum.data.totalBytes)} />
-            <Tile label="Tỷ lệ tiết kiệm" value={fmtPercent(sum.data.savedRatio)} cls="ok" />
+            <Tile label={t('dash.savedBytes')} value={fmtBytes(sum.data.savedBytes)} cls="ok" />
+            <Tile label={t('dash.paidSeries')} value={fmtBytes(sum.data.upstreamBytes)} cls="warn" />
+            <Tile label={t('dash.total')} value={fmtBytes(sum.data.totalBytes)} />
+            <Tile
+              label={range === '7d' ? t('dash.rangeRatio7d') : t('dash.rangeRatio24h')}
+              value={fmtPercent(sum.data.savedRatio)}
+              sub={t('dash.rangeRatioHint')}
+              cls="ok"
+            />
           </div>
         ) : null}
         {bw.error ? (
           <LoadError error={bw.error} retry={bw.reload} />
         ) : (
-          <TimeChart label="Biểu đồ băng thông theo phút" xs={bwData.xs} ys={bwData.ys} series={BW_SERIES} onDrawn={bwData.xs.length ? markFirstChart : undefined} />
+          <TimeChart label={t('dash.minuteChart')} xs={bwData.xs} ys={bwData.ys} series={bwSeries} windowSec={range === '7d' ? 7 * 86400 : 86400} onDrawn={bwData.xs.length ? markFirstChart : undefined} />
         )}
       </Card>
       {mode.data?.active === 'native' && <FirewallCard />}
@@ -140,27 +155,27 @@ interface FirewallStatus {
 function FirewallCard() {
   const fw = useLoad(() => api.get<FirewallStatus>('/api/firewall/status'), [], 20000);
   return (
-    <Card title="Tường lửa (nftables)">
+    <Card title={t('fw.title')}>
       {fw.error && <LoadError error={fw.error} retry={fw.reload} />}
       {fw.data && (
         <dl className="kv">
-          <dt>Trạng thái</dt>
-          <dd className={fw.data.healthy ? 'ok' : 'bad'}>{fw.data.healthy ? 'ổn định' : 'có lỗi'}</dd>
-          <dt>Bật</dt>
-          <dd>{fw.data.enabled ? 'có' : 'không'}</dd>
-          <dt>Cổng được quản lý</dt>
-          <dd>{(fw.data.managedPorts ?? []).length}</dd>
-          <dt>Số IP whitelist</dt>
-          <dd>{fw.data.whitelistSize}</dd>
+          <dt>{t('col.status')}</dt>
+          <dd className={fw.data.healthy ? 'ok' : 'bad'}>{fw.data.healthy ? t('fw.healthy') : t('fw.unhealthy')}</dd>
+          <dt>{t('ports.enabled')}</dt>
+          <dd>{fw.data.enabled ? t('common.yes') : t('common.no')}</dd>
+          <dt>{t('fw.managedPorts')}</dt>
+          <dd>{fmtNumber((fw.data.managedPorts ?? []).length)}</dd>
+          <dt>{t('fw.whitelistSize')}</dt>
+          <dd>{fmtNumber(fw.data.whitelistSize)}</dd>
           {fw.data.lastError && (
             <>
-              <dt>Lỗi gần nhất</dt>
+              <dt>{t('fw.lastError')}</dt>
               <dd className="bad">{fw.data.lastError}</dd>
             </>
           )}
           {fw.data.lastDrift && (
             <>
-              <dt>Sai lệch gần nhất</dt>
+              <dt>{t('fw.lastDrift')}</dt>
               <dd>{fw.data.lastDrift}</dd>
             </>
           )}

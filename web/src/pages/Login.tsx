@@ -1,5 +1,7 @@
 import { FormEvent, useEffect, useState } from 'react';
-import { api, ApiError, AUTH_KEY, MODE_KEY } from '../api';
+import { api, ApiError, AUTH_KEY, errorText, MODE_KEY } from '../api';
+import { LangSwitch } from '../ui';
+import { t } from '../i18n';
 import { fmtCountdown } from '../format';
 import { navigate } from '../router';
 
@@ -33,7 +35,7 @@ export default function Login() {
     e.preventDefault();
     if (lockedUntil !== undefined) return;
     if (!username || !password) {
-      setError('Nhập đầy đủ tên đăng nhập và mật khẩu.');
+      setError(t('login.missing'));
       return;
     }
     setBusy(true);
@@ -48,7 +50,7 @@ export default function Login() {
         setNow(Date.now());
         setLockedUntil(until);
       } else {
-        setError(err instanceof Error && err.message ? err.message : 'Đăng nhập thất bại.');
+        setError(errorText(err) || t('login.failed'));
       }
     } finally {
       setBusy(false);
@@ -59,14 +61,17 @@ export default function Login() {
   return (
     <main className="login-wrap">
       <form className="card login" onSubmit={submit} noValidate>
-        <h1>Quenlar</h1>
-        <p className="muted">Đăng nhập bảng điều khiển</p>
+        <div className="login-head">
+          <h1>Quenlar</h1>
+          <LangSwitch />
+        </div>
+        <p className="muted">{t('login.subtitle')}</p>
         <label className="field">
-          <span className="field-label">Tên đăng nhập</span>
+          <span className="field-label">{t('login.username')}</span>
           <input name="username" autoComplete="username" value={username} onChange={(e) => setUsername(e.target.value)} />
         </label>
         <label className="field">
-          <span className="field-label">Mật khẩu</span>
+          <span className="field-label">{t('login.password')}</span>
           <input
             name="password"
             type="password"
@@ -85,19 +90,19 @@ export default function Login() {
             {/* The alert is said once; the ticking countdown sits outside it so
                 a screen reader does not repeat it every second. */}
             <div className="form-error" role="alert">
-              Đăng nhập sai quá nhiều lần: địa chỉ này tạm thời bị khoá.
+              {t('err.too_many_attempts')}.
             </div>
             <p>
-              Thử lại sau <strong data-testid="lock-countdown">{fmtCountdown((lockedUntil - now) / 1000)}</strong>
+              {t('login.retryIn')} <strong data-testid="lock-countdown">{fmtCountdown((lockedUntil - now) / 1000)}</strong>
             </p>
             <p className="muted">
-              Quên mật khẩu? Trên máy chủ, dừng dịch vụ rồi chạy <code>build/bin/quenlar -reset-password -data &lt;thư mục dữ liệu&gt;</code>, rồi
-              khởi động lại dịch vụ.
+              {t('login.resetBefore')} <code>{t('login.resetCommand')}</code>
+              {t('login.resetAfter')}
             </p>
           </div>
         )}
         <button type="submit" className="primary" disabled={busy || locked}>
-          Đăng nhập
+          {t('login.submit')}
         </button>
       </form>
     </main>

@@ -2,17 +2,31 @@ import { useState } from 'react';
 import { api, Port, Profile, Upstream } from '../api';
 import { Crud, RecordForm } from '../crud';
 import { fmtNumber, fmtRate } from '../format';
+import { label, t } from '../i18n';
 import { Card, CopyButton, StatusBadge, useLoad, useToast } from '../ui';
 
-export const AUTH_MODES: [string, string][] = [
-  ['whitelist', 'Whitelist IP'],
-  ['userpass', 'User/pass'],
-  ['whitelist_userpass', 'Whitelist + user/pass'],
-  ['open', 'Mở (không xác thực)'],
-];
+export const AUTH_MODES = ['whitelist', 'userpass', 'whitelist_userpass', 'open'];
+
+export function authModeOptions(modes: string[] = AUTH_MODES): [string, string][] {
+  return modes.map((m) => [m, label('auth', m)]);
+}
 
 export function portNumberError(n: number): string | undefined {
-  return Number.isInteger(n) && n >= 1024 && n <= 65535 ? undefined : 'Số cổng phải từ 1024 đến 65535';
+  return Number.isInteger(n) && n >= 1024 && n <= 65535 ? undefined : t('ports.numberRange');
+}
+
+/**
+ * Why the core cannot carry a port, in the panel's words: the server's
+ * configError names the upstream or profile by id, the panel by name where
+ * it still knows one.
+ */
+export function portProblem(p: Port, upstreams: Upstream[] | undefined, profiles: Profile[] | undefined): string {
+  if (!p.configError) return '';
+  if (!p.upstreamId) return t('ports.noUpstream');
+  if (upstreams && !upstreams.some((u) => u.id === p.upstreamId))
+    return t('ports.upstreamMissing', { name: p.upstreamName || p.upstreamId });
+  if (profiles && !profiles.some((x) => x.id === p.profileId)) return t('ports.profileMissing', { id: p.profileId });
+  return p.configError;
 }
 
 interface Bulk {
@@ -40,7 +54,9 @@ export default function Ports() {
   const [conn, setConn] = useState<Connection | null>(null);
   const upOpts: [string, string][] = (ups.data ?? []).map((u) => [u.id!, `${u.name} (${u.host}:${u.port})`]);
   const profOpts: [string, string][] = (profs.data ?? []).map((p) => [p.id!, p.name]);
-  const upName = (id: string) => ups.data?.find((u) => u.id === id)?.name ?? id;
+  const upName = (p: Port) =>
+    ups.data?.find((u) => u.id === p.upstreamId)?.name ??
+    (p.upstreamId ? `${p.upstreamName || p.upstreamId} (${t('ports.deleted')})` : '—');
   const profName = (id: string) => profs.data?.find((p) => p.id === id)?.name ?? id;
 
   const showConn = async (p: Port) => {
@@ -53,7 +69,7 @@ export default function Ports() {
   const doBulk = async (b: Bulk) => {
     try {
       const r = await api.post<Port[]>('/api/ports/bulk', b);
-      toast.ok(`Đã tạo ${fmtNumber(r.length)} cổng`);
+      toast.ok(t('ports.bulkCreated', { n: fmtNumber(r.length) }));
       setBulk(false);
       list.reload();
     } catch (e) {
@@ -65,33 +81,28 @@ export default function Ports() {
   return (
     <>
       {conn && (
-        <Card title={`Thông tin kết nối cổng ${conn.portNumber}`} actions={<CopyButton text={conn.connection} />}>
+        <Card title={t('ports.connTitle', { port: conn.portNumber })} actions={<CopyButton text={conn.connection} />}>
           <pre className="output" data-testid="port-connection">
             {conn.connection}
           </pre>
           <button type="button" className="small" onClick={() => setConn(null)}>
-            Đóng
+            {t('common.close')}
           </button>
         </Card>
       )}
       {bulk && (
         <RecordForm<Bulk>
-          title="Tạo nhiều cổng"
+          title={t('ports.bulkTitle')}
           initial={{ count: 10, startPort: 20000, upstreamId: upOpts[0]?.[0] ?? '', profileId: profOpts[0]?.[0] ?? '', authMode: 'whitelist' }}
           fields={[
-            { key: 'count', label: 'Số lượng', type: 'number' },
-            { key: 'startPort', label: 'Cổng bắt đầu', type: 'number' },
-            { key: 'upstreamId', label: 'Upstream', type: 'select', options: upOpts },
-            { key: 'profileId', label: 'Bộ luật', type: 'select', options: profOpts },
-            {
-              key: 'authMode',
-              label: 'Xác thực',
-              type: 'select',
-              options: AUTH_MODES.filter(([m]) => m === 'whitelist' || m === 'open'),
-            },
+            { key: 'count', label: t('ports.count'), type: 'number' },
+            { key: 'startPort', label: t('ports.startPort'), type: 'number' },
+            { key: 'upstreamId', label: t('col.upstream'), type: 'select', options: upOpts },
+            { key: 'profileId', label: t('col.profile'), type: 'select', options: profOpts },
+            { key: 'authMode', label: t('col.auth'), type: 'select', options: authModeOptions(['whitelist', 'open']) },
           ]}
           validate={(b) => {
-            if (!Number.isInteger(b.count) || b.count < 1 || b.count > 500) return 'Số lượng từ 1 đến 500';
+            if (!Number.isInteger(b.count) || b.count < 1 || b.count > 500) return t('ports.countRange');
             return portNumberError(b.startPort);
           }}
           onSubmit={doBulk}
@@ -99,8 +110,8 @@ export default function Ports() {
         />
       )}
       <Crud<Port>
-        title="Cổng proxy"
-        noun="cổng"
+        title={t('nav.ports')}
+        noun={t('noun.port')}
         collection="/api/ports"
         list={list}
         blank={() => ({
@@ -115,10 +126,10 @@ export default function Ports() {
         validate={(p) => {
           const e = portNumberError(p.portNumber);
           if (e) return e;
-          if (!p.upstreamId) return 'Chọn upstream';
-          if (!p.profileId) return 'Chọn bộ luật';
+          if (!p.upstreamId) return t('ports.pickUpstream');
+          if (!p.profileId) return t('ports.pickProfile');
           if ((p.authMode === 'userpass' || p.authMode === 'whitelist_userpass') && (!p.username || (!p.id && !p.password)))
-            return 'Cổng user/pass cần user và mật khẩu';
+            return t('ports.needCredentials');
           return undefined;
         }}
         prepare={(p) => {
@@ -129,45 +140,47 @@ export default function Ports() {
           delete out.connections;
           delete out.listenError;
           delete out.configError;
+          delete out.upstreamName;
           return out;
         }}
         fields={[
-          { key: 'portNumber', label: 'Số cổng', type: 'number' },
-          { key: 'upstreamId', label: 'Upstream', type: 'select', options: upOpts },
-          { key: 'profileId', label: 'Bộ luật', type: 'select', options: profOpts },
-          { key: 'authMode', label: 'Xác thực', type: 'select', options: AUTH_MODES },
-          { key: 'username', label: 'User', show: (p) => p.authMode === 'userpass' || p.authMode === 'whitelist_userpass' },
+          { key: 'portNumber', label: t('ports.number'), type: 'number' },
+          { key: 'upstreamId', label: t('col.upstream'), type: 'select', options: upOpts },
+          { key: 'profileId', label: t('col.profile'), type: 'select', options: profOpts },
+          { key: 'authMode', label: t('col.auth'), type: 'select', options: authModeOptions() },
+          { key: 'username', label: t('form.user'), show: (p) => p.authMode === 'userpass' || p.authMode === 'whitelist_userpass' },
           {
             key: 'password',
-            label: 'Mật khẩu',
+            label: t('form.password'),
             type: 'password',
-            hint: 'Để trống khi sửa để giữ mật khẩu cũ',
+            hint: t('form.keepPassword'),
             show: (p) => p.authMode === 'userpass' || p.authMode === 'whitelist_userpass',
           },
-          { key: 'enabled', label: 'Bật', type: 'checkbox' },
+          { key: 'enabled', label: t('ports.enabled'), type: 'checkbox' },
         ]}
         toolbar={
           <button type="button" className="small" onClick={() => setBulk(true)}>
-            Tạo nhiều
+            {t('ports.bulk')}
           </button>
         }
-        columns={['Cổng', 'Upstream', 'Bộ luật', 'Xác thực', 'Trạng thái', 'Tải xuống', 'Tải lên', 'Kết nối']}
+        columns={[t('form.port'), t('col.upstream'), t('col.profile'), t('col.auth'), t('col.status'), t('col.down'), t('col.up'), t('col.conns')]}
         row={(p) => (
           <>
             <td>{p.portNumber}</td>
-            <td>{upName(p.upstreamId)}</td>
-            <td>{profName(p.profileId)}</td>
-            <td>{AUTH_MODES.find(([m]) => m === p.authMode)?.[1] ?? p.authMode}</td>
+            <td data-raw>{upName(p)}</td>
+            <td data-raw>{profName(p.profileId)}</td>
+            <td>{label('auth', p.authMode)}</td>
             <td>
-              <StatusBadge status={p.status} />
+              {/* A port the core cannot carry serves nobody, whatever its listener does. */}
+              <StatusBadge status={p.configError ? 'down' : p.status} />
               {p.listenError && (
                 <div className="listen-error" data-testid="listen-error">
-                  ⚠ Không mở được cổng: {p.listenError}
+                  ⚠ {t('ports.listenError', { error: p.listenError })}
                 </div>
               )}
               {p.configError && (
                 <div className="listen-error" data-testid="config-error">
-                  ⚠ Cổng không chạy: {p.configError}
+                  ⚠ {t('ports.notRunning', { reason: portProblem(p, ups.data, profs.data) })}
                 </div>
               )}
             </td>
@@ -178,7 +191,7 @@ export default function Ports() {
         )}
         rowActions={(p) => (
           <button type="button" className="small" onClick={() => showConn(p)}>
-            Kết nối
+            {t('ports.connection')}
           </button>
         )}
       />

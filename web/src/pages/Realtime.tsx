@@ -6,6 +6,8 @@ import { api, DomainClosed, LiveMsg, Port, PortLive, PortTrafficMsg } from '../a
 import { useFeed } from '../feed';
 import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
 import { Card, LoadError, Loading, useLoad, VirtualRows } from '../ui';
+import { t } from '../i18n';
+import { feedState } from './Dashboard';
 
 const COLLAPSED = 50;
 const ROUTES = ['upstream', 'resource', 'direct', 'reject', 'unknown'];
@@ -54,33 +56,33 @@ function AllPorts({ ports, select }: { ports: Port[]; select: (p: Port) => void 
 
   return (
     <Card
-      title={`Tất cả cổng (${fmtNumber(ports.length)})`}
+      title={t('rt.allPorts', { n: fmtNumber(ports.length) })}
       actions={
         <>
-          <span className={`pill feed-${feed}`}>{feed === 'open' ? 'đang nhận' : feed === 'connecting' ? 'đang kết nối…' : 'mất kết nối — đang thử lại'}</span>
+          <span className={`pill feed-${feed}`}>{feedState(feed)}</span>
           {live && (
             <span className="muted">
-              ↓ {fmtRate(live.totalDownBps)} · ↑ {fmtRate(live.totalUpBps)} · {fmtNumber(live.totalConnections)} kết nối
+              ↓ {fmtRate(live.totalDownBps)} · ↑ {fmtRate(live.totalUpBps)} · {t('rt.nConns', { n: fmtNumber(live.totalConnections) })}
             </span>
           )}
         </>
       }
     >
       <VirtualRows
-        label="Lưu lượng theo cổng"
+        label={t('rt.perPort')}
         rows={shown}
         rowHeight={34}
         height={560}
         rowKey={(r) => r.id}
         header={
           <tr>
-            <th>Cổng</th>
-            <th>Tải xuống</th>
-            <th>Tải lên</th>
-            <th className="bar-col">Tốc độ</th>
-            <th>Kết nối</th>
-            <th>Tổng xuống</th>
-            <th>Tổng lên</th>
+            <th>{t('form.port')}</th>
+            <th>{t('col.down')}</th>
+            <th>{t('col.up')}</th>
+            <th className="bar-col">{t('rt.speed')}</th>
+            <th>{t('col.conns')}</th>
+            <th>{t('rt.totalDown')}</th>
+            <th>{t('rt.totalUp')}</th>
           </tr>
         }
         render={(r) => (
@@ -89,7 +91,7 @@ function AllPorts({ ports, select }: { ports: Port[]; select: (p: Port) => void 
               <button type="button" className="link" onClick={() => select(byId.get(r.id)!)}>
                 {r.number}
               </button>
-              {r.active && <span className="dot dot-ok" aria-label="đang hoạt động" />}
+              {r.active && <span className="dot dot-ok" role="img" aria-label={t('status.active')} />}
             </td>
             <td>{fmtRate(r.downBps)}</td>
             <td>{fmtRate(r.upBps)}</td>
@@ -107,7 +109,7 @@ function AllPorts({ ports, select }: { ports: Port[]; select: (p: Port) => void 
       />
       {rows.length > COLLAPSED && (
         <button type="button" className="small" onClick={() => setExpanded(!expanded)}>
-          {expanded ? `Chỉ hiện ${COLLAPSED} cổng bận nhất` : `Hiện tất cả ${fmtNumber(rows.length)} cổng`}
+          {expanded ? t('rt.showBusiest', { n: COLLAPSED }) : t('rt.showAll', { n: fmtNumber(rows.length) })}
         </button>
       )}
     </Card>
@@ -141,33 +143,33 @@ function PortView({ port, back }: { port: Port; back: () => void }) {
   return (
     <>
       <button type="button" className="small" onClick={back}>
-        ← Tất cả cổng
+        ← {t('rt.allPortsBack')}
       </button>
-      <Card title={`Cổng ${port.portNumber}`} actions={<span className={`pill feed-${feed}`}>{feed === 'open' ? 'đang nhận' : 'đang kết nối…'}</span>}>
+      <Card title={t('rt.port', { port: port.portNumber })} actions={<span className={`pill feed-${feed}`}>{feedState(feed)}</span>}>
         {msg ? (
           <div className="tiles">
             <div className="tile">
-              <div className="tile-label">Tải xuống</div>
+              <div className="tile-label">{t('col.down')}</div>
               <div className="tile-value">{fmtRate(msg.downBps)}</div>
             </div>
             <div className="tile">
-              <div className="tile-label">Tải lên</div>
+              <div className="tile-label">{t('col.up')}</div>
               <div className="tile-value">{fmtRate(msg.upBps)}</div>
             </div>
             <div className="tile">
-              <div className="tile-label">Kết nối</div>
+              <div className="tile-label">{t('col.conns')}</div>
               <div className="tile-value">{fmtNumber(msg.connections)}</div>
             </div>
             <div className="tile">
-              <div className="tile-label">Tổng</div>
+              <div className="tile-label">{t('dash.total')}</div>
               <div className="tile-value">{fmtBytes(msg.downBytes + msg.upBytes)}</div>
             </div>
           </div>
         ) : (
           <Loading />
         )}
-        <h3>Phân bổ tuyến</h3>
-        <div className="stackbar" role="img" aria-label="Phân bổ tuyến của các domain đang hoạt động">
+        <h3>{t('rt.routeShare')}</h3>
+        <div className="stackbar" role="img" aria-label={t('rt.routeShareLabel')}>
           {ROUTES.filter((r) => dist[r] > 0).map((r) => (
             <div key={r} className={`route-${r}`} style={{ width: `${(dist[r] / distTotal) * 100}%` }} title={`${routeLabel(r)}: ${fmtRate(dist[r])}`} />
           ))}
@@ -175,14 +177,14 @@ function PortView({ port, back }: { port: Port; back: () => void }) {
         <div className="legend">
           {ROUTES.map((r) => (
             <span key={r}>
-              <i className={`sw route-${r}`} /> {routeLabel(r)} {distTotal > 0 ? `${(((dist[r] ?? 0) / distTotal) * 100).toFixed(0)}%` : ''}
+              <i className={`sw route-${r}`} /> {routeLabel(r)} {distTotal > 0 ? `${fmtNumber(Math.round(((dist[r] ?? 0) / distTotal) * 100))}%` : ''}
             </span>
           ))}
         </div>
       </Card>
-      <Card title="50 domain nhanh nhất · cập nhật mỗi giây">
+      <Card title={t('rt.topDomains')}>
         <DomainTable
-          label="Domain đang hoạt động"
+          label={t('rt.liveDomains')}
           rows={(msg?.domains ?? []).map((d) => ({
             host: d.host,
             route: d.route,
@@ -192,9 +194,9 @@ function PortView({ port, back }: { port: Port; back: () => void }) {
           }))}
         />
       </Card>
-      <Card title="Domain đã đóng (trong lúc theo dõi)">
+      <Card title={t('rt.closedTitle')}>
         <DomainTable
-          label="Domain đã đóng"
+          label={t('rt.closedDomains')}
           closedAt
           rows={closed.map((d) => ({
             host: d.host,
@@ -222,31 +224,35 @@ interface HostRow {
 /** One port's hosts, live or closed; closed ones add when they closed. */
 function DomainTable({ label, rows, closedAt = false }: { label: string; rows: HostRow[]; closedAt?: boolean }) {
   return (
-    <table className="table" aria-label={label}>
-      <thead>
-        <tr>
-          <th>Domain</th>
-          <th>Tuyến</th>
-          <th>Tải xuống</th>
-          <th>Tải lên</th>
-          <th>Kết nối</th>
-          {closedAt && <th>Đóng lúc</th>}
-        </tr>
-      </thead>
-      <tbody>
-        {rows.map((d) => (
-          <tr key={d.host + d.route}>
-            <td className="host">{d.host}</td>
-            <td>
-              <span className={`route-tag route-${d.route}`}>{routeLabel(d.route)}</span>
-            </td>
-            <td>{d.down}</td>
-            <td>{d.up}</td>
-            <td>{fmtNumber(d.conns)}</td>
-            {closedAt && <td>{d.closed}</td>}
+    <div className="table-wrap" tabIndex={0} role="region" aria-label={label}>
+      <table className="table" aria-label={label}>
+        <thead>
+          <tr>
+            <th>{t('csv.host')}</th>
+            <th>{t('csv.route')}</th>
+            <th>{t('col.down')}</th>
+            <th>{t('col.up')}</th>
+            <th>{t('col.conns')}</th>
+            {closedAt && <th>{t('rt.closedAt')}</th>}
           </tr>
-        ))}
-      </tbody>
-    </table>
+        </thead>
+        <tbody>
+          {rows.map((d) => (
+            <tr key={d.host + d.route}>
+              <td className="host" data-raw>
+                {d.host}
+              </td>
+              <td>
+                <span className={`route-tag route-${d.route}`}>{routeLabel(d.route)}</span>
+              </td>
+              <td>{d.down}</td>
+              <td>{d.up}</td>
+              <td>{fmtNumber(d.conns)}</td>
+              {closedAt && <td>{d.closed}</td>}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
   );
 }

@@ -1,25 +1,26 @@
 import { api, ResourceProxy } from '../api';
 import { AddressCells, HealthCells, ProxyCrud } from '../proxies';
 import { useLoad } from '../ui';
+import { t } from '../i18n';
 
 export default function ResourceProxies() {
   const list = useLoad(() => api.get<ResourceProxy[]>('/api/resource-proxies'));
   return (
     <ProxyCrud<ResourceProxy>
-      title="Resource proxy"
-      noun="resource proxy"
+      title={t('nav.resources')}
+      noun={t('noun.resource')}
       collection="/api/resource-proxies"
       list={list}
       extra={{
-        field: { key: 'group', label: 'Nhóm', hint: 'simple-pool-1 / simple-pool-2 là pool của trang Cơ bản' },
+        field: { key: 'group', label: t('resources.group'), hint: t('resources.groupHint') },
         blank: { group: '' },
       }}
-      columns={['Tên', 'Loại', 'Địa chỉ', 'Nhóm', 'Trạng thái', 'Độ trễ']}
+      columns={[t('form.name'), t('form.type'), t('col.address'), t('resources.group'), t('col.status'), t('col.latency')]}
       row={(p) => (
         <>
-          <td>{p.name}</td>
+          <td data-raw>{p.name}</td>
           <AddressCells rec={p} />
-          <td>{p.group}</td>
+          <td data-raw>{p.group}</td>
           <HealthCells rec={p} />
         </>
       )}

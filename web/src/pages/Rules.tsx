@@ -1,27 +1,18 @@
 import { useState } from 'react';
 import { api, DomainRule, Profile } from '../api';
 import { Crud } from '../crud';
+import { fmtNumber } from '../format';
 import { useLoad } from '../ui';
+import { label, t } from '../i18n';
 
-const MODES: [string, string][] = [
-  ['bypass_list', 'bypass_list — danh sách đi thẳng'],
-  ['proxy_list', 'proxy_list — danh sách qua upstream'],
-];
-const ACTIONS: [string, string][] = [
-  ['', 'Theo chế độ bộ luật'],
-  ['direct', 'Đi thẳng (direct)'],
-  ['proxy', 'Qua upstream (proxy)'],
-  ['resource', 'Qua proxy pool (resource)'],
-  ['reject', 'Chặn (reject)'],
-];
-export const KINDS: [string, string][] = [
-  ['domain', 'domain'],
-  ['suffix', 'suffix'],
-  ['keyword', 'keyword'],
-  ['wildcard', 'wildcard'],
-  ['regex', 'regex'],
-  ['ipcidr', 'ipcidr'],
-];
+// Values the server stores, shown in the panel's words.
+const options = (prefix: string, values: string[]): [string, string][] => values.map((v) => [v, label(prefix, v)]);
+const MODES = ['bypass_list', 'proxy_list'];
+const ACTIONS = ['', 'direct', 'proxy', 'resource', 'reject'];
+const CATCH_ALL = ['', 'reject', 'direct', 'proxy'];
+export const KINDS = ['domain', 'suffix', 'keyword', 'wildcard', 'regex', 'ipcidr'];
+export const kindOptions = () => options('kind', KINDS);
+export const kindLabel = (k: string) => (k ? label('kind', k) : '—');
 
 export default function Rules() {
   const profiles = useLoad(() => api.get<Profile[]>('/api/profiles'));
@@ -41,54 +32,56 @@ export default function Rules() {
   return (
     <>
       <Crud<Profile>
-        title="Bộ luật"
-        noun="bộ luật"
+        title={t('rules.profiles')}
+        noun={t('noun.profile')}
         collection="/api/profiles"
         list={profiles}
         blank={() => ({ name: '', mode: 'bypass_list', catchAll: '' })}
-        validate={(p) => (p.name.trim() ? undefined : 'Tên không được để trống')}
+        validate={(p) => (p.name.trim() ? undefined : t('form.nameRequired'))}
         fields={[
-          { key: 'name', label: 'Tên' },
-          { key: 'mode', label: 'Chế độ', type: 'select', options: MODES },
-          { key: 'catchAll', label: 'Không khớp luật nào', type: 'select', options: [['', 'Theo chế độ'], ['reject', 'Chặn'], ['direct', 'Đi thẳng'], ['proxy', 'Qua upstream']] },
+          { key: 'name', label: t('form.name') },
+          { key: 'mode', label: t('rules.mode'), type: 'select', options: options('mode', MODES) },
+          { key: 'catchAll', label: t('rules.catchAll'), type: 'select', options: options('catchAll', CATCH_ALL) },
         ]}
-        columns={['Tên', 'Chế độ', 'Không khớp', 'Số luật']}
+        columns={[t('form.name'), t('rules.mode'), t('rules.noMatch'), t('rules.count')]}
         row={(p) => (
           <>
             <td>
-              <button type="button" className={p.id === current ? 'link active' : 'link'} onClick={() => setSel(p.id!)}>
+              <button type="button" className={p.id === current ? 'link active' : 'link'} onClick={() => setSel(p.id!)} data-raw>
                 {p.name}
               </button>
-              {p.id === 'simple-1' && <span className="pill">Cơ bản</span>}
+              {p.id === 'simple-1' && <span className="pill">{t('header.basic')}</span>}
             </td>
-            <td>{p.mode}</td>
-            <td>{p.catchAll || '—'}</td>
-            <td>{p.ruleCount ?? 0}</td>
+            <td>{label('mode', p.mode)}</td>
+            <td>{label('catchAll', p.catchAll ?? '')}</td>
+            <td>{fmtNumber(p.ruleCount ?? 0)}</td>
           </>
         )}
       />
       {current && (
         <Crud<DomainRule>
-          title={`Luật của “${profiles.data?.find((p) => p.id === current)?.name ?? current}”`}
-          noun="luật"
+          title={t('rules.ofProfile', { name: profiles.data?.find((p) => p.id === current)?.name ?? current })}
+          noun={t('noun.rule')}
           collection="/api/domain-rules"
           list={reloadBoth}
           blank={() => ({ profileId: current, pattern: '', kind: 'suffix', action: '', note: '' })}
-          validate={(r) => (r.pattern.trim() ? undefined : 'Mẫu không được để trống')}
+          validate={(r) => (r.pattern.trim() ? undefined : t('rules.patternRequired'))}
           fields={[
-            { key: 'pattern', label: 'Mẫu (tên miền, IP/CIDR, …)' },
-            { key: 'kind', label: 'Kiểu', type: 'select', options: KINDS },
-            { key: 'action', label: 'Hành động', type: 'select', options: ACTIONS },
-            { key: 'resourceGroup', label: 'Nhóm resource', show: (r) => r.action === 'resource' },
-            { key: 'note', label: 'Ghi chú' },
+            { key: 'pattern', label: t('rules.patternLong') },
+            { key: 'kind', label: t('rules.kind'), type: 'select', options: kindOptions() },
+            { key: 'action', label: t('rules.action'), type: 'select', options: options('action', ACTIONS) },
+            { key: 'resourceGroup', label: t('rules.resourceGroup'), show: (r) => r.action === 'resource' },
+            { key: 'note', label: t('form.note') },
           ]}
-          columns={['Mẫu', 'Kiểu', 'Hành động', 'Ghi chú']}
+          columns={[t('rules.pattern'), t('rules.kind'), t('rules.action'), t('form.note')]}
           row={(r) => (
             <>
-              <td className="host">{r.pattern}</td>
-              <td>{r.kind}</td>
-              <td>{r.action || '—'}</td>
-              <td>{r.note}</td>
+              <td className="host" data-raw>
+                {r.pattern}
+              </td>
+              <td>{kindLabel(r.kind)}</td>
+              <td>{label('action', r.action)}</td>
+              <td data-raw>{r.note}</td>
             </>
           )}
         />

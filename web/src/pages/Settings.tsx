@@ -5,6 +5,9 @@ import { api, AUTH_KEY } from '../api';
 import { fmtRelative } from '../format';
 import { navigate } from '../router';
 import { Card, downloadText, Field, LoadError, useLoad, useToast } from '../ui';
+import { fmtDecimal, fmtNumber } from '../format';
+import { has, label, t } from '../i18n';
+import { Key } from '../messages';
 
 export default function Settings() {
   return (
@@ -31,17 +34,9 @@ interface ModeStatus {
   message?: string;
 }
 
-const MODE_TEXT: Record<string, { title: string; confirm: string }> = {
-  native: {
-    title: 'NATIVE (1 tầng)',
-    confirm:
-      'Chuyển sang NATIVE (1 tầng)? mihomo tự nghe trên các cổng, tường lửa nftables chỉ cho IP trong whitelist vào cổng whitelist. Dịch vụ cần khởi động lại; các kết nối đang mở sẽ bị ngắt.',
-  },
-  edge: {
-    title: 'EDGE (2 tầng)',
-    confirm:
-      'Chuyển sang EDGE (2 tầng)? Quenlar nghe trên các cổng, xác thực máy khách rồi chuyển tiếp vào mihomo. Dịch vụ cần khởi động lại; các kết nối đang mở sẽ bị ngắt.',
-  },
+const MODE_TEXT: Record<string, { title: Key; confirm: Key }> = {
+  native: { title: 'inbound.native', confirm: 'inbound.nativeConfirm' },
+  edge: { title: 'inbound.edge', confirm: 'inbound.edgeConfirm' },
 };
 
 export function InboundModeCard() {
@@ -54,14 +49,14 @@ export function InboundModeCard() {
 
   const choose = async (mode: string) => {
     if (!st.data || mode === st.data.desired) return;
-    if (!window.confirm(MODE_TEXT[mode].confirm)) return;
+    if (!window.confirm(t(MODE_TEXT[mode].confirm))) return;
     setSwitching(true);
     setNote('');
     try {
       const r = await api.put<ModeStatus>('/api/inbound/mode', { mode });
       st.set(r);
       if (r.willRestart) {
-        setNote('Đang khởi động lại dịch vụ…');
+        setNote(t('inbound.restarting'));
         let ok = false;
         for (let i = 0; i < 45 && !cancel.current; i++) {
           await new Promise((res) => setTimeout(res, i === 0 ? 2500 : 2000));
@@ -76,8 +71,8 @@ export function InboundModeCard() {
             /* the service is restarting */
           }
         }
-        setNote(ok ? '' : 'Dịch vụ chưa chạy lại ở chế độ mới — hãy kiểm tra nhật ký dịch vụ.');
-        if (ok) toast.ok('Đã chuyển chế độ');
+        setNote(ok ? '' : t('inbound.notBack'));
+        if (ok) toast.ok(t('inbound.switched'));
       } else if (r.pendingRestart) {
         setNote(r.message ?? '');
       }
@@ -89,13 +84,17 @@ export function InboundModeCard() {
   };
 
   return (
-    <Card title="Chế độ inbound">
+    <Card title={t('inbound.title')}>
       {st.error && !st.data && <LoadError error={st.error} retry={st.reload} />}
       {st.data && (
         <>
           <p>
-            Đang chạy: <strong>{MODE_TEXT[st.data.active]?.title ?? st.data.active}</strong>
-            {st.data.pendingRestart && <span className="pill warn">chờ khởi động lại → {st.data.desired}</span>}
+            {t('inbound.running')} <strong>{MODE_TEXT[st.data.active] ? t(MODE_TEXT[st.data.active].title) : st.data.active}</strong>
+            {st.data.pendingRestart && (
+              <span className="pill warn">
+                {t('inbound.pending')} → {MODE_TEXT[st.data.desired] ? t(MODE_TEXT[st.data.desired].title) : st.data.desired}
+              </span>
+            )}
           </p>
           <div className="mode-choices">
             <button
@@ -105,8 +104,8 @@ export function InboundModeCard() {
               aria-pressed={st.data.desired === 'native'}
               onClick={() => choose('native')}
             >
-              <strong>NATIVE (1 tầng)</strong>
-              <span>{st.data.nativeSupported ? 'mihomo nghe trực tiếp, nftables lọc IP' : 'Chỉ khả dụng trên máy chủ Linux'}</span>
+              <strong>{t('inbound.native')}</strong>
+              <span>{st.data.nativeSupported ? t('inbound.nativeHint') : t('inbound.linuxOnly')}</span>
             </button>
             <button
               type="button"
@@ -115,8 +114,8 @@ export function InboundModeCard() {
               aria-pressed={st.data.desired === 'edge'}
               onClick={() => choose('edge')}
             >
-              <strong>EDGE (2 tầng)</strong>
-              <span>Quenlar xác thực rồi chuyển vào mihomo</span>
+              <strong>{t('inbound.edge')}</strong>
+              <span>{t('inbound.edgeHint')}</span>
             </button>
           </div>
           {note && <p className="muted">{note}</p>}
@@ -133,9 +132,9 @@ function CoreCard() {
   const run = async (what: 'restart' | 'check') => {
     try {
       if (what === 'restart') {
-        if (!window.confirm('Khởi động lại mihomo? Các kết nối đang mở sẽ bị ngắt.')) return;
+        if (!window.confirm(t('core.restartConfirm'))) return;
         await api.post('/api/mihomo/restart');
-        toast.ok('Đã khởi động lại mihomo');
+        toast.ok(t('core.restarted'));
       } else {
         setOutput(await api.post<{ ok: boolean; output: string }>('/api/mihomo/check'));
       }
@@ -147,7 +146,7 @@ function CoreCard() {
     try {
       sniffer.set(await api.put<{ enable: boolean }>('/api/sniffer-config', { enable: on }));
       await api.post('/api/mihomo/reload');
-      toast.ok('Đã lưu và tải lại cấu hình');
+      toast.ok(t('core.savedReloaded'));
     } catch (e) {
       toast.err(e);
     }
@@ -159,20 +158,21 @@ function CoreCard() {
       ) : (
         <label className="check">
           <input type="checkbox" checked={!!sniffer.data?.enable} disabled={!sniffer.data} onChange={(e) => setSniffer(e.target.checked)} />
-          Bật sniffer (nhận diện tên miền từ TLS/HTTP)
+          {t('core.sniffer')}
         </label>
       )}
       <div className="actions">
         <button type="button" onClick={() => run('check')}>
-          Kiểm tra cấu hình
+          {t('core.check')}
         </button>
         <button type="button" className="danger" onClick={() => run('restart')}>
-          Khởi động lại mihomo
+          {t('core.restart')}
         </button>
       </div>
       {output && (
         <pre className={output.ok ? 'output ok' : 'output bad'} data-testid="check-output">
-          {output.ok ? 'Cấu hình hợp lệ\n' : 'Cấu hình lỗi\n'}
+          {output.ok ? t('core.configOk') : t('core.configBad')}
+          {'\n'}
           {output.output}
         </pre>
       )}
@@ -183,28 +183,28 @@ function CoreCard() {
 interface FlagSwitch {
   path: string;
   name: string;
-  label: string;
-  risk: string;
-  on: string;
-  off: string;
+  label: Key;
+  risk: Key;
+  on: Key;
+  off: Key;
 }
 
 const SWITCHES: FlagSwitch[] = [
   {
     path: '/api/local-access-config',
     name: 'localAccess',
-    label: 'Cho phép máy khách proxy truy cập địa chỉ của chính máy chủ',
-    risk: 'Rủi ro: khi bật, ai dùng được cổng proxy cũng tới được các dịch vụ chỉ nghe nội bộ trên máy chủ (bảng điều khiển, cơ sở dữ liệu, mạng LAN). Chỉ bật khi thật cần.',
-    on: 'Đã cho phép truy cập địa chỉ của máy chủ',
-    off: 'Đã chặn truy cập địa chỉ của máy chủ',
+    label: 'switch.localAccess',
+    risk: 'switch.localAccessRisk',
+    on: 'switch.localAccessOn',
+    off: 'switch.localAccessOff',
   },
   {
     path: '/api/access-log-config',
     name: 'accessLog',
-    label: 'Ghi nhật ký truy cập (mỗi kết nối một dòng)',
-    risk: 'Rủi ro: nhật ký dịch vụ sẽ chứa địa chỉ máy khách và tên miền họ truy cập, và lớn nhanh khi lưu lượng cao.',
-    on: 'Đã bật nhật ký truy cập',
-    off: 'Đã tắt nhật ký truy cập',
+    label: 'switch.accessLog',
+    risk: 'switch.accessLogRisk',
+    on: 'switch.accessLogOn',
+    off: 'switch.accessLogOff',
   },
 ];
 
@@ -217,7 +217,7 @@ function FlagSwitchRow({ sw }: { sw: FlagSwitch }) {
     setBusy(true);
     try {
       flag.set(await api.put<{ enable: boolean }>(sw.path, { enable: on }));
-      toast.ok(on ? sw.on : sw.off);
+      toast.ok(t(on ? sw.on : sw.off));
     } catch (e) {
       toast.err(e);
     } finally {
@@ -237,10 +237,10 @@ function FlagSwitchRow({ sw }: { sw: FlagSwitch }) {
           disabled={!flag.data || busy}
           onChange={(e) => change(e.target.checked)}
         />
-        {sw.label}
+        {t(sw.label)}
       </label>
       <p className="hint" id={riskId}>
-        {sw.risk}
+        {t(sw.risk)}
       </p>
     </div>
   );
@@ -248,7 +248,7 @@ function FlagSwitchRow({ sw }: { sw: FlagSwitch }) {
 
 function SwitchesCard() {
   return (
-    <Card title="Truy cập nội bộ & nhật ký">
+    <Card title={t('switch.title')}>
       {SWITCHES.map((sw) => (
         <FlagSwitchRow key={sw.path} sw={sw} />
       ))}
@@ -257,8 +257,8 @@ function SwitchesCard() {
 }
 
 export function passwordError(next: string, again: string): string | undefined {
-  if ([...next].length < 8) return 'Mật khẩu mới phải có ít nhất 8 ký tự';
-  if (next !== again) return 'Mật khẩu nhập lại không khớp';
+  if ([...next].length < 8) return t('pw.tooShort');
+  if (next !== again) return t('pw.mismatch');
   return undefined;
 }
 
@@ -270,7 +270,7 @@ function PasswordCard() {
   const toast = useToast();
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    const msg = !oldPassword ? 'Nhập mật khẩu hiện tại' : passwordError(next, again);
+    const msg = !oldPassword ? t('pw.needCurrent') : passwordError(next, again);
     setError(msg ?? '');
     if (msg) return;
     try {
@@ -284,15 +284,15 @@ function PasswordCard() {
     navigate('/login');
   };
   return (
-    <Card title="Đổi mật khẩu quản trị">
-      <form onSubmit={submit} noValidate className="form-grid" aria-label="Đổi mật khẩu">
-        <Field label="Mật khẩu hiện tại">
+    <Card title={t('pw.title')}>
+      <form onSubmit={submit} noValidate className="form-grid" aria-label={t('pw.submit')}>
+        <Field label={t('pw.current')}>
           <input name="oldPassword" type="password" autoComplete="current-password" value={oldPassword} onChange={(e) => setOld(e.target.value)} />
         </Field>
-        <Field label="Mật khẩu mới (ít nhất 8 ký tự)">
+        <Field label={t('pw.new')}>
           <input name="newPassword" type="password" autoComplete="new-password" value={next} onChange={(e) => setNext(e.target.value)} />
         </Field>
-        <Field label="Nhập lại mật khẩu mới">
+        <Field label={t('pw.again')}>
           <input name="newPassword2" type="password" autoComplete="new-password" value={again} onChange={(e) => setAgain(e.target.value)} />
         </Field>
         {error && (
@@ -302,7 +302,7 @@ function PasswordCard() {
         )}
         <div className="actions">
           <button type="submit" className="primary">
-            Đổi mật khẩu
+            {t('pw.submit')}
           </button>
         </div>
       </form>
@@ -339,7 +339,7 @@ function BackupCard() {
     try {
       const doc = await api.get<unknown>('/api/backup');
       downloadText('quenlar-backup.json', JSON.stringify(doc, null, 2), 'application/json');
-      toast.ok('Đã tải bản sao lưu');
+      toast.ok(t('backup.downloaded'));
     } catch (e) {
       toast.err(e);
     }
@@ -350,38 +350,43 @@ function BackupCard() {
   const restore = async () => {
     const doc = parseBackup(text);
     if (doc === undefined) {
-      toast.err('File khôi phục không phải JSON hợp lệ');
+      toast.err(t('backup.notJson'));
       return;
     }
-    if (!window.confirm('Khôi phục sẽ thay thế toàn bộ cấu hình hiện tại bằng nội dung bản sao lưu. Tiếp tục?')) return;
+    if (!window.confirm(t('backup.restoreConfirm'))) return;
     try {
       setResult(await api.post<RestoreResp>('/api/restore', doc));
-      toast.ok('Đã khôi phục cấu hình');
+      toast.ok(t('backup.restored'));
     } catch (e) {
       toast.err(e);
     }
   };
   return (
-    <Card title="Sao lưu & khôi phục">
+    <Card title={t('backup.title')}>
       <div className="actions">
         <button type="button" onClick={backup}>
-          Tải bản sao lưu
+          {t('backup.download')}
         </button>
       </div>
-      <Field label="Chọn file sao lưu">
+      <Field label={t('backup.pick')}>
         <input type="file" accept="application/json,.json" onChange={(e) => pick(e.target.files?.[0])} />
       </Field>
-      <Field label="hoặc dán nội dung">
+      <Field label={t('backup.paste')}>
         <textarea name="restore" rows={4} value={text} onChange={(e) => setText(e.target.value)} spellCheck={false} />
       </Field>
       <div className="actions">
         <button type="button" className="danger" onClick={restore} disabled={!text.trim()}>
-          Khôi phục
+          {t('backup.restore')}
         </button>
       </div>
       {result && (
         <p className="ok" data-testid="restore-result">
-          Đã khôi phục: {result.upstreams} upstream, {result.ports} cổng, {result.profiles} bộ luật, {result.whitelist} IP whitelist.
+          {t('backup.result', {
+            upstreams: fmtNumber(result.upstreams),
+            ports: fmtNumber(result.ports),
+            profiles: fmtNumber(result.profiles),
+            whitelist: fmtNumber(result.whitelist),
+          })}
         </p>
       )}
     </Card>
@@ -406,13 +411,6 @@ interface UpdateStatus {
   version?: string;
 }
 
-const UPDATE_STATES: Record<string, string> = {
-  downloading: 'Đang tải xuống',
-  verifying: 'Đang xác minh',
-  swapping: 'Đang cài đặt',
-  pending: 'Đang chờ trình cập nhật',
-  restarting: 'Đang khởi động lại',
-};
 
 function UpdateCard() {
   const toast = useToast();
@@ -434,7 +432,7 @@ function UpdateCard() {
   };
   const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
   const waitVersion = async (target: string, deadline: number) => {
-    setProgress('Đang khởi động lại…');
+    setProgress(t('update.restarting'));
     while (!stop.current && Date.now() < deadline) {
       try {
         const v = await api.get<{ version: string }>('/api/version');
@@ -447,7 +445,7 @@ function UpdateCard() {
       }
       await sleep(2000);
     }
-    if (!stop.current) setProgress('Cập nhật lâu hơn dự kiến');
+    if (!stop.current) setProgress(t('update.slow'));
   };
   const apply = async () => {
     if (!check) return;
@@ -470,7 +468,7 @@ function UpdateCard() {
         return;
       }
       if (s.state === 'error') {
-        setProgress(s.error || 'Lỗi không xác định.');
+        setProgress(s.error || t('update.unknownError'));
         setBusy(false);
         return;
       }
@@ -478,40 +476,40 @@ function UpdateCard() {
         await waitVersion(target, deadline);
         return;
       }
-      const label = UPDATE_STATES[s.state] ?? s.state;
-      setProgress(s.state === 'downloading' ? `${label} ${Math.round((s.progress ?? 0) * (s.progress <= 1 ? 100 : 1))}%` : label);
+      const state = label('update', s.state);
+      setProgress(s.state === 'downloading' ? `${state} ${fmtNumber(Math.round((s.progress ?? 0) * (s.progress <= 1 ? 100 : 1)))}%` : state);
       await sleep(1000);
     }
-    if (!stop.current) setProgress('Cập nhật lâu hơn dự kiến');
+    if (!stop.current) setProgress(t('update.slow'));
     setBusy(false);
   };
   const size = check?.artifact?.size;
   return (
-    <Card title="Cập nhật">
+    <Card title={t('update.title')}>
       <div className="actions">
         <button type="button" onClick={doCheck} disabled={busy}>
-          Kiểm tra cập nhật
+          {t('update.check')}
         </button>
       </div>
       {check && (
         <div className="update">
           <p>
-            Phiên bản hiện tại <strong>{check.currentVersion}</strong>, mới nhất <strong>{check.latestVersion}</strong>
-            {check.mandatory && <span className="pill warn">bắt buộc</span>}
-            {size ? ` · ${(size / 1024 / 1024).toFixed(1)} MB` : ''}
+            {t('update.current')} <strong>{check.currentVersion}</strong>, {t('update.latest')} <strong>{check.latestVersion}</strong>
+            {check.mandatory && <span className="pill warn">{t('update.mandatory')}</span>}
+            {size ? ` · ${fmtDecimal(size / 1024 / 1024, 1)} MB` : ''}
           </p>
           {!check.canUpgrade && (
             <p className="warn">
-              Phiên bản hiện tại thấp hơn {check.minUpgradeFrom}: cần cài đặt thủ công bản mới.
+              {t('update.manual', { version: check.minUpgradeFrom ?? '' })}
             </p>
           )}
           {check.releaseNotes && <pre className="output">{check.releaseNotes}</pre>}
           {check.updateAvailable && check.canUpgrade && (
             <button type="button" className="primary" onClick={apply} disabled={busy}>
-              Cập nhật lên {check.latestVersion}
+              {t('update.apply', { version: check.latestVersion })}
             </button>
           )}
-          {!check.updateAvailable && <p className="muted">Bạn đang dùng phiên bản mới nhất.</p>}
+          {!check.updateAvailable && <p className="muted">{t('update.upToDate')}</p>}
         </div>
       )}
       {progress && <p data-testid="update-progress">{progress}</p>}
@@ -527,29 +525,37 @@ interface AuditEntry {
   detail: string;
 }
 
+/** An audit action ("port.create") in the panel's words; one it does not know as it is. */
+export function auditAction(action: string): string {
+  const k = `audit.${action}`;
+  return has(k) ? t(k) : action;
+}
+
 function AuditCard() {
   const audit = useLoad(() => api.get<AuditEntry[]>('/api/audit'));
   return (
-    <Card title="Nhật ký quản trị">
+    <Card title={t('audit.title')}>
       {audit.error && <LoadError error={audit.error} retry={audit.reload} />}
       {audit.data && (
-        <div className="table-wrap short" tabIndex={0} role="region" aria-label="Nhật ký quản trị">
-          <table className="table" aria-label="Nhật ký quản trị">
+        <div className="table-wrap short" tabIndex={0} role="region" aria-label={t('audit.title')}>
+          <table className="table" aria-label={t('audit.title')}>
             <thead>
               <tr>
-                <th>Lúc</th>
-                <th>Người</th>
-                <th>Hành động</th>
-                <th>Chi tiết</th>
+                <th>{t('audit.when')}</th>
+                <th>{t('audit.who')}</th>
+                <th>{t('rules.action')}</th>
+                <th>{t('audit.detail')}</th>
               </tr>
             </thead>
             <tbody>
               {audit.data.map((a) => (
                 <tr key={a.id}>
                   <td title={a.ts}>{fmtRelative(Date.parse(a.ts))}</td>
-                  <td>{a.actor}</td>
-                  <td>{a.action}</td>
-                  <td className="muted detail">{a.detail}</td>
+                  <td data-raw={a.actor !== 'system' || undefined}>{a.actor === 'system' ? t('audit.system') : a.actor}</td>
+                  <td>{auditAction(a.action)}</td>
+                  <td className="muted detail" data-raw>
+                    {a.detail}
+                  </td>
                 </tr>
               ))}
             </tbody>

@@ -16,6 +16,9 @@ import {
   routeLabel,
 } from '../format';
 import { Card, downloadText, LoadError, useLoad, useToast, VirtualRows } from '../ui';
+import { PauseIcon, PlayIcon } from '../icons';
+import { t } from '../i18n';
+import { Key } from '../messages';
 
 const CLASSES = ['direct', 'resource', 'upstream', 'reject', 'unknown'] as const;
 const COLORS: Record<string, string> = {
@@ -25,17 +28,10 @@ const COLORS: Record<string, string> = {
   reject: '#ff5d5d',
   unknown: '#8892a6',
 };
-const SERIES = CLASSES.map((c) => ({ label: routeLabel(c), color: COLORS[c] }));
 
 type SeriesPoint = { ts: number } & Record<(typeof CLASSES)[number], number>;
 
-const DOMAIN_RANGES: [string, string][] = [
-  ['1m', '1 phút'],
-  ['10m', '10 phút'],
-  ['1h', '1 giờ'],
-  ['24h', '24 giờ'],
-  ['cumulative', 'Tích lũy'],
-];
+const DOMAIN_RANGES = ['1m', '10m', '1h', '24h', 'cumulative'];
 
 export default function Stats() {
   const [range, setRange] = useState<'1h' | '24h' | '7d'>('24h');
@@ -45,6 +41,7 @@ export default function Stats() {
   );
   const sumRange = range === '7d' ? '?range=7d' : '';
   const sum = useLoad(() => api.get<StatsSummary>(`/api/stats/summary${sumRange}`), [sumRange]);
+  const seriesLabels = useMemo(() => CLASSES.map((c) => ({ label: routeLabel(c), color: COLORS[c] })), []);
   const data = useMemo(() => {
     const pts = series.data ?? [];
     return { xs: pts.map((p) => p.ts / 1000), ys: CLASSES.map((c) => pts.map((p) => p[c])) };
@@ -53,12 +50,12 @@ export default function Stats() {
   return (
     <>
       <Card
-        title="Băng thông theo tuyến"
+        title={t('stats.byRoute')}
         actions={
-          <div className="switch" role="group" aria-label="Khoảng thời gian">
+          <div className="switch" role="group" aria-label={t('range.label')}>
             {(['1h', '24h', '7d'] as const).map((r) => (
               <button key={r} type="button" aria-pressed={range === r} className={range === r ? 'on' : ''} onClick={() => setRange(r)}>
-                {r === '1h' ? '1 giờ' : r === '24h' ? '24 giờ' : '7 ngày'}
+                {t(`range.${r}` as Key)}
               </button>
             ))}
           </div>
@@ -67,7 +64,15 @@ export default function Stats() {
         {series.error ? (
           <LoadError error={series.error} retry={series.reload} />
         ) : (
-          <TimeChart label="Biểu đồ chồng băng thông theo tuyến" xs={data.xs} ys={data.ys} series={SERIES} stacked height={260} />
+          <TimeChart
+            label={t('stats.stackChart')}
+            xs={data.xs}
+            ys={data.ys}
+            series={seriesLabels}
+            windowSec={range === '1h' ? 3600 : range === '7d' ? 7 * 86400 : 86400}
+            stacked
+            height={260}
+          />
         )}
         {sum.error ? <LoadError error={sum.error} retry={sum.reload} /> : sum.data && <RouteTable totals={sum.data.routes} summary={sum.data} />}
       </Card>
@@ -78,34 +83,36 @@ export default function Stats() {
 
 function RouteTable({ totals, summary }: { totals: RouteTotals; summary: StatsSummary }) {
   return (
-    <table className="table" aria-label="Tổng theo tuyến">
-      <thead>
-        <tr>
-          <th>Tuyến</th>
-          <th>Tải xuống</th>
-          <th>Tải lên</th>
-          <th>Tổng</th>
-        </tr>
-      </thead>
-      <tbody>
-        {CLASSES.map((c) => (
-          <tr key={c}>
-            <td>
-              <i className={`sw route-${c}`} /> {routeLabel(c)}
-            </td>
-            <td>{fmtBytes(totals[c].down)}</td>
-            <td>{fmtBytes(totals[c].up)}</td>
-            <td>{fmtBytes(totals[c].up + totals[c].down)}</td>
+    <div className="table-wrap" tabIndex={0} role="region" aria-label={t('stats.totalsByRoute')}>
+      <table className="table" aria-label={t('stats.totalsByRoute')}>
+        <thead>
+          <tr>
+            <th>{t('csv.route')}</th>
+            <th>{t('col.down')}</th>
+            <th>{t('col.up')}</th>
+            <th>{t('dash.total')}</th>
           </tr>
-        ))}
-        <tr>
-          <th scope="row">Tiết kiệm</th>
-          <td colSpan={3}>
-            {fmtBytes(summary.savedBytes)} / {fmtBytes(summary.totalBytes)} · {fmtPercent(summary.savedRatio)}
-          </td>
-        </tr>
-      </tbody>
-    </table>
+        </thead>
+        <tbody>
+          {CLASSES.map((c) => (
+            <tr key={c}>
+              <td>
+                <i className={`sw route-${c}`} /> {routeLabel(c)}
+              </td>
+              <td>{fmtBytes(totals[c].down)}</td>
+              <td>{fmtBytes(totals[c].up)}</td>
+              <td>{fmtBytes(totals[c].up + totals[c].down)}</td>
+            </tr>
+          ))}
+          <tr>
+            <th scope="row">{t('stats.saved')}</th>
+            <td colSpan={3}>
+              {fmtBytes(summary.savedBytes)} / {fmtBytes(summary.totalBytes)} · {fmtPercent(summary.savedRatio)}
+            </td>
+          </tr>
+        </tbody>
+      </table>
+    </div>
   );
 }
 
@@ -145,10 +152,10 @@ function DomainStats() {
 
   const exportCSV = () => downloadText(domainsCSVName(range), domainsCSV(rows), 'text/csv;charset=utf-8');
   const reset = async () => {
-    if (!window.confirm('Đặt lại toàn bộ số liệu lưu lượng theo domain? Bảng tổng quan không bị ảnh hưởng.')) return;
+    if (!window.confirm(t('stats.resetConfirm'))) return;
     try {
       await api.post('/api/stats/domains/reset');
-      toast.ok('Đã đặt lại số liệu domain');
+      toast.ok(t('stats.resetDone'));
       rep.reload();
     } catch (e) {
       toast.err(e);
@@ -157,62 +164,63 @@ function DomainStats() {
 
   return (
     <Card
-      title="Thống kê theo domain"
+      title={t('stats.byDomain')}
       actions={
         <>
-          <button type="button" className="small" onClick={() => setPaused(!paused)}>
-            {paused ? '▶ Tiếp tục' : '⏸ Tạm dừng'}
+          <button type="button" className="small icon-button" onClick={() => setPaused(!paused)} aria-pressed={paused}>
+            {paused ? <PlayIcon /> : <PauseIcon />}
+            {paused ? t('stats.resume') : t('stats.pause')}
           </button>
           <button type="button" className="small" onClick={exportCSV} disabled={!rep.data}>
-            Xuất CSV
+            {t('stats.exportCSV')}
           </button>
           <button type="button" className="small danger" onClick={reset}>
-            Đặt lại
+            {t('stats.reset')}
           </button>
         </>
       }
     >
       <div className="filters">
-        <div className="switch" role="group" aria-label="Khoảng thời gian domain">
-          {DOMAIN_RANGES.map(([k, l]) => (
+        <div className="switch" role="group" aria-label={t('stats.domainRange')}>
+          {DOMAIN_RANGES.map((k) => (
             <button key={k} type="button" aria-pressed={range === k} className={range === k ? 'on' : ''} onClick={() => setRange(k)}>
-              {l}
+              {t(`range.${k}` as Key)}
             </button>
           ))}
         </div>
-        <select aria-label="Lọc theo tuyến" value={route} onChange={(e) => setRoute(e.target.value)}>
-          <option value="">Mọi tuyến</option>
+        <select aria-label={t('stats.filterRoute')} value={route} onChange={(e) => setRoute(e.target.value)}>
+          <option value="">{t('stats.allRoutes')}</option>
           {CLASSES.map((c) => (
             <option key={c} value={c}>
               {routeLabel(c)}
             </option>
           ))}
         </select>
-        <input aria-label="Tìm domain hoặc luật" placeholder="Tìm domain hoặc luật…" value={text} onChange={(e) => setText(e.target.value)} />
-        <span className="muted">
-          {fmtNumber(rows.length)} domain · bypass {fmtPercent(share)}
-        </span>
+        <input aria-label={t('stats.search')} placeholder={t('stats.searchPlaceholder')} value={text} onChange={(e) => setText(e.target.value)} />
+        <span className="muted">{t('stats.domainCount', { n: fmtNumber(rows.length), share: fmtPercent(share) })}</span>
       </div>
       {rep.error && <LoadError error={rep.error} retry={rep.reload} />}
       <VirtualRows
-        label="Domain"
+        label={t('csv.host')}
         rows={rows}
         rowHeight={32}
         height={520}
         rowKey={(d) => d.host + '|' + d.route}
         header={
           <tr>
-            <th>Tên miền</th>
-            <th>Khớp</th>
-            <th>Tải xuống</th>
-            <th>Tải lên</th>
-            <th>Quy tắc</th>
-            <th>Truy cập cuối</th>
+            <th>{t('csv.host')}</th>
+            <th>{t('csv.match')}</th>
+            <th>{t('col.down')}</th>
+            <th>{t('col.up')}</th>
+            <th>{t('csv.route')}</th>
+            <th>{t('csv.lastSeen')}</th>
           </tr>
         }
         render={(d) => (
           <>
-            <td className="host">{d.host}</td>
+            <td className="host" data-raw>
+              {d.host}
+            </td>
             <td className="muted">{domainMatch(d)}</td>
             <td>{fmtBytes(d.downBytes)}</td>
             <td>{fmtBytes(d.upBytes)}</td>

@@ -1,6 +1,7 @@
-import { useState } from 'react';
-import { api, Upstream } from '../api';
-import { flag, fmtRelative } from '../format';
+import { FormEvent, useState } from 'react';
+import { api, Port, Upstream } from '../api';
+import { flag, fmtNumber, fmtRelative } from '../format';
+import { t } from '../i18n';
 import { AddressCells, HealthCells, ProxyCrud } from '../proxies';
 import { Card, useLoad, useToast } from '../ui';
 
@@ -9,13 +10,24 @@ export default function Upstreams() {
   const toast = useToast();
   const [importing, setImporting] = useState(false);
   const [lines, setLines] = useState('');
+  const [deleting, setDeleting] = useState<{ up: Upstream; ports: Port[] } | null>(null);
+
+  // A delete first shows which ports use the upstream and what becomes of them.
+  const askDelete = async (up: Upstream) => {
+    try {
+      const ports = await api.get<Port[]>('/api/ports');
+      setDeleting({ up, ports: ports.filter((p) => p.upstreamId === up.id) });
+    } catch (e) {
+      toast.err(e);
+    }
+  };
 
   const doImport = async () => {
     const ls = lines.split('\n').map((l) => l.trim()).filter((l) => l);
     if (ls.length === 0) return;
     try {
       const r = await api.post<Upstream[]>('/api/upstreams/import', { lines: ls });
-      toast.ok(`Đã nhập ${r.length} upstream`);
+      toast.ok(t('upstreams.imported', { n: fmtNumber(r.length) }));
       setLines('');
       setImporting(false);
       list.reload();
@@ -26,38 +38,51 @@ export default function Upstreams() {
 
   return (
     <>
+      {deleting && (
+        <DeleteUpstream
+          up={deleting.up}
+          ports={deleting.ports}
+          others={(list.data ?? []).filter((u) => u.id !== deleting.up.id)}
+          onDone={() => {
+            setDeleting(null);
+            list.reload();
+          }}
+          onCancel={() => setDeleting(null)}
+        />
+      )}
       {importing && (
-        <Card title="Nhập nhiều upstream">
+        <Card title={t('upstreams.importTitle')}>
           <label className="field">
-            <span className="field-label">Mỗi dòng một proxy (host:port:user:pass, có thể có socks5:// hoặc http://)</span>
+            <span className="field-label">{t('upstreams.importLines')}</span>
             <textarea rows={8} value={lines} onChange={(e) => setLines(e.target.value)} spellCheck={false} />
           </label>
           <div className="actions">
             <button type="button" className="primary" onClick={doImport}>
-              Nhập
+              {t('upstreams.import')}
             </button>
             <button type="button" onClick={() => setImporting(false)}>
-              Huỷ
+              {t('common.cancel')}
             </button>
           </div>
         </Card>
       )}
       <ProxyCrud<Upstream>
-        title="Upstream proxy"
-        noun="upstream"
+        title={t('nav.upstreams')}
+        noun={t('noun.upstream')}
         collection="/api/upstreams"
         list={list}
         nameRequired
-        extra={{ field: { key: 'geo', label: 'Quốc gia (mã 2 chữ)' }, blank: { geo: '' } }}
+        onDelete={askDelete}
+        extra={{ field: { key: 'geo', label: t('upstreams.geo') }, blank: { geo: '' } }}
         toolbar={
           <button type="button" className="small" onClick={() => setImporting(true)}>
-            Nhập nhiều
+            {t('upstreams.importMany')}
           </button>
         }
-        columns={['Tên', 'Loại', 'Địa chỉ', 'Trạng thái', 'Độ trễ', 'Kiểm tra lần cuối']}
+        columns={[t('form.name'), t('form.type'), t('col.address'), t('col.status'), t('col.latency'), t('col.lastCheck')]}
         row={(u) => (
           <>
-            <td>
+            <td data-raw>
               {u.geo && <span title={u.geo}>{flag(u.geo)} </span>}
               {u.name}
             </td>
@@ -68,5 +93,86 @@ export default function Upstreams() {
         )}
       />
     </>
+  );
+}
+
+type PortFate = 'move' | 'disable' | 'keep';
+
+/** The delete of an upstream: the ports that use it, and where they go, in one step. */
+function DeleteUpstream({
+  up,
+  ports,
+  others,
+  onDone,
+  onCancel,
+}: {
+  up: Upstream;
+  ports: Port[];
+  others: Upstream[];
+  onDone: () => void;
+  onCancel: () => void;
+}) {
+  const toast = useToast();
+  const [fate, setFate] = useState<PortFate>(others.length ? 'move' : 'disable');
+  const [to, setTo] = useState(others[0]?.id ?? '');
+  const [busy, setBusy] = useState(false);
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    let q = '';
+    if (ports.length && fate === 'move') q = `?ports=move&to=${encodeURIComponent(to)}`;
+    if (ports.length && fate === 'disable') q = '?ports=disable';
+    setBusy(true);
+    try {
+      await api.del(`/api/upstreams/${encodeURIComponent(up.id!)}${q}`);
+      toast.ok(t('crud.deleted', { noun: t('noun.upstream') }));
+      onDone();
+    } catch (err) {
+      toast.err(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const numbers = ports.map((p) => p.portNumber).sort((a, b) => a - b).join(', ');
+  return (
+    <form className="card form" role="dialog" aria-labelledby="delete-upstream-title" onSubmit={submit} data-testid="delete-upstream">
+      <h2 id="delete-upstream-title">{t('upDel.title', { name: up.name })}</h2>
+      {ports.length === 0 ? (
+        <p>{t('upDel.noPorts')}</p>
+      ) : (
+        <>
+          <p data-testid="delete-upstream-ports">{t('upDel.ports', { n: fmtNumber(ports.length), list: numbers })}</p>
+          <fieldset className="choices">
+            <legend>{t('upDel.question')}</legend>
+            <label className="check">
+              <input type="radio" name="fate" value="move" checked={fate === 'move'} disabled={!others.length} onChange={() => setFate('move')} />
+              {t('upDel.move')}
+              <select aria-label={t('upDel.moveTo')} name="to" value={to} disabled={fate !== 'move' || !others.length} onChange={(e) => setTo(e.target.value)}>
+                {others.map((u) => (
+                  <option key={u.id} value={u.id}>
+                    {u.name} ({u.host}:{u.port})
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label className="check">
+              <input type="radio" name="fate" value="disable" checked={fate === 'disable'} onChange={() => setFate('disable')} />
+              {t('upDel.disable')}
+            </label>
+            <label className="check">
+              <input type="radio" name="fate" value="keep" checked={fate === 'keep'} onChange={() => setFate('keep')} />
+              {t('upDel.keep')}
+            </label>
+          </fieldset>
+        </>
+      )}
+      <div className="actions">
+        <button type="submit" className="danger" disabled={busy || (ports.length > 0 && fate === 'move' && !to)}>
+          {t('upDel.submit')}
+        </button>
+        <button type="button" onClick={onCancel}>
+          {t('common.cancel')}
+        </button>
+      </div>
+    </form>
   );
 }
