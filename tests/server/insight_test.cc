@@ -111,6 +111,7 @@ TEST_F(InsightTest, SeriesAverageEachMinutePerSecondAndHonourTheirWindows) {
   ASSERT_TRUE(h_.store.InsertRouteBandwidth({{m, "direct", 600, 0},
                                              {m, "upstream", 0, 1200},
                                              {m + kMin, "bogus", 29, 31},
+                                             {m + kMin, "unattributed", 60, 60},
                                              {kNow - 120 * kMin, "resource", 60, 60},
                                              {kNow - 3 * 1440 * kMin, "reject", 60, 0}}));
   auto bw = c_->Do("GET", "/api/stats/bw?range=1h");  // not a bandwidth range: 24 hours
@@ -118,14 +119,16 @@ TEST_F(InsightTest, SeriesAverageEachMinutePerSecondAndHonourTheirWindows) {
   EXPECT_EQ(bw.body, "[{\"ts\":" + std::to_string(kNow - 120 * kMin) +
                          ",\"up\":1,\"down\":1},{\"ts\":" + std::to_string(m) +
                          ",\"up\":10,\"down\":20},{\"ts\":" + std::to_string(m + kMin) +
-                         ",\"up\":0,\"down\":1}]\n");
+                         ",\"up\":1,\"down\":2}]\n");
   EXPECT_EQ(J(c_->Do("GET", "/api/stats/bw?range=7d").body).as_array().size(), 4u);
 
   auto rs = J(c_->Do("GET", "/api/stats/route-series?range=1h").body).as_array();
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0], J(R"({"ts":)" + std::to_string(m) +
-                     R"(,"direct":10,"resource":0,"upstream":20,"reject":0,"unknown":0})"));
+                     R"(,"direct":10,"resource":0,"upstream":20,"reject":0,"unknown":0,)"
+                     R"("unattributed":0})"));
   EXPECT_EQ(rs[1].at("unknown"), 1);  // (29 + 31 + 30) / 60
+  EXPECT_EQ(rs[1].at("unattributed"), 2);  // bytes the core never routed stay apart
   EXPECT_EQ(J(c_->Do("GET", "/api/stats/route-series?range=bogus").body).as_array().size(), 3u);
   EXPECT_EQ(J(c_->Do("GET", "/api/stats/route-series?range=7d").body).as_array().size(), 4u);
 }

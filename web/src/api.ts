@@ -198,7 +198,7 @@ export interface PortTrafficMsg {
   domains: DomainLive[];
   closed: DomainClosed[];
 }
-export type RouteTotals = Record<'upstream' | 'resource' | 'direct' | 'reject' | 'unknown', { up: number; down: number }>;
+export type RouteTotals = Record<'upstream' | 'resource' | 'direct' | 'reject' | 'unknown' | 'unattributed', { up: number; down: number }>;
 export interface StatsSummary {
   range: string;
   sinceMs: number;

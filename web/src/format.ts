@@ -102,6 +102,7 @@ export const ROUTE_LABELS: Record<string, string> = {
   upstream: 'Upstream',
   reject: 'Chặn',
   unknown: 'Không rõ',
+  unattributed: 'Chưa rõ tuyến',
 };
 
 export function routeLabel(route: string): string {

@@ -62,7 +62,10 @@ export default function Dashboard() {
       )}
       <div className="tiles">
         <div className="tile tile-big" data-testid="saved-ratio">
-          <div className="tile-label">Tỷ lệ tiết kiệm (trực tiếp)</div>
+          <div className="tile-label">Tỷ lệ tiết kiệm — lúc này</div>
+          <div className="muted small-text" data-testid="saved-ratio-note">
+            Ngay lúc này: byte đi thẳng hoặc qua resource trên tổng byte có tuyến, trong 10 giây gần nhất
+          </div>
           <div className="tile-value ok">{ratio === undefined ? '—' : fmtPercent(ratio)}</div>
           <div className="meter" aria-hidden="true">
             <div style={{ width: `${Math.min(100, (ratio ?? 0) * 100)}%` }} />
@@ -101,7 +104,12 @@ export default function Dashboard() {
             <Tile label="Đã tiết kiệm" value={fmtBytes(sum.data.savedBytes)} cls="ok" />
             <Tile label="Qua upstream (trả phí)" value={fmtBytes(sum.data.upstreamBytes)} cls="warn" />
             <Tile label="Tổng" value={fmtBytes(sum.data.totalBytes)} />
-            <Tile label="Tỷ lệ tiết kiệm" value={fmtPercent(sum.data.savedRatio)} cls="ok" />
+            <Tile
+              label={`Tỷ lệ tiết kiệm — ${range === '7d' ? '7 ngày' : '24 giờ'}`}
+              value={fmtPercent(sum.data.savedRatio)}
+              cls="ok"
+              sub={`Trong ${range === '7d' ? '7 ngày' : '24 giờ'} qua: byte đi thẳng hoặc qua resource trên tổng byte có tuyến`}
+            />
           </div>
         ) : null}
         {bw.error ? (

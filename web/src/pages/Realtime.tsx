@@ -8,7 +8,7 @@ import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format
 import { Card, LoadError, Loading, useLoad, VirtualRows } from '../ui';
 
 const COLLAPSED = 50;
-const ROUTES = ['upstream', 'resource', 'direct', 'reject', 'unknown'];
+const ROUTES = ['upstream', 'resource', 'direct', 'reject', 'unknown', 'unattributed'];
 
 interface Row extends PortLive {
   id: string;

@@ -17,13 +17,14 @@ import {
 } from '../format';
 import { Card, downloadText, LoadError, useLoad, useToast, VirtualRows } from '../ui';
 
-const CLASSES = ['direct', 'resource', 'upstream', 'reject', 'unknown'] as const;
+const CLASSES = ['direct', 'resource', 'upstream', 'reject', 'unknown', 'unattributed'] as const;
 const COLORS: Record<string, string> = {
   direct: '#3ecf8e',
   resource: '#4ea1ff',
   upstream: '#ff9f43',
   reject: '#ff5d5d',
   unknown: '#8892a6',
+  unattributed: '#c9a0ff',
 };
 const SERIES = CLASSES.map((c) => ({ label: routeLabel(c), color: COLORS[c] }));
 
