@@ -1,6 +1,7 @@
 #include "mihomo/connstream.h"
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "common/log.h"
@@ -45,7 +46,11 @@ std::string dominantRoute(const RouteCounts& bytes, const RouteCounts& conns) {
 
 ConnStream::ConnStream(const ApiClient* api, NowFn now, ConnStreamTimings t,
                        PortAttribution attribution)
-    : api_(api), attribution_(attribution), now_(now ? std::move(now) : NowFn([] { return common::NowMs(); })), t_(t) {
+    : api_(api),
+      attribution_(attribution),
+      now_(now ? std::move(now) : NowFn([] { return common::NowMs(); })),
+      t_(t),
+      startedMs_(now_()) {
   domainSinceMs_ = now_();
 }
 
@@ -441,6 +446,9 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     // frame gives their routes and the live rates.
     const bool relayed = edgeAccounting_ && !e.PortID.empty();
     if (relayed) noteCoreSeenLocked(e, r, f.frameNo);
+    if (!relayed && d.moved() && !e.PortID.empty()) {
+      addPortRouteLocked(e.PortID, r, d.up, d.down, f.at);
+    }
     countRouteLocked(r, d, f, !relayed);
     countHostLocked(e, r, relayed ? Delta{0, 0, d.fresh} : d, f);
     if (f.anyWatched) countWatchedLocked(e, r, d, f, relayed);
@@ -508,6 +516,7 @@ void ConnStream::countRelayedLocked(const RelayedBytes& r, size_t route, const C
       ConnBytes& pt = portTotals_[r.port_id];
       pt.up += up;
       pt.down += down;
+      addPortRouteLocked(r.port_id, route, up, down, at);
     }
   }
   if (!r.host.empty() && (up > 0 || down > 0 || hostStats_.contains(r.host))) {
@@ -601,6 +610,58 @@ std::vector<std::string> ConnStream::AccountRelayed(std::span<const RelayedBytes
     routes.emplace_back(model::AllRoutes[static_cast<size_t>(route)]);
   }
   return routes;
+}
+
+void ConnStream::addPortRouteLocked(std::string_view port, size_t route, int64_t up, int64_t down,
+                                    int64_t at) {
+  auto it = portAccounts_.find(port);
+  if (it == portAccounts_.end()) {
+    it = portAccounts_.emplace(std::string(port), PortAccount{}).first;
+    it->second.resetAtMs = startedMs_;
+  }
+  PortAccount& a = it->second;
+  const int64_t hour = at / 3600000;
+  if (a.hours.empty() || a.hours.back().minute != hour) {
+    a.hours.push_back({hour, {}});
+    while (a.hours.front().minute <= hour - kPortHours) a.hours.pop_front();
+  }
+  addRoute(a.hours.back().totals, route, up, down);
+  addRoute(a.sinceReset, route, up, down);
+}
+
+std::map<std::string, model::PortTotals> ConnStream::PortTotals() {
+  const int64_t now = now_();
+  // Local midnight: "today" as the operator's clock shows it.
+  const time_t secs = static_cast<time_t>(now / 1000);
+  struct tm lt {};
+  localtime_r(&secs, &lt);
+  lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+  lt.tm_isdst = -1;
+  const int64_t midnight = static_cast<int64_t>(mktime(&lt)) * 1000;
+  const int64_t hour = now / 3600000;
+  std::map<std::string, model::PortTotals> out;
+  core::MutexLock lk(mu_);
+  for (const auto& [port, a] : portAccounts_) {
+    model::PortTotals& t = out[port];
+    t.SinceReset = a.sinceReset;
+    t.ResetAtMs = a.resetAtMs;
+    for (const auto& b : a.hours) {
+      if (b.minute > hour - kPortHours) t.Last7d.AddTotals(b.totals);
+      if (b.minute > hour - 24) t.Last24h.AddTotals(b.totals);
+      // Hours are whole UTC hours: in a time zone off by half an hour, the
+      // hour that midnight splits counts with today.
+      if (b.minute * 3600000 + 1800000 >= midnight) t.Today.AddTotals(b.totals);
+    }
+  }
+  return out;
+}
+
+void ConnStream::ResetPortTotals(const std::string& port) {
+  const int64_t now = now_();
+  core::MutexLock lk(mu_);
+  PortAccount& a = portAccounts_[port];
+  a.sinceReset = {};
+  a.resetAtMs = now;
 }
 
 double ConnStream::SavedRatio() {

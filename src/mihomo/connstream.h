@@ -86,6 +86,11 @@ class ConnStream {
   std::vector<model::DomainClosed> PortClosed(const std::string& port, int limit);
   model::DomainReport DomainStats(int64_t since_ms);
   void ResetDomainStats();
+  // Every port that moved bytes since the start: its totals by route over
+  // the billing windows ("today" from local midnight).
+  std::map<std::string, model::PortTotals> PortTotals();
+  // Starts the port's since-reset figure again from now.
+  void ResetPortTotals(const std::string& port);
 
   // Edge mode: the edge reports the bytes of every connection it relays
   // (AccountRelayed), so frames no longer add those connections' bytes to
@@ -233,6 +238,16 @@ class ConnStream {
   void publishDomainsLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void finishFrameLocked(FrameTally& f, size_t entries) QL_REQUIRES(mu_);
 
+  // Per port: hourly route totals for a week, and since the last reset.
+  struct PortAccount {
+    std::deque<RouteBucket> hours;  // RouteBucket::minute holds the hour
+    model::RouteTotals sinceReset;
+    int64_t resetAtMs = 0;
+  };
+  static constexpr int64_t kPortHours = 7 * 24;
+  void addPortRouteLocked(std::string_view port, size_t route, int64_t up, int64_t down,
+                          int64_t at) QL_REQUIRES(mu_);
+
   // Edge mode.
   struct CoreSeen {
     std::string port;
@@ -298,6 +313,8 @@ class ConnStream {
   std::deque<RouteBucket> routeBuckets_ QL_GUARDED_BY(mu_);
   model::RouteTotals domainCumTotals_ QL_GUARDED_BY(mu_);
   bool edgeAccounting_ QL_GUARDED_BY(mu_) = false;
+  std::map<std::string, PortAccount, std::less<>> portAccounts_ QL_GUARDED_BY(mu_);
+  const int64_t startedMs_;
   std::unordered_map<uint16_t, CoreSeen> coreBySource_ QL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, OpenRelay> openRelays_ QL_GUARDED_BY(mu_);
   int64_t relayedSweptAt_ QL_GUARDED_BY(mu_) = 0;

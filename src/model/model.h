@@ -461,6 +461,21 @@ struct RouteSeriesPoint {
       F("unattributed", &RouteSeriesPoint::Unattributed));
 };
 
+// One port's bytes by route class over the windows an operator bills by:
+// since local midnight, the last 24 hours and 7 days (whole hours, the
+// current one included), and since the last reset (or the service's start).
+struct PortTotals {
+  RouteTotals Today;
+  RouteTotals Last24h;
+  RouteTotals Last7d;
+  RouteTotals SinceReset;
+  int64_t ResetAtMs = 0;
+  static constexpr auto kFields = std::make_tuple(
+      F("today", &PortTotals::Today), F("last24h", &PortTotals::Last24h),
+      F("last7d", &PortTotals::Last7d), F("sinceReset", &PortTotals::SinceReset),
+      F("resetAtMs", &PortTotals::ResetAtMs));
+};
+
 struct BandwidthSample {
   std::string PortID;
   int64_t TSBucket = 0;

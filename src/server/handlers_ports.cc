@@ -47,20 +47,23 @@ core::Result<void> budgetAllows(const Env& env, const std::vector<model::Port>& 
 // A port as listed: the record, its live figures, why its listener could
 // not be opened (empty when it listens, or is not the front end's to open)
 // and why the core cannot carry it (an upstream or profile it names is gone;
-// empty when both exist).
+// empty when both exist), and the bytes it carried by route class.
 struct PortListItem : model::Port {
   std::string ListenError;
   std::string ConfigError;
+  model::PortTotals Totals;
 
   static constexpr auto kFields = std::tuple_cat(
       model::Port::kFields, std::make_tuple(common::F("listenError", &PortListItem::ListenError),
-                                            common::F("configError", &PortListItem::ConfigError)));
+                                            common::F("configError", &PortListItem::ConfigError),
+                                            common::F("totals", &PortListItem::Totals)));
 };
 
 Response handlePortList(const Env& env, Request&) {
   auto stored = env.deps.Store->ListPorts();
   if (!stored) return mapErrorResponse(stored.error());
   const model::LiveStats live = env.deps.Mihomo->Live();
+  const std::map<std::string, model::PortTotals> totals = env.deps.Mihomo->PortTotals();
   std::map<std::string, std::string> listen_errors;
   if (env.deps.Inbound) listen_errors = env.deps.Inbound->ListenErrors();
   auto upstreams = env.deps.Store->ListUpstreams();
@@ -80,6 +83,9 @@ Response handlePortList(const Env& env, Request&) {
         p, [&](const std::string& id) { return upstream_ids.contains(id); },
         [&](const std::string& id) { return profile_ids.contains(id); });
     p.UpBps = p.DownBps = p.Connections = 0;
+    if (auto t = totals.find(model::PortIdentity(p.PortNumber)); t != totals.end()) {
+      p.Totals = t->second;
+    }
     if (!p.Enabled) {
       p.Status = model::kPortDown;
       continue;
@@ -143,6 +149,17 @@ Response handlePortDelete(const Env& env, Request& r) {
   if (auto d = env.deps.Store->DeletePort(id); !d) return mapErrorResponse(d.error());
   audit(env, r, "port.delete", "id=" + id);
   asyncReloadAndReconcile(env);
+  Response w;
+  w.status = 204;
+  return w;
+}
+
+// Starts the port's since-reset totals again (the other windows stay).
+Response handlePortTotalsReset(const Env& env, Request& r) {
+  auto p = env.deps.Store->GetPort(r.Param("id"));
+  if (!p) return mapErrorResponse(p.error());
+  env.deps.Mihomo->ResetPortTotals(model::PortIdentity(p->PortNumber));
+  audit(env, r, "port.totals.reset", "id=" + p->ID);
   Response w;
   w.status = 204;
   return w;
@@ -285,6 +302,7 @@ void registerPortRoutes(Api& api) {
   api.Handle("PUT", "/api/ports/{id}", P, handlePortUpdate);
   api.Handle("DELETE", "/api/ports/{id}", P, handlePortDelete);
   api.Handle("POST", "/api/ports/bulk", P, handlePortBulk);
+  api.Handle("POST", "/api/ports/{id}/totals/reset", P, handlePortTotalsReset);
 }
 
 }  // namespace server

@@ -799,4 +799,41 @@ TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
   EXPECT_EQ(Sum(access) - Sum(blocked), all.up + all.down);
   EXPECT_EQ(e2e::ReadFile(log()).find("connection report"), std::string::npos)
       << "reports were lost";
+
+  // The port's own totals: every window holds the whole run, split by
+  // route as the access log has it; a reset starts one of them again.
+  auto port_totals = [&](const char* window) {
+    std::map<std::string, int64_t> out;
+    const std::string ports = panel_.Api("GET", "/api/ports").first;
+    auto v = common::ParseJSON(ports);
+    if (!v || !v->is_array()) return out;
+    for (const auto& p : v->as_array()) {
+      if (p.as_object().at("portNumber").as_int64() != port) continue;
+      for (const auto& [route, b] : p.as_object().at("totals").as_object().at(window).as_object()) {
+        const int64_t n = b.as_object().at("up").as_int64() + b.as_object().at("down").as_int64();
+        if (n > 0) out[std::string(route)] = n;
+      }
+    }
+    return out;
+  };
+  const auto whole = AccessBytes(e2e::ReadFile(log()), identity);
+  for (const char* w : {"today", "last24h", "last7d", "sinceReset"}) {
+    EXPECT_EQ(port_totals(w), whole) << w;
+  }
+  std::string port_id;
+  {
+    auto v = common::ParseJSON(panel_.Api("GET", "/api/ports").first);
+    for (const auto& p : v->as_array()) {
+      if (p.as_object().at("portNumber").as_int64() == port) {
+        port_id = std::string(p.as_object().at("id").as_string());
+      }
+    }
+  }
+  ASSERT_EQ(panel_.Api("POST", "/api/ports/" + port_id + "/totals/reset").second, 204);
+  EXPECT_TRUE(port_totals("sinceReset").empty());
+  EXPECT_EQ(port_totals("last24h"), whole);
+  const Moved after = CurlMoved(e2e::Run(curl + "-o /dev/null http://localhost:" + o + "/5000").out);
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return Sum(port_totals("sinceReset")) == after.up + after.down;
+  }, 10s)) << ::testing::PrintToString(port_totals("sinceReset"));
 }

@@ -396,6 +396,38 @@ TEST_F(EdgeAccounting, ClosedHostsOfAWatchedPortComeFromTheReports) {
   EXPECT_EQ(closed[0].Route, "direct");
 }
 
+TEST_F(EdgeAccounting, PortTotalsByRouteOverTheBillingWindowsAndSinceAReset) {
+  Frame({});
+  Frame({Relayed("a", 0, 0, {"up-0001"}, "paid.example", 41000)});
+  Account({Report(1, "paid.example", 41000, 100, 1000, false)});
+  Account({Report(2, "quick.example", 41001, 1, 9, true)});
+  auto t = cs.PortTotals().at("port-8080");
+  EXPECT_EQ(t.Today.Upstream.Total(), 1100);
+  EXPECT_EQ(t.Last24h.Unattributed.Total(), 10);
+  EXPECT_EQ(t.SinceReset.TotalBytes(), 1110);
+
+  // Two days later: out of today and the last 24 hours, still in the week.
+  clock.now += 48 * 3600 * 1000;
+  Frame({Relayed("a", 0, 0, {"up-0001"}, "paid.example", 41000)});
+  Account({Report(1, "paid.example", 41000, 0, 500, true)});
+  t = cs.PortTotals().at("port-8080");
+  EXPECT_EQ(t.Today.TotalBytes(), 500);
+  EXPECT_EQ(t.Last24h.TotalBytes(), 500);
+  EXPECT_EQ(t.Last7d.TotalBytes(), 1610);
+  EXPECT_EQ(t.Last7d.Upstream.Total(), 1600);
+
+  cs.ResetPortTotals("port-8080");
+  Account({Report(3, "quick.example", 41002, 2, 3, true)});
+  t = cs.PortTotals().at("port-8080");
+  EXPECT_EQ(t.SinceReset.TotalBytes(), 5);
+  EXPECT_EQ(t.ResetAtMs, clock.now);
+  EXPECT_EQ(t.Last7d.TotalBytes(), 1615) << "a reset leaves the windows alone";
+
+  // A week on, the first day has left the week.
+  clock.now += 6 * 24 * 3600 * 1000;
+  EXPECT_EQ(cs.PortTotals().at("port-8080").Last7d.TotalBytes(), 505);
+}
+
 TEST(MihomoDominantRoute, Table) {
   using A = mihomo::RouteCounts;
   EXPECT_EQ(mihomo::dominantRoute(A{}, A{}), "unknown");

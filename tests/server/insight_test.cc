@@ -252,6 +252,36 @@ TEST_F(InsightTest, DomainsReportTheAppliedRangeAndResetWritesNoAudit) {
   EXPECT_TRUE(audit().empty());
 }
 
+TEST_F(InsightTest, PortsCarryTheirTotalsByRouteAndTheOperatorResetsOne) {
+  const model::Port p = SeedPort(3001);
+  SeedPort(3002);
+  model::PortTotals t;
+  t.Today.Direct = {10, 20};
+  t.Last24h.Direct = {10, 20};
+  t.Last24h.Unattributed = {1, 2};
+  t.Last7d.Upstream = {300, 400};
+  t.SinceReset.Upstream = {5, 6};
+  t.ResetAtMs = 1234;
+  h_.mihomo.SetPortTotals({{"port-3001", t}});
+  auto ports = J(c_->Do("GET", "/api/ports").body).as_array();
+  ASSERT_EQ(ports.size(), 2u);
+  const auto& tot = ports[0].at("totals");
+  EXPECT_EQ(tot.at("today").at("direct").at("down"), 20);
+  EXPECT_EQ(tot.at("last24h").at("unattributed").at("up"), 1);
+  EXPECT_EQ(tot.at("last7d").at("upstream").at("down"), 400);
+  EXPECT_EQ(tot.at("sinceReset").at("upstream").at("up"), 5);
+  EXPECT_EQ(tot.at("resetAtMs"), 1234);
+  // A port that moved nothing still lists every window, at zero.
+  EXPECT_EQ(ports[1].at("totals").at("last7d").at("direct").at("up"), 0);
+
+  auto reset = c_->Do("POST", "/api/ports/" + p.ID + "/totals/reset");
+  EXPECT_EQ(reset.status, 204) << reset.body;
+  auto called = calls();
+  EXPECT_NE(std::find(called.begin(), called.end(), "ResetPortTotals:port-3001"), called.end());
+  EXPECT_EQ(audit(), std::vector<std::string>{"port.totals.reset id=" + p.ID});
+  EXPECT_EQ(c_->Do("POST", "/api/ports/nope/totals/reset").status, 404);
+}
+
 TEST_F(InsightTest, AuditListsNewestFirstCappedAt200) {
   for (int i = 0; i < 205; i++) {
     ASSERT_TRUE(h_.store.AppendAudit({"", "2030-01-01T00:00:00Z", "admin", "x", std::to_string(i)}));

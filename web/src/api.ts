@@ -102,6 +102,15 @@ export interface Port {
   listenError?: string;
   /** Why the core cannot serve the port (its upstream or profile is gone); empty when fine. */
   configError?: string;
+  /** Bytes the port carried by route class (since the service started, at most). */
+  totals?: PortTotals;
+}
+export interface PortTotals {
+  today: RouteTotals;
+  last24h: RouteTotals;
+  last7d: RouteTotals;
+  sinceReset: RouteTotals;
+  resetAtMs: number;
 }
 export interface Profile {
   id?: string;

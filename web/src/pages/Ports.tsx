@@ -1,7 +1,7 @@
 import { useState } from 'react';
-import { api, Port, Profile, Upstream } from '../api';
+import { api, Port, Profile, RouteTotals, Upstream } from '../api';
 import { Crud, RecordForm } from '../crud';
-import { fmtNumber, fmtRate } from '../format';
+import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
 import { Card, CopyButton, StatusBadge, useLoad, useToast } from '../ui';
 
 export const AUTH_MODES: [string, string][] = [
@@ -13,6 +13,21 @@ export const AUTH_MODES: [string, string][] = [
 
 export function portNumberError(n: number): string | undefined {
   return Number.isInteger(n) && n >= 1024 && n <= 65535 ? undefined : 'Số cổng phải từ 1024 đến 65535';
+}
+
+// One billing window: the bytes in all, what went through the paid upstream,
+// and the split by route in the tooltip.
+function TotalCell({ t, testid }: { t?: RouteTotals; testid: string }) {
+  if (!t) return <td>—</td>;
+  const parts = Object.entries(t).filter(([, b]) => b.up + b.down > 0);
+  const all = parts.reduce((n, [, b]) => n + b.up + b.down, 0);
+  const paid = t.upstream ? t.upstream.up + t.upstream.down : 0;
+  return (
+    <td data-testid={testid} title={parts.map(([r, b]) => `${routeLabel(r)}: ${fmtBytes(b.up + b.down)}`).join('\n')}>
+      {fmtBytes(all)}
+      {paid > 0 && <div className="muted small-text">upstream {fmtBytes(paid)}</div>}
+    </td>
+  );
 }
 
 interface Bulk {
@@ -129,6 +144,7 @@ export default function Ports() {
           delete out.connections;
           delete out.listenError;
           delete out.configError;
+          delete out.totals;
           return out;
         }}
         fields={[
@@ -151,7 +167,7 @@ export default function Ports() {
             Tạo nhiều
           </button>
         }
-        columns={['Cổng', 'Upstream', 'Bộ luật', 'Xác thực', 'Trạng thái', 'Tải xuống', 'Tải lên', 'Kết nối']}
+        columns={['Cổng', 'Upstream', 'Bộ luật', 'Xác thực', 'Trạng thái', 'Tải xuống', 'Tải lên', 'Kết nối', 'Hôm nay', '24 giờ', '7 ngày', 'Từ lúc đặt lại']}
         row={(p) => (
           <>
             <td>{p.portNumber}</td>
@@ -174,12 +190,36 @@ export default function Ports() {
             <td>{fmtRate(p.downBps ?? 0)}</td>
             <td>{fmtRate(p.upBps ?? 0)}</td>
             <td>{fmtNumber(p.connections ?? 0)}</td>
+            <TotalCell t={p.totals?.today} testid="total-today" />
+            <TotalCell t={p.totals?.last24h} testid="total-24h" />
+            <TotalCell t={p.totals?.last7d} testid="total-7d" />
+            <td data-testid="total-reset" title={p.totals ? `từ ${new Date(p.totals.resetAtMs).toLocaleString()}` : undefined}>
+              {p.totals ? fmtBytes(Object.values(p.totals.sinceReset).reduce((n, b) => n + b.up + b.down, 0)) : '—'}
+              {p.totals && <div className="muted small-text">{fmtRelative(p.totals.resetAtMs)}</div>}
+            </td>
           </>
         )}
-        rowActions={(p) => (
-          <button type="button" className="small" onClick={() => showConn(p)}>
-            Kết nối
-          </button>
+        rowActions={(p, reload) => (
+          <>
+            <button type="button" className="small" onClick={() => showConn(p)}>
+              Kết nối
+            </button>
+            <button
+              type="button"
+              className="small"
+              onClick={async () => {
+                if (!window.confirm(`Đặt lại tổng "từ lúc đặt lại" của cổng ${p.portNumber}?`)) return;
+                try {
+                  await api.post(`/api/ports/${p.id}/totals/reset`);
+                  reload();
+                } catch (e) {
+                  toast.err(e);
+                }
+              }}
+            >
+              Đặt lại tổng
+            </button>
+          </>
         )}
       />
     </>
