@@ -6,43 +6,111 @@
 
 #include "common/log.h"
 #include "common/net.h"
+#include "model/model.h"
 #include "common/text.h"
 
 namespace quenlar {
 
-AccessLogWriter::AccessLogWriter(RouteOf route, size_t capacity)
-    : route_(std::move(route)), q_(capacity), thread_([this](std::stop_token st) { run(st); }) {}
+namespace {
 
-AccessLogWriter::~AccessLogWriter() {
+constexpr size_t kBatch = 256;
+
+}  // namespace
+
+std::vector<mihomo::RelayedBytes> RelayedOf(std::span<const edge::ClosedConn> batch) {
+  std::vector<mihomo::RelayedBytes> out;
+  out.reserve(batch.size());
+  for (const edge::ClosedConn& c : batch) {
+    mihomo::RelayedBytes& r = out.emplace_back();
+    r.port_id = c.port_identity;
+    if (auto hp = common::SplitHostPort(c.target)) {
+      r.host = hp->host;
+    } else {
+      r.host = c.target;
+    }
+    r.conn_id = c.id;
+    r.core_port = c.core_port;
+    r.up = c.new_up;
+    r.down = c.new_down;
+    r.closed = !c.open;
+    r.total_up = c.up;
+    r.total_down = c.down;
+  }
+  return out;
+}
+
+ConnReports::ConnReports(Account account, const std::atomic<bool>* access_log, size_t capacity)
+    : account_(std::move(account)),
+      access_log_(access_log),
+      q_(capacity),
+      thread_([this](std::stop_token st) { run(st); }) {}
+
+ConnReports::~ConnReports() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
-void AccessLogWriter::Report(const edge::ClosedConn& c) {
-  if (q_.Push(c)) dropped_.fetch_add(1, std::memory_order_relaxed);
+void ConnReports::Report(const edge::ClosedConn& c) {
+  if (auto lost = q_.PushDropping(c)) {
+    lost_reports_.fetch_add(1, std::memory_order_relaxed);
+    lost_bytes_.fetch_add(lost->new_up + lost->new_down, std::memory_order_relaxed);
+    if (!lost->open) dropped_lines_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
-std::string AccessLogWriter::Line(const edge::ClosedConn& c, const std::string& route) {
+ConnReports::Loss ConnReports::Lost() const {
+  return {lost_reports_.load(std::memory_order_relaxed),
+          lost_bytes_.load(std::memory_order_relaxed)};
+}
+
+std::string ConnReports::Line(const edge::ClosedConn& c, const std::string& route) {
   return fmt::format("access: {} client={} target={} route={} up={} down={} duration={}",
                      c.port_identity, c.client, c.target, route, c.up, c.down,
                      common::FormatDuration(c.duration));
 }
 
-void AccessLogWriter::write(const edge::ClosedConn& c) {
-  if (int64_t lost = dropped_.exchange(0, std::memory_order_relaxed); lost > 0) {
-    common::Logf("access: {} line{} dropped (the log could not keep up)", lost, lost == 1 ? "" : "s");
+// `lost_lines`: closed connections dropped before this batch was taken.
+void ConnReports::handle(std::vector<edge::ClosedConn>& batch, int64_t lost_lines) {
+  if (const int64_t lost = lost_reports_.load(std::memory_order_relaxed); lost > logged_reports_) {
+    common::Logf("accounting: {} connection report{} lost, {} in all ({} bytes): the accounting "
+                 "could not keep up",
+                 lost - logged_reports_, lost - logged_reports_ == 1 ? "" : "s", lost,
+                 lost_bytes_.load(std::memory_order_relaxed));
+    logged_reports_ = lost;
   }
-  std::string host = c.target;
-  if (auto hp = common::SplitHostPort(c.target)) host = hp->host;
-  common::LogLine(Line(c, route_(c.port_identity, host)));
+  std::vector<std::string> routes = account_(batch);
+  if (access_log_ == nullptr || !access_log_->load(std::memory_order_relaxed)) return;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const edge::ClosedConn& c = batch[i];
+    if (c.open) continue;
+    if (lost_lines > 0) {
+      common::Logf("access: {} line{} dropped (the log could not keep up)", lost_lines,
+                   lost_lines == 1 ? "" : "s");
+      lost_lines = 0;
+    }
+    common::LogLine(Line(c, i < routes.size() ? routes[i] : std::string(model::kRouteUnattributed)));
+  }
 }
 
-void AccessLogWriter::run(std::stop_token st) {
+void ConnReports::run(std::stop_token st) {
   using namespace std::chrono_literals;
+  std::vector<edge::ClosedConn> batch;
   while (!st.stop_requested()) {
-    if (auto c = q_.PopFor(st, 1s)) write(*c);
+    batch.clear();
+    if (q_.PopSomeFor(st, 1s, batch, kBatch) > 0) {
+      handle(batch, dropped_lines_.exchange(0, std::memory_order_relaxed));
+    }
   }
-  while (auto c = q_.TryPop()) write(*c);
+  for (;;) {
+    batch.clear();
+    while (batch.size() < kBatch) {
+      auto c = q_.TryPop();
+      if (!c) break;
+      batch.push_back(std::move(*c));
+    }
+    if (batch.empty()) break;
+    handle(batch, dropped_lines_.exchange(0, std::memory_order_relaxed));
+  }
 }
 
 }  // namespace quenlar

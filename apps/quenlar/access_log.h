@@ -1,47 +1,68 @@
-// The access log's writer. The edge reports a closed connection on a
-// data-plane thread, which must neither wait for the log's pipe nor for the
-// telemetry's route memo (held while a frame is learnt); reports are queued
-// and one thread looks up the route and writes the lines. A full queue drops
-// the oldest report and the next line written says how many were lost.
+// The consumer of the edge's connection reports. The edge reports on a
+// data-plane thread, which must wait neither for the accounting (which
+// shares a lock with the telemetry's frames) nor for the log's pipe: reports
+// are queued and one thread accounts them, in batches, and writes the access
+// log line of each closed connection while the log is on. A full queue drops
+// the oldest report; the loss is counted (reports and bytes), logged and
+// readable through Lost().
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/queue.h"
 #include "edge/inbound.h"
+#include "mihomo/connstream.h"
 
 namespace quenlar {
 
-class AccessLogWriter {
+class ConnReports {
  public:
-  // The route class the core last gave a port's connections to a host.
-  using RouteOf = std::function<std::string(const std::string& port_identity, const std::string& host)>;
+  // Accounts a batch of reports; returns the route class of each.
+  using Account =
+      std::function<std::vector<std::string>(std::span<const edge::ClosedConn> batch)>;
 
-  explicit AccessLogWriter(RouteOf route, size_t capacity = 4096);
-  // Writes what is still queued, then stops.
-  ~AccessLogWriter();
-  AccessLogWriter(const AccessLogWriter&) = delete;
-  AccessLogWriter& operator=(const AccessLogWriter&) = delete;
+  // `access_log` says whether lines are written; it must outlive this.
+  ConnReports(Account account, const std::atomic<bool>* access_log, size_t capacity = 65536);
+  // Accounts and writes what is still queued, then stops.
+  ~ConnReports();
+  ConnReports(const ConnReports&) = delete;
+  ConnReports& operator=(const ConnReports&) = delete;
 
-  // Any thread; never waits for I/O.
+  // Any thread; never waits for I/O or for the accounting.
   void Report(const edge::ClosedConn& c);
+
+  struct Loss {
+    int64_t reports = 0;
+    int64_t bytes = 0;  // the bytes those reports would have added
+  };
+  // Reports dropped since the start.
+  Loss Lost() const;
 
   // "access: port-N client=A target=host:port route=R up=B down=B duration=D"
   static std::string Line(const edge::ClosedConn& c, const std::string& route);
 
  private:
   void run(std::stop_token st);
-  void write(const edge::ClosedConn& c);
+  void handle(std::vector<edge::ClosedConn>& batch, int64_t lost_lines);
 
-  RouteOf route_;
+  Account account_;
+  const std::atomic<bool>* access_log_;
   core::DropOldestQueue<edge::ClosedConn> q_;
-  std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> lost_reports_{0};
+  std::atomic<int64_t> lost_bytes_{0};
+  int64_t logged_reports_ = 0;  // on the consumer thread: losses already logged
+  std::atomic<int64_t> dropped_lines_{0};  // access lines lost, for the next line
   std::jthread thread_;  // last: stops and joins before the rest goes
 };
+
+// The accounting's view of a batch of reports.
+std::vector<mihomo::RelayedBytes> RelayedOf(std::span<const edge::ClosedConn> batch);
 
 }  // namespace quenlar

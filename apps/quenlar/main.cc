@@ -148,18 +148,23 @@ int main(int argc, char** argv) {
       store::ReadJSONSetting(*st, store::kSettingAccessLog, model::AccessLogConfig{})
           .value_or(model::AccessLogConfig{})
           .Enable};
-  std::unique_ptr<quenlar::AccessLogWriter> access_writer;
+  // In edge mode every relayed connection is accounted from the edge's own
+  // reports (and written to the access log while it is on).
+  std::unique_ptr<quenlar::ConnReports> conn_reports;
   std::unique_ptr<contracts::Inbound> inbound;
   if (cfg.UseEdge) {
-    controller.KeepRoutes(access_log.load());
-    access_writer = std::make_unique<quenlar::AccessLogWriter>(
-        [&controller](const std::string& port_identity, const std::string& host) {
-          return controller.RouteOf(port_identity, host);
-        });
+    controller.stream().SetEdgeAccounting(true);
+    // Routes come with each connection's own report now; the memo of routes
+    // by host is not needed.
+    controller.KeepRoutes(false);
+    conn_reports = std::make_unique<quenlar::ConnReports>(
+        [&controller](std::span<const edge::ClosedConn> batch) {
+          return controller.stream().AccountRelayed(quenlar::RelayedOf(batch));
+        },
+        &access_log);
     edge::Options eo;
     eo.exempt_loopback_handshakes = cfg.EdgeLoopbackExempt;
-    eo.report_closed = &access_log;
-    eo.on_conn_closed = [w = access_writer.get()](const edge::ClosedConn& c) { w->Report(c); };
+    eo.on_conn_closed = [w = conn_reports.get()](const edge::ClosedConn& c) { w->Report(c); };
     inbound = std::make_unique<edge::EdgeInbound>(*st, cfg, std::move(eo));
   } else {
     inbound = std::make_unique<edge::MihomoNativeInbound>(*st, cfg, fw);
@@ -214,9 +219,8 @@ int main(int argc, char** argv) {
   deps.Commit = update::BuildCommit();
   deps.BuildDate = update::BuildDate();
   deps.RequestRestart = [&restart] { restart.Request(); };
-  deps.SetAccessLog = [&access_log, &controller, edge = cfg.UseEdge](bool on) {
+  deps.SetAccessLog = [&access_log](bool on) {
     access_log.store(on);
-    if (edge) controller.KeepRoutes(on);
     common::Infof("access log {}", on ? "on" : "off");
   };
   deps.AutoRestart = quenlar::autoRestartFromEnv();

@@ -2,6 +2,10 @@
 // over an in-memory store with open ports, relaying into a given core.
 //
 //   edge_bench_server CORE_ADDR SECRET MODE(splice|copy) THREADS PIPELINED(1|0) PORT...
+//
+// EDGE_BENCH_ACCOUNTING=1 accounts every relayed connection as the service
+// does in edge mode (the report queue, its consumer and the telemetry's
+// accounting, with no core frames), to measure what that costs.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,8 +14,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "fakes/fake_store.h"
+#include <memory>
+
+#include "access_log.h"
 #include "edge/inbound.h"
+#include "fakes/fake_store.h"
+#include "mihomo/connstream.h"
 
 int main(int argc, char** argv) {
   if (argc < 7) {
@@ -52,6 +60,19 @@ int main(int argc, char** argv) {
   o.core_pipelined_auth = std::string(argv[5]) != "0";
   o.exempt_loopback_handshakes = true;  // the load comes from one loopback address
   o.on_core_error = [](const core::Error& err) { std::fprintf(stderr, "core: %s\n", err.Text().c_str()); };
+  const char* acct = std::getenv("EDGE_BENCH_ACCOUNTING");
+  mihomo::ConnStream stream(nullptr);
+  stream.SetEdgeAccounting(true);
+  std::atomic<bool> access_log{false};
+  std::unique_ptr<quenlar::ConnReports> reports;
+  if (acct != nullptr && std::string(acct) == "1") {
+    reports = std::make_unique<quenlar::ConnReports>(
+        [&stream](std::span<const edge::ClosedConn> batch) {
+          return stream.AccountRelayed(quenlar::RelayedOf(batch));
+        },
+        &access_log);
+    o.on_conn_closed = [r = reports.get()](const edge::ClosedConn& c) { r->Report(c); };
+  }
   edge::EdgeInbound e(store, cfg, o);
   if (auto r = e.Start(core::Context{}); !r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
@@ -66,7 +87,15 @@ int main(int argc, char** argv) {
     struct mallinfo2 mi = mallinfo2();
     std::fprintf(stderr, "heap_in_use=%zu heap_free=%zu mmap=%zu conns=%lld\n", mi.uordblks,
                  mi.fordblks, mi.hblkhd, static_cast<long long>(e.ActiveConnections()));
+    if (reports) {
+      auto [ports, n] = stream.LivePorts();
+      int64_t bytes = 0;
+      for (const auto& [id, pl] : ports) bytes += pl.UpBytes + pl.DownBytes;
+      std::fprintf(stderr, "accounted_bytes=%lld lost_reports=%lld\n",
+                   static_cast<long long>(bytes), static_cast<long long>(reports->Lost().reports));
+    }
   }
   e.Stop();
+  reports.reset();  // accounts what is still queued
   return 0;
 }

@@ -45,6 +45,11 @@ for b in "${builds[@]}"; do
   start microsocks -i 127.0.0.1 -p "${MS[$b]}" -u "port-${MSE[$b]}" -P "$SECRET"
   start "${BIN[$b]}" "127.0.0.1:${MS[$b]}" "$SECRET" splice 1 0 "${MSE[$b]}"; PID_MSE[$b]=${pids[-1]}
 done
+# The current build once more with every connection accounted (as the
+# service does in edge mode), next to the plain splice edge above.
+ACC=$(fp)
+start env EDGE_BENCH_ACCOUNTING=1 $B/edge_bench_server "127.0.0.1:$CORE" "$SECRET" splice 1 1 "$ACC"
+PID_ACC=${pids[-1]}
 sleep 0.5
 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
@@ -99,9 +104,22 @@ msocks() {
       "$(echo "$d" | field p99_us)" "$(echo "$e" | field p99_us)"
   done
 }
+# Accounting off and on, taking turns, so both see the same machine.
+accounting() {
+  local off on
+  off=$(load rate "127.0.0.1:${SPL[new]}" echo:2 "$1" 3 "pid=${PID_SPL[new]}")
+  on=$(load rate "127.0.0.1:$ACC" echo:2 "$1" 3 "pid=$PID_ACC")
+  printf '%-48s %7s c/s %9s c/s %8.2f cpu off %s on %s us/conn, errors %s/%s\n' \
+    "connection rate, $1 conc., accounting off / on" "$(echo "$off" | field cps)" \
+    "$(echo "$on" | field cps)" "$(ratio "$(echo "$on" | field cps)" "$(echo "$off" | field cps)")" \
+    "$(echo "$off" | field cpu_us_per_conn)" "$(echo "$on" | field cpu_us_per_conn)" \
+    "$(echo "$off" | field errors)" "$(echo "$on" | field errors)"
+}
 for ((rep = 0; rep < ${REPS:-1}; rep++)); do
   rate 32
   rate 128
+  accounting 32
+  accounting 128
   msocks
 done
 

@@ -98,7 +98,10 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
     const int64_t before = it->second.download;
     it->second.download = e.Download;
     it->second.seen = frame;
-    if (!host.empty() && !fresh && e.Download - before > 0) {
+    // A connection not listed before opened since the last frame: all its
+    // bytes are new. Only the first frame, with nothing before it to tell
+    // new connections from old ones, counts none.
+    if (!host.empty() && (!fresh || frame > 1) && e.Download - before > 0) {
       deltas.push_back({host, e.Download - before});
     }
   }

@@ -147,6 +147,11 @@ class Mihomo {
       const std::string& port_identity, int limit) = 0;
   virtual std::vector<model::DomainClosed> PortClosed(const std::string& port_identity,
                                                       int limit) = 0;
+  // Per port identity: bytes by route class over the billing windows, and
+  // the start of a new since-reset figure. In memory: they start again with
+  // the service.
+  virtual std::map<std::string, model::PortTotals> PortTotals() { return {}; }
+  virtual void ResetPortTotals(const std::string& port_identity) { (void)port_identity; }
 };
 
 // The proxy front end: edge listeners, or the core's listeners behind nftables.

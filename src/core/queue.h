@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "core/mutex.h"
 
@@ -40,6 +41,38 @@ class DropOldestQueue {
     }
     cv_.NotifyOne();
     return dropped;
+  }
+
+  // Like Push, but hands back the item dropped to make room.
+  std::optional<T> PushDropping(T item) {
+    std::optional<T> dropped;
+    {
+      MutexLock lk(mu_);
+      if (closed_) return std::nullopt;
+      if (q_.size() >= cap_) {
+        dropped.emplace(std::move(q_.front()));
+        q_.pop_front();
+      }
+      q_.push_back(std::move(item));
+    }
+    cv_.NotifyOne();
+    return dropped;
+  }
+
+  // Waits up to `d` for an item, then moves up to `max` items onto `out`;
+  // returns how many.
+  template <class Rep, class Period>
+  size_t PopSomeFor(std::stop_token st, std::chrono::duration<Rep, Period> d, std::vector<T>& out,
+                    size_t max) {
+    MutexLock lk(mu_);
+    cv_.WaitFor(lk, st, d, ready());
+    size_t n = 0;
+    while (n < max && !q_.empty()) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+      ++n;
+    }
+    return n;
   }
 
   // Waits up to `d` for an item; nullopt when the time passes, the queue is

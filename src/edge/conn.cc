@@ -220,8 +220,12 @@ awaitable<void> handleConn(EdgeInbound::Impl& im, std::shared_ptr<ListenerEntry>
     rec->info.port_identity = model::PortIdentity(e->port.load()->PortNumber);
     rec->info.client = clientAddr(peer);
     rec->info.target = std::move(est.target);
-    rec->info.up = est.head_sent;
-    rec->info.down = est.down_sent;
+    rec->info.up = rec->base_up = est.head_sent;
+    rec->info.down = rec->base_down = est.down_sent;
+    rec->info.id = im.next_conn_id.fetch_add(1, std::memory_order_relaxed);
+    boost::system::error_code ec;
+    if (auto local = est.core->local_endpoint(ec); !ec) rec->info.core_port = local.port();
+    rec->next_progress = SteadyClock::now() + kProgressPeriod;
     token.Attach(std::move(rec));
   }
   // The relay lives on as plain callbacks: an idle relay then costs its two

@@ -496,9 +496,12 @@ class HttpSession {
       c.port_identity = model::PortIdentity(e_.port.load()->PortNumber);
       c.client = ip_;
       c.target = core_target_;
-      c.up = seg_up_;
-      c.down = seg_down_;
+      c.up = c.new_up = seg_up_;
+      c.down = c.new_down = seg_down_;
       c.duration = SteadyClock::now() - seg_start_;
+      c.id = im_.opts.on_conn_closed ? im_.next_conn_id.fetch_add(1, std::memory_order_relaxed) : 0;
+      boost::system::error_code lec;
+      if (auto local = core_->local_endpoint(lec); !lec) c.core_port = local.port();
       im_.opts.on_conn_closed(c);
     }
     boost::system::error_code ec;

@@ -56,7 +56,22 @@ struct ListenerEntry {
 struct ConnRecord {
   const std::function<void(const ClosedConn&)>* report = nullptr;  // the inbound's Options
   SteadyClock::time_point start;
+  SteadyClock::time_point next_progress;
   ClosedConn info;
+  int64_t base_up = 0;  // moved before the relay started (the handshake's share)
+  int64_t base_down = 0;
+  int64_t reported_up = 0;  // carried by earlier reports
+  int64_t reported_down = 0;
+
+  // Sends the record with what moved since the last report.
+  void Send(bool open) {
+    info.open = open;
+    info.new_up = info.up - reported_up;
+    info.new_down = info.down - reported_down;
+    reported_up = info.up;
+    reported_down = info.down;
+    (*report)(info);
+  }
 };
 
 // Held by every connection being handled: returns the port's token and the
@@ -75,17 +90,30 @@ class ConnToken {
     if (active_) active_->fetch_sub(1);
     if (rec_) {
       rec_->info.duration = SteadyClock::now() - rec_->start;
-      (*rec_->report)(rec_->info);
+      rec_->Send(false);
     }
   }
   const std::string& port_id() const { return e_->id; }
   void Attach(std::unique_ptr<ConnRecord> rec) { rec_ = std::move(rec); }
-  // Bytes the relay moved each way (no-op without a record).
-  void AddBytes(int64_t up, int64_t down) {
+  // Bytes the relay moved each way in all (no-op without a record).
+  void SetRelayed(int64_t up, int64_t down) {
     if (!rec_) return;
-    rec_->info.up += up;
-    rec_->info.down += down;
+    rec_->info.up = rec_->base_up + up;
+    rec_->info.down = rec_->base_down + down;
   }
+  // The relay's running totals each way: reported as progress when a
+  // period has passed since the last report and they grew.
+  void Progress(int64_t up, int64_t down, SteadyClock::time_point now) {
+    if (!rec_ || now < rec_->next_progress) return;
+    rec_->next_progress = now + kProgressPeriod;
+    const int64_t u = rec_->base_up + up, d = rec_->base_down + down;
+    if (u == rec_->reported_up && d == rec_->reported_down) return;
+    rec_->info.up = u;
+    rec_->info.down = d;
+    rec_->info.duration = now - rec_->start;
+    rec_->Send(true);
+  }
+  bool Reporting() const { return rec_ != nullptr; }
 
  private:
   std::shared_ptr<ListenerEntry> e_;
@@ -126,6 +154,7 @@ struct EdgeInbound::Impl {
   std::unique_ptr<asio::thread_pool> blocking;  // store reads, off the data plane
   std::atomic<size_t> next_ctx{0};
   std::atomic<int64_t> active{0};
+  std::atomic<uint64_t> next_conn_id{1};  // ids of reported connections
 
   // Serialises Reconcile and Stop, which wait on the data plane; `mu` only
   // guards the map and is never held while waiting.

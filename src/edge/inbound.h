@@ -26,15 +26,26 @@ enum class RelayMode {
   kCopy,    // read/write through pooled user-space buffers (for comparison)
 };
 
-// One relayed client connection, reported when both directions have ended.
+// One relayed client connection, reported when both directions have ended
+// and, while it moves bytes, about once a second before that (`open`).
 struct ClosedConn {
   std::string port_identity;  // "port-NNNN"
   std::string client;         // the client's address
   std::string target;         // "host:port" the client asked for
-  int64_t up = 0;             // bytes from the client towards the target
-  int64_t down = 0;           // bytes from the target to the client
-  std::chrono::nanoseconds duration{0};  // from accept to the end of the relay
+  int64_t up = 0;             // bytes from the client towards the target, so far
+  int64_t down = 0;           // bytes from the target to the client, so far
+  std::chrono::nanoseconds duration{0};  // from accept to the end of the relay (or now)
+  uint64_t id = 0;            // unique among the connections of this process
+  // The edge's end of its connection to the core: the core lists the
+  // connection with this as its source port. 0 when unknown.
+  uint16_t core_port = 0;
+  int64_t new_up = 0;         // of up/down, the bytes no earlier report carried
+  int64_t new_down = 0;
+  bool open = false;          // a progress report; the closing one follows
 };
+
+// How often a relay that keeps moving bytes reports its progress.
+inline constexpr std::chrono::milliseconds kProgressPeriod{1000};
 
 struct Options {
   // Data-plane threads; each runs its own event loop and owns the
@@ -85,10 +96,11 @@ struct Options {
   // Observes why a connection through the core failed (the client only sees
   // a SOCKS5 0x04 or HTTP 502). Runs on a data-plane thread; keep it short.
   std::function<void(const core::Error&)> on_core_error;
-  // Observes every relayed connection once it has ended (the access log).
-  // Consulted only while `report_closed` is null or reads true, so a switch
-  // that is off costs a connection nothing. Runs on a data-plane thread;
-  // keep it short. `report_closed` must outlive the inbound.
+  // Observes every relayed connection once it has ended, and its progress
+  // while it moves bytes (the accounting and the access log). Consulted only
+  // while `report_closed` is null or reads true, so a switch that is off
+  // costs a connection nothing. Runs on a data-plane thread; keep it short
+  // and never wait in it. `report_closed` must outlive the inbound.
   std::function<void(const ClosedConn&)> on_conn_closed;
   const std::atomic<bool>* report_closed = nullptr;
 };

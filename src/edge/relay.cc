@@ -48,7 +48,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   ~Relay() {
     for (auto& d : dirs_) Release(d);
-    token_.AddBytes(dirs_[0].sent, dirs_[1].sent);
+    token_.SetRelayed(dirs_[0].sent, dirs_[1].sent);
   }
 
   void Start(std::string to_core, std::string to_client) {
@@ -186,6 +186,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Pump(int i) {
     Dir& d = dirs_[i];
     if (d.done) return;
+    // A long transfer is accounted while it runs, not only at its end.
+    if (token_.Reporting()) token_.Progress(dirs_[0].sent, dirs_[1].sent, SteadyClock::now());
     for (int budget = kBudget;; --budget) {
       Step s = Flush(d);
       if (s == Step::kProgress) {

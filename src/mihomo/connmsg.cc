@@ -78,6 +78,28 @@ struct ToArena {
   }
 };
 
+// A port given as a number or as decimal text (the core sends text); other
+// values, and numbers outside 1..65535, leave `out` alone.
+simdjson::error_code readPort(od::value v, uint16_t& out) {
+  od::json_type t;
+  if (auto ec = v.type().get(t)) return ec;
+  int64_t n = -1;
+  if (t == od::json_type::number) {
+    if (v.get_int64().get(n)) return simdjson::SUCCESS;
+  } else if (t == od::json_type::string) {
+    std::string_view s;
+    if (auto ec = v.get_string().get(s)) return ec;
+    if (s.empty() || s.size() > 5) return simdjson::SUCCESS;
+    n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return simdjson::SUCCESS;
+      n = n * 10 + (c - '0');
+    }
+  }
+  if (n >= 1 && n <= 65535) out = static_cast<uint16_t>(n);
+  return simdjson::SUCCESS;
+}
+
 // A string field; other JSON types leave `out` alone.
 template <class Str, class Sink>
 simdjson::error_code readText(od::value v, Str& out, const Sink& sink) {
@@ -128,6 +150,8 @@ struct Fields {
   Str* sniffHost;
   std::string* inboundUser;
   std::string* inboundName;
+  Str* destinationIP;
+  uint16_t* sourcePort;
   Sink sink;
 };
 
@@ -147,6 +171,8 @@ simdjson::error_code readMetadata(od::value v, const F& to) {
     else if (keyIs(k, "sniffHost")) ec = readText(field.value(), *to.sniffHost, to.sink);
     else if (keyIs(k, "inboundUser")) ec = readText(field.value(), *to.inboundUser, ToStrings{});
     else if (keyIs(k, "inboundName")) ec = readText(field.value(), *to.inboundName, ToStrings{});
+    else if (keyIs(k, "destinationIP")) ec = readText(field.value(), *to.destinationIP, to.sink);
+    else if (keyIs(k, "sourcePort")) ec = readPort(field.value(), *to.sourcePort);
     if (ec) return ec;
   }
   return simdjson::SUCCESS;
@@ -370,7 +396,8 @@ core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, si
         return F{&c.ID,   &c.Upload,           &c.Download,
                  &c.Chains, &c.Rule,           &c.RulePayload,
                  &c.Metadata.Host, &c.Metadata.SniffHost, &c.Metadata.InboundUser,
-                 &c.Metadata.InboundName, ToStrings{}};
+                 &c.Metadata.InboundName, &c.Metadata.DestinationIP, &c.Metadata.SourcePort,
+                 ToStrings{}};
       },
       [](ConnRaw&) {}, [] {});
 }
@@ -392,7 +419,7 @@ core::Result<model::ConnSnapshot> ParseConnectionEntries(std::string_view text, 
         name.clear();
         return F{&e.ID,   &e.Upload,    &e.Download,  &e.Chains, &e.Rule,
                  &e.RulePayload, &e.Host, &e.SniffHost, &user,     &name,
-                 ToArena{&frame.Texts}};
+                 &e.DestinationIP, &e.SourcePort, ToArena{&frame.Texts}};
       },
       [&](model::ConnEntry& e) {
         const std::string_view port = PortIdentity(user, name, attribution);

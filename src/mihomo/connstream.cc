@@ -1,6 +1,7 @@
 #include "mihomo/connstream.h"
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "common/log.h"
@@ -12,10 +13,12 @@ namespace mihomo {
 
 namespace {
 
-constexpr size_t kUpstream = 0, kResource = 1, kDirect = 2, kReject = 3, kUnknown = 4;
+constexpr size_t kUpstream = 0, kResource = 1, kDirect = 2, kReject = 3, kUnknown = 4,
+                 kUnattributed = 5;
+static_assert(model::AllRoutes[kUnattributed] == model::kRouteUnattributed);
 
 size_t routeIndex(std::string_view r) {
-  for (size_t i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < model::kRouteCount; ++i) {
     if (model::AllRoutes[i] == r) return i;
   }
   return kUnknown;
@@ -29,21 +32,25 @@ void addRoute(model::RouteTotals& t, size_t route, int64_t up, int64_t down) {
 
 }  // namespace
 
-std::string dominantRoute(const std::array<int64_t, 5>& bytes,
-                          const std::array<int64_t, 5>& conns) {
+std::string dominantRoute(const RouteCounts& bytes, const RouteCounts& conns) {
   int64_t total = 0;
   for (auto b : bytes) total += b;
   const auto& by = total >= 1 ? bytes : conns;
-  size_t best = 5;
-  for (size_t i = 0; i < 5; ++i) {
-    if (by[i] > 0 && (best == 5 || by[i] > by[best])) best = i;
+  constexpr size_t kNone = model::kRouteCount;
+  size_t best = kNone;
+  for (size_t i = 0; i < kNone; ++i) {
+    if (by[i] > 0 && (best == kNone || by[i] > by[best])) best = i;
   }
-  return std::string(best == 5 ? model::kRouteUnknown : model::AllRoutes[best]);
+  return std::string(best == kNone ? model::kRouteUnknown : model::AllRoutes[best]);
 }
 
 ConnStream::ConnStream(const ApiClient* api, NowFn now, ConnStreamTimings t,
                        PortAttribution attribution)
-    : api_(api), attribution_(attribution), now_(now ? std::move(now) : NowFn([] { return common::NowMs(); })), t_(t) {
+    : api_(api),
+      attribution_(attribution),
+      now_(now ? std::move(now) : NowFn([] { return common::NowMs(); })),
+      t_(t),
+      startedMs_(now_()) {
   domainSinceMs_ = now_();
 }
 
@@ -109,6 +116,8 @@ model::ConnSnapshot ConnStream::convertSnapshot(std::vector<ConnRaw>&& msg) {
     e.ID = f.Texts.Keep(c.ID);
     e.Host = f.Texts.Keep(c.Metadata.Host);
     e.SniffHost = f.Texts.Keep(c.Metadata.SniffHost);
+    e.DestinationIP = f.Texts.Keep(c.Metadata.DestinationIP);
+    e.SourcePort = c.Metadata.SourcePort;
     e.Download = c.Download;
     e.Upload = c.Upload;
     chains.assign(c.Chains.begin(), c.Chains.end());
@@ -263,7 +272,7 @@ ConnStream::Delta ConnStream::connDeltaLocked(const model::ConnEntry& e, const I
   return d;
 }
 
-void ConnStream::countRouteLocked(size_t r, const Delta& d, FrameTally& f) {
+void ConnStream::countRouteLocked(size_t r, const Delta& d, FrameTally& f, bool cumulative) {
   if (r == kReject) {
     ++f.rejects;
     if (d.fresh) ++rejectTotal_;
@@ -277,7 +286,7 @@ void ConnStream::countRouteLocked(size_t r, const Delta& d, FrameTally& f) {
       f.total += bytes;
     }
   }
-  if (d.moved()) {
+  if (cumulative && d.moved()) {
     addRoute(cumTotals_, r, d.up, d.down);
     addRoute(domainCumTotals_, r, d.up, d.down);
     addRouteBucketLocked(f.minute, r, d.up, d.down);
@@ -286,7 +295,7 @@ void ConnStream::countRouteLocked(size_t r, const Delta& d, FrameTally& f) {
 
 void ConnStream::countHostLocked(const model::ConnEntry& e, size_t r, const Delta& d,
                                  FrameTally& f) {
-  const std::string_view h = e.EffectiveHost();
+  const std::string_view h = e.StatsHost();
   if (h.empty()) return;
   auto it = hostStats_.find(h);
   if (it == hostStats_.end()) {
@@ -305,11 +314,14 @@ void ConnStream::countHostLocked(const model::ConnEntry& e, size_t r, const Delt
 }
 
 void ConnStream::countWatchedLocked(const model::ConnEntry& e, size_t r, const Delta& d,
-                                    FrameTally& f) {
-  const std::string_view h = e.EffectiveHost();
+                                    FrameTally& f, bool relayed) {
+  const std::string_view h = e.StatsHost();
   if (e.PortID.empty() || h.empty() || !watched_.contains(e.PortID)) return;
-  f.watchedConns[std::string(e.ID)] =
-      ConnTrack{std::string(e.PortID), std::string(h), e.Upload, e.Download, r};
+  // A relayed connection's closing is reported by the edge, with its bytes.
+  if (!relayed) {
+    f.watchedConns[std::string(e.ID)] =
+        ConnTrack{std::string(e.PortID), std::string(h), e.Upload, e.Download, r};
+  }
   auto port = f.dom.find(e.PortID);
   if (port == f.dom.end()) port = f.dom.emplace(std::string(e.PortID), decltype(port->second){}).first;
   auto host = port->second.find(h);
@@ -322,15 +334,18 @@ void ConnStream::countWatchedLocked(const model::ConnEntry& e, size_t r, const D
   if (d.down > 0) a.downBps += static_cast<int64_t>(static_cast<double>(d.down) / f.secs);
 }
 
-void ConnStream::countPort(const model::ConnEntry& e, const Delta& d, FrameTally& f) {
+void ConnStream::countPort(const model::ConnEntry& e, const Delta& d, FrameTally& f,
+                           bool cumulative) {
   if (e.PortID.empty()) return;
   PortTally& p = f.ports[e.PortID];
   p.live.Connections++;
   p.live.Active = true;
   if (d.up > 0) p.live.UpBps += static_cast<int64_t>(static_cast<double>(d.up) / f.secs);
   if (d.down > 0) p.live.DownBps += static_cast<int64_t>(static_cast<double>(d.down) / f.secs);
-  p.moved.up += d.up;
-  p.moved.down += d.down;
+  if (cumulative) {
+    p.moved.up += d.up;
+    p.moved.down += d.down;
+  }
 }
 
 void ConnStream::saveRatioLocked(const FrameTally& f) {
@@ -427,11 +442,19 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     const model::ConnEntry& e = frame.Entries[i];
     const Delta d = connDeltaLocked(e, key, f);
     const size_t r = routeIndex(e.Route());
-    countRouteLocked(r, d, f);
-    countHostLocked(e, r, d, f);
-    if (f.anyWatched) countWatchedLocked(e, r, d, f);
-    countPort(e, d, f);
+    // The edge counts the bytes of the connections it relays itself; the
+    // frame gives their routes and the live rates.
+    const bool relayed = edgeAccounting_ && !e.PortID.empty();
+    if (relayed) noteCoreSeenLocked(e, r, f.frameNo);
+    if (!relayed && d.moved() && !e.PortID.empty()) {
+      addPortRouteLocked(e.PortID, r, d.up, d.down, f.at);
+    }
+    countRouteLocked(r, d, f, !relayed);
+    countHostLocked(e, r, relayed ? Delta{0, 0, d.fresh} : d, f);
+    if (f.anyWatched) countWatchedLocked(e, r, d, f, relayed);
+    countPort(e, d, f, !relayed);
   }
+  if (edgeAccounting_) expireRelayedLocked(f.at);
   if (f.hostCreated) pruneHostStatsLocked();
   saveRatioLocked(f);
   if (f.anyWatched) {
@@ -441,6 +464,204 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     portDomains_.clear();
   }
   finishFrameLocked(f, frame.Entries.size());
+}
+
+void ConnStream::noteCoreSeenLocked(const model::ConnEntry& e, size_t route, uint64_t frame) {
+  if (e.SourcePort == 0) return;
+  CoreSeen& c = coreBySource_[e.SourcePort];
+  if (c.port != e.PortID) c.port.assign(e.PortID);
+  // The edge names the destination as the client gave it: a name or an
+  // address (which the core's sniffer may have named since).
+  if (c.host != e.Host) c.host.assign(e.Host);
+  if (c.ip != e.DestinationIP) c.ip.assign(e.DestinationIP);
+  if (c.rule != e.Rule) c.rule.assign(e.Rule);
+  if (c.rulePayload != e.RulePayload) c.rulePayload.assign(e.RulePayload);
+  c.route = static_cast<uint8_t>(route);
+  c.frame = frame;
+}
+
+// Edge connections that stopped reporting (their closing report was lost to
+// a full queue) are forgotten after a while; bytes still waiting for a route
+// count as unattributed then. Listed connections the core has not shown for
+// a few frames have closed.
+void ConnStream::expireRelayedLocked(int64_t at) {
+  const uint64_t frame = frameNo_;
+  std::erase_if(coreBySource_,
+                [frame](const auto& kv) { return kv.second.frame + kCoreSeenFrames < frame; });
+  constexpr int64_t kSweepMs = 60000, kIdleMs = 600000;
+  if (at - relayedSweptAt_ < kSweepMs) return;
+  relayedSweptAt_ = at;
+  for (auto it = openRelays_.begin(); it != openRelays_.end();) {
+    if (at - it->second.lastMs < kIdleMs) {
+      ++it;
+      continue;
+    }
+    if (it->second.up > 0 || it->second.down > 0) {
+      addRoute(cumTotals_, kUnattributed, it->second.up, it->second.down);
+      addRoute(domainCumTotals_, kUnattributed, it->second.up, it->second.down);
+      addRouteBucketLocked(at / 60000, kUnattributed, it->second.up, it->second.down);
+    }
+    it = openRelays_.erase(it);
+  }
+}
+
+void ConnStream::countRelayedLocked(const RelayedBytes& r, size_t route, const CoreSeen* seen,
+                                    int64_t up, int64_t down, int64_t at) {
+  const int64_t minute = at / 60000;
+  if (up > 0 || down > 0) {
+    addRoute(cumTotals_, route, up, down);
+    addRoute(domainCumTotals_, route, up, down);
+    addRouteBucketLocked(minute, route, up, down);
+    if (!r.port_id.empty()) {
+      ConnBytes& pt = portTotals_[r.port_id];
+      pt.up += up;
+      pt.down += down;
+      addPortRouteLocked(r.port_id, route, up, down, at);
+    }
+  }
+  if (!r.host.empty() && (up > 0 || down > 0 || hostStats_.contains(r.host))) {
+    auto [it, created] = hostStats_.try_emplace(r.host);
+    HostAccum& ha = it->second;
+    ha.lastSeenMs = at;
+    ha.lastRoute = static_cast<int8_t>(route);
+    if (seen != nullptr && !seen->rule.empty()) {
+      if (ha.rule != seen->rule) ha.rule = seen->rule;
+      if (ha.rulePayload != seen->rulePayload) ha.rulePayload = seen->rulePayload;
+    }
+    if (up > 0 || down > 0) ha.addBytes(minute, up, down, route);
+    if (created) pruneHostStatsLocked();
+  }
+  if (r.closed && !r.port_id.empty() && !r.host.empty() && watched_.contains(r.port_id)) {
+    auto& hosts = portClosed_[r.port_id];
+    auto [it, inserted] = hosts.try_emplace(r.host);
+    ClosedAccum& c = it->second;
+    c.upBytes += r.total_up;
+    c.downBytes += r.total_down;
+    c.conns++;
+    c.routeConns[route]++;
+    c.routeBytes[route] += r.total_up + r.total_down;
+    c.lastClosedMs = at;
+    while (inserted && hosts.size() > kMaxClosedHosts) {
+      auto oldest = hosts.begin();
+      for (auto h = hosts.begin(); h != hosts.end(); ++h) {
+        if (h->second.lastClosedMs < oldest->second.lastClosedMs) oldest = h;
+      }
+      hosts.erase(oldest);
+    }
+  }
+}
+
+std::vector<std::string> ConnStream::AccountRelayed(std::span<const RelayedBytes> batch) {
+  std::vector<std::string> routes;
+  routes.reserve(batch.size());
+  core::MutexLock lk(mu_);
+  const int64_t at = now_();
+  for (const RelayedBytes& r : batch) {
+    // The core's own report of this connection, when it listed it.
+    const CoreSeen* seen = nullptr;
+    if (r.core_port != 0) {
+      auto it = coreBySource_.find(r.core_port);
+      if (it != coreBySource_.end() && it->second.port == r.port_id &&
+          (it->second.host == r.host || it->second.ip == r.host)) {
+        seen = &it->second;
+      }
+    }
+    auto open = openRelays_.find(r.conn_id);
+    int64_t up = r.up, down = r.down;
+    int route = seen != nullptr ? seen->route : -1;
+    if (open != openRelays_.end()) {
+      if (route < 0) route = open->second.route;
+      if (route >= 0) {
+        up += std::exchange(open->second.up, 0);
+        down += std::exchange(open->second.down, 0);
+        open->second.route = static_cast<int8_t>(route);
+      }
+    }
+    if (route < 0 && !r.closed) {
+      // Not listed yet: the bytes wait for the core's next frame.
+      if (open == openRelays_.end() && openRelays_.size() < kMaxOpenRelays) {
+        open = openRelays_.emplace(r.conn_id, OpenRelay{}).first;
+      }
+      if (open != openRelays_.end()) {
+        open->second.up += up;
+        open->second.down += down;
+        open->second.lastMs = at;
+        routes.emplace_back(model::kRouteUnattributed);
+        continue;
+      }
+    }
+    if (route < 0) {
+      route = static_cast<int>(kUnattributed);
+      if (open != openRelays_.end()) {
+        up += std::exchange(open->second.up, 0);
+        down += std::exchange(open->second.down, 0);
+      }
+    }
+    countRelayedLocked(r, static_cast<size_t>(route), seen, up, down, at);
+    if (r.closed) {
+      if (open != openRelays_.end()) openRelays_.erase(open);
+      // The port may be used again by a later connection.
+      if (seen != nullptr) coreBySource_.erase(r.core_port);
+    } else if (open != openRelays_.end()) {
+      open->second.lastMs = at;
+    } else if (openRelays_.size() < kMaxOpenRelays) {
+      openRelays_.emplace(r.conn_id, OpenRelay{static_cast<int8_t>(route), 0, 0, at});
+    }
+    routes.emplace_back(model::AllRoutes[static_cast<size_t>(route)]);
+  }
+  return routes;
+}
+
+void ConnStream::addPortRouteLocked(std::string_view port, size_t route, int64_t up, int64_t down,
+                                    int64_t at) {
+  auto it = portAccounts_.find(port);
+  if (it == portAccounts_.end()) {
+    it = portAccounts_.emplace(std::string(port), PortAccount{}).first;
+    it->second.resetAtMs = startedMs_;
+  }
+  PortAccount& a = it->second;
+  const int64_t hour = at / 3600000;
+  if (a.hours.empty() || a.hours.back().minute != hour) {
+    a.hours.push_back({hour, {}});
+    while (a.hours.front().minute <= hour - kPortHours) a.hours.pop_front();
+  }
+  addRoute(a.hours.back().totals, route, up, down);
+  addRoute(a.sinceReset, route, up, down);
+}
+
+std::map<std::string, model::PortTotals> ConnStream::PortTotals() {
+  const int64_t now = now_();
+  // Local midnight: "today" as the operator's clock shows it.
+  const time_t secs = static_cast<time_t>(now / 1000);
+  struct tm lt {};
+  localtime_r(&secs, &lt);
+  lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+  lt.tm_isdst = -1;
+  const int64_t midnight = static_cast<int64_t>(mktime(&lt)) * 1000;
+  const int64_t hour = now / 3600000;
+  std::map<std::string, model::PortTotals> out;
+  core::MutexLock lk(mu_);
+  for (const auto& [port, a] : portAccounts_) {
+    model::PortTotals& t = out[port];
+    t.SinceReset = a.sinceReset;
+    t.ResetAtMs = a.resetAtMs;
+    for (const auto& b : a.hours) {
+      if (b.minute > hour - kPortHours) t.Last7d.AddTotals(b.totals);
+      if (b.minute > hour - 24) t.Last24h.AddTotals(b.totals);
+      // Hours are whole UTC hours: in a time zone off by half an hour, the
+      // hour that midnight splits counts with today.
+      if (b.minute * 3600000 + 1800000 >= midnight) t.Today.AddTotals(b.totals);
+    }
+  }
+  return out;
+}
+
+void ConnStream::ResetPortTotals(const std::string& port) {
+  const int64_t now = now_();
+  core::MutexLock lk(mu_);
+  PortAccount& a = portAccounts_[port];
+  a.sinceReset = {};
+  a.resetAtMs = now;
 }
 
 double ConnStream::SavedRatio() {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <span>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,19 @@
 #include "model/model.h"
 
 namespace mihomo {
+
+// Bytes the edge relayed for one connection since its previous report.
+struct RelayedBytes {
+  std::string port_id;     // "port-NNNN"
+  std::string host;        // the name, or the address, the client asked for
+  uint64_t conn_id = 0;    // the edge's own id of the connection
+  uint16_t core_port = 0;  // the edge's end of its connection to the core; 0 unknown
+  int64_t up = 0;          // new bytes, client towards target
+  int64_t down = 0;        // new bytes, target towards client
+  bool closed = false;     // the connection's last report
+  int64_t total_up = 0;    // the whole connection's bytes (closing reports)
+  int64_t total_down = 0;
+};
 
 struct ConnStreamTimings {
   std::chrono::milliseconds reconnect_first{2000};
@@ -72,6 +86,27 @@ class ConnStream {
   std::vector<model::DomainClosed> PortClosed(const std::string& port, int limit);
   model::DomainReport DomainStats(int64_t since_ms);
   void ResetDomainStats();
+  // Every port that moved bytes since the start: its totals by route over
+  // the billing windows ("today" from local midnight).
+  std::map<std::string, model::PortTotals> PortTotals();
+  // Starts the port's since-reset figure again from now.
+  void ResetPortTotals(const std::string& port);
+
+  // Edge mode: the edge reports the bytes of every connection it relays
+  // (AccountRelayed), so frames no longer add those connections' bytes to
+  // the totals; they only give their routes and the live rates. Set before
+  // the first frame.
+  void SetEdgeAccounting(bool on) {
+    core::MutexLock lk(mu_);
+    edgeAccounting_ = on;
+  }
+  // Counts relayed bytes under the route the core gave that very connection
+  // (found by the edge's port towards the core, which the core lists as the
+  // connection's source port, and checked against port and host). Bytes of
+  // a connection the core has not listed yet wait for it while it is open;
+  // what is left when it closes unlisted counts as "unattributed". Returns
+  // each record's route.
+  std::vector<std::string> AccountRelayed(std::span<const RelayedBytes> batch);
 
   // Also sees every frame, after the accounting and before it is published
   // (the access log's route lookup). Set before Run; runs on the feed task.
@@ -91,7 +126,7 @@ class ConnStream {
  private:
   // Accounts a frame, shows it to the observer, then queues it.
   void publish(model::ConnSnapshot&& frame);
-  using RouteArr = std::array<int64_t, 5>;  // indexed like model::AllRoutes
+  using RouteArr = std::array<int64_t, model::kRouteCount>;  // indexed like model::AllRoutes
 
   // Hashing that lets maps keyed by std::string be searched with a view.
   struct TextHash {
@@ -190,16 +225,52 @@ class ConnStream {
   IdKey prefetchSlotLocked(const model::ConnSnapshot& frame, size_t i) const QL_REQUIRES(mu_);
   Delta connDeltaLocked(const model::ConnEntry& e, const IdKey& key, const FrameTally& f)
       QL_REQUIRES(mu_);
-  void countRouteLocked(size_t route, const Delta& d, FrameTally& f) QL_REQUIRES(mu_);
+  // `cumulative` false: the bytes count for the live figures only.
+  void countRouteLocked(size_t route, const Delta& d, FrameTally& f, bool cumulative)
+      QL_REQUIRES(mu_);
   void countHostLocked(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f)
       QL_REQUIRES(mu_);
-  void countWatchedLocked(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f)
-      QL_REQUIRES(mu_);
-  static void countPort(const model::ConnEntry& e, const Delta& d, FrameTally& f);
+  void countWatchedLocked(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f,
+                          bool relayed) QL_REQUIRES(mu_);
+  static void countPort(const model::ConnEntry& e, const Delta& d, FrameTally& f, bool cumulative);
   void saveRatioLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void closeGoneLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void publishDomainsLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void finishFrameLocked(FrameTally& f, size_t entries) QL_REQUIRES(mu_);
+
+  // Per port: hourly route totals for a week, and since the last reset.
+  struct PortAccount {
+    std::deque<RouteBucket> hours;  // RouteBucket::minute holds the hour
+    model::RouteTotals sinceReset;
+    int64_t resetAtMs = 0;
+  };
+  static constexpr int64_t kPortHours = 7 * 24;
+  void addPortRouteLocked(std::string_view port, size_t route, int64_t up, int64_t down,
+                          int64_t at) QL_REQUIRES(mu_);
+
+  // Edge mode.
+  struct CoreSeen {
+    std::string port;
+    std::string host;
+    std::string ip;
+    std::string rule;
+    std::string rulePayload;
+    uint8_t route = 0;
+    uint64_t frame = 0;  // the last frame that listed it
+  };
+  struct OpenRelay {
+    int8_t route = -1;  // -1 until the core listed it
+    int64_t up = 0;     // bytes waiting for the route
+    int64_t down = 0;
+    int64_t lastMs = 0;
+  };
+  static constexpr size_t kMaxOpenRelays = 65536;
+  static constexpr uint64_t kCoreSeenFrames = 5;  // a listed connection is remembered this long
+  void noteCoreSeenLocked(const model::ConnEntry& e, size_t route, uint64_t frame)
+      QL_REQUIRES(mu_);
+  void countRelayedLocked(const RelayedBytes& r, size_t route, const CoreSeen* seen, int64_t up,
+                          int64_t down, int64_t at) QL_REQUIRES(mu_);
+  void expireRelayedLocked(int64_t at) QL_REQUIRES(mu_);
 
   void addRouteBucketLocked(int64_t minute, size_t route, int64_t up, int64_t down)
       QL_REQUIRES(mu_);
@@ -241,11 +312,18 @@ class ConnStream {
       QL_GUARDED_BY(mu_);
   std::deque<RouteBucket> routeBuckets_ QL_GUARDED_BY(mu_);
   model::RouteTotals domainCumTotals_ QL_GUARDED_BY(mu_);
+  bool edgeAccounting_ QL_GUARDED_BY(mu_) = false;
+  std::map<std::string, PortAccount, std::less<>> portAccounts_ QL_GUARDED_BY(mu_);
+  const int64_t startedMs_;
+  std::unordered_map<uint16_t, CoreSeen> coreBySource_ QL_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, OpenRelay> openRelays_ QL_GUARDED_BY(mu_);
+  int64_t relayedSweptAt_ QL_GUARDED_BY(mu_) = 0;
   int64_t domainSinceMs_ QL_GUARDED_BY(mu_) = 0;
 };
 
 // The route with the most bytes, else with the most connections; ties go to
 // the earlier route class; "unknown" when both are empty.
-std::string dominantRoute(const std::array<int64_t, 5>& bytes, const std::array<int64_t, 5>& conns);
+using RouteCounts = std::array<int64_t, model::kRouteCount>;  // indexed like model::AllRoutes
+std::string dominantRoute(const RouteCounts& bytes, const RouteCounts& conns);
 
 }  // namespace mihomo

@@ -61,6 +61,10 @@ class Controller final : public contracts::Mihomo {
   model::MihomoStatus Status() override;
   model::LiveStats Live() override;
   double SavedRatio() override;
+  std::map<std::string, model::PortTotals> PortTotals() override { return stream_.PortTotals(); }
+  void ResetPortTotals(const std::string& port_identity) override {
+    stream_.ResetPortTotals(port_identity);
+  }
   model::RouteTotals TrafficTotals() override;
   model::ReportHealth ReportHealth() override;
   contracts::SnapshotQueue& ConnSnapshots() override;

@@ -23,6 +23,8 @@ struct ConnMeta {
   std::string SniffHost;
   std::string InboundUser;
   std::string InboundName;
+  std::string DestinationIP;
+  uint16_t SourcePort = 0;  // 0 when not given
 };
 
 struct ConnRaw {

@@ -94,6 +94,7 @@ RouteBytes& RouteTotals::Of(std::string_view route) {
   if (route == kRouteResource) return Resource;
   if (route == kRouteDirect) return Direct;
   if (route == kRouteReject) return Reject;
+  if (route == kRouteUnattributed) return Unattributed;
   return Unknown;
 }
 
@@ -111,7 +112,8 @@ void RouteTotals::AddTotals(const RouteTotals& o) {
 int64_t RouteTotals::SavedBytes() const { return Direct.Total() + Resource.Total(); }
 int64_t RouteTotals::UpstreamBytes() const { return Upstream.Total(); }
 int64_t RouteTotals::TotalBytes() const {
-  return Upstream.Total() + Resource.Total() + Direct.Total() + Reject.Total() + Unknown.Total();
+  return Upstream.Total() + Resource.Total() + Direct.Total() + Reject.Total() + Unknown.Total() +
+         Unattributed.Total();
 }
 double RouteTotals::SavedRatio() const {
   int64_t denom = Upstream.Total() + Resource.Total() + Direct.Total();

@@ -67,10 +67,16 @@ inline constexpr std::string_view kRouteResource = "resource";
 inline constexpr std::string_view kRouteDirect = "direct";
 inline constexpr std::string_view kRouteReject = "reject";
 inline constexpr std::string_view kRouteUnknown = "unknown";
+// Bytes the service counted itself (the edge's relay) for a connection the
+// core never listed, so nobody can say which way they went. Kept apart from
+// "unknown" (the core listed the connection through a chain that names no
+// class) and never folded into any real route.
+inline constexpr std::string_view kRouteUnattributed = "unattributed";
 
-// The five route classes in their fixed order for listings and tie-breaks.
+// The route classes in their fixed order for listings and tie-breaks.
 inline constexpr std::string_view AllRoutes[] = {kRouteUpstream, kRouteResource, kRouteDirect,
-                                                kRouteReject, kRouteUnknown};
+                                                kRouteReject,   kRouteUnknown,  kRouteUnattributed};
+inline constexpr size_t kRouteCount = std::size(AllRoutes);
 
 // "port-%04d": the per-port identity on the core and in live figures.
 std::string PortIdentity(int64_t port_number);
@@ -364,11 +370,22 @@ struct ConnEntry {
   std::span<const std::string_view> Chains;
   std::string_view Rule;
   std::string_view RulePayload;
+  // The destination address when the client gave one instead of a name.
+  std::string_view DestinationIP;
+  // The port the connection came from on the core's side (the edge's end of
+  // its connection to the core); 0 when the core did not say.
+  uint16_t SourcePort = 0;
 
   // Reject first, then upstream, resource, direct; "unknown" when nothing classifies.
   model::Route Route() const;
   // SniffHost when known, else Host.
   std::string_view EffectiveHost() const { return SniffHost.empty() ? Host : SniffHost; }
+  // EffectiveHost, or the destination address when there is no name: what
+  // the statistics count a connection under.
+  std::string_view StatsHost() const {
+    std::string_view h = EffectiveHost();
+    return h.empty() ? DestinationIP : h;
+  }
 };
 
 // Route class of one chain name, or empty text when it names none.
@@ -395,11 +412,12 @@ struct RouteTotals {
   RouteBytes Direct;
   RouteBytes Reject;
   RouteBytes Unknown;
+  RouteBytes Unattributed;
 
   static constexpr auto kFields = std::make_tuple(
       F("upstream", &RouteTotals::Upstream), F("resource", &RouteTotals::Resource),
       F("direct", &RouteTotals::Direct), F("reject", &RouteTotals::Reject),
-      F("unknown", &RouteTotals::Unknown));
+      F("unknown", &RouteTotals::Unknown), F("unattributed", &RouteTotals::Unattributed));
 
   // The bucket of a route class; an unrecognised class counts as unknown.
   RouteBytes& Of(std::string_view route);
@@ -435,10 +453,27 @@ struct RouteSeriesPoint {
   int64_t Upstream = 0;
   int64_t Reject = 0;
   int64_t Unknown = 0;
+  int64_t Unattributed = 0;
   static constexpr auto kFields = std::make_tuple(
       F("ts", &RouteSeriesPoint::TS), F("direct", &RouteSeriesPoint::Direct),
       F("resource", &RouteSeriesPoint::Resource), F("upstream", &RouteSeriesPoint::Upstream),
-      F("reject", &RouteSeriesPoint::Reject), F("unknown", &RouteSeriesPoint::Unknown));
+      F("reject", &RouteSeriesPoint::Reject), F("unknown", &RouteSeriesPoint::Unknown),
+      F("unattributed", &RouteSeriesPoint::Unattributed));
+};
+
+// One port's bytes by route class over the windows an operator bills by:
+// since local midnight, the last 24 hours and 7 days (whole hours, the
+// current one included), and since the last reset (or the service's start).
+struct PortTotals {
+  RouteTotals Today;
+  RouteTotals Last24h;
+  RouteTotals Last7d;
+  RouteTotals SinceReset;
+  int64_t ResetAtMs = 0;
+  static constexpr auto kFields = std::make_tuple(
+      F("today", &PortTotals::Today), F("last24h", &PortTotals::Last24h),
+      F("last7d", &PortTotals::Last7d), F("sinceReset", &PortTotals::SinceReset),
+      F("resetAtMs", &PortTotals::ResetAtMs));
 };
 
 struct BandwidthSample {

@@ -193,13 +193,15 @@ Response handleStatsRouteSeries(const Env& env, Request& r) {
           p.Upstream += n;
         } else if (row.Route == model::kRouteReject) {
           p.Reject += n;
+        } else if (row.Route == model::kRouteUnattributed) {
+          p.Unattributed += n;
         } else {
           p.Unknown += n;
         }
       });
   if (!pts) return mapErrorResponse(pts.error());
   for (auto& p : *pts) {
-    for (int64_t* v : {&p.Direct, &p.Resource, &p.Upstream, &p.Reject, &p.Unknown}) {
+    for (int64_t* v : {&p.Direct, &p.Resource, &p.Upstream, &p.Reject, &p.Unknown, &p.Unattributed}) {
       *v = perSecond(*v);
     }
   }

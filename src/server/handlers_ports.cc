@@ -50,23 +50,26 @@ core::Result<void> budgetAllows(const Env& env, const std::vector<model::Port>& 
 // not be opened (empty when it listens, or is not the front end's to open)
 // and why the core cannot carry it (an upstream or profile it names is gone;
 // empty when both exist), with the name its upstream had when that was
-// deleted under it.
+// deleted under it, and the bytes it carried by route class.
 struct PortListItem : model::Port {
   std::string ListenError;
   std::string ConfigError;
   std::string UpstreamName;
+  model::PortTotals Totals;
 
   static constexpr auto kFields = std::tuple_cat(
       model::Port::kFields,
       std::make_tuple(common::F("listenError", &PortListItem::ListenError),
                       common::F("configError", &PortListItem::ConfigError),
-                      common::FOmit("upstreamName", &PortListItem::UpstreamName)));
+                      common::FOmit("upstreamName", &PortListItem::UpstreamName),
+                      common::F("totals", &PortListItem::Totals)));
 };
 
 Response handlePortList(const Env& env, Request&) {
   auto stored = env.deps.Store->ListPorts();
   if (!stored) return mapErrorResponse(stored.error());
   const model::LiveStats live = env.deps.Mihomo->Live();
+  const std::map<std::string, model::PortTotals> totals = env.deps.Mihomo->PortTotals();
   std::map<std::string, std::string> listen_errors;
   if (env.deps.Inbound) listen_errors = env.deps.Inbound->ListenErrors();
   auto upstreams = env.deps.Store->ListUpstreams();
@@ -90,6 +93,9 @@ Response handlePortList(const Env& env, Request&) {
       if (auto g = gone_names.find(p.UpstreamID); g != gone_names.end()) p.UpstreamName = g->second;
     }
     p.UpBps = p.DownBps = p.Connections = 0;
+    if (auto t = totals.find(model::PortIdentity(p.PortNumber)); t != totals.end()) {
+      p.Totals = t->second;
+    }
     // A port the core cannot carry serves nobody: it is down, whatever its switch says.
     if (!p.Enabled || !p.ConfigError.empty()) {
       p.Status = model::kPortDown;
@@ -154,6 +160,17 @@ Response handlePortDelete(const Env& env, Request& r) {
   if (auto d = env.deps.Store->DeletePort(id); !d) return mapErrorResponse(d.error());
   audit(env, r, "port.delete", "id=" + id);
   asyncReloadAndReconcile(env);
+  Response w;
+  w.status = 204;
+  return w;
+}
+
+// Starts the port's since-reset totals again (the other windows stay).
+Response handlePortTotalsReset(const Env& env, Request& r) {
+  auto p = env.deps.Store->GetPort(r.Param("id"));
+  if (!p) return mapErrorResponse(p.error());
+  env.deps.Mihomo->ResetPortTotals(model::PortIdentity(p->PortNumber));
+  audit(env, r, "port.totals.reset", "id=" + p->ID);
   Response w;
   w.status = 204;
   return w;
@@ -299,6 +316,7 @@ void registerPortRoutes(Api& api) {
   api.Handle("PUT", "/api/ports/{id}", P, handlePortUpdate);
   api.Handle("DELETE", "/api/ports/{id}", P, handlePortDelete);
   api.Handle("POST", "/api/ports/bulk", P, handlePortBulk);
+  api.Handle("POST", "/api/ports/{id}/totals/reset", P, handlePortTotalsReset);
 }
 
 }  // namespace server

@@ -135,8 +135,24 @@ TEST(Process, UploadNeverCountsAndFirstFrameCountsNothing) {
   autobypass::State st;
   EXPECT_TRUE(TwoFrames(st, 0, 500000000).empty());
   autobypass::State fresh;
-  // A connection first seen with a large counter contributes nothing.
+  // A connection listed in the very first frame may be old: nothing counts.
   EXPECT_TRUE(Process(fresh, {Conn("c1", "h", 900000000)}, 1000, {}, Seeded()).empty());
+}
+
+TEST(Process, AConnectionCountsFromItsFirstReport) {
+  // A heavy download that opened after the first frame is noticed in the
+  // frame that first lists it, counters and all.
+  autobypass::State st;
+  Process(st, {Conn("old", "idle.example", 0)}, 1000, {}, Seeded());
+  auto acts = Process(st, {Conn("new", "dl.example", 61000000)}, 2000, {}, Seeded());
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].host, "dl.example");
+  EXPECT_EQ(acts[0].connIDs, std::vector<std::string>{"new"});
+  // A first frame with no connections at all still counts as the first.
+  autobypass::State empty_first;
+  Process(empty_first, {}, 1000, {}, Seeded());
+  EXPECT_EQ(Process(empty_first, {Conn("n", "dl.example", 61000000)}, 2000, {}, Seeded()).size(),
+            1u);
 }
 
 TEST(Process, DeltasAddUpAcrossConnectionsAndFramesAndLeaveTheWindow) {
@@ -161,9 +177,11 @@ TEST(Process, ReturningConnectionIdStartsOverAndShrinkingCountersCountNothing) {
   auto s = Seeded();
   Process(st, {Conn("c", "h", 0)}, 0, {}, s);
   Process(st, {}, 1000, {}, s);  // c gone: its counter is forgotten
-  EXPECT_TRUE(Process(st, {Conn("c", "h", 900000000)}, 2000, {}, s).empty());
+  // Listed again, it counts like a new connection: from zero.
+  EXPECT_EQ(Process(st, {Conn("c", "h", 10000000)}, 2000, {}, s).size(), 0u);
+  EXPECT_EQ(st.hosts.at("h").sum, 10000000);
   EXPECT_TRUE(Process(st, {Conn("c", "h", 5)}, 3000, {}, s).empty());
-  EXPECT_TRUE(st.hosts.empty());
+  EXPECT_EQ(st.hosts.at("h").sum, 10000000) << "a shrinking counter adds nothing";
 }
 
 TEST(Process, IdleSettingsReturnNothingAndDisabledWindowsDrain) {

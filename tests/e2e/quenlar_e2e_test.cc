@@ -8,6 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -514,3 +520,320 @@ TEST_F(QuenlarE2E, LogLevelQuietsInformationalLines) {
 }
 
 }  // namespace
+
+// An HTTP origin for the accounting cases: "/N" answers N bytes at once,
+// "/slow/N" the same in ten parts over about three seconds, each on its own
+// connection, which it closes after the answer.
+class BulkOrigin {
+ public:
+  BulkOrigin() {
+    fd_ = test_support::ListenLoopback(64, port_);
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~BulkOrigin() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : served_) t.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      served_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      ssize_t r = read(c, buf, sizeof buf);
+      if (r <= 0) break;
+      head.append(buf, static_cast<size_t>(r));
+    }
+    const size_t sp = head.find(' '), end = head.find(' ', sp + 1);
+    std::string path = sp == std::string::npos || end == std::string::npos
+                           ? "" : head.substr(sp + 1, end - sp - 1);
+    const bool slow = path.starts_with("/slow/");
+    const size_t n = std::strtoull(path.c_str() + (slow ? 6 : 1), nullptr, 10);
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) +
+                      "\r\nConnection: close\r\n\r\n";
+    const size_t parts = slow ? 10 : 1;
+    for (size_t i = 0; i < parts && !stop_; ++i) {
+      out.append(n / parts + (i + 1 == parts ? n % parts : 0), 'b');
+      for (size_t off = 0; off < out.size();) {
+        ssize_t w = write(c, out.data() + off, out.size() - off);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      out.clear();
+      if (slow) std::this_thread::sleep_for(300ms);
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> served_;  // joined at the end (a few hundred at most)
+};
+
+// The bytes curl moved for each of its transfers: request out, head and
+// body in ("-w" line per URL), summed.
+struct Moved {
+  int64_t up = 0;
+  int64_t down = 0;
+  int transfers = 0;
+};
+Moved CurlMoved(const std::string& out) {
+  Moved m;
+  size_t at = 0;
+  while ((at = out.find("moved=", at)) != std::string::npos) {
+    long long req = 0, head = 0, body = 0;
+    if (std::sscanf(out.c_str() + at, "moved=%lld %lld %lld", &req, &head, &body) == 3) {
+      m.up += req;
+      m.down += head + body;
+      ++m.transfers;
+    }
+    at += 6;
+  }
+  return m;
+}
+
+// A number at a path of object keys in a JSON text; -1 when absent.
+int64_t JsonNumber(const std::string& text, std::initializer_list<std::string_view> path) {
+  auto v = common::ParseJSON(text);
+  if (!v) return -1;
+  const boost::json::value* cur = &*v;
+  for (auto k : path) {
+    if (!cur->is_object() || !cur->as_object().contains(k)) return -1;
+    cur = &cur->as_object().at(k);
+  }
+  return cur->is_int64() ? cur->as_int64() : -1;
+}
+
+// Per host, from the cumulative domain statistics: bytes and route.
+std::map<std::string, std::pair<int64_t, std::string>> DomainBytes(const std::string& text) {
+  std::map<std::string, std::pair<int64_t, std::string>> out;
+  auto v = common::ParseJSON(text);
+  if (!v || !v->is_object() || !v->as_object().contains("domains")) return out;
+  for (const auto& d : v->as_object().at("domains").as_array()) {
+    const auto& o = d.as_object();
+    out[std::string(o.at("host").as_string())] = {
+        o.at("upBytes").as_int64() + o.at("downBytes").as_int64(),
+        std::string(o.at("route").as_string())};
+  }
+  return out;
+}
+
+// Per route, the bytes of the access lines of one port.
+std::map<std::string, int64_t> AccessBytes(const std::string& log, const std::string& identity,
+                                           const std::string& host = "") {
+  std::map<std::string, int64_t> out;
+  const std::string start = "access: " + identity + " client=";
+  for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    if (!host.empty() && line.find(" target=" + host + ":") == std::string::npos) continue;
+    const size_t r = line.find(" route="), u = line.find(" up="), d = line.find(" down=");
+    if (r == std::string::npos || u == std::string::npos || d == std::string::npos) continue;
+    const std::string route = line.substr(r + 7, line.find(' ', r + 7) - r - 7);
+    out[route] += std::stoll(line.substr(u + 4)) + std::stoll(line.substr(d + 6));
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> Minus(std::map<std::string, int64_t> a,
+                                     const std::map<std::string, int64_t>& b) {
+  for (const auto& [k, v] : b) a[k] -= v;
+  std::erase_if(a, [](const auto& kv) { return kv.second == 0; });
+  return a;
+}
+
+int64_t Sum(const std::map<std::string, int64_t>& m) {
+  int64_t n = 0;
+  for (const auto& [k, v] : m) n += v;
+  return n;
+}
+
+// Every connection through an edge port is accounted to the byte, however
+// short: the domain statistics, the route totals and the access log all
+// agree with what curl moved. Connections the core listed carry its route;
+// those it never saw are "unattributed", never guessed.
+TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
+  BulkOrigin origin;
+  int ms_port = e2e::FreePort();
+  ms_ = std::make_unique<e2e::Process>(
+      std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                               std::to_string(ms_port), "-u", "upuser", "-P", "uppass"},
+      dir_ + "/microsocks.log");
+  ASSERT_TRUE(e2e::WaitForPort(ms_port, 5s));
+  ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+  ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
+  std::string up = panel_.CreateId("/api/upstreams",
+                                   R"({"name":"ms","type":"socks5","host":"127.0.0.1","port":)" +
+                                       std::to_string(ms_port) +
+                                       R"(,"username":"upuser","password":"uppass"})");
+  std::string prof = panel_.CreateId("/api/profiles", R"({"name":"acct","mode":"bypass_list"})");
+  panel_.CreateId("/api/domain-rules", R"({"profileId":")" + prof +
+                                           R"(","pattern":"localhost","kind":"domain","action":"direct"})");
+  panel_.CreateId("/api/domain-rules", R"({"profileId":")" + prof +
+                                           R"(","pattern":"blocked.test","kind":"domain","action":"reject"})");
+  int port = e2e::FreePort();
+  ASSERT_FALSE(panel_.CreateUserPassPort(port, up, prof).empty());
+  ASSERT_EQ(panel_.Api("PUT", "/api/access-log-config", R"({"enable":true})").second, 200);
+  ASSERT_TRUE(e2e::WaitForPort(port, 20s));
+  const std::string identity = "port-" + std::to_string(port);
+  const std::string proxy = "socks5h://cli:clipw@127.0.0.1:" + std::to_string(port);
+  const std::string o = std::to_string(origin.port());
+  const std::string curl = e2e::kCurl + " -s --max-time 30 -x " + proxy +
+                           " -w 'moved=%{size_request} %{size_header} %{size_download}\\n' ";
+  // The first request may meet the core still applying its configuration.
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        return CurlMoved(e2e::Run(curl + "-o /dev/null http://localhost:" + o + "/1").out).down > 0;
+      },
+      15s));
+  // From here on, the totals per route and the access log move together.
+  auto stats_routes = [&] {
+    const std::string stats = panel_.Api("GET", "/api/stats/domains").first;
+    std::map<std::string, int64_t> out;
+    for (const char* r : {"upstream", "resource", "direct", "reject", "unknown", "unattributed"}) {
+      const int64_t n = std::max<int64_t>(0, JsonNumber(stats, {"totals", r, "up"})) +
+                        std::max<int64_t>(0, JsonNumber(stats, {"totals", r, "down"}));
+      if (n > 0) out[r] = n;
+    }
+    return out;
+  };
+  std::map<std::string, int64_t> access_base, stats_base;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    access_base = AccessBytes(e2e::ReadFile(log()), identity);
+    stats_base = stats_routes();
+    return !access_base.empty() && access_base == stats_base;
+  }, 10s)) << ::testing::PrintToString(access_base) << " vs " << ::testing::PrintToString(stats_base);
+
+  struct Case {
+    std::string name;
+    std::string host;  // as the client names it
+    std::string urls;  // curl's arguments
+    int transfers;
+    std::set<std::string> routes;  // acceptable route classes of its bytes
+  };
+  std::string shorts;
+  for (int i = 0; i < 200; ++i) {
+    shorts += "-o /dev/null http://127.0.0.1:" + o + "/" + std::to_string(100 + i) + " ";
+  }
+  const std::vector<Case> cases = {
+      // Done long before the core's next frame: the core never lists it.
+      {"8 MB within one frame", "localhost", "-o /dev/null http://localhost:" + o + "/8388608", 1,
+       {"direct", "unattributed"}},
+      {"200 short requests to an address", "127.0.0.1", shorts, 200, {"upstream", "unattributed"}},
+      // Three seconds long: listed by the core, so its route is known.
+      {"a long download, direct", "localhost",
+       "-o /dev/null http://localhost:" + o + "/slow/3000000", 1,
+       {"direct"}},
+      {"a long download through the upstream", "127.0.0.1",
+       "-o /dev/null http://127.0.0.1:" + o + "/slow/2000000", 1, {"upstream"}},
+  };
+  Moved all;
+  std::map<std::string, int64_t> host_before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = DomainBytes(panel_.Api("GET", "/api/stats/domains").first);
+    const int64_t had = before.contains(c.host) ? before.at(c.host).first : 0;
+    const auto lines_before = AccessBytes(e2e::ReadFile(log()), identity, c.host);
+    // A long transfer is counted while it runs, not only when it ends.
+    std::atomic<bool> done{false};
+    Moved m;
+    std::thread client([&] {
+      m = CurlMoved(e2e::Run(curl + "-H 'Connection: close' " + c.urls).out);
+      done = true;
+    });
+    if (c.urls.find("/slow/") != std::string::npos) {
+      bool seen_open = false;
+      e2e::Eventually([&] {
+        auto now = DomainBytes(panel_.Api("GET", "/api/stats/domains").first);
+        seen_open = !done && now.contains(c.host) && now.at(c.host).first > had;
+        return seen_open || done;
+      }, 20s);
+      EXPECT_TRUE(seen_open) << "nothing was counted while the download ran";
+    }
+    client.join();
+    ASSERT_EQ(m.transfers, c.transfers);
+    all.up += m.up;
+    all.down += m.down;
+    int64_t got = -1;
+    EXPECT_TRUE(e2e::Eventually([&] {
+      auto now = DomainBytes(panel_.Api("GET", "/api/stats/domains").first);
+      got = now.contains(c.host) ? now.at(c.host).first - had : -1;
+      return got == m.up + m.down;
+    }, 10s)) << "host " << c.host << " counted " << got << ", curl moved " << m.up + m.down;
+    std::map<std::string, int64_t> lines;
+    EXPECT_TRUE(e2e::Eventually([&] {
+      lines = Minus(AccessBytes(e2e::ReadFile(log()), identity, c.host), lines_before);
+      return Sum(lines) == m.up + m.down;
+    }, 10s)) << ::testing::PrintToString(lines);
+    for (const auto& [route, bytes] : lines) EXPECT_TRUE(c.routes.contains(route)) << route;
+  }
+  // A rejected name: the core closes at once. What the edge moved is
+  // counted and logged, never as "direct".
+  e2e::Run(curl + "-o /dev/null http://blocked.test:" + o + "/100");
+
+  // Every byte of the port, in the access log and in the totals per route.
+  std::map<std::string, int64_t> access, stats;
+  std::map<std::string, int64_t> blocked;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    blocked = AccessBytes(e2e::ReadFile(log()), identity, "blocked.test");
+    access = Minus(AccessBytes(e2e::ReadFile(log()), identity), access_base);
+    stats = Minus(stats_routes(), stats_base);
+    return !blocked.empty() && access == stats;
+  }, 10s)) << ::testing::PrintToString(access) << " vs " << ::testing::PrintToString(stats);
+  EXPECT_FALSE(blocked.contains("direct"));
+  EXPECT_EQ(Sum(access) - Sum(blocked), all.up + all.down);
+  EXPECT_EQ(e2e::ReadFile(log()).find("connection report"), std::string::npos)
+      << "reports were lost";
+
+  // The port's own totals: every window holds the whole run, split by
+  // route as the access log has it; a reset starts one of them again.
+  auto port_totals = [&](const char* window) {
+    std::map<std::string, int64_t> out;
+    const std::string ports = panel_.Api("GET", "/api/ports").first;
+    auto v = common::ParseJSON(ports);
+    if (!v || !v->is_array()) return out;
+    for (const auto& p : v->as_array()) {
+      if (p.as_object().at("portNumber").as_int64() != port) continue;
+      for (const auto& [route, b] : p.as_object().at("totals").as_object().at(window).as_object()) {
+        const int64_t n = b.as_object().at("up").as_int64() + b.as_object().at("down").as_int64();
+        if (n > 0) out[std::string(route)] = n;
+      }
+    }
+    return out;
+  };
+  const auto whole = AccessBytes(e2e::ReadFile(log()), identity);
+  for (const char* w : {"today", "last24h", "last7d", "sinceReset"}) {
+    EXPECT_EQ(port_totals(w), whole) << w;
+  }
+  std::string port_id;
+  {
+    auto v = common::ParseJSON(panel_.Api("GET", "/api/ports").first);
+    for (const auto& p : v->as_array()) {
+      if (p.as_object().at("portNumber").as_int64() == port) {
+        port_id = std::string(p.as_object().at("id").as_string());
+      }
+    }
+  }
+  ASSERT_EQ(panel_.Api("POST", "/api/ports/" + port_id + "/totals/reset").second, 204);
+  EXPECT_TRUE(port_totals("sinceReset").empty());
+  EXPECT_EQ(port_totals("last24h"), whole);
+  const Moved after = CurlMoved(e2e::Run(curl + "-o /dev/null http://localhost:" + o + "/5000").out);
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return Sum(port_totals("sinceReset")) == after.up + after.down;
+  }, 10s)) << ::testing::PrintToString(port_totals("sinceReset"));
+}

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
+#include "access_log.h"
 #include "edge_fixture.h"
 #include "model/model.h"
 
@@ -116,6 +119,51 @@ TEST_F(EdgeMicrosocksE2E, CurlThroughSocks5AndHttp) {
             "502");
   EXPECT_EQ(target_.Lines().size(), 5u);
   EXPECT_TRUE(WaitIdle());
+}
+
+// The data plane hands its reports to the accounting over a bounded queue:
+// with the accounting stuck, every client is still served at once and the
+// reports that did not fit are counted as lost.
+TEST_F(EdgeMicrosocksE2E, AStuckAccountingNeverHoldsUpTheRelays) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stuck = true;
+  std::atomic<int> accounted{0};
+  std::atomic<bool> log_on{false};
+  auto reports = std::make_unique<quenlar::ConnReports>(
+      [&](std::span<const edge::ClosedConn> batch) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !stuck; });
+        accounted += static_cast<int>(batch.size());
+        return std::vector<std::string>(batch.size(), "direct");
+      },
+      &log_on, 4);
+  edge::Options o;
+  o.core_pipelined_auth = false;
+  o.on_conn_closed = [r = reports.get()](const edge::ClosedConn& c) { r->Report(c); };
+  StartEdge("127.0.0.1:" + std::to_string(core_port_), o);
+  const std::string url = "http://127.0.0.1:" + std::to_string(target_.port()) + "/";
+  std::string urls;
+  for (int i = 0; i < 30; ++i) urls += "-o /dev/null " + url + " ";
+  // Thirty connections, one after the other, each answered in full.
+  const std::string codes = Curl("-H 'Connection: close' -w '%{http_code} ' -x socks5h://127.0.0.1:" +
+                                 std::to_string(number_) + " " + urls);
+  std::string want;
+  for (int i = 0; i < 30; ++i) want += "200 ";
+  EXPECT_EQ(codes, want);
+  EXPECT_TRUE(WaitIdle());
+  // The stuck consumer holds its first batch, four reports wait; the rest
+  // were lost, and counted with their bytes.
+  const int64_t lost = reports->Lost().reports;
+  EXPECT_GT(lost, 0);
+  EXPECT_GT(reports->Lost().bytes, 0);
+  {
+    std::lock_guard lk(mu);
+    stuck = false;
+  }
+  cv.notify_all();
+  reports.reset();  // accounts what was queued
+  EXPECT_EQ(accounted.load() + lost, 30);
 }
 
 // microsocks dials whatever it is asked for, like a core with local access

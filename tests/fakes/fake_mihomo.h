@@ -32,6 +32,10 @@ class FakeMihomo : public contracts::Mihomo {
     std::lock_guard lk(mu_);
     live_ = std::move(s);
   }
+  void SetPortTotals(std::map<std::string, model::PortTotals> t) {
+    std::lock_guard lk(mu_);
+    port_route_totals_ = std::move(t);
+  }
   void SetStatus(model::MihomoStatus s) {
     std::lock_guard lk(mu_);
     status_ = std::move(s);
@@ -135,6 +139,11 @@ class FakeMihomo : public contracts::Mihomo {
     std::lock_guard lk(mu_);
     return port_closed_;
   }
+  std::map<std::string, model::PortTotals> PortTotals() override {
+    std::lock_guard lk(mu_);
+    return port_route_totals_;
+  }
+  void ResetPortTotals(const std::string& id) override { log_->Add("ResetPortTotals:" + id); }
 
  private:
   core::Result<void> call(const std::string& what, const core::Context& ctx,
@@ -172,6 +181,7 @@ class FakeMihomo : public contracts::Mihomo {
   std::vector<model::DomainLive> port_live_;
   model::PortLive port_totals_;
   std::vector<model::DomainClosed> port_closed_;
+  std::map<std::string, model::PortTotals> port_route_totals_;
 };
 
 }  // namespace fakes

@@ -273,12 +273,168 @@ TEST_F(MihomoTelemetry, WatchedPortsLiveAndClosedHosts) {
   EXPECT_TRUE(cs.PortDomains("port-8080", 0).first.empty());
 }
 
+ConnRaw Relayed(std::string id, int64_t up, int64_t down, std::vector<std::string> chains,
+                std::string host, uint16_t source_port, std::string ip = "") {
+  ConnRaw c = Conn(std::move(id), up, down, std::move(chains), std::move(host));
+  c.Metadata.SourcePort = source_port;
+  c.Metadata.DestinationIP = std::move(ip);
+  return c;
+}
+
+mihomo::RelayedBytes Report(uint64_t id, std::string host, uint16_t core_port, int64_t up,
+                            int64_t down, bool closed, std::string port = "port-8080") {
+  mihomo::RelayedBytes r;
+  r.port_id = std::move(port);
+  r.host = std::move(host);
+  r.conn_id = id;
+  r.core_port = core_port;
+  r.up = up;
+  r.down = down;
+  r.closed = closed;
+  r.total_up = up;
+  r.total_down = down;
+  return r;
+}
+
+// In edge mode the bytes come from the edge's reports only, each under the
+// route the core gave that very connection, or "unattributed".
+class EdgeAccounting : public MihomoTelemetry {
+ protected:
+  void SetUp() override { cs.SetEdgeAccounting(true); }
+  std::vector<std::string> Account(std::vector<mihomo::RelayedBytes> batch) {
+    return cs.AccountRelayed(batch);
+  }
+  int64_t HostBytes(const std::string& host) {
+    for (const auto& d : cs.DomainStats(0).Domains) {
+      if (d.Host == host) return d.UpBytes + d.DownBytes;
+    }
+    return -1;
+  }
+};
+
+TEST_F(EdgeAccounting, EveryReportCountsOnceUnderItsOwnConnectionsRoute) {
+  Frame({});
+  // A long download the core lists twice: the frames' own bytes are not
+  // counted; the edge's progress and closing reports are, under the route
+  // the core listed for that source port.
+  Frame({Relayed("a", 10, 1000, {"DIRECT"}, "big.example", 40001)});
+  EXPECT_EQ(Account({Report(1, "big.example", 40001, 10, 3000, false)}),
+            (std::vector<std::string>{"direct"}));
+  Frame({Relayed("a", 10, 9000, {"DIRECT"}, "big.example", 40001)});
+  EXPECT_EQ(Account({Report(1, "big.example", 40001, 0, 7000, true)}),
+            (std::vector<std::string>{"direct"}));
+  // A connection that opened and closed between two frames: unattributed,
+  // counted in full. One to an address the client gave is counted under it.
+  // One through a chain naming no class stays "unknown".
+  Frame({Relayed("b", 0, 0, {"up-0001"}, "", 40003, "192.0.2.8"),
+         Relayed("c", 0, 0, {"mystery"}, "odd.example", 40004)});
+  EXPECT_EQ(Account({Report(2, "short.example", 40002, 100, 8'000'000, true),
+                     Report(3, "192.0.2.8", 40003, 5, 50, true),
+                     Report(4, "odd.example", 40004, 1, 1, true)}),
+            (std::vector<std::string>{"unattributed", "upstream", "unknown"}));
+
+  const auto t = cs.TrafficTotals();
+  EXPECT_EQ(t.Direct.Up, 10);
+  EXPECT_EQ(t.Direct.Down, 10000);
+  EXPECT_EQ(t.Unattributed.Total(), 8'000'100);
+  EXPECT_EQ(t.Upstream.Total(), 55);
+  EXPECT_EQ(t.Unknown.Total(), 2);
+  auto [ports, n] = cs.LivePorts();
+  EXPECT_EQ(ports["port-8080"].UpBytes, 10 + 100 + 5 + 1);
+  EXPECT_EQ(ports["port-8080"].DownBytes, 10000 + 8'000'000 + 50 + 1);
+  EXPECT_EQ(HostBytes("big.example"), 10010);
+  EXPECT_EQ(HostBytes("short.example"), 8'000'100);
+  EXPECT_EQ(HostBytes("192.0.2.8"), 55);
+  const auto rep = cs.DomainStats(0);
+  EXPECT_EQ(rep.Totals.Unattributed.Total(), 8'000'100);
+  for (const auto& d : rep.Domains) {
+    if (d.Host == "192.0.2.8") {
+      EXPECT_EQ(d.Route, "upstream");
+    }
+    if (d.Host == "short.example") {
+      EXPECT_EQ(d.Route, "unattributed");
+    }
+  }
+}
+
+TEST_F(EdgeAccounting, ProgressWaitsForTheCoresListingAndAMismatchIsNotAJoin) {
+  Frame({});
+  // Progress before the core listed the connection waits for it, then goes
+  // under the route the core gives.
+  EXPECT_EQ(Account({Report(1, "slow.example", 40010, 50, 500, false)}),
+            (std::vector<std::string>{"unattributed"}));
+  EXPECT_EQ(cs.TrafficTotals().TotalBytes(), 0);
+  Frame({Relayed("a", 0, 0, {"up-0001"}, "slow.example", 40010)});
+  Account({Report(1, "slow.example", 40010, 0, 100, true)});
+  EXPECT_EQ(cs.TrafficTotals().Upstream.Total(), 650);
+
+  // The same source port listed for another host (a reused port) is not
+  // this connection; nor is another port's connection.
+  Frame({Relayed("b", 0, 0, {"DIRECT"}, "other.example", 40020),
+         Conn("c", 0, 0, {"DIRECT"}, "x.example", "port-9090")});
+  EXPECT_EQ(Account({Report(2, "mine.example", 40020, 1, 1, true)}),
+            (std::vector<std::string>{"unattributed"}));
+  // A closing report with bytes still waiting and no listing: unattributed.
+  Account({Report(3, "never.example", 40030, 7, 7, false)});
+  Account({Report(3, "never.example", 40030, 1, 1, true)});
+  EXPECT_EQ(cs.TrafficTotals().Unattributed.Total(), 2 + 16);
+  EXPECT_EQ(cs.TrafficTotals().Direct.Total(), 0);
+}
+
+TEST_F(EdgeAccounting, ClosedHostsOfAWatchedPortComeFromTheReports) {
+  cs.WatchPort("port-8080");
+  Frame({});
+  Frame({Relayed("a", 10, 10, {"DIRECT"}, "w.example", 40100)});
+  Account({Report(1, "w.example", 40100, 30, 40, true)});
+  Frame({});  // the core drops it; no second count from the frames
+  auto closed = cs.PortClosed("port-8080", 10);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].Host, "w.example");
+  EXPECT_EQ(closed[0].UpBytes, 30);
+  EXPECT_EQ(closed[0].DownBytes, 40);
+  EXPECT_EQ(closed[0].Conns, 1);
+  EXPECT_EQ(closed[0].Route, "direct");
+}
+
+TEST_F(EdgeAccounting, PortTotalsByRouteOverTheBillingWindowsAndSinceAReset) {
+  Frame({});
+  Frame({Relayed("a", 0, 0, {"up-0001"}, "paid.example", 41000)});
+  Account({Report(1, "paid.example", 41000, 100, 1000, false)});
+  Account({Report(2, "quick.example", 41001, 1, 9, true)});
+  auto t = cs.PortTotals().at("port-8080");
+  EXPECT_EQ(t.Today.Upstream.Total(), 1100);
+  EXPECT_EQ(t.Last24h.Unattributed.Total(), 10);
+  EXPECT_EQ(t.SinceReset.TotalBytes(), 1110);
+
+  // Two days later: out of today and the last 24 hours, still in the week.
+  clock.now += 48 * 3600 * 1000;
+  Frame({Relayed("a", 0, 0, {"up-0001"}, "paid.example", 41000)});
+  Account({Report(1, "paid.example", 41000, 0, 500, true)});
+  t = cs.PortTotals().at("port-8080");
+  EXPECT_EQ(t.Today.TotalBytes(), 500);
+  EXPECT_EQ(t.Last24h.TotalBytes(), 500);
+  EXPECT_EQ(t.Last7d.TotalBytes(), 1610);
+  EXPECT_EQ(t.Last7d.Upstream.Total(), 1600);
+
+  cs.ResetPortTotals("port-8080");
+  Account({Report(3, "quick.example", 41002, 2, 3, true)});
+  t = cs.PortTotals().at("port-8080");
+  EXPECT_EQ(t.SinceReset.TotalBytes(), 5);
+  EXPECT_EQ(t.ResetAtMs, clock.now);
+  EXPECT_EQ(t.Last7d.TotalBytes(), 1615) << "a reset leaves the windows alone";
+
+  // A week on, the first day has left the week.
+  clock.now += 6 * 24 * 3600 * 1000;
+  EXPECT_EQ(cs.PortTotals().at("port-8080").Last7d.TotalBytes(), 505);
+}
+
 TEST(MihomoDominantRoute, Table) {
-  using A = std::array<int64_t, 5>;
+  using A = mihomo::RouteCounts;
   EXPECT_EQ(mihomo::dominantRoute(A{}, A{}), "unknown");
   EXPECT_EQ(mihomo::dominantRoute(A{0, 0, 5, 5, 0}, A{}), "direct");
   EXPECT_EQ(mihomo::dominantRoute(A{0, 0, 0, 0, 0}, A{0, 1, 1, 0, 0}), "resource");
   EXPECT_EQ(mihomo::dominantRoute(A{0, 0, 0, 0, 1}, A{9, 0, 0, 0, 0}), "unknown");
+  EXPECT_EQ(mihomo::dominantRoute(A{0, 0, 1, 0, 0, 2}, A{}), "unattributed");
 }
 
 TEST_F(MihomoTelemetry, SnapshotQueueDropsOldest) {

@@ -111,6 +111,7 @@ TEST_F(InsightTest, SeriesAverageEachMinutePerSecondAndHonourTheirWindows) {
   ASSERT_TRUE(h_.store.InsertRouteBandwidth({{m, "direct", 600, 0},
                                              {m, "upstream", 0, 1200},
                                              {m + kMin, "bogus", 29, 31},
+                                             {m + kMin, "unattributed", 60, 60},
                                              {kNow - 120 * kMin, "resource", 60, 60},
                                              {kNow - 3 * 1440 * kMin, "reject", 60, 0}}));
   auto bw = c_->Do("GET", "/api/stats/bw?range=1h");  // not a bandwidth range: 24 hours
@@ -118,14 +119,16 @@ TEST_F(InsightTest, SeriesAverageEachMinutePerSecondAndHonourTheirWindows) {
   EXPECT_EQ(bw.body, "[{\"ts\":" + std::to_string(kNow - 120 * kMin) +
                          ",\"up\":1,\"down\":1},{\"ts\":" + std::to_string(m) +
                          ",\"up\":10,\"down\":20},{\"ts\":" + std::to_string(m + kMin) +
-                         ",\"up\":0,\"down\":1}]\n");
+                         ",\"up\":1,\"down\":2}]\n");
   EXPECT_EQ(J(c_->Do("GET", "/api/stats/bw?range=7d").body).as_array().size(), 4u);
 
   auto rs = J(c_->Do("GET", "/api/stats/route-series?range=1h").body).as_array();
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0], J(R"({"ts":)" + std::to_string(m) +
-                     R"(,"direct":10,"resource":0,"upstream":20,"reject":0,"unknown":0})"));
+                     R"(,"direct":10,"resource":0,"upstream":20,"reject":0,"unknown":0,)"
+                     R"("unattributed":0})"));
   EXPECT_EQ(rs[1].at("unknown"), 1);  // (29 + 31 + 30) / 60
+  EXPECT_EQ(rs[1].at("unattributed"), 2);  // bytes the core never routed stay apart
   EXPECT_EQ(J(c_->Do("GET", "/api/stats/route-series?range=bogus").body).as_array().size(), 3u);
   EXPECT_EQ(J(c_->Do("GET", "/api/stats/route-series?range=7d").body).as_array().size(), 4u);
 }
@@ -247,6 +250,36 @@ TEST_F(InsightTest, DomainsReportTheAppliedRangeAndResetWritesNoAudit) {
   EXPECT_EQ(reset.status, 204);
   EXPECT_EQ(calls(), std::vector<std::string>{"ResetDomainStats"});
   EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(InsightTest, PortsCarryTheirTotalsByRouteAndTheOperatorResetsOne) {
+  const model::Port p = SeedPort(3001);
+  SeedPort(3002);
+  model::PortTotals t;
+  t.Today.Direct = {10, 20};
+  t.Last24h.Direct = {10, 20};
+  t.Last24h.Unattributed = {1, 2};
+  t.Last7d.Upstream = {300, 400};
+  t.SinceReset.Upstream = {5, 6};
+  t.ResetAtMs = 1234;
+  h_.mihomo.SetPortTotals({{"port-3001", t}});
+  auto ports = J(c_->Do("GET", "/api/ports").body).as_array();
+  ASSERT_EQ(ports.size(), 2u);
+  const auto& tot = ports[0].at("totals");
+  EXPECT_EQ(tot.at("today").at("direct").at("down"), 20);
+  EXPECT_EQ(tot.at("last24h").at("unattributed").at("up"), 1);
+  EXPECT_EQ(tot.at("last7d").at("upstream").at("down"), 400);
+  EXPECT_EQ(tot.at("sinceReset").at("upstream").at("up"), 5);
+  EXPECT_EQ(tot.at("resetAtMs"), 1234);
+  // A port that moved nothing still lists every window, at zero.
+  EXPECT_EQ(ports[1].at("totals").at("last7d").at("direct").at("up"), 0);
+
+  auto reset = c_->Do("POST", "/api/ports/" + p.ID + "/totals/reset");
+  EXPECT_EQ(reset.status, 204) << reset.body;
+  auto called = calls();
+  EXPECT_NE(std::find(called.begin(), called.end(), "ResetPortTotals:port-3001"), called.end());
+  EXPECT_EQ(audit(), std::vector<std::string>{"port.totals.reset id=" + p.ID});
+  EXPECT_EQ(c_->Do("POST", "/api/ports/nope/totals/reset").status, 404);
 }
 
 TEST_F(InsightTest, AuditListsNewestFirstCappedAt200) {

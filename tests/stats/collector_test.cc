@@ -45,8 +45,9 @@ class CollectorTest : public ::testing::Test {
     totals.Of(route).Down += down;
     mh.SetTotals(totals);
   }
+  // Grows five routes (the counts below are written for five).
   void GrowAll(int64_t n) {
-    for (auto r : model::AllRoutes) Grow(r, n, n);
+    for (auto r : {"upstream", "resource", "direct", "reject", "unattributed"}) Grow(r, n, n);
   }
   std::vector<model::RouteBandwidthPoint> Stored() { return *store.QueryRouteSeries(0); }
   std::vector<std::string> Logged() {
@@ -85,6 +86,16 @@ TEST_F(CollectorTest, BytesLandInTheMinuteOfTheirTick) {
   EXPECT_EQ(rows[1].TS, kNoon + 60 * kSec);
   EXPECT_EQ(rows[1].Route, "upstream");
   EXPECT_EQ(rows[1].Down, 300);
+
+  // Bytes nobody could route are kept as their own class.
+  Grow("unattributed", 7, 70);
+  c.tick(kNoon + 130 * kSec);
+  c.tick(kNoon + 180 * kSec);
+  rows = Stored();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].TS, kNoon + 120 * kSec);
+  EXPECT_EQ(rows[2].Route, "unattributed");
+  EXPECT_EQ(rows[2].Down, 70);
 }
 
 TEST_F(CollectorTest, QuietMinutesAndShrinkingTotalsWriteNothing) {

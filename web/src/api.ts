@@ -131,6 +131,15 @@ export interface Port {
   configError?: string;
   /** The name its upstream had, kept when that upstream was deleted. */
   upstreamName?: string;
+  /** Bytes the port carried by route class (since the service started, at most). */
+  totals?: PortTotals;
+}
+export interface PortTotals {
+  today: RouteTotals;
+  last24h: RouteTotals;
+  last7d: RouteTotals;
+  sinceReset: RouteTotals;
+  resetAtMs: number;
 }
 export interface Profile {
   id?: string;
@@ -227,7 +236,7 @@ export interface PortTrafficMsg {
   domains: DomainLive[];
   closed: DomainClosed[];
 }
-export type RouteTotals = Record<'upstream' | 'resource' | 'direct' | 'reject' | 'unknown', { up: number; down: number }>;
+export type RouteTotals = Record<'upstream' | 'resource' | 'direct' | 'reject' | 'unknown' | 'unattributed', { up: number; down: number }>;
 export interface StatsSummary {
   range: string;
   sinceMs: number;

@@ -144,7 +144,7 @@ export function Crud<T extends { id?: string }>({
   validate?: (rec: T) => string | undefined;
   columns: string[];
   row: (rec: T) => ReactNode;
-  rowActions?: (rec: T) => ReactNode;
+  rowActions?: (rec: T, reload: () => void) => ReactNode;
   toolbar?: ReactNode;
   noun: string;
   prepare?: (rec: T) => T;
@@ -226,7 +226,7 @@ export function Crud<T extends { id?: string }>({
                   <tr key={rec.id}>
                     {row(rec)}
                     <td className="row-actions">
-                      {rowActions?.(rec)}
+                      {rowActions?.(rec, list.reload)}
                       <button type="button" className="small" onClick={() => setEditing({ ...rec })}>
                         {t('common.edit')}
                       </button>

@@ -1,7 +1,7 @@
 import { useState } from 'react';
-import { api, Port, Profile, Upstream } from '../api';
+import { api, Port, Profile, RouteTotals, Upstream } from '../api';
 import { Crud, RecordForm } from '../crud';
-import { fmtNumber, fmtRate } from '../format';
+import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
 import { label, t } from '../i18n';
 import { Card, CopyButton, StatusBadge, useLoad, useToast } from '../ui';
 
@@ -27,6 +27,21 @@ export function portProblem(p: Port, upstreams: Upstream[] | undefined, profiles
     return t('ports.upstreamMissing', { name: p.upstreamName || p.upstreamId });
   if (profiles && !profiles.some((x) => x.id === p.profileId)) return t('ports.profileMissing', { id: p.profileId });
   return p.configError;
+}
+
+// One billing window: the bytes in all, what went through the paid upstream,
+// and the split by route in the tooltip.
+function TotalCell({ totals, testid }: { totals?: RouteTotals; testid: string }) {
+  if (!totals) return <td>—</td>;
+  const parts = Object.entries(totals).filter(([, b]) => b.up + b.down > 0);
+  const all = parts.reduce((n, [, b]) => n + b.up + b.down, 0);
+  const paid = totals.upstream ? totals.upstream.up + totals.upstream.down : 0;
+  return (
+    <td data-testid={testid} title={parts.map(([r, b]) => `${routeLabel(r)}: ${fmtBytes(b.up + b.down)}`).join('\n')}>
+      {fmtBytes(all)}
+      {paid > 0 && <div className="muted small-text">{t('ports.paidPart', { bytes: fmtBytes(paid) })}</div>}
+    </td>
+  );
 }
 
 interface Bulk {
@@ -141,6 +156,7 @@ export default function Ports() {
           delete out.listenError;
           delete out.configError;
           delete out.upstreamName;
+          delete out.totals;
           return out;
         }}
         fields={[
@@ -163,7 +179,10 @@ export default function Ports() {
             {t('ports.bulk')}
           </button>
         }
-        columns={[t('form.port'), t('col.upstream'), t('col.profile'), t('col.auth'), t('col.status'), t('col.down'), t('col.up'), t('col.conns')]}
+        columns={[
+          t('form.port'), t('col.upstream'), t('col.profile'), t('col.auth'), t('col.status'), t('col.down'),
+          t('col.up'), t('col.conns'), t('col.today'), t('col.last24h'), t('col.last7d'), t('col.sinceReset'),
+        ]}
         row={(p) => (
           <>
             <td>{p.portNumber}</td>
@@ -187,12 +206,36 @@ export default function Ports() {
             <td>{fmtRate(p.downBps ?? 0)}</td>
             <td>{fmtRate(p.upBps ?? 0)}</td>
             <td>{fmtNumber(p.connections ?? 0)}</td>
+            <TotalCell totals={p.totals?.today} testid="total-today" />
+            <TotalCell totals={p.totals?.last24h} testid="total-24h" />
+            <TotalCell totals={p.totals?.last7d} testid="total-7d" />
+            <td data-testid="total-reset" title={p.totals ? t('ports.resetSince', { time: new Date(p.totals.resetAtMs).toLocaleString() }) : undefined}>
+              {p.totals ? fmtBytes(Object.values(p.totals.sinceReset).reduce((n, b) => n + b.up + b.down, 0)) : '—'}
+              {p.totals && <div className="muted small-text">{fmtRelative(p.totals.resetAtMs)}</div>}
+            </td>
           </>
         )}
-        rowActions={(p) => (
-          <button type="button" className="small" onClick={() => showConn(p)}>
-            {t('ports.connection')}
-          </button>
+        rowActions={(p, reload) => (
+          <>
+            <button type="button" className="small" onClick={() => showConn(p)}>
+              {t('ports.connection')}
+            </button>
+            <button
+              type="button"
+              className="small"
+              onClick={async () => {
+                if (!window.confirm(t('ports.resetTotalsConfirm', { port: p.portNumber }))) return;
+                try {
+                  await api.post(`/api/ports/${p.id}/totals/reset`);
+                  reload();
+                } catch (e) {
+                  toast.err(e);
+                }
+              }}
+            >
+              {t('ports.resetTotals')}
+            </button>
+          </>
         )}
       />
     </>

@@ -10,7 +10,7 @@ import { t } from '../i18n';
 import { feedState } from './Dashboard';
 
 const COLLAPSED = 50;
-const ROUTES = ['upstream', 'resource', 'direct', 'reject', 'unknown'];
+const ROUTES = ['upstream', 'resource', 'direct', 'reject', 'unknown', 'unattributed'];
 
 interface Row extends PortLive {
   id: string;

@@ -20,13 +20,14 @@ import { PauseIcon, PlayIcon } from '../icons';
 import { t } from '../i18n';
 import { Key } from '../messages';
 
-const CLASSES = ['direct', 'resource', 'upstream', 'reject', 'unknown'] as const;
+const CLASSES = ['direct', 'resource', 'upstream', 'reject', 'unknown', 'unattributed'] as const;
 const COLORS: Record<string, string> = {
   direct: '#3ecf8e',
   resource: '#4ea1ff',
   upstream: '#ff9f43',
   reject: '#ff5d5d',
   unknown: '#8892a6',
+  unattributed: '#c9a0ff',
 };
 
 type SeriesPoint = { ts: number } & Record<(typeof CLASSES)[number], number>;
