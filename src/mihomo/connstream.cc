@@ -322,9 +322,10 @@ void ConnStream::countWatchedLocked(const model::ConnEntry& e, size_t r, const D
   if (d.down > 0) a.downBps += static_cast<int64_t>(static_cast<double>(d.down) / f.secs);
 }
 
-void ConnStream::countPort(const model::ConnEntry& e, const Delta& d, FrameTally& f) {
+void ConnStream::countPort(const model::ConnEntry& e, size_t route, const Delta& d, FrameTally& f) {
   if (e.PortID.empty()) return;
   PortTally& p = f.ports[e.PortID];
+  if (d.moved()) addRoute(p.routes, route, d.up, d.down);
   p.live.Connections++;
   p.live.Active = true;
   if (d.up > 0) p.live.UpBps += static_cast<int64_t>(static_cast<double>(d.up) / f.secs);
@@ -394,6 +395,7 @@ void ConnStream::finishFrameLocked(FrameTally& f, size_t entries) {
       ConnBytes& pt = portTotals_[std::string(port)];
       pt.up += p.moved.up;
       pt.down += p.moved.down;
+      portRouteTotals_[std::string(port)].AddTotals(p.routes);
     }
   }
   watchedConns_ = std::move(f.watchedConns);
@@ -430,7 +432,8 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     countRouteLocked(r, d, f);
     countHostLocked(e, r, d, f);
     if (f.anyWatched) countWatchedLocked(e, r, d, f);
-    countPort(e, d, f);
+    if (e.PortID.empty() && d.moved()) addRoute(portRouteTotals_[std::string()], r, d.up, d.down);
+    countPort(e, r, d, f);
   }
   if (f.hostCreated) pruneHostStatsLocked();
   saveRatioLocked(f);
@@ -451,6 +454,11 @@ double ConnStream::SavedRatio() {
 model::RouteTotals ConnStream::TrafficTotals() {
   core::MutexLock lk(mu_);
   return cumTotals_;
+}
+
+std::map<std::string, model::RouteTotals> ConnStream::PortRouteTotals() {
+  core::MutexLock lk(mu_);
+  return portRouteTotals_;
 }
 
 std::pair<std::map<std::string, model::PortLive>, int64_t> ConnStream::LivePorts() {

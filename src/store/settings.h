@@ -29,6 +29,8 @@ inline constexpr const char* kSettingSimpleUpstreamOrder = "simple-upstream-orde
 inline constexpr const char* kSettingSimpleUpstreamOwned = "simple-upstream-owned";
 inline constexpr const char* kSettingSimplePortUserRandom = "simple-port-user-random";  // "true"/"false"
 inline constexpr const char* kSettingSimplePortPassRandom = "simple-port-pass-random";  // "true"/"false"
+// The metrics endpoint's bearer token, sealed like the proxy passwords.
+inline constexpr const char* kSettingMetricsToken = "metrics-token";
 
 inline constexpr std::string_view kInboundModeEdge = "edge";
 inline constexpr std::string_view kInboundModeNative = "native";
