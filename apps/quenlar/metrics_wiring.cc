@@ -28,18 +28,14 @@ std::string routeLabel(std::string_view route) {
 void addPortRouteBytes(const std::map<std::string, model::RouteTotals>& totals,
                        metrics::ScrapeView& view) {
   // Two identities could give one label ("other"): their bytes are added.
-  std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> sums;
-  for (const auto& [identity, t] : totals) {
-    const std::string port = portLabel(identity);
+  std::map<std::string, model::RouteTotals> by_label;
+  for (const auto& [identity, t] : totals) by_label[portLabel(identity)].AddTotals(t);
+  view.bytes.reserve(view.bytes.size() + by_label.size() * std::size(model::AllRoutes));
+  for (const auto& [port, t] : by_label) {
     for (std::string_view route : model::AllRoutes) {
-      auto& s = sums[{port, routeLabel(route)}];
-      s.first += t.Of(route).Up;
-      s.second += t.Of(route).Down;
+      const model::RouteBytes& b = t.Of(route);
+      view.bytes.push_back(metrics::RouteBytes{port, routeLabel(route), b.Up, b.Down});
     }
-  }
-  view.bytes.reserve(view.bytes.size() + sums.size());
-  for (auto& [key, s] : sums) {
-    view.bytes.push_back(metrics::RouteBytes{key.first, key.second, s.first, s.second});
   }
 }
 

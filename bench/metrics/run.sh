@@ -13,7 +13,11 @@ bash scripts/build quenlar minicore edge_load metrics_bench >/dev/null
 B=$PWD/build/bin
 dir=$(mktemp -d /tmp/quenlar-metrics-bench-XXXXXX)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$dir"; }
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
 trap cleanup EXIT
 
 freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
@@ -66,10 +70,11 @@ for _ in $(seq 1 300); do
   sleep 0.2
 done
 
-# Traffic through every port (round robin), so each has byte counters.
+# A connection through every port, held for a second or more so that the
+# core's once-a-second report lists it: each port then has byte counters.
 all=$(for i in $(seq 0 999); do printf '127.0.0.1:%s,' $((base + i)); done); all=${all%,}
-"$B/edge_load" rate "$all" "127.0.0.1:$echo_port" 16 4 >/dev/null || true
-sleep 3  # a few telemetry frames
+"$B/edge_load" hold "$all" "127.0.0.1:$echo_port" 1000 16384 nosignal >/dev/null || true
+sleep 2  # the last telemetry frames
 
 scrape() { curl -s --max-time 10 -o "$dir/page.txt" -w '%{time_total}' -H "Authorization: Bearer $token" "http://127.0.0.1:$mport/metrics"; }
 scrape >/dev/null

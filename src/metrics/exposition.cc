@@ -8,6 +8,12 @@ namespace metrics {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view v, bool quote_too) {
+  // Label values are port numbers and fixed words: almost never escaped.
+  if (v.find_first_of(quote_too ? std::string_view("\\\n\"") : std::string_view("\\\n")) ==
+      std::string_view::npos) {
+    out.append(v);
+    return;
+  }
   for (char c : v) {
     if (c == '\\') {
       out += "\\\\";
@@ -76,12 +82,16 @@ void TextWriter::Sample(std::string_view name, std::initializer_list<Label> labe
 void TextWriter::Sample(std::string_view name, std::initializer_list<Label> labels,
                         uint64_t value) {
   head(name, labels);
-  fmt::format_to(std::back_inserter(out_), "{}\n", value);
+  fmt::format_int v(value);
+  out_.append(v.data(), v.size());
+  out_.push_back('\n');
 }
 
 void TextWriter::Sample(std::string_view name, std::initializer_list<Label> labels, int64_t value) {
   head(name, labels);
-  fmt::format_to(std::back_inserter(out_), "{}\n", value);
+  fmt::format_int v(value);
+  out_.append(v.data(), v.size());
+  out_.push_back('\n');
 }
 
 void TextWriter::Histogram(std::string_view name, std::initializer_list<Label> labels,
@@ -107,6 +117,9 @@ void TextWriter::Histogram(std::string_view name, std::initializer_list<Label> l
 
 std::string Render(const ScrapeView& v, const Instruments& in, const ProcessStats& proc) {
   TextWriter w;
+  // Roughly 80 bytes a sample: one allocation for a page of any size.
+  w.Reserve(16 * 1024 + 80 * (2 * v.bytes.size() + v.port_connections.size()) +
+            (v.edge_mode ? 80 * 8 * in.ports.Size() : 0));
 
   w.Family("quenlar_build_info", "gauge", "Version and commit of the running service (always 1).");
   w.Sample("quenlar_build_info", {{"version", v.version}, {"commit", v.commit}}, int64_t{1});

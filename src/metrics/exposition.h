@@ -33,6 +33,7 @@ class TextWriter {
   // The _bucket, _sum and _count samples of a histogram family.
   void Histogram(std::string_view name, std::initializer_list<Label> labels,
                  const Histogram::Snapshot& h);
+  void Reserve(size_t n) { out_.reserve(n); }
   std::string Take() { return std::move(out_); }
 
  private:

@@ -71,6 +71,11 @@ void PortTable::ForEach(const std::function<void(uint16_t, const PortCounters&)>
   for (const auto& [port, c] : ports_) fn(port, *c);
 }
 
+size_t PortTable::Size() const {
+  std::lock_guard lk(mu_);
+  return ports_.size();
+}
+
 namespace {
 // Handshakes take a round trip or two on loopback and up to the 10-second
 // deadline from far away; reloads run a check of the whole configuration;

@@ -79,6 +79,7 @@ class PortTable {
  public:
   PortCounters* Get(uint16_t port);
   void ForEach(const std::function<void(uint16_t, const PortCounters&)>& fn) const;
+  size_t Size() const;
 
  private:
   mutable std::mutex mu_;
