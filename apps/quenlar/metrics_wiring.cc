@@ -56,7 +56,7 @@ core::Result<std::unique_ptr<metrics::Endpoint>> startMetrics(const config::Conf
     auto a = common::ParseIP(ip);
     return a && !allow->empty() && server::cidrListContains(*allow, *a);
   };
-  o.render = [src] {
+  o.render = [src](std::string buf) {
     metrics::ScrapeView v;
     v.edge_mode = src.edge_mode;
     v.version = src.version;
@@ -78,7 +78,7 @@ core::Result<std::unique_ptr<metrics::Endpoint>> startMetrics(const config::Conf
     if (auto list = src.store->ListAutoBypassed()) {
       v.autobypassed_hosts = static_cast<int64_t>(list->size());
     }
-    return metrics::Render(v, metrics::Global(), metrics::ReadProcessStats());
+    return metrics::Render(v, metrics::Global(), metrics::ReadProcessStats(), std::move(buf));
   };
   return metrics::Endpoint::Start(std::move(o));
 }

@@ -46,17 +46,16 @@ void BM_Render1000Ports(benchmark::State& state) {
   const auto totals = portTotals();
   metrics::Instruments& in = filled();
   const metrics::ProcessStats proc = metrics::ReadProcessStats();
-  size_t bytes = 0;
+  std::string page;  // handed back each time, as the endpoint does
   for (auto _ : state) {
     metrics::ScrapeView v;
     v.edge_mode = true;
     quenlar::addPortRouteBytes(totals, v);
     for (int i = 0; i < kPorts; ++i) v.port_connections.emplace_back(std::to_string(20000 + i), 2);
-    std::string page = metrics::Render(v, in, proc);
-    bytes = page.size();
+    page = metrics::Render(v, in, proc, std::move(page));
     benchmark::DoNotOptimize(page);
   }
-  state.counters["page_bytes"] = static_cast<double>(bytes);
+  state.counters["page_bytes"] = static_cast<double>(page.size());
 }
 BENCHMARK(BM_Render1000Ports)->Unit(benchmark::kMillisecond);
 

@@ -27,9 +27,10 @@ constexpr size_t kMaxHead = 8192;
 
 // Writes all of `data` before the deadline; false when the client went away
 // or was too slow.
-bool writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+bool writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
+              int flags = 0) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -48,11 +49,16 @@ bool writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_poi
   return true;
 }
 
+std::string responseHead(int status, std::string_view reason, std::string_view content_type,
+                         size_t length, std::string_view extra_headers = {}) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n",
+      status, reason, content_type, length, extra_headers);
+}
+
 std::string response(int status, std::string_view reason, std::string_view content_type,
                      std::string_view body, std::string_view extra_headers = {}) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}",
-      status, reason, content_type, body.size(), extra_headers, body);
+  return responseHead(status, reason, content_type, body.size(), extra_headers).append(body);
 }
 
 std::string peerIP(const sockaddr_storage& ss) {
@@ -252,10 +258,14 @@ void Endpoint::answer(int fd, const std::string& peer_ip) {
              deadline);
     return;
   }
-  std::string body = opts_.render ? opts_.render() : std::string();
-  std::string out = response(200, "OK", kContentType, body);
-  if (method == "HEAD") out.resize(out.size() - body.size());
-  writeAll(fd, out, deadline);
+  if (opts_.render) page_ = opts_.render(std::move(page_));
+  // The head and the page go out as they are: the page is not copied.
+  const std::string head_out = responseHead(200, "OK", kContentType, page_.size());
+  if (method == "HEAD") {
+    writeAll(fd, head_out, deadline);
+    return;
+  }
+  if (writeAll(fd, head_out, deadline, MSG_MORE)) writeAll(fd, page_, deadline);
 }
 
 }  // namespace metrics

@@ -30,7 +30,9 @@ struct EndpointOptions {
   // Whether the address is on an allow list the operator set (not merely
   // loopback); without a token and without such a list only loopback is served.
   std::function<bool(std::string_view ip)> listed;
-  std::function<std::string()> render;
+  // Makes the page into the buffer it is given (the previous page's, for its
+  // capacity) and returns it.
+  std::function<std::string(std::string buf)> render;
   std::chrono::milliseconds request_deadline{3000};
 };
 
@@ -60,6 +62,7 @@ class Endpoint {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
+  std::string page_;  // the last page: its capacity serves the next scrape
   std::thread thread_;
 };
 

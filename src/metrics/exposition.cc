@@ -115,8 +115,10 @@ void TextWriter::Histogram(std::string_view name, std::initializer_list<Label> l
   fmt::format_to(std::back_inserter(out_), "{}\n", h.cumulative.empty() ? 0 : h.cumulative.back());
 }
 
-std::string Render(const ScrapeView& v, const Instruments& in, const ProcessStats& proc) {
-  TextWriter w;
+std::string Render(const ScrapeView& v, const Instruments& in, const ProcessStats& proc,
+                   std::string buf) {
+  buf.clear();
+  TextWriter w(std::move(buf));
   // Roughly 80 bytes a sample: one allocation for a page of any size.
   w.Reserve(16 * 1024 + 80 * (2 * v.bytes.size() + v.port_connections.size()) +
             (v.edge_mode ? 80 * 8 * in.ports.Size() : 0));

@@ -24,6 +24,9 @@ struct Label {
 
 class TextWriter {
  public:
+  // Writes after whatever `buf` holds; a buffer kept from the previous page
+  // brings its capacity along.
+  explicit TextWriter(std::string buf = {}) : out_(std::move(buf)) {}
   // Starts a family: its HELP and TYPE lines. `type` is "counter", "gauge"
   // or "histogram".
   void Family(std::string_view name, std::string_view type, std::string_view help);
@@ -82,6 +85,9 @@ struct ProcessStats {
 // Read from /proc/self (Linux); fields it cannot read stay negative.
 ProcessStats ReadProcessStats();
 
-std::string Render(const ScrapeView& view, const Instruments& in, const ProcessStats& proc);
+// `buf` (emptied first) lends its capacity: a caller that hands back the
+// previous page allocates and faults in no new memory per scrape.
+std::string Render(const ScrapeView& view, const Instruments& in, const ProcessStats& proc,
+                   std::string buf = {});
 
 }  // namespace metrics

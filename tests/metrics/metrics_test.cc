@@ -213,7 +213,10 @@ class EndpointTest : public ::testing::Test {
     o.token = std::move(token);
     o.allowed = [](std::string_view) { return true; };
     o.listed = [](std::string_view) { return false; };
-    o.render = [] { return std::string("# HELP a_total A.\n# TYPE a_total counter\na_total 1\n"); };
+    o.render = [](std::string buf) {
+      buf.assign("# HELP a_total A.\n# TYPE a_total counter\na_total 1\n");
+      return buf;
+    };
     auto ep = metrics::Endpoint::Start(std::move(o));
     EXPECT_TRUE(ep) << ep.error().Text();
     return ep ? std::move(*ep) : nullptr;
