@@ -60,19 +60,19 @@ const char* LoginOutcomeName(LoginOutcome o) {
 }
 
 PortCounters* PortTable::Get(uint16_t port) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto& slot = ports_[port];
   if (!slot) slot = std::make_unique<PortCounters>();
   return slot.get();
 }
 
 void PortTable::ForEach(const std::function<void(uint16_t, const PortCounters&)>& fn) const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   for (const auto& [port, c] : ports_) fn(port, *c);
 }
 
 size_t PortTable::Size() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return ports_.size();
 }
 

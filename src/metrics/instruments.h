@@ -13,8 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace metrics {
 
@@ -77,13 +78,14 @@ struct alignas(64) PortCounters {
 // so a pointer stays valid for the process's life; at most one per TCP port.
 class PortTable {
  public:
-  PortCounters* Get(uint16_t port);
-  void ForEach(const std::function<void(uint16_t, const PortCounters&)>& fn) const;
-  size_t Size() const;
+  PortCounters* Get(uint16_t port) QL_EXCLUDES(mu_);
+  // `fn` runs with the table's lock held: it must not call back into it.
+  void ForEach(const std::function<void(uint16_t, const PortCounters&)>& fn) const QL_EXCLUDES(mu_);
+  size_t Size() const QL_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<uint16_t, std::unique_ptr<PortCounters>> ports_;
+  mutable core::Mutex mu_;
+  std::map<uint16_t, std::unique_ptr<PortCounters>> ports_ QL_GUARDED_BY(mu_);
 };
 
 // Outcomes of a panel login.
