@@ -25,6 +25,7 @@
 #include "access_log.h"
 #include "lifecycle.h"
 #include "maintenance.h"
+#include "metrics_wiring.h"
 #include "mihomo/addr_watch.h"
 #include "mihomo/controller.h"
 #include "server/api.h"
@@ -261,6 +262,25 @@ int main(int argc, char** argv) {
   }
   quenlar::warnUnreachableProxies(cfg);
 
+  // The metrics endpoint, when asked for; a failure to listen is logged and
+  // the service runs on without it.
+  std::unique_ptr<metrics::Endpoint> metrics_ep;
+  if (!cfg.MetricsAddr.empty()) {
+    quenlar::MetricsSources ms;
+    ms.mihomo = &controller;
+    ms.store = st.get();
+    ms.port_route_totals = [&controller] { return controller.PortRouteTotals(); };
+    ms.edge_mode = cfg.UseEdge;
+    ms.version = deps.Version;
+    ms.commit = deps.Commit;
+    if (auto ep = quenlar::startMetrics(cfg, std::move(ms)); !ep) {
+      common::Logf("metrics: {}", ep.error().Text());
+    } else {
+      metrics_ep = std::move(*ep);
+      common::Logf("metrics listening on http://{}/metrics", cfg.MetricsAddr);
+    }
+  }
+
   common::Logf("panel listening on https://{}", cfg.PanelAddr);
   server::ServerOptions sopts;
   sopts.listen = cfg.PanelAddr;
@@ -270,6 +290,7 @@ int main(int argc, char** argv) {
   auto panel = server::HttpsServer::Start(*api, sopts);
   if (!panel) {
     common::Logf("panel: {}", panel.error().Text());
+    if (metrics_ep) metrics_ep->Stop();
     stop_data_plane();
     st->Close();
     return 1;
@@ -282,6 +303,7 @@ int main(int argc, char** argv) {
     common::Logf("inbound mode change requested — restarting to apply (supervisor will relaunch)...");
   }
   (*panel)->Shutdown(std::chrono::seconds(10));
+  if (metrics_ep) metrics_ep->Stop();
   stop_data_plane();
   common::Logf("bye");
   st->Close();

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "store/seal.h"
 #include "store/settings.h"
 
 namespace quenlar {
@@ -39,6 +40,7 @@ std::string maintenanceCommand(const config::Maintenance& m) {
   if (!m.WhitelistRemove.empty()) return "whitelist-remove";
   if (m.WhitelistList) return "whitelist-list";
   if (!m.SetInboundMode.empty()) return "set-inbound-mode";
+  if (m.MetricsTokenNew) return "metrics-token-new";
   return "";
 }
 
@@ -147,6 +149,35 @@ int runSetInboundModeCLI(contracts::Store& st, const std::string& raw, std::FILE
   return 0;
 }
 
+int runMetricsTokenNewCLI(contracts::Store& st, const config::Config& cfg, std::FILE* out) {
+  auto token = common::RandomHex(24);
+  if (!token) {
+    common::Logf("metrics-token-new: {}", token.error().Text());
+    return 1;
+  }
+  auto sealed = store::encrypt(cfg.AESKey, *token);
+  if (!sealed) {
+    common::Logf("metrics-token-new: {}", sealed.error().Text());
+    return 1;
+  }
+  if (auto r = st.SetSetting(store::kSettingMetricsToken, *sealed); !r) {
+    common::Logf("metrics-token-new: {}", r.error().Text());
+    return 1;
+  }
+  printLine(out, "METRICS_TOKEN={}", *token);
+  common::Logf("new metrics token stored; scrapers need it from now on");
+  return 0;
+}
+
+core::Result<std::string> ReadMetricsToken(contracts::Store& st, const config::Config& cfg) {
+  auto v = st.GetSetting(store::kSettingMetricsToken);
+  if (!v) return core::Fail(v.error());
+  if (!v->has_value()) return std::string();
+  auto plain = store::decrypt(cfg.AESKey, **v);
+  if (!plain) return core::Fail(core::Wrap("metrics token", plain.error()));
+  return *plain;
+}
+
 std::optional<int> RunMaintenance(store::Store& st, const config::Config& cfg,
                                   const config::Maintenance& m, std::FILE* out) {
   if (m.ResetPassword) return runResetPasswordCLI(st, cfg, out);
@@ -154,6 +185,7 @@ std::optional<int> RunMaintenance(store::Store& st, const config::Config& cfg,
     return runWhitelistCLI(st, m.WhitelistList, m.WhitelistAdd, m.WhitelistRemove, m.Note, out);
   }
   if (!m.SetInboundMode.empty()) return runSetInboundModeCLI(st, m.SetInboundMode, out);
+  if (m.MetricsTokenNew) return runMetricsTokenNewCLI(st, cfg, out);
   return std::nullopt;
 }
 

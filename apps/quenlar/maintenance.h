@@ -33,6 +33,11 @@ int runResetPasswordCLI(store::Store& st, const config::Config& cfg, std::FILE* 
 int runWhitelistCLI(contracts::Store& st, bool list, const std::string& add,
                     const std::string& remove, const std::string& note, std::FILE* out);
 int runSetInboundModeCLI(contracts::Store& st, const std::string& mode, std::FILE* out);
+// Makes, seals and stores a new metrics token and prints it (METRICS_TOKEN=...).
+int runMetricsTokenNewCLI(contracts::Store& st, const config::Config& cfg, std::FILE* out);
+// The metrics token in clear; empty when none was made. A stored value that
+// does not open (another key) is an error: the endpoint then serves nobody.
+core::Result<std::string> ReadMetricsToken(contracts::Store& st, const config::Config& cfg);
 
 // An IP address or a network in prefix notation.
 bool validWhitelistToken(std::string_view text);

@@ -5,6 +5,7 @@
 #include "common/bcrypt.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "metrics/instruments.h"
 
 namespace auth {
 
@@ -61,6 +62,7 @@ bool Auth::recordFailureLocked(const std::string& addr, TimePoint now) {
   recentFailures(rec.failures, now);
   if (rec.failures.size() < static_cast<size_t>(kMaxFailures)) return false;
   rec.locked_at = now;
+  metrics::Global().lockouts.Add();
   common::Logf("auth: {} locked out for {} after {} failed attempts", addr,
                common::FormatDuration(kLockDuration), rec.failures.size());
   return true;

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "metrics/instruments.h"
 
 namespace autobypass {
 
@@ -251,6 +252,7 @@ void Engine::applyBypass(const std::string& host, const std::vector<std::string>
     common::Logf("autobypass: upsert {}: {}", host, up.error().Text());
     return;
   }
+  metrics::Global().bypass_events.Add();
   if (auto r = mh_.ReloadProvider(callContext(), kProvider);
       !r && !core::Is(r.error(), core::ErrKind::kMihomoNotRunning)) {
     common::Logf("autobypass: reload provider: {}", r.error().Text());

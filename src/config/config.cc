@@ -226,6 +226,7 @@ core::Result<Config> Load(Options o) {
   c.MihomoBinary = o.MihomoBinary;
   c.UseEdge = o.UseEdge;
   c.EdgeLoopbackExempt = o.EdgeLoopbackExempt;
+  c.MetricsAddr = std::string(common::TrimSpace(o.MetricsAddr));
   c.AutoTLS = c.TLSCertFile.empty() && c.TLSKeyFile.empty();
 
   if (c.DataDir.empty()) c.DataDir = "./data";
@@ -271,6 +272,7 @@ std::map<int, std::string> Config::ReservedProxyPorts() const {
   m[22] = "SSH";
   m[9090] = "mihomo controller";
   m[7890] = "mihomo shared inbound";
+  if (int p = portOf(MetricsAddr); p > 0) m[p] = "metrics";
   if (int p = portOf(PanelAddr); p > 0) m[p] = "admin panel";
   if (int p = portOf(MihomoController); p > 0) m[p] = "mihomo controller";
   if (int p = portOf(MihomoSocksAddr); p > 0) m[p] = "mihomo shared inbound";
@@ -304,6 +306,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string&
   fs.String(&o.LogLevel, "log-level", "",
             "\"info\" logs listeners, reloads, logins and core restarts; \"warn\" only "
             "problems (default: $QUENLAR_LOG_LEVEL, else info)");
+  fs.String(&o.MetricsAddr, "metrics", "",
+            "serve Prometheus metrics (GET /metrics, plain HTTP) on this address, e.g. "
+            "127.0.0.1:9464; empty = off. Scrapers need the token of -metrics-token-new, or "
+            "an address on -panel-allow-cidr (loopback when that list is empty)");
   fs.Bool(&o.EdgeLoopbackExempt, "edge-loopback-exempt", false,
           "do not count loopback clients against the edge's limit of unfinished handshakes "
           "per client address (local load tests)");
@@ -323,6 +329,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string&
   fs.String(&m.SetInboundMode, "set-inbound-mode", "",
             "persist the inbound mode (\"edge\" or \"native\") and exit — panel source-of-truth "
             "recovery when the panel is unreachable");
+
+  fs.Bool(&m.MetricsTokenNew, "metrics-token-new", false,
+          "make a new bearer token for the metrics endpoint, store it sealed, print it once "
+          "and exit (a running service takes it at the next scrape)");
 
   switch (fs.Parse(args)) {
     case common::FlagSet::Outcome::kHelp:

@@ -23,6 +23,7 @@ struct Options {
   std::string TLSKeyFile;
   std::string MihomoBinary;
   std::string LogLevel;  // "info", "warn" or empty (then the environment decides)
+  std::string MetricsAddr;
   bool UseEdge = true;
   bool EdgeLoopbackExempt = false;
 };
@@ -51,6 +52,8 @@ struct Config {
   // of unfinished handshakes (local load tests); off, they count as any.
   bool EdgeLoopbackExempt = false;
   int64_t BandwidthRetentionDays = 0;
+  // Listen address of the Prometheus metrics endpoint; empty: no endpoint.
+  std::string MetricsAddr;
 
   // TCP ports that proxy ports must never use, with what occupies them.
   std::map<int, std::string> ReservedProxyPorts() const;
@@ -74,6 +77,7 @@ struct Maintenance {
   std::string WhitelistRemove;
   std::string Note;
   std::string SetInboundMode;
+  bool MetricsTokenNew = false;
 };
 
 struct CommandLine {

@@ -113,12 +113,20 @@ struct Authenticator {
   bool Check(std::string_view user, std::string_view pass, bool challenge = false) const {
     bool ok = checkAuth(port, user, pass, [this] { return IPOk(); });
     bool none = user.empty() && pass.empty();
-    if (!ok && !(challenge && none)) NoteFailure(none ? "no credentials" : "wrong credentials");
+    if (!ok && !(challenge && none)) {
+      NoteFailure(none ? "no credentials" : "wrong credentials", !none);
+    }
     return ok;
   }
   // One line per refused client, within the port's budget; neither the
   // name nor the password sent is logged (either may be someone's secret).
-  void NoteFailure(std::string_view what) const {
+  // `presented`: the client sent credentials (then a wrong one is an
+  // authentication failure, unless the port needs the whitelist as well).
+  void NoteFailure(std::string_view what, bool presented = false) const {
+    const bool by_whitelist = usesWhitelist(port.AuthMode) && !IPOk() &&
+                              (!presented || port.AuthMode == model::kAuthWhitelistUserPass);
+    entry.counters->Refuse(by_whitelist ? metrics::Refusal::kWhitelist
+                                        : metrics::Refusal::kAuthFailed);
     auto suppressed = entry.auth_fail_log.Admit();
     if (!suppressed) return;
     std::string_view mode = port.AuthMode.empty() ? std::string_view("none") : port.AuthMode;

@@ -146,6 +146,7 @@ class HandshakeSlot {
       int& n = im_.handshaking[a.to_string()];
       if (n >= im_.opts.max_handshakes_per_client) {
         if (n == 0) im_.handshaking.erase(a.to_string());
+        e_.counters->Refuse(metrics::Refusal::kHandshakeLimit);
         return;
       }
       ++n;
@@ -210,9 +211,10 @@ awaitable<Established> clientHandshake(EdgeInbound::Impl& im, ListenerEntry& e, 
 awaitable<void> handleConn(EdgeInbound::Impl& im, std::shared_ptr<ListenerEntry> e,
                            tcp::socket client, tcp::endpoint peer, ConnToken token) {
   const bool report = reportingClosed(im);
-  const auto start = report ? SteadyClock::now() : SteadyClock::time_point{};
+  const auto start = SteadyClock::now();
   Established est = co_await clientHandshake(im, *e, client, peer);
   if (!est.core) co_return;
+  metrics::Global().edge_handshake.Observe(SteadyClock::now() - start);
   if (report) {
     auto rec = std::make_unique<ConnRecord>();
     rec->report = &im.opts.on_conn_closed;

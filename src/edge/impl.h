@@ -25,6 +25,7 @@
 #include "core/mutex.h"
 #include "edge/handshake_budget.h"
 #include "edge/inbound.h"
+#include "metrics/instruments.h"
 
 namespace edge {
 
@@ -49,6 +50,8 @@ struct ListenerEntry {
   HandshakeBudget handshakes;    // of the connections above, those not yet through
   // Refused clients are logged within this budget; the rest are counted.
   common::LogLimiter auth_fail_log{5, std::chrono::seconds(60)};
+  // The port's metric counters (process-wide, never freed).
+  metrics::PortCounters* counters = nullptr;
 };
 
 // What the access log learns of a relayed connection; the relay adds the
@@ -86,7 +89,10 @@ class ConnToken {
   ConnToken(const ConnToken&) = delete;
   ConnToken& operator=(const ConnToken&) = delete;
   ~ConnToken() {
-    if (e_) e_->inflight.fetch_sub(1);
+    if (e_) {
+      e_->inflight.fetch_sub(1);
+      e_->counters->active.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (active_) active_->fetch_sub(1);
     if (rec_) {
       rec_->info.duration = SteadyClock::now() - rec_->start;

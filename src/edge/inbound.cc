@@ -173,6 +173,9 @@ void EdgeInbound::Impl::openListenerLocked(const model::Port& p) {
   std::string addr = common::JoinHostPort(cfg.ProxyBindHost, std::to_string(p.PortNumber));
   auto fail = [&](const std::string& why) {
     mu.AssertHeld();  // called only from this function, which holds mu
+    if (p.PortNumber >= 0 && p.PortNumber <= 65535) {
+      metrics::Global().ports.Get(static_cast<uint16_t>(p.PortNumber))->listener_errors.Add();
+    }
     auto& last = listen_errors[p.ID];
     if (last == why) return;  // retried on every reconcile; said once
     last = why;
@@ -190,6 +193,7 @@ void EdgeInbound::Impl::openListenerLocked(const model::Port& p) {
   auto e = std::make_shared<ListenerEntry>(*ctxs[0]);
   e->id = p.ID;
   e->addr = addr;
+  e->counters = metrics::Global().ports.Get(static_cast<uint16_t>(p.PortNumber));
   boost::system::error_code ec;
   auto open = [&](const tcp::endpoint& at) {
     ec.clear();
@@ -298,6 +302,7 @@ asio::awaitable<void> EdgeInbound::Impl::servePort(std::shared_ptr<ListenerEntry
                                               asio::as_tuple(asio::use_awaitable));
       if (e->cancelled) co_return;
       if (wec && wec != asio::error::operation_aborted) {
+        e->counters->listener_errors.Add();
         common::Logf("edge: accept on port {}: {}", e->id, wec.message());
         co_return;
       }
@@ -306,6 +311,7 @@ asio::awaitable<void> EdgeInbound::Impl::servePort(std::shared_ptr<ListenerEntry
     // A connection that was reset while queued, or a signal: try again.
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
     boost::system::error_code aec(err, boost::system::system_category());
+    e->counters->listener_errors.Add();
     if (asio_impl::IsTransientAcceptError(aec)) {
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -325,6 +331,7 @@ void EdgeInbound::Impl::Admit(const std::shared_ptr<ListenerEntry>& e, int fd,
   // thread has closed it. Only relays alone keep a new client out.
   if (e->inflight.fetch_add(1) >= opts.max_conns_per_port && !e->handshakes.EvictOldest()) {
     e->inflight.fetch_sub(1);
+    e->counters->Refuse(metrics::Refusal::kPortFull);
     ::close(fd);
     return;
   }
@@ -338,6 +345,8 @@ void EdgeInbound::Impl::Admit(const std::shared_ptr<ListenerEntry>& e, int fd,
     return;
   }
   active.fetch_add(1);
+  e->counters->accepted.Add();
+  e->counters->active.fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(ctx, handleConn(*this, e, std::move(sock), peer, ConnToken(e, &active)),
                  [id = e->id](std::exception_ptr ex) {
                    if (!ex) return;

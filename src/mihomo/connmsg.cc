@@ -7,11 +7,13 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "metrics/instruments.h"
 #include "mihomo/feedmsg.h"
 
 namespace mihomo {
@@ -405,6 +407,11 @@ core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, si
 core::Result<model::ConnSnapshot> ParseConnectionEntries(std::string_view text, size_t readable,
                                                          PortAttribution attribution,
                                                          size_t window) {
+  // Every decoded message is timed, whatever way it leaves.
+  struct Timed {
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    ~Timed() { metrics::Global().core_frame_decode.Observe(std::chrono::steady_clock::now() - t0); }
+  } timed;
   using F = Fields<std::string_view, std::span<const std::string_view>, ToArena>;
   model::ConnSnapshot frame;
   // The inbound names only decide the port identity; they are read into

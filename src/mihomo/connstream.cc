@@ -452,6 +452,8 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     countRouteLocked(r, d, f, !relayed);
     countHostLocked(e, r, relayed ? Delta{0, 0, d.fresh} : d, f);
     if (f.anyWatched) countWatchedLocked(e, r, d, f, relayed);
+    // Bytes no port claims still count, under the empty key.
+    if (e.PortID.empty() && d.moved()) addRoute(portRouteTotals_[std::string()], r, d.up, d.down);
     countPort(e, d, f, !relayed);
   }
   if (edgeAccounting_) expireRelayedLocked(f.at);
@@ -627,6 +629,8 @@ void ConnStream::addPortRouteLocked(std::string_view port, size_t route, int64_t
   }
   addRoute(a.hours.back().totals, route, up, down);
   addRoute(a.sinceReset, route, up, down);
+  // The running figure never resets: scrapers take it as a counter.
+  addRoute(portRouteTotals_[std::string(port)], route, up, down);
 }
 
 std::map<std::string, model::PortTotals> ConnStream::PortTotals() {
@@ -672,6 +676,11 @@ double ConnStream::SavedRatio() {
 model::RouteTotals ConnStream::TrafficTotals() {
   core::MutexLock lk(mu_);
   return cumTotals_;
+}
+
+std::map<std::string, model::RouteTotals> ConnStream::PortRouteTotals() {
+  core::MutexLock lk(mu_);
+  return portRouteTotals_;
 }
 
 std::pair<std::map<std::string, model::PortLive>, int64_t> ConnStream::LivePorts() {

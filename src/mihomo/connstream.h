@@ -69,6 +69,9 @@ class ConnStream {
   contracts::SnapshotQueue& Snapshots() { return ch_; }
   double SavedRatio();
   model::RouteTotals TrafficTotals();
+  // Running byte totals per port identity and route class since the stream
+  // began; bytes of connections no port claimed are under the empty key.
+  std::map<std::string, model::RouteTotals> PortRouteTotals();
   std::pair<std::map<std::string, model::PortLive>, int64_t> LivePorts();
   struct Extra {
     int64_t RejectConns = 0;
@@ -304,6 +307,7 @@ class ConnStream {
   uint64_t frameNo_ QL_GUARDED_BY(mu_) = 0;
   int64_t prevAt_ QL_GUARDED_BY(mu_) = 0;
   std::map<std::string, ConnBytes> portTotals_ QL_GUARDED_BY(mu_);
+  std::map<std::string, model::RouteTotals> portRouteTotals_ QL_GUARDED_BY(mu_);
   double savedRatio_ QL_GUARDED_BY(mu_) = 0;
   std::array<std::pair<int64_t, int64_t>, kSavedFrames> savedHist_ QL_GUARDED_BY(mu_) = {};
   size_t savedHistIx_ QL_GUARDED_BY(mu_) = 0;

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "metrics/instruments.h"
 #include "mihomo/generator.h"
 
 namespace mihomo {
@@ -119,6 +120,7 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
       return startLocked(base);
     }
   }
+  const auto t0 = std::chrono::steady_clock::now();
   auto r = [&]() -> core::Result<void> {
     // Reloads from parallel jobs take turns: they share the candidate file,
     // and each builds from the store as it is when its turn comes.
@@ -134,6 +136,9 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     noteReloaded(built->counts);
     return {};
   }();
+  auto& m = metrics::Global();
+  m.core_reload.Observe(std::chrono::steady_clock::now() - t0);
+  (r ? m.core_reloads_ok : m.core_reloads_failed).Add();
   noteApply("reload", r);
   return r;
 }

@@ -66,6 +66,8 @@ class Controller final : public contracts::Mihomo {
     stream_.ResetPortTotals(port_identity);
   }
   model::RouteTotals TrafficTotals() override;
+  // Byte totals per port identity and route class (ConnStream::PortRouteTotals).
+  std::map<std::string, model::RouteTotals> PortRouteTotals() { return stream_.PortRouteTotals(); }
   model::ReportHealth ReportHealth() override;
   contracts::SnapshotQueue& ConnSnapshots() override;
   model::DomainReport DomainStats(int64_t since_ms) override;

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "metrics/instruments.h"
 #include "mihomo/generator.h"
 
 namespace mihomo {
@@ -350,6 +351,7 @@ void Supervisor::restartLoop(std::stop_token st, std::string path, uint64_t gen,
             backoff_ = delay;
             pruneRestartsLocked(t);
             restarts_.push_back(t);
+            metrics::Global().core_restarts.Add();
           }
         }
       }

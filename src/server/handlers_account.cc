@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "common/text.h"
+#include "metrics/instruments.h"
 #include "server/api.h"
 #include "server/util.h"
 
@@ -68,6 +69,10 @@ Response handleLogin(const Env& env, Request& r) {
   // Throttling keys on the TCP peer: forwarding headers are the client's to choose.
   std::string addr = remoteHost(r);
   auto token = env.deps.Auth->Login(req.Username, req.Password, addr);
+  metrics::Global().CountLogin(token                                                  ? metrics::LoginOutcome::kSuccess
+                               : token.error().Is(core::ErrKind::kTooManyAttempts)    ? metrics::LoginOutcome::kLocked
+                               : token.error().Is(core::ErrKind::kInvalidCredentials) ? metrics::LoginOutcome::kFailure
+                                                                                      : metrics::LoginOutcome::kError);
   if (!token) {
     if (auto suppressed = loginFailureLog().Admit()) {
       common::Logf("panel: login failed for user {} from {}: {}{}", common::Quote(req.Username),

@@ -34,6 +34,7 @@
 #include "common/net.h"
 #include "common/text.h"
 #include "core/mutex.h"
+#include "metrics/instruments.h"
 #include "server/login_lane.h"
 #include "server/util.h"
 
@@ -198,6 +199,7 @@ void toResponse(Response& in, bool head, unsigned version, bool keep_alive,
                 http::response<Body>& out) {
   out.version(version);
   out.result(static_cast<unsigned>(in.status));
+  metrics::Global().CountResponse(in.status);
   for (const auto& [k, v] : in.headers) out.insert(k, v);
   out.set(http::field::date, httpDate());
   out.keep_alive(keep_alive);

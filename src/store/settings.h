@@ -32,6 +32,8 @@ inline constexpr const char* kSettingSimplePortPassRandom = "simple-port-pass-ra
 // JSON list of {"id","name"}: upstreams deleted while ports still named them,
 // so that those ports can say which upstream they lost.
 inline constexpr const char* kSettingDeletedUpstreams = "deleted-upstreams";
+// The metrics endpoint's bearer token, sealed like the proxy passwords.
+inline constexpr const char* kSettingMetricsToken = "metrics-token";
 
 inline constexpr std::string_view kInboundModeEdge = "edge";
 inline constexpr std::string_view kInboundModeNative = "native";

@@ -168,6 +168,11 @@ TEST(ReservedProxyPorts, LaterWritesWin) {
   EXPECT_EQ(c.ReservedProxyPorts()[22], "admin panel");
   c.PanelAddr = ":9090";
   EXPECT_EQ(c.ReservedProxyPorts()[9090], "mihomo controller");
+  // The metrics endpoint's port, once it is on; the panel wins a clash.
+  c.MetricsAddr = "127.0.0.1:9464";
+  EXPECT_EQ(c.ReservedProxyPorts()[9464], "metrics");
+  c.MetricsAddr = ":9090";
+  EXPECT_EQ(c.ReservedProxyPorts()[9090], "mihomo controller");
 }
 
 TEST(Load, CoreAddressesFromTheEnvironment) {

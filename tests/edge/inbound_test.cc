@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "edge_fixture.h"
+#include "metrics/instruments.h"
 
 namespace edge_test {
 namespace {
@@ -267,6 +268,14 @@ class EdgeWhitelistTest : public EdgeFixture {
 
 TEST_F(EdgeWhitelistTest, MethodsByModeAndSource) {
   int w = FreePort(), wu = FreePort(), wup = FreePort();
+  // Refusals are counted per port and reason (the metrics endpoint's figures).
+  auto refused = [](int port, metrics::Refusal r) {
+    return metrics::Global().ports.Get(static_cast<uint16_t>(port))->refused[static_cast<size_t>(r)].Value();
+  };
+  const uint64_t w_wl0 = refused(w, metrics::Refusal::kWhitelist);
+  const uint64_t wu_auth0 = refused(wu, metrics::Refusal::kAuthFailed);
+  const uint64_t wup_wl0 = refused(wup, metrics::Refusal::kWhitelist);
+  const uint64_t wup_auth0 = refused(wup, metrics::Refusal::kAuthFailed);
   ASSERT_TRUE(store_.Replace(Whitelist({kListed})));
   Start({MakePort("w", w, "whitelist"), MakePort("wu", wu, "whitelist", "u", "p"),
          MakePort("wup", wup, "whitelist_userpass", "u", "p")});
@@ -299,6 +308,14 @@ TEST_F(EdgeWhitelistTest, MethodsByModeAndSource) {
   EXPECT_EQ(userpass(wup, kListed, "u", "p"), "05 02 01 00 ");
   EXPECT_EQ(userpass(wup, kOther, "u", "p"), "05 02 01 01 ");
   EXPECT_EQ(userpass(wup, kListed, "u", "x"), "05 02 01 01 ");
+  // w: one refused greeting and one refused no-auth request from outside the
+  // list; wu: wrong credentials; wup: right credentials from outside the
+  // list, and from a listed client a greeting without user/password and
+  // wrong credentials.
+  EXPECT_EQ(refused(w, metrics::Refusal::kWhitelist) - w_wl0, 2u);
+  EXPECT_EQ(refused(wu, metrics::Refusal::kAuthFailed) - wu_auth0, 1u);
+  EXPECT_EQ(refused(wup, metrics::Refusal::kWhitelist) - wup_wl0, 1u);
+  EXPECT_EQ(refused(wup, metrics::Refusal::kAuthFailed) - wup_auth0, 2u);
 
   // HTTP: the same decision, with 407 for refusals.
   Conn h(w, kOther);
@@ -431,6 +448,9 @@ TEST_F(EdgeClientHygieneTest, SilentAndSlowClientsAreClosed) {
 }
 
 TEST_F(EdgeClientHygieneTest, PerPortLimitClosesExtraConnections) {
+  metrics::PortCounters* m = metrics::Global().ports.Get(static_cast<uint16_t>(number_));
+  const uint64_t full0 = m->refused[static_cast<size_t>(metrics::Refusal::kPortFull)].Value();
+  const uint64_t accepted0 = m->accepted.Value();
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Conn>(number_));
@@ -440,6 +460,9 @@ TEST_F(EdgeClientHygieneTest, PerPortLimitClosesExtraConnections) {
   Conn extra(number_);
   EXPECT_TRUE(extra.PeerClosed());
   EXPECT_EQ(edge_->ActiveConnections(), 4);
+  EXPECT_EQ(m->active.load(), 4);
+  EXPECT_EQ(m->accepted.Value() - accepted0, 4u);
+  EXPECT_EQ(m->refused[static_cast<size_t>(metrics::Refusal::kPortFull)].Value() - full0, 1u);
   held.pop_back();  // frees a token
   test_support::Eventually([&] { return edge_->ActiveConnections() <= 3; },
                            std::chrono::seconds(5));
@@ -504,11 +527,16 @@ TEST(EdgeHandshakeLimit, OneAddressCannotHoldEveryHandshakeSlot) {
   o.client_handshake_timeout = std::chrono::milliseconds(1500);
   edge::EdgeInbound e(store, cfg, o);
   ASSERT_TRUE(e.Start(core::Context{}));
+  const uint64_t limited0 = metrics::Global().ports.Get(static_cast<uint16_t>(port))
+                               ->refused[static_cast<size_t>(metrics::Refusal::kHandshakeLimit)].Value();
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Conn>(port, "203.0.113.7"));
   test_support::Eventually([&] { return e.ActiveConnections() >= 3; }, std::chrono::seconds(5));
   Conn over(port, "203.0.113.7", 1000);
   EXPECT_TRUE(over.PeerClosed()) << "a fourth unauthenticated connection was kept";
+  EXPECT_EQ(metrics::Global().ports.Get(static_cast<uint16_t>(port))
+                    ->refused[static_cast<size_t>(metrics::Refusal::kHandshakeLimit)].Value() - limited0,
+            1u);
   // Another address is served meanwhile.
   Conn other(port, "203.0.113.8");
   other.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 1));

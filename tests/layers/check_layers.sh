@@ -10,7 +10,7 @@ cd "${1:-$(dirname "$0")/../..}"
 layers=(
   "core"
   "common asio_impl"
-  "config model update proxyproto"
+  "config model update proxyproto metrics"
   "contracts"
   "store firewall"
   "auth mihomo edge autobypass stats"

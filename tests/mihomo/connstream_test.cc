@@ -83,6 +83,35 @@ TEST_F(MihomoTelemetry, RatesAndTotalsFromDeltas) {
   EXPECT_EQ(later["port-8080"].UpBytes, 11000);
 }
 
+// The running totals per port and route (the metrics' byte counters) split
+// the same bytes as the route totals: together they add up to them, bytes
+// no port claimed stay apart, and resetting the domain statistics keeps them.
+TEST_F(MihomoTelemetry, PortRouteTotalsSplitTheRouteTotals) {
+  Frame({});
+  Frame({Conn("a", 100, 1000, {"DIRECT"}, "a.example", "port-8080"),
+         Conn("b", 10, 20, {"up-0001"}, "b.example", "port-8080"),
+         Conn("c", 7, 70, {"up-0002"}, "c.example", "port-0443"),
+         Conn("d", 5, 6, {"REJECT"}, "d.example", "")});
+  Frame({Conn("a", 300, 4000, {"DIRECT"}, "a.example", "port-8080"),
+         Conn("c", 9, 90, {"up-0002"}, "c.example", "port-0443")});
+  auto pr = cs.PortRouteTotals();
+  EXPECT_EQ(pr["port-8080"].Direct.Up, 300);
+  EXPECT_EQ(pr["port-8080"].Direct.Down, 4000);
+  EXPECT_EQ(pr["port-8080"].Upstream.Down, 20);
+  EXPECT_EQ(pr["port-0443"].Upstream.Up, 9);
+  EXPECT_EQ(pr["port-0443"].Upstream.Down, 90);
+  EXPECT_EQ(pr[""].Reject.Down, 6);
+  model::RouteTotals sum;
+  for (const auto& [port, t] : cs.PortRouteTotals()) sum.AddTotals(t);
+  const model::RouteTotals all = cs.TrafficTotals();
+  for (auto route : model::AllRoutes) {
+    EXPECT_EQ(sum.Of(route).Up, all.Of(route).Up) << route;
+    EXPECT_EQ(sum.Of(route).Down, all.Of(route).Down) << route;
+  }
+  cs.ResetDomainStats();
+  EXPECT_EQ(cs.PortRouteTotals()["port-8080"].Direct.Down, 4000);
+}
+
 // Counters are cumulative, so a connection first listed after the previous
 // frame moved all of its bytes since then: a connection shorter than two
 // frames still counts everywhere. Only the stream's first frame, with

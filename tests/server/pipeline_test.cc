@@ -9,6 +9,7 @@
 #include "common/bcrypt.h"
 #include "common/net.h"
 #include "harness.h"
+#include "metrics/instruments.h"
 #include "support/test_support.h"
 
 namespace {
@@ -122,6 +123,15 @@ TEST(Pipeline, AllowListWithForwardingHeaders) {
 TEST(Pipeline, LoginLogoutAndPasswordChange) {
   Harness h;
   Client c(h.port());
+  // The metrics' panel figures move with the logins below.
+  auto& m = metrics::Global();
+  auto logins = [&m](metrics::LoginOutcome o) { return m.logins[static_cast<size_t>(o)].Value(); };
+  const uint64_t ok0 = logins(metrics::LoginOutcome::kSuccess);
+  const uint64_t refused0 =
+      logins(metrics::LoginOutcome::kFailure) + logins(metrics::LoginOutcome::kLocked);
+  const uint64_t locked0 = logins(metrics::LoginOutcome::kLocked);
+  const uint64_t lockouts0 = m.lockouts.Value();
+  const uint64_t c4xx0 = m.requests_by_class[3].Value(), c2xx0 = m.requests_by_class[1].Value();
   auto bad = c.Do("POST", "/api/login", R"({"username":"admin","password":"nope"})");
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(bad.body, "{\"error\":\"invalid credentials\",\"code\":\"invalid_credentials\"}\n");
@@ -158,6 +168,16 @@ TEST(Pipeline, LoginLogoutAndPasswordChange) {
   EXPECT_EQ(locked.body,
             "{\"error\":\"too many attempts, temporarily locked\",\"code\":\"too_many_attempts\",\"retryAfterSec\":900}\n");
   EXPECT_EQ(locked.Header("retry-after"), "900");
+  EXPECT_EQ(logins(metrics::LoginOutcome::kSuccess) - ok0, 1u);
+  // One bad password, five guesses and the attempt while locked; the body
+  // that was not JSON never reached a login.
+  EXPECT_EQ(logins(metrics::LoginOutcome::kFailure) + logins(metrics::LoginOutcome::kLocked) -
+                refused0,
+            7u);
+  EXPECT_GE(logins(metrics::LoginOutcome::kLocked) - locked0, 1u);
+  EXPECT_EQ(m.lockouts.Value() - lockouts0, 1u);
+  EXPECT_GE(m.requests_by_class[3].Value() - c4xx0, 8u);
+  EXPECT_GE(m.requests_by_class[1].Value() - c2xx0, 1u);
   h.now = h.now.load() + 16min;
 
   EXPECT_EQ(c.Do("POST", "/api/change-password", R"({"oldPassword":"s3cret-pass"})").body,
