@@ -29,7 +29,9 @@ void sameRecords(std::string_view in) {
         a.Chains != b.Chains || a.Rule != b.Rule || a.RulePayload != b.RulePayload ||
         a.Metadata.Host != b.Metadata.Host || a.Metadata.SniffHost != b.Metadata.SniffHost ||
         a.Metadata.InboundUser != b.Metadata.InboundUser ||
-        a.Metadata.InboundName != b.Metadata.InboundName) {
+        a.Metadata.InboundName != b.Metadata.InboundName ||
+        a.Metadata.DestinationIP != b.Metadata.DestinationIP ||
+        a.Metadata.SourcePort != b.Metadata.SourcePort) {
       __builtin_trap();
     }
   }
@@ -64,7 +66,8 @@ void sameEntries(std::string_view in) {
       const auto& b = parts->Entries[i];
       if (a.ID != b.ID || a.Upload != b.Upload || a.Download != b.Download ||
           !sameChains(a, b) || a.Rule != b.Rule || a.RulePayload != b.RulePayload ||
-          a.Host != b.Host || a.SniffHost != b.SniffHost || a.PortID != b.PortID) {
+          a.Host != b.Host || a.SniffHost != b.SniffHost || a.PortID != b.PortID ||
+          a.DestinationIP != b.DestinationIP || a.SourcePort != b.SourcePort) {
         __builtin_trap();
       }
     }

@@ -59,7 +59,7 @@ TEST(JsonRecords, ListsNestedAndEmpty) {
   model::DomainReport r;
   r.Range = "24h";
   EXPECT_EQ(common::ToJSON(r),
-            R"({"range":"24h","sinceMs":0,"dataSinceMs":0,"totals":{"upstream":{"up":0,"down":0},"resource":{"up":0,"down":0},"direct":{"up":0,"down":0},"reject":{"up":0,"down":0},"unknown":{"up":0,"down":0}},"domains":[]})");
+            R"({"range":"24h","sinceMs":0,"dataSinceMs":0,"totals":{"upstream":{"up":0,"down":0},"resource":{"up":0,"down":0},"direct":{"up":0,"down":0},"reject":{"up":0,"down":0},"unknown":{"up":0,"down":0},"unattributed":{"up":0,"down":0}},"domains":[]})");
   model::FirewallStatus fw;
   fw.ManagedPorts = {8080, 8081};
   EXPECT_EQ(common::ToJSON(fw),

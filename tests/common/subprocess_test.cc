@@ -97,8 +97,12 @@ TEST(CommonSubprocess, StartFailures) {
 TEST(CommonSubprocess, ChildInheritsNothingButItsOwn) {
   // A descriptor opened without O_CLOEXEC, and an environment entry the
   // caller drops.
-  int fd = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 3);
+  // Numbered well above what ls opens for the directory it lists.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int fd = ::fcntl(opened, F_DUPFD, 100);  // F_DUPFD leaves O_CLOEXEC off
+  ::close(opened);
+  ASSERT_GE(fd, 100);
   ::setenv("QUENLAR_SUBPROCESS_DROP", "secret", 1);
   ::setenv("QUENLAR_SUBPROCESS_KEEP", "kept", 1);
   common::Command c = sh("ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; "
@@ -108,7 +112,6 @@ TEST(CommonSubprocess, ChildInheritsNothingButItsOwn) {
   auto ran = common::Run(c, soon());
   ::close(fd);
   ASSERT_TRUE(ran.has_value());
-  // 0-2, and the descriptor ls itself opens for the directory.
   EXPECT_EQ(ran->output.substr(0, ran->output.find('\n')).find(" " + std::to_string(fd) + " "),
             std::string::npos)
       << ran->output;

@@ -78,6 +78,8 @@ class SimpleE2E : public ::testing::Test {
     out += Field(form, "inputProxy") + "|" + Field(form, "outputProxy") + "|" +
            Field(form, "domain1") + "|" + Field(form, "whitelist") + "\n";
     out = std::regex_replace(out, std::regex(R"(,"seq":[0-9]+)"), "");
+    // A port's byte totals are live figures, not part of the record.
+    out = std::regex_replace(out, std::regex(R"(,"totals":\{.*?"resetAtMs":[0-9]+\})"), "");
     return std::regex_replace(
         out, std::regex(R"re("status":"(idle|active)","upBps":[0-9]+,"downBps":[0-9]+,"connections":[0-9]+)re"),
         R"("status":"enabled")");
@@ -210,7 +212,7 @@ TEST_F(SimpleE2E, ABasicSaveLeavesRecordsMadeOnTheAdvancedPagesWorking) {
           continue;
         }
         if (port) {
-          for (const char* live : {"status", "upBps", "downBps", "connections"}) o.erase(live);
+          for (const char* live : {"status", "upBps", "downBps", "connections", "totals"}) o.erase(live);
         }
         out += boost::json::serialize(o) + "\n";
       }

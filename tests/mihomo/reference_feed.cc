@@ -137,6 +137,7 @@ class ConnHandler {
       else if (key_ == "sniffHost") cur_->Metadata.SniffHost.assign(v);
       else if (key_ == "inboundUser") cur_->Metadata.InboundUser.assign(v);
       else if (key_ == "inboundName") cur_->Metadata.InboundName.assign(v);
+      else if (key_ == "destinationIP") cur_->Metadata.DestinationIP.assign(v);
     }
   }
   void Number(int64_t v) {

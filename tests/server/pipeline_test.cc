@@ -141,10 +141,10 @@ TEST(Pipeline, LoginLogoutAndPasswordChange) {
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"username\":\"admin\"}\n");
   // The login is the administrator's own act, not the system's.
-  auto logins = h.store.Audit();
-  ASSERT_FALSE(logins.empty());
-  EXPECT_EQ(logins.back().Action, "login");
-  EXPECT_EQ(logins.back().Actor, "admin");
+  auto audit = h.store.Audit();
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(audit.back().Action, "login");
+  EXPECT_EQ(audit.back().Actor, "admin");
   const std::string sc = ok.Header("set-cookie");
   EXPECT_TRUE(sc.starts_with("ql_session=")) << sc;
   for (const char* attr : {"Path=/", "HttpOnly", "Secure", "SameSite=Lax"}) {
