@@ -214,7 +214,7 @@ TEST_F(NativeE2E, SnifferSettingReachesTheCoreOnReload) {
   EXPECT_EQ(panel_.Api("PUT", "/api/rules2-config", R"({"enable":true})").second, 200);
   EXPECT_EQ(panel_.Api("POST", "/api/mihomo/reload").second, 204);
   std::string config = e2e::ReadFile(path);
-  EXPECT_NE(config.find("override-destination: true"), std::string::npos) << config;
+  EXPECT_NE(config.find("override-destination: false"), std::string::npos) << config;
   auto [check, code] = panel_.Api("POST", "/api/mihomo/check");
   EXPECT_EQ(code, 200);
   EXPECT_NE(check.find("\"ok\":true"), std::string::npos) << check;
