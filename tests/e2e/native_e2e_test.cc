@@ -219,8 +219,13 @@ TEST_F(NativeE2E, SnifferSettingReachesTheCoreOnReload) {
   EXPECT_EQ(code, 200);
   EXPECT_NE(check.find("\"ok\":true"), std::string::npos) << check;
   auto [fw, fw_code] = panel_.Api("GET", "/api/firewall/status");
-  EXPECT_EQ(fw, "{\"mode\":\"edge\",\"enabled\":false,\"managedPorts\":null,\"whitelistSize\":0,"
-                "\"healthy\":false,\"checkedAtMs\":0}\n");
+  // Edge mode: a fixed record, and the egress guard (in force in this
+  // namespace, where the test runs as root).
+  EXPECT_TRUE(fw.starts_with("{\"mode\":\"edge\",\"enabled\":false,\"managedPorts\":null,"
+                             "\"whitelistSize\":0,\"healthy\":false,\"checkedAtMs\":0,"
+                             "\"egressGuard\":{\"state\":\"active\",\"healthy\":true,"
+                             "\"ruleGuard\":\"literal\",\"gid\":47101,\"checkedAtMs\":"))
+      << fw;
 }
 
 TEST_F(NativeE2E, InboundModeChangeRestartsOnlyUnderAServiceManager) {
