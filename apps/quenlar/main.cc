@@ -139,10 +139,14 @@ int main(int argc, char** argv) {
   quenlar::resolveInboundMode(*st, cfg);
 
   auth::Auth auth(*st, cfg);
-  mihomo::Controller controller(*st, cfg, quenlar::controllerOptions());
-  // The native front end's firewall runs the real nft found on PATH.
+  // The firewalls run the real nft found on PATH.
   firewall::ExecRunner nft_runner;
   firewall::Manager fw(nft_runner);
+  // The kernel guard that keeps the core from dialing the server itself.
+  mihomo::EgressKeeper egress(cfg, nft_runner, quenlar::egressOptions());
+  mihomo::ControllerOptions copts = quenlar::controllerOptions();
+  copts.egress = &egress;
+  mihomo::Controller controller(*st, cfg, copts);
   // The access log: one line per relayed connection while its setting is on.
   // Declared before the inbound, whose threads report to it, so it outlives them.
   std::atomic<bool> access_log{
@@ -187,6 +191,8 @@ int main(int argc, char** argv) {
   core::Context root_ctx;
   root_ctx.stop = root.get_token();
 
+  // Settled before the core's first configuration, which it then guards.
+  egress.Start(root_ctx);
   if (cfg.UseEdge) {
     if (auto r = controller.Start(root_ctx); !r) {
       common::Logf("mihomo start (continuing without data-plane): {}", r.error().Text());
@@ -225,6 +231,7 @@ int main(int argc, char** argv) {
     common::Infof("access log {}", on ? "on" : "off");
   };
   deps.AutoRestart = quenlar::autoRestartFromEnv();
+  deps.EgressStatus = [&egress] { return egress.Status(); };
   server::Jobs jobs(2);
   auto api = server::New(deps, &jobs);
   reload_env.store(&api->env());
@@ -244,6 +251,7 @@ int main(int argc, char** argv) {
       (void)controller.Stop();
       (void)inbound->Stop();
     }
+    egress.Stop();
   };
 
   std::string cert_file = cfg.TLSCertFile, key_file = cfg.TLSKeyFile;

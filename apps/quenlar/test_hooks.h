@@ -38,6 +38,17 @@ inline std::chrono::milliseconds addrCheckPeriod() {
   return std::chrono::seconds(3);
 }
 
+inline mihomo::EgressOptions egressOptions() {
+  mihomo::EgressOptions o;
+#ifdef QUENLAR_TEST_HOOKS
+  if (const char* v = std::getenv("QUENLAR_TEST_EGRESS_WATCH_MS")) {
+    long long ms = std::atoll(v);
+    if (ms >= 50) o.watch_interval = std::chrono::milliseconds(ms);
+  }
+#endif
+  return o;
+}
+
 inline mihomo::ControllerOptions controllerOptions() {
   mihomo::ControllerOptions o;
 #ifdef QUENLAR_TEST_HOOKS

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ constexpr size_t kMaxOutput = size_t{1} << 20;
 
 // Marks an errno reported by the child as coming from chdir, not exec.
 constexpr int kChdirFailed = 1 << 20;
+// Marks an errno reported by the child as coming from setgid.
+constexpr int kSetgidFailed = 1 << 21;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -97,6 +100,15 @@ core::Result<Forked> forkExec(const Command& command, int in_fd, int out_fd) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     setpgid(0, 0);
+    // Before the parent-death signal: a change of group clears it.
+    if (command.gid >= 0) {
+      const gid_t g = static_cast<gid_t>(command.gid);
+      if (setgroups(1, &g) != 0 || setgid(g) != 0) {
+        int e = errno | kSetgidFailed;
+        (void)!write(status.fd[1], &e, sizeof e);
+        _exit(127);
+      }
+    }
     if (command.parent_death_signal != 0) {
       prctl(PR_SET_PDEATHSIG, command.parent_death_signal);
       if (getppid() != parent) _exit(127);  // the parent is already gone
@@ -136,6 +148,9 @@ core::Result<Forked> forkExec(const Command& command, int in_fd, int out_fd) {
   if (n > 0) {
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (child_errno & kSetgidFailed) {
+      return core::Failf("setgid {}: {}", command.gid, std::strerror(child_errno & ~kSetgidFailed));
     }
     if (child_errno & kChdirFailed) {
       return core::Failf("chdir {}: {}", command.dir, std::strerror(child_errno & ~kChdirFailed));

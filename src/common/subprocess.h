@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct Command {
   int parent_death_signal = 0;
   // Environment entries, as "NAME=" prefixes, the child does not inherit.
   std::vector<std::string> drop_env;
+  // The group the child runs with, and its only group; -1: the service's.
+  // Setting it needs CAP_SETGID.
+  int64_t gid = -1;
 };
 
 class Child {

@@ -227,6 +227,27 @@ core::Result<Config> Load(Options o) {
   c.UseEdge = o.UseEdge;
   c.EdgeLoopbackExempt = o.EdgeLoopbackExempt;
   c.MetricsAddr = std::string(common::TrimSpace(o.MetricsAddr));
+  if (!o.EgressGuard.empty()) c.EgressGuard = common::ToLower(common::TrimSpace(o.EgressGuard));
+  if (c.EgressGuard != "auto" && c.EgressGuard != "off") {
+    return core::Failf("-egress-guard: want \"auto\" or \"off\", got {}", common::Quote(o.EgressGuard));
+  }
+  if (!o.RuleGuardFallback.empty()) {
+    c.RuleGuardFallback = common::ToLower(common::TrimSpace(o.RuleGuardFallback));
+  }
+  if (c.RuleGuardFallback != "resolving" && c.RuleGuardFallback != "none") {
+    return core::Failf("-rule-guard-fallback: want \"resolving\" or \"none\", got {}",
+                       common::Quote(o.RuleGuardFallback));
+  }
+  if (!o.CoreGid.empty()) {
+    std::string_view t = common::TrimSpace(o.CoreGid);
+    int64_t v = -1;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    // 0 is root's group; (gid_t)-1 means "unchanged" to the kernel.
+    if (ec != std::errc() || ptr != t.data() + t.size() || v < 1 || v >= 4294967295LL) {
+      return core::Failf("-core-gid: want a group id 1-4294967294, got {}", common::Quote(o.CoreGid));
+    }
+    c.CoreGid = v;
+  }
   c.AutoTLS = c.TLSCertFile.empty() && c.TLSKeyFile.empty();
 
   if (c.DataDir.empty()) c.DataDir = "./data";
@@ -313,6 +334,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string&
   fs.Bool(&o.EdgeLoopbackExempt, "edge-loopback-exempt", false,
           "do not count loopback clients against the edge's limit of unfinished handshakes "
           "per client address (local load tests)");
+  fs.String(&o.EgressGuard, "egress-guard", "auto",
+            "keep the core from dialing the server itself with an nftables table (\"auto\": "
+            "wherever nft and the permissions allow; \"off\")");
+  fs.String(&o.RuleGuardFallback, "rule-guard-fallback", "resolving",
+            "where that table cannot be had: \"resolving\" address rules (every destination "
+            "name is looked up on this server) or \"none\"");
+  fs.String(&o.CoreGid, "core-gid", "47101",
+            "group id the core runs under while the egress guard is on (used by nothing else)");
   fs.Bool(&native, "native-inbound", false,
           "use the core's own (native) listeners behind the nftables firewall instead of the "
           "edge listeners (Option 1)");

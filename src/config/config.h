@@ -26,6 +26,9 @@ struct Options {
   std::string MetricsAddr;
   bool UseEdge = true;
   bool EdgeLoopbackExempt = false;
+  std::string EgressGuard;        // "auto" or "off"
+  std::string RuleGuardFallback;  // "resolving" or "none"
+  std::string CoreGid;            // decimal
 };
 
 struct Config {
@@ -54,6 +57,15 @@ struct Config {
   int64_t BandwidthRetentionDays = 0;
   // Listen address of the Prometheus metrics endpoint; empty: no endpoint.
   std::string MetricsAddr;
+  // The kernel guard against the core dialing the server itself: "auto"
+  // (wherever nft and the permissions allow) or "off".
+  std::string EgressGuard = "auto";
+  // The rule guard where the kernel guard is not in force: "resolving" or
+  // "none".
+  std::string RuleGuardFallback = "resolving";
+  // The group the core runs under while the kernel guard is in force; no
+  // other process on the machine should use it.
+  int64_t CoreGid = 47101;
 
   // TCP ports that proxy ports must never use, with what occupies them.
   std::map<int, std::string> ReservedProxyPorts() const;

@@ -48,6 +48,10 @@ bool checkAuth(const model::Port& port, std::string_view user, std::string_view 
 // The SOCKS5 method the edge picks for a client's greeting: user name and
 // password whenever the mode checks credentials and the client offers them,
 // else "none" for open ports and whitelisted clients of "whitelist" ports.
+// A client of a port without credentials that offers user name and password
+// but not "none" gets user name and password, and any pair passes (as newer
+// cores do): answering "none" to it breaks the protocol, and clients that
+// always authenticate give up.
 template <class IpAllowedFn>
 uint8_t ChooseSocks5Method(std::string_view auth_mode, const proxyproto::socks5::Greeting& g,
                            IpAllowedFn&& ip_allowed) {
@@ -57,6 +61,7 @@ uint8_t ChooseSocks5Method(std::string_view auth_mode, const proxyproto::socks5:
     if (auth_mode == model::kAuthWhitelist && ip_allowed()) return s5::kMethodNone;
     return s5::kMethodRejected;
   }
+  if (!g.Offers(s5::kMethodNone) && g.Offers(s5::kMethodUserPass)) return s5::kMethodUserPass;
   return s5::kMethodNone;
 }
 

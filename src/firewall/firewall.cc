@@ -29,11 +29,8 @@ std::string joinTexts(const std::vector<std::string>& v) {
   return out;
 }
 
-// nft refuses a set whose interval elements overlap ("conflicting intervals
-// specified"), which would fail the whole load: an address or network that
-// another element already covers is left out (CIDR blocks either nest or
-// are disjoint, so this removes every overlap). Of two equal ones the first
-// stays.
+}  // namespace
+
 void dropCovered(std::vector<std::string>& elems) {
   std::vector<common::IPNet> nets;
   for (const auto& e : elems) nets.push_back(*common::ParseIPOrCIDR(e));
@@ -49,8 +46,6 @@ void dropCovered(std::vector<std::string>& elems) {
   }
   elems = std::move(kept);
 }
-
-}  // namespace
 
 std::vector<int64_t> dedupePorts(const std::vector<int64_t>& ports) {
   std::vector<int64_t> out;
@@ -126,6 +121,10 @@ std::string BuildRuleset(const std::vector<int64_t>& ports, const std::vector<st
   line("\tchain input {");
   line(fmt::format("\t\ttype filter hook input priority {}; policy accept;", kHookPriority));
   line("\t\tct state established,related accept");
+  // The server itself is always admitted, as the edge and the panel admit
+  // it: loopback sources can only come from this machine.
+  line("\t\ttcp dport " + set + " ip saddr 127.0.0.0/8 accept");
+  line("\t\ttcp dport " + set + " ip6 saddr ::1 accept");
   line("\t\ttcp dport " + set + " ip saddr @wl4 accept");
   line("\t\ttcp dport " + set + " ip6 saddr @wl6 accept");
   line("\t\ttcp dport " + set + " drop");

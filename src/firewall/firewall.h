@@ -72,6 +72,12 @@ std::string portSetLiteral(const std::vector<int64_t>& ports);
 // (IPv4 elements, IPv6 elements), each sorted as text; unparsable texts skipped.
 std::pair<std::vector<std::string>, std::vector<std::string>> classifyWhitelist(
     const std::vector<std::string>& whitelist);
+// nft refuses a set whose interval elements overlap ("conflicting intervals
+// specified"), which would fail the whole load: an address or network that
+// another element already covers is left out (CIDR blocks either nest or
+// are disjoint, so this removes every overlap). Of two equal ones the first
+// stays. Every element must parse as an address or a network.
+void dropCovered(std::vector<std::string>& elems);
 // Every number 1..65535 on the rest of each line after "tcp dport".
 std::set<int64_t> extractDportPorts(std::string_view listing);
 // The maximal runs of ASCII digits.

@@ -27,7 +27,7 @@ Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOp
       api_("http://" + cfg_.MihomoController, cfg_.MihomoSecret, opts_.client),
       stream_(&api_, now_, opts_.stream,
               cfg_.UseEdge ? PortAttribution::kUserThenName : PortAttribution::kListenerName),
-      sup_(store, api_, cfg_, opts_.supervisor),
+      sup_(store, api_, cfg_, opts_.supervisor, opts_.egress),
       wd_(WatchdogHooks{
           .running = [this] { return sup_.Status().Running; },
           .traffic_at = [this] { return lastTrafficAt_.load(); },
@@ -125,7 +125,7 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     // Reloads from parallel jobs take turns: they share the candidate file,
     // and each builds from the store as it is when its turn comes.
     core::MutexLock fl(files_mu_);
-    auto built = BuildConfig(store_, cfg_);
+    auto built = BuildWithGuard(store_, cfg_, opts_.egress, true);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
     // The core only ever loads a file its checker accepted; a refused one
     // leaves the running configuration (and config.yaml) as they were.
@@ -145,7 +145,7 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
 
 core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
   core::MutexLock fl(files_mu_);
-  auto built = BuildConfig(store_, cfg_);
+  auto built = BuildWithGuard(store_, cfg_, opts_.egress, false);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   // Checked under the candidate name: a check never replaces config.yaml.
   auto [output, err] = sup_.checkCandidate(built->config, built->providers, ctx.stop);
@@ -159,7 +159,7 @@ core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
 
 core::Result<void> Controller::ReloadProvider(const core::Context& ctx, const std::string& name) {
   core::MutexLock fl(files_mu_);
-  auto built = BuildConfig(store_, cfg_);
+  auto built = BuildWithGuard(store_, cfg_, opts_.egress, false);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   auto it = built->providers.find(name + ".yaml");
   if (it == built->providers.end()) return core::Failf("unknown provider {}", common::Quote(name));
@@ -179,7 +179,7 @@ core::Result<void> Controller::Restart(const core::Context& ctx) {
   // one does not leave the service without a core.
   if (sup_.Status().Configured) {
     core::MutexLock fl(files_mu_);
-    auto built = BuildConfig(store_, cfg_);
+    auto built = BuildWithGuard(store_, cfg_, opts_.egress, true);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
     if (auto r = sup_.installChecked(built->config, built->providers, ctx.stop); !r) {
       noteApply("restart", r);

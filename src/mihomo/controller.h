@@ -18,6 +18,7 @@
 #include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/connstream.h"
+#include "mihomo/egress_keeper.h"
 #include "mihomo/generator.h"
 #include "mihomo/probe.h"
 #include "mihomo/route_memo.h"
@@ -36,6 +37,9 @@ struct ControllerOptions {
   std::chrono::milliseconds watchdog_version{2000};
   std::chrono::milliseconds live_stale{15000};
   std::function<int64_t()> now;  // Unix ms; the system clock when empty
+  // The kernel guard against the core dialing the server (may be null: the
+  // resolving rule guard then). Must outlive the controller.
+  EgressKeeper* egress = nullptr;
 };
 
 class Controller final : public contracts::Mihomo {

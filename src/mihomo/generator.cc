@@ -498,9 +498,21 @@ std::vector<std::string> profilePortLines(const std::string& up, const model::Ru
   return lines;
 }
 
+// The gateway's own listening ports: the panel, the core's controller and
+// inbound, and every enabled proxy port.
+std::vector<int> ownPorts(const config::Config& cfg, const Inputs& in) {
+  std::vector<int> own = {config::portOf(cfg.PanelAddr), config::portOf(cfg.MihomoController),
+                          config::portOf(cfg.MihomoSocksAddr)};
+  for (const auto& p : in.ports) {
+    if (p.Enabled) own.push_back(static_cast<int>(p.PortNumber));
+  }
+  return own;
+}
+
 Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                     const Groups& g, const Pools& pools, const RuleLines& rl,
-                    const Flags& flags, LeftOut& left) {
+                    const Flags& flags, RuleGuard guard_mode,
+                    const std::vector<common::IPAddr>& own, LeftOut& left) {
   Routing out;
   auto reserved = cfg.ReservedProxyPorts();
   std::set<std::string> upExists;
@@ -535,15 +547,13 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
   // Local access lets clients reach the server, but never its own listening
   // ports there (that would loop back into the gateway).
   std::vector<std::string> guard;
-  if (!flags.localAccess) {
-    guard = SelfGuardRules(LocalInterfaceAddrs());
+  const bool literal = guard_mode == RuleGuard::kLiteral;
+  if (guard_mode == RuleGuard::kNone) {
+    // nothing
+  } else if (!flags.localAccess) {
+    guard = SelfGuardRules(own, literal);
   } else {
-    std::vector<int> own = {config::portOf(cfg.PanelAddr), config::portOf(cfg.MihomoController),
-                            config::portOf(cfg.MihomoSocksAddr)};
-    for (const auto& p : in.ports) {
-      if (p.Enabled) own.push_back(static_cast<int>(p.PortNumber));
-    }
-    guard = OwnPortGuardRules(std::move(own), LocalInterfaceAddrs());
+    guard = OwnPortGuardRules(ownPorts(cfg, in), own, literal);
   }
   out.topRules.insert(out.topRules.begin(), guard.begin(), guard.end());
   return out;
@@ -599,6 +609,16 @@ YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& 
                 it->second);
       continue;
     }
+    // A mode the service does not know (empty included) would get neither
+    // users nor a firewall filter, a port open to everyone; the edge admits
+    // no one on it, and neither does this.
+    if (p.AuthMode != model::kAuthOpen && p.AuthMode != model::kAuthUserPass &&
+        p.AuthMode != model::kAuthWhitelist && p.AuthMode != model::kAuthWhitelistUserPass) {
+      left.Addf("native auth " + std::to_string(p.PortNumber),
+                "[generator] skipping native listener on port {}: unknown auth mode {}",
+                p.PortNumber, common::Quote(p.AuthMode));
+      continue;
+    }
     YNode l = YNode::Map();
     l.Set("listen", YNode::Str(cfg.ProxyBindHost));
     l.Set("name", YNode::Str(model::PortIdentity(p.PortNumber)));
@@ -646,7 +666,11 @@ YNode snifferNode(bool on) {
   YNode sn = YNode::Map();
   sn.Set("enable", YNode::Bool(on));
   if (!on) return sn;
-  sn.Set("override-destination", YNode::Bool(true));
+  // The sniffed name must not replace the destination: the core would keep
+  // the client's address for matching and then dial the sniffed name, so a
+  // connection to a harmless address with the name "127.0.0.1" would pass
+  // every address rule and reach the server itself.
+  sn.Set("override-destination", YNode::Bool(false));
   auto ports = [](std::initializer_list<int64_t> ps) {
     YNode m = YNode::Map();
     YNode s = YNode::Seq();
@@ -662,9 +686,33 @@ YNode snifferNode(bool on) {
   return sn;
 }
 
+// The addresses the core may dial even on the server itself: upstreams and
+// resource proxies the operator gave as addresses ("localhost" as its two
+// loopback addresses, as the core's own hosts table has it). A host name is
+// not looked up here: the kernel guard judges the address the core dials.
+std::vector<firewall::EgressAllow> egressAllow(const Inputs& in, const Names& n) {
+  std::vector<firewall::EgressAllow> out;
+  auto add = [&out](const std::string& host, int64_t port) {
+    std::string_view h = model::CoreHost(common::TrimSpace(host));
+    if (port < 1 || port > 65535) return;
+    if (common::EqualFold(h, "localhost")) {
+      out.push_back({common::IPAddr::V4(127, 0, 0, 1), static_cast<int>(port)});
+      out.push_back({*common::ParseIP("::1"), static_cast<int>(port)});
+      return;
+    }
+    if (auto ip = common::ParseIP(h)) out.push_back({*ip, static_cast<int>(port)});
+  };
+  for (size_t i = 0; i < in.ups.size(); ++i) {
+    if (n.upOK[i]) add(in.ups[i].Host, in.ups[i].Port);
+  }
+  for (const auto& r : in.res) add(r.Host, r.Port);
+  return out;
+}
+
 }  // namespace
 
-core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Config& cfg) {
+core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Config& cfg,
+                                      const BuildOptions& opts) {
   auto in = loadInputs(store);
   if (!in) return core::Fail(in.error());
   Flags flags = readFlags(store);
@@ -678,7 +726,9 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   RuleLines lines = sortRuleLines(*in, left);
   BuildOutput out;
   YNode providers = ruleProviders(*in, groups, lines, out.providers);
-  Routing routing = portRouting(cfg, *in, names, groups, pools, lines, flags, left);
+  const std::vector<common::IPAddr> own = LocalInterfaceAddrs();
+  Routing routing =
+      portRouting(cfg, *in, names, groups, pools, lines, flags, opts.guard, own, left);
   YNode listeners = listenersNode(cfg, *in, names, left);
   left.Log();
 
@@ -701,6 +751,10 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   doc.Set("sub-rules", std::move(subRules));
   doc.Set("tcp-concurrent", YNode::Bool(true));
   out.config = doc.Emit();
+  out.egress.own = own;
+  out.egress.allow = egressAllow(*in, names);
+  out.egress.local_access = flags.localAccess;
+  out.egress.ports = ownPorts(cfg, *in);
   out.counts = BuildCounts{static_cast<int64_t>(routing.subRules.size()),
                            static_cast<int64_t>(names.up.size()),
                            static_cast<int64_t>(in->res.size()),

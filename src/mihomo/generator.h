@@ -12,6 +12,8 @@
 #include "config/config.h"
 #include "contracts/contracts.h"
 #include "core/error.h"
+#include "firewall/egress.h"
+#include "mihomo/self_guard.h"
 
 namespace mihomo {
 
@@ -33,9 +35,19 @@ struct BuildOutput {
   std::string config;                            // config.yaml
   std::map<std::string, std::string> providers;  // "<provider>.yaml" -> text
   BuildCounts counts;
+  // What the kernel guard needs for this configuration: the own addresses
+  // read for this build, the upstreams and resource proxies given as
+  // addresses, the local-access switch and the gateway's own ports. The
+  // group is left for the caller.
+  firewall::EgressSpec egress;
 };
 
-core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Config& cfg);
+struct BuildOptions {
+  RuleGuard guard = RuleGuard::kResolving;
+};
+
+core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Config& cfg,
+                                      const BuildOptions& opts = {});
 
 // One core rule line (without target) for a stored pattern and its kind.
 std::string MapPattern(std::string_view pattern, std::string_view kind);

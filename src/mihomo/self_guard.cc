@@ -51,14 +51,16 @@ std::set<std::string> GuardedOwnAddrs(const std::vector<common::IPAddr>& own) {
   return out;
 }
 
-std::vector<std::string> SelfGuardRules(const std::vector<common::IPAddr>& own) {
+std::vector<std::string> SelfGuardRules(const std::vector<common::IPAddr>& own, bool literal) {
   std::vector<std::string> out;
-  for (const auto& n : selfNets(own)) out.push_back("IP-CIDR," + n + ",REJECT");
+  for (const auto& n : selfNets(own)) {
+    out.push_back("IP-CIDR," + n + (literal ? ",REJECT,no-resolve" : ",REJECT"));
+  }
   return out;
 }
 
 std::vector<std::string> OwnPortGuardRules(std::vector<int> ports,
-                                           const std::vector<common::IPAddr>& own) {
+                                           const std::vector<common::IPAddr>& own, bool literal) {
   std::erase_if(ports, [](int p) { return p <= 0 || p > 65535; });
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
@@ -76,7 +78,7 @@ std::vector<std::string> OwnPortGuardRules(std::vector<int> ports,
   std::string where;
   for (const auto& n : selfNets(own)) {
     if (!where.empty()) where += ',';
-    where += "(IP-CIDR," + n + ")";
+    where += "(IP-CIDR," + n + (literal ? ",no-resolve)" : ")");
   }
   constexpr size_t kRangesPerRule = 28;
   std::vector<std::string> out;

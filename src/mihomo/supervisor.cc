@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "metrics/instruments.h"
+#include "mihomo/egress_keeper.h"
 #include "mihomo/generator.h"
 
 namespace mihomo {
@@ -59,8 +60,13 @@ bool SleepFor(std::stop_token st, milliseconds d) {
 }
 
 Supervisor::Supervisor(contracts::Store& store, const ApiClient& api, config::Config cfg,
-                       SupervisorTimings t)
-    : store_(store), api_(api), cfg_(std::move(cfg)), t_(t), files_(cfg_.MihomoWorkDir) {
+                       SupervisorTimings t, EgressKeeper* egress)
+    : store_(store),
+      api_(api),
+      cfg_(std::move(cfg)),
+      t_(t),
+      files_(cfg_.MihomoWorkDir),
+      egress_(egress) {
   fork_thread_ = std::thread([this] { forkLoop(); });
 }
 
@@ -159,7 +165,7 @@ std::pair<std::string, core::Result<void>> Supervisor::validateVerbose(const std
 }
 
 core::Result<void> Supervisor::Start(const core::Context& ctx) {
-  auto built = BuildConfig(store_, cfg_);
+  auto built = BuildWithGuard(store_, cfg_, egress_, true);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   struct stat sb;
   bool present = !cfg_.MihomoBinary.empty() && stat(cfg_.MihomoBinary.c_str(), &sb) == 0;
@@ -253,6 +259,8 @@ core::Result<std::shared_ptr<Child>> Supervisor::spawnAndWait(std::stop_token st
                                                               const std::string& path) {
   common::Command command =
       CoreCommand(cfg_.MihomoBinary, {"-d", cfg_.MihomoWorkDir, "-f", path}, cfg_.MihomoWorkDir, SIGTERM);
+  // The kernel guard tells the core's sockets apart by this group.
+  if (egress_ != nullptr) command.gid = egress_->CoreGid();
   auto child = spawnOnStartThread(command);
   if (!child) {
     core::MutexLock lk(mu_);

@@ -29,6 +29,8 @@
 
 namespace mihomo {
 
+class EgressKeeper;
+
 // The supervisor's waits; tests shrink them, or replace the clock and the
 // waiter so back-off, cool-off and health waits follow a clock they drive.
 struct SupervisorTimings {
@@ -61,8 +63,10 @@ bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 class Supervisor {
  public:
   // `store` and `api` must outlive the supervisor.
+  // `egress` (may be null) must outlive the supervisor: while its guard is in
+  // force the core starts under the guard's group.
   Supervisor(contracts::Store& store, const ApiClient& api, config::Config cfg,
-             SupervisorTimings t = {});
+             SupervisorTimings t = {}, EgressKeeper* egress = nullptr);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -119,6 +123,7 @@ class Supervisor {
   const config::Config cfg_;
   const SupervisorTimings t_;
   const CoreFiles files_;
+  EgressKeeper* const egress_;
 
   core::Mutex mu_;
   std::shared_ptr<Child> cmd_ QL_GUARDED_BY(mu_);

@@ -151,7 +151,20 @@ std::optional<Upstream> ParseUpstreamLine(std::string_view line) {
     }
     rest = rest.substr(at + 1);
   }
+  // An IPv6 host is written in brackets ("[2001:db8::1]:1080"), and stored
+  // without them, as the core wants its server.
+  std::string bracketed;
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+      return std::nullopt;
+    }
+    bracketed = std::string(rest.substr(1, close - 1));
+    if (bracketed.empty()) return std::nullopt;
+    rest = rest.substr(close);  // "]:port..."; the "]" stands in for the host
+  }
   auto parts = common::Split(rest, ':');
+  if (!bracketed.empty()) parts[0] = bracketed;
   if (parts.size() < 2 || parts[0].empty()) return std::nullopt;
   int64_t port = 0;
   const auto& ps = parts[1];
@@ -166,7 +179,7 @@ std::optional<Upstream> ParseUpstreamLine(std::string_view line) {
   }
   u.Host = parts[0];
   u.Port = port;
-  u.Name = u.Host + ":" + std::to_string(port);
+  u.Name = common::JoinHostPort(u.Host, std::to_string(port));
   u.Status = std::string(kStatusUnknown);
   return u;
 }

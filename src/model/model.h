@@ -613,6 +613,27 @@ struct ReportHealth {
       F("restarts", &ReportHealth::Restarts), F("reason", &ReportHealth::Reason));
 };
 
+// The kernel guard that keeps the core from dialing the server itself.
+struct EgressGuardStatus {
+  // "active" (loaded, or being repaired), "unavailable" (no nft, no
+  // permission, a failed load) or "off" (switched off by the operator).
+  std::string State;
+  bool Healthy = false;
+  // The rule-level guard the configuration carries: "literal" (addresses
+  // only, no lookups), "resolving" or "none".
+  std::string RuleGuard;
+  int64_t Gid = 0;  // the core's group while active
+  std::string LastError;
+  std::string LastDrift;
+  int64_t CheckedAtMs = 0;
+  static constexpr auto kFields = std::make_tuple(
+      F("state", &EgressGuardStatus::State), F("healthy", &EgressGuardStatus::Healthy),
+      F("ruleGuard", &EgressGuardStatus::RuleGuard), F("gid", &EgressGuardStatus::Gid),
+      FOmit("lastError", &EgressGuardStatus::LastError),
+      FOmit("lastDrift", &EgressGuardStatus::LastDrift),
+      F("checkedAtMs", &EgressGuardStatus::CheckedAtMs));
+};
+
 struct FirewallStatus {
   std::string Mode;
   bool Enabled = false;
@@ -623,12 +644,14 @@ struct FirewallStatus {
   std::string LastDrift;
   std::vector<std::string> Warnings;
   int64_t CheckedAtMs = 0;
+  EgressGuardStatus EgressGuard;
   static constexpr auto kFields = std::make_tuple(
       F("mode", &FirewallStatus::Mode), F("enabled", &FirewallStatus::Enabled),
       F("managedPorts", &FirewallStatus::ManagedPorts),
       F("whitelistSize", &FirewallStatus::WhitelistSize), F("healthy", &FirewallStatus::Healthy),
       FOmit("lastError", &FirewallStatus::LastError), FOmit("lastDrift", &FirewallStatus::LastDrift),
-      FOmit("warnings", &FirewallStatus::Warnings), F("checkedAtMs", &FirewallStatus::CheckedAtMs));
+      FOmit("warnings", &FirewallStatus::Warnings), F("checkedAtMs", &FirewallStatus::CheckedAtMs),
+      F("egressGuard", &FirewallStatus::EgressGuard));
 };
 
 struct InboundModeStatus {

@@ -30,6 +30,8 @@ struct Deps {
   // Switches the edge's access log when its setting changes (may be empty).
   std::function<void(bool)> SetAccessLog;
   bool AutoRestart = false;
+  // The kernel guard against the core dialing the server (may be empty).
+  std::function<model::EgressGuardStatus()> EgressStatus;
 };
 
 class Jobs;

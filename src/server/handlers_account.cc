@@ -139,6 +139,28 @@ void writeLastApplyError(const Env& env, Request& r, common::JsonWriter& j) {
   j.EndObject();
 }
 
+// The kernel guard's state and the rule guard the configuration carries, so
+// that a server where the guard could not be had says so; its error text
+// only with a session.
+void writeEgressGuard(const Env& env, Request& r, common::JsonWriter& j) {
+  if (!env.deps.EgressStatus) return;
+  model::EgressGuardStatus g = env.deps.EgressStatus();
+  j.Key("egressGuard");
+  j.BeginObject();
+  j.Key("state");
+  j.String(g.State);
+  j.Key("healthy");
+  j.Bool(g.Healthy);
+  j.Key("ruleGuard");
+  j.String(g.RuleGuard);
+  auto cookie = r.Cookie("ql_session");
+  if (!g.LastError.empty() && cookie && env.deps.Auth->Validate(*cookie).has_value()) {
+    j.Key("lastError");
+    j.String(g.LastError);
+  }
+  j.EndObject();
+}
+
 Response handleHealth(const Env& env, Request& r) {
   auto st = env.deps.Mihomo->Status();
   common::JsonWriter j;
@@ -158,12 +180,14 @@ Response handleHealth(const Env& env, Request& r) {
                  : fmt::format("mihomo restarted {} times in the last {}", st.RecentRestarts,
                                common::FormatDuration(std::chrono::seconds(st.RestartWindowSec))));
     writeLastApplyError(env, r, j);
+    writeEgressGuard(env, r, j);
     j.EndObject();
     writeJSONRaw(w, 503, j.Take());
     return w;
   }
   j.String("ok");
   writeLastApplyError(env, r, j);
+  writeEgressGuard(env, r, j);
   j.EndObject();
   writeJSONRaw(w, 200, j.Take());
   return w;

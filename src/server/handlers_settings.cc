@@ -192,14 +192,19 @@ Response handleMihomoCheck(const Env& env, Request& r) {
 }
 
 Response handleFirewallStatus(const Env& env, Request&) {
+  model::EgressGuardStatus egress;
+  if (env.deps.EgressStatus) egress = env.deps.EgressStatus();
   if (auto* p = dynamic_cast<contracts::FirewallStatusProvider*>(env.deps.Inbound)) {
-    return ok(p->Status());
+    model::FirewallStatus s = p->Status();
+    s.EgressGuard = std::move(egress);
+    return ok(s);
   }
   // Edge mode: a fixed record whose port list is null, not empty.
   Response w;
   writeJSONRaw(w, 200,
                R"({"mode":"edge","enabled":false,"managedPorts":null,"whitelistSize":0,)"
-               R"("healthy":false,"checkedAtMs":0})");
+               R"("healthy":false,"checkedAtMs":0,"egressGuard":)" +
+                   common::ToJSON(egress) + "}");
   return w;
 }
 

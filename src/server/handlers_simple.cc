@@ -69,7 +69,8 @@ core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(contracts::Store&
 }
 
 std::string simpleUpstreamLine(const model::Upstream& u) {
-  std::string line = hostPortKey(u.Host, u.Port);
+  // Brackets around an IPv6 host, so the line reads back as it was stored.
+  std::string line = common::JoinHostPort(u.Host, std::to_string(u.Port));
   if (!u.Username.empty() || !u.Password.empty()) line += ":" + u.Username + ":";
   return line;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -127,6 +128,30 @@ TEST(CommonSubprocess, SpawnedChildIsSignalledAndReaped) {
   EXPECT_EQ(common::WaitText((*child)->Wait()), "signal: terminated");
   EXPECT_TRUE((*child)->Ended());
   EXPECT_FALSE((*child)->Signal(SIGTERM).has_value());
+}
+
+// A child started under another group has that group as its only one, and
+// still dies with the thread that started it (a change of group clears the
+// parent-death signal, so the order matters).
+TEST(CommonSubprocess, ChildUnderAGroupOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the child's group";
+  common::Command id = sh("id -g; id -G");
+  id.gid = 47101;
+  auto ran = common::Run(id, soon());
+  ASSERT_TRUE(ran.has_value()) << ran.error().Text();
+  EXPECT_EQ(ran->output, "47101\n47101\n");
+
+  common::Command sleeper = sh("exec sleep 30");
+  sleeper.gid = 47101;
+  sleeper.parent_death_signal = SIGKILL;
+  std::shared_ptr<common::Child> child;
+  std::thread([&] {
+    auto c = common::Spawn(sleeper);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    child = *c;
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(common::WaitText(child->Wait()), "signal: killed");
 }
 
 }  // namespace

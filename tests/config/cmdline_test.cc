@@ -34,11 +34,17 @@ const char* kUsage =
     "  -connect-host string\n"
     "    \tpublic/advertised host shown to proxy clients (e.g. VPS public IP, LAN IP, 127.0.0.1); "
     "empty = derive from the admin browser Host header\n"
+    "  -core-gid string\n"
+    "    \tgroup id the core runs under while the egress guard is on (used by nothing else) "
+    "(default \"47101\")\n"
     "  -data string\n"
     "    \tdata directory (db, secrets, TLS, mihomo workdir) (default \"./data\")\n"
     "  -edge-loopback-exempt\n"
     "    \tdo not count loopback clients against the edge's limit of unfinished handshakes per "
     "client address (local load tests)\n"
+    "  -egress-guard string\n"
+    "    \tkeep the core from dialing the server itself with an nftables table (\"auto\": "
+    "wherever nft and the permissions allow; \"off\") (default \"auto\")\n"
     "  -log-level string\n"
     "    \t\"info\" logs listeners, reloads, logins and core restarts; \"warn\" only problems "
     "(default: $QUENLAR_LOG_LEVEL, else info)\n"
@@ -67,6 +73,9 @@ const char* kUsage =
     "  -reset-password\n"
     "    \treset the admin password to a new random value, print it, and exit (server must be "
     "stopped)\n"
+    "  -rule-guard-fallback string\n"
+    "    \twhere that table cannot be had: \"resolving\" address rules (every destination name "
+    "is looked up on this server) or \"none\" (default \"resolving\")\n"
     "  -set-inbound-mode string\n"
     "    \tpersist the inbound mode (\"edge\" or \"native\") and exit — panel source-of-truth "
     "recovery when the panel is unreachable\n"
@@ -106,6 +115,30 @@ TEST(CommandLine, BadOptionsExitTwoWithTheList) {
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_EQ(r.out, std::string(c.first_line) + kUsage) << c.args;
   }
+}
+
+// The guard's settings take only their documented values; a wrong one stops
+// the service before it touches the data directory.
+TEST(CommandLine, GuardSettingsRefuseOtherValues) {
+  char tmpl[] = "/tmp/quenlar-cmd-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  struct Case {
+    const char* args;
+    const char* out;
+  } cases[] = {
+      {"-egress-guard on", "-egress-guard: want \"auto\" or \"off\", got \"on\""},
+      {"-rule-guard-fallback literal", "-rule-guard-fallback: want \"resolving\" or \"none\", got \"literal\""},
+      {"-core-gid 0", "-core-gid: want a group id 1-4294967294, got \"0\""},
+      {"-core-gid 4294967295", "-core-gid: want a group id 1-4294967294, got \"4294967295\""},
+      {"-core-gid 12x", "-core-gid: want a group id 1-4294967294, got \"12x\""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunQuenlar(std::string(c.args) + " -data " + dir + "/data", dir);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.out.find(std::string("config: ") + c.out + "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/data")) << c.args;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CommandLine, SpecialFirstArgumentExitsOneTouchingNothing) {

@@ -241,7 +241,9 @@ TEST_F(AutoBypassE2E, HeavyHostLeavesTheUpstreamAndItsDirectDownloadCompletes) {
   q_ = std::make_unique<e2e::Process>(
       std::vector<std::string>{kBin + "/quenlar_testhooks", "-data", dir_ + "/data", "-panel",
                                "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host", "127.0.0.1",
-                               "-mihomo", kBin + "/minicore"},
+                               "-mihomo", kBin + "/minicore",
+                               // the host's network namespace: no egress table
+                               "-egress-guard", "off"},
       dir_ + "/quenlar.log", e2e::FreeCoreAddrEnv());
   unsetenv("QUENLAR_TEST_STATS_BUCKET_MS");
   ASSERT_EQ(panel_.Login(dir_ + "/data"), "");

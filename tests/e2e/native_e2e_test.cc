@@ -214,13 +214,18 @@ TEST_F(NativeE2E, SnifferSettingReachesTheCoreOnReload) {
   EXPECT_EQ(panel_.Api("PUT", "/api/rules2-config", R"({"enable":true})").second, 200);
   EXPECT_EQ(panel_.Api("POST", "/api/mihomo/reload").second, 204);
   std::string config = e2e::ReadFile(path);
-  EXPECT_NE(config.find("override-destination: true"), std::string::npos) << config;
+  EXPECT_NE(config.find("override-destination: false"), std::string::npos) << config;
   auto [check, code] = panel_.Api("POST", "/api/mihomo/check");
   EXPECT_EQ(code, 200);
   EXPECT_NE(check.find("\"ok\":true"), std::string::npos) << check;
   auto [fw, fw_code] = panel_.Api("GET", "/api/firewall/status");
-  EXPECT_EQ(fw, "{\"mode\":\"edge\",\"enabled\":false,\"managedPorts\":null,\"whitelistSize\":0,"
-                "\"healthy\":false,\"checkedAtMs\":0}\n");
+  // Edge mode: a fixed record, and the egress guard (in force in this
+  // namespace, where the test runs as root).
+  EXPECT_TRUE(fw.starts_with("{\"mode\":\"edge\",\"enabled\":false,\"managedPorts\":null,"
+                             "\"whitelistSize\":0,\"healthy\":false,\"checkedAtMs\":0,"
+                             "\"egressGuard\":{\"state\":\"active\",\"healthy\":true,"
+                             "\"ruleGuard\":\"literal\",\"gid\":47101,\"checkedAtMs\":"))
+      << fw;
 }
 
 TEST_F(NativeE2E, InboundModeChangeRestartsOnlyUnderAServiceManager) {

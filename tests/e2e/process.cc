@@ -86,11 +86,26 @@ int Process::Wait(std::chrono::milliseconds limit) {
   return -WTERMSIG(status_);
 }
 
-PeerEchoServer::PeerEchoServer() {
-  fd_ = test_support::ListenLoopback(64, port_);
+PeerEchoServer::PeerEchoServer(bool every_address) {
+  if (!every_address) {
+    fd_ = test_support::ListenLoopback(64, port_);
+  } else {
+    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0, on = 1;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin6_port);
+    }
+  }
   thread_ = std::thread([this] {
     while (!stop_) {
-      sockaddr_in peer{};
+      sockaddr_storage peer{};
       socklen_t plen = sizeof peer;
       int c = accept(fd_, reinterpret_cast<sockaddr*>(&peer), &plen);
       if (c < 0) continue;
@@ -108,8 +123,12 @@ PeerEchoServer::PeerEchoServer() {
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
-      char ip[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      char ip[INET6_ADDRSTRLEN] = "";
+      if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, ip, sizeof ip);
+      } else {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, ip, sizeof ip);
+      }
       std::string body = std::string("peer=") + ip;
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n" + body;

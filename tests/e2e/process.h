@@ -88,9 +88,11 @@ class Panel {
 };
 
 // Answers every HTTP request with "peer=<address>" (the connecting address).
+// On 127.0.0.1, or with `every_address` on every address of the namespace,
+// IPv6 included (an IPv4 peer then reads "::ffff:a.b.c.d").
 class PeerEchoServer {
  public:
-  PeerEchoServer();
+  explicit PeerEchoServer(bool every_address = false);
   ~PeerEchoServer();
   int port() const { return port_; }
 

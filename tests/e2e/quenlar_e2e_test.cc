@@ -56,9 +56,11 @@ class QuenlarE2E : public ::testing::Test {
   std::unique_ptr<e2e::Process> StartQuenlar(std::vector<std::string> extra = {},
                                              const std::string& core = kBin + "/minicore",
                                              const std::string& log_name = "quenlar.log") {
+    // These run side by side in the host's network namespace, where each
+    // service's egress table would replace another's.
     std::vector<std::string> argv = {program_, "-data", dir_ + "/data", "-panel",
                                      "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host",
-                                     "127.0.0.1", "-mihomo", core};
+                                     "127.0.0.1", "-mihomo", core, "-egress-guard", "off"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env = env_;
     env.push_back("QUENLAR_MIHOMO_CONTROLLER=127.0.0.1:" + std::to_string(controller_));
@@ -495,7 +497,7 @@ TEST_F(QuenlarE2E, LogLevelQuietsInformationalLines) {
   q_ = std::make_unique<e2e::Process>(
       std::vector<std::string>{kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
                                "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host", "127.0.0.1",
-                               "-mihomo", kBin + "/minicore"},
+                               "-mihomo", kBin + "/minicore", "-egress-guard", "off"},
       log(),
       std::vector<std::string>{"QUENLAR_LOG_LEVEL=warn",
                                "QUENLAR_MIHOMO_CONTROLLER=127.0.0.1:" + std::to_string(controller_),

@@ -45,7 +45,9 @@ class SimpleE2E : public ::testing::Test {
     q_ = std::make_unique<e2e::Process>(
         std::vector<std::string>{kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
                                  "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host",
-                                 "127.0.0.1", "-mihomo", kBin + "/minicore"},
+                                 "127.0.0.1", "-mihomo", kBin + "/minicore",
+                                 // the host's network namespace: no egress table
+                                 "-egress-guard", "off"},
         dir_ + "/quenlar.log", e2e::FreeCoreAddrEnv());
     ASSERT_EQ(panel_.Login(dir_ + "/data"), "");
     // The tests' targets are on loopback: let proxy clients reach them.

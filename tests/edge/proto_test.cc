@@ -31,6 +31,9 @@ TEST(EdgeAuth, Socks5MethodAndDecisionTable) {
   } cases[] = {
       {"open", true, false, false, "", "", 0x00, true},
       {"open", false, false, false, "", "", 0x00, true},  // only GSSAPI offered
+      // Only user name and password offered: chosen, and any pair passes.
+      {"open", false, true, false, "any", "thing", 0x02, true},
+      {"", false, true, true, "u", "p", 0x02, false},
       {"userpass", true, false, true, "", "", 0xFF, false},
       {"userpass", false, true, false, "u", "p", 0x02, true},
       {"userpass", false, true, false, "u", "x", 0x02, false},

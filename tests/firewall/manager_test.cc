@@ -32,6 +32,8 @@ TEST(FirewallRuleset, ExactBytesWithBothFamilies) {
       "\tchain input {\n"
       "\t\ttype filter hook input priority -10; policy accept;\n"
       "\t\tct state established,related accept\n"
+      "\t\ttcp dport { 8001, 8002 } ip saddr 127.0.0.0/8 accept\n"
+      "\t\ttcp dport { 8001, 8002 } ip6 saddr ::1 accept\n"
       "\t\ttcp dport { 8001, 8002 } ip saddr @wl4 accept\n"
       "\t\ttcp dport { 8001, 8002 } ip6 saddr @wl6 accept\n"
       "\t\ttcp dport { 8001, 8002 } drop\n"

@@ -1,7 +1,8 @@
 // Network namespaces for tests that load real nft rules: the calling thread
 // (and every process or thread it starts afterwards) moves into a fresh
-// namespace with loopback up, so rules never touch the host. 127.0.0.1 and
-// 127.0.0.2 serve as two different client sources.
+// namespace with loopback up, so rules never touch the host. 10.99.0.1 and
+// 10.99.0.2 (on the loopback device) serve as two different client sources;
+// the firewall always admits loopback sources, as the edge does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,7 +25,8 @@ namespace fwtest {
 // Empty on success, else why the namespace could not be made.
 inline std::string EnterFreshNetns() {
   if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-  auto r = test_support::Run("ip link set lo up 2>&1");
+  auto r = test_support::Run(
+      "ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo 2>&1");
   if (r.status != 0) return "ip link set lo up: " + r.out;
   if (test_support::Run("nft --version 2>&1").status != 0) return "nft is not installed";
   return "";
@@ -62,6 +64,9 @@ class Listener {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+inline constexpr const char* kSourceA = "10.99.0.1";
+inline constexpr const char* kSourceB = "10.99.0.2";
 
 // True when a TCP connection from `source` to 127.0.0.1:port completes within
 // the limit (a dropped SYN just times out).

@@ -30,34 +30,36 @@ TEST_F(NftTest, WhitelistedSourceOnlyAndOpenPortsUntouched) {
   fwtest::Listener l1, l2;
   ASSERT_TRUE(l1.ok() && l2.ok());
   const int managed = l1.port(), open = l2.port();
-  ASSERT_TRUE(fwtest::Connects("127.0.0.2", managed)) << "loopback sources must work before any rule";
+  ASSERT_TRUE(fwtest::Connects(fwtest::kSourceB, managed)) << "sources must work before any rule";
 
-  auto r = fw.Apply(ctx(), {managed}, {"127.0.0.1", "2001:db8::/32"});
+  auto r = fw.Apply(ctx(), {managed}, {"10.99.0.1", "2001:db8::/32"});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_TRUE(fwtest::Connects("127.0.0.1", managed));
-  EXPECT_FALSE(fwtest::Connects("127.0.0.2", managed));
-  EXPECT_TRUE(fwtest::Connects("127.0.0.2", open));
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceA, managed));
+  EXPECT_FALSE(fwtest::Connects(fwtest::kSourceB, managed));
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceB, open));
   auto v = fw.Verify(ctx(), {managed}, {});
   EXPECT_TRUE(v.healthy) << v.drift;
 
-  // A second load replaces the table: now only 127.0.0.2 is admitted.
-  ASSERT_TRUE(fw.Apply(ctx(), {managed}, {"127.0.0.2/32"}));
-  EXPECT_FALSE(fwtest::Connects("127.0.0.1", managed));
-  EXPECT_TRUE(fwtest::Connects("127.0.0.2", managed));
+  // A second load replaces the table: now only 10.99.0.2 is admitted.
+  ASSERT_TRUE(fw.Apply(ctx(), {managed}, {"10.99.0.2/32"}));
+  EXPECT_FALSE(fwtest::Connects(fwtest::kSourceA, managed));
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceB, managed));
 
   // Overlapping entries (a network and an address inside it) still load.
-  ASSERT_TRUE(fw.Apply(ctx(), {managed}, {"127.0.0.2", "127.0.0.0/30", "127.0.0.2/32", "::1", "::/0"}))
+  ASSERT_TRUE(fw.Apply(ctx(), {managed}, {"10.99.0.2", "10.99.0.0/30", "10.99.0.2/32", "::1", "::/0"}))
       << "overlapping whitelist refused";
-  EXPECT_TRUE(fwtest::Connects("127.0.0.1", managed));
-  EXPECT_TRUE(fwtest::Connects("127.0.0.2", managed));
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceA, managed));
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceB, managed));
 
-  // An empty whitelist drops everyone.
+  // An empty whitelist drops everyone but the server itself.
   ASSERT_TRUE(fw.Apply(ctx(), {managed}, {}));
-  EXPECT_FALSE(fwtest::Connects("127.0.0.1", managed));
+  EXPECT_FALSE(fwtest::Connects(fwtest::kSourceA, managed));
+  EXPECT_TRUE(fwtest::Connects("127.0.0.1", managed)) << "a loopback source is always admitted";
+  EXPECT_TRUE(fwtest::Connects("127.0.0.2", managed)) << "a loopback source is always admitted";
 
   ASSERT_TRUE(fw.Clear(ctx()));
   EXPECT_FALSE(TablePresent());
-  EXPECT_TRUE(fwtest::Connects("127.0.0.2", managed));
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceB, managed));
   ASSERT_TRUE(fw.Clear(ctx())) << "clearing an absent table succeeds";
 }
 
@@ -98,19 +100,19 @@ TEST_F(NftTest, WatchdogRestoresADeletedTable) {
   p.AuthMode = "whitelist";
   p.Enabled = true;
   ASSERT_TRUE(store.UpsertPort(p));
-  ASSERT_TRUE(store.UpsertWhitelist(model::WhitelistIP{.CIDR = "127.0.0.1"}));
+  ASSERT_TRUE(store.UpsertWhitelist(model::WhitelistIP{.CIDR = "10.99.0.1"}));
   config::Config cfg;
   cfg.ProxyBindHost = "127.0.0.1";
   edge::MihomoNativeInbound in(store, cfg, fw, {.watch_interval = 300ms});
   ASSERT_TRUE(in.Start(core::Context{}));
-  EXPECT_FALSE(fwtest::Connects("127.0.0.2", port));
+  EXPECT_FALSE(fwtest::Connects(fwtest::kSourceB, port));
 
   ASSERT_EQ(test_support::Run("nft delete table inet quenlar").status, 0);
-  EXPECT_TRUE(fwtest::Connects("127.0.0.2", port)) << "the table really was gone";
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceB, port)) << "the table really was gone";
   EXPECT_TRUE(test_support::Eventually([&] { return TablePresent(); }, 5s, 50ms));
   EXPECT_TRUE(test_support::Eventually([&] { return in.Status().Healthy; }, 5s, 50ms));
-  EXPECT_FALSE(fwtest::Connects("127.0.0.2", port));
-  EXPECT_TRUE(fwtest::Connects("127.0.0.1", port));
+  EXPECT_FALSE(fwtest::Connects(fwtest::kSourceB, port));
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceA, port));
   EXPECT_TRUE(in.Status().LastDrift.empty());
   {
     std::lock_guard lk(mu);
@@ -123,12 +125,12 @@ TEST_F(NftTest, WatchdogRestoresADeletedTable) {
   }
   // A rule edited by hand (the drop removed) is drift too.
   ASSERT_EQ(test_support::Run("nft flush chain inet quenlar input").status, 0);
-  EXPECT_TRUE(fwtest::Connects("127.0.0.2", port));
-  EXPECT_TRUE(test_support::Eventually([&] { return !fwtest::Connects("127.0.0.2", port, 200); }, 5s, 50ms));
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceB, port));
+  EXPECT_TRUE(test_support::Eventually([&] { return !fwtest::Connects(fwtest::kSourceB, port, 200); }, 5s, 50ms));
 
   ASSERT_TRUE(in.Stop());
   EXPECT_FALSE(TablePresent());
-  EXPECT_TRUE(fwtest::Connects("127.0.0.2", port));
+  EXPECT_TRUE(fwtest::Connects(fwtest::kSourceB, port));
   common::SetLogSink(nullptr);
 }
 

@@ -501,6 +501,31 @@ TEST(MihomoGenerator, NativeModeReservedPort) {
   EXPECT_TRUE(YAML::Load(edge.config)["sub-rules"]["p-0022"]);
 }
 
+// A port whose auth mode the service does not know (empty included) gets no
+// native listener, rather than one without users or firewall (open to all).
+TEST(MihomoGenerator, NativeModeUnknownAuthModeGetsNoListener) {
+  std::vector<std::string> logs;
+  common::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+  std::vector<model::Port> ports = {PortRec(8080, "u1"), PortRec(8081, "u1"), PortRec(8082, "u1")};
+  ports[1].AuthMode = "";
+  ports[2].AuthMode = "Open";
+  ASSERT_TRUE(st.Seed(ports).has_value());
+  config::Config native = EdgeCfg();
+  native.UseEdge = false;
+  auto out = Build(st, native);
+  common::SetLogSink(nullptr);
+  YAML::Node doc = YAML::Load(out.config);
+  ASSERT_EQ(doc["listeners"].size(), 1u);
+  EXPECT_EQ(doc["listeners"][0]["name"].as<std::string>(), "port-8080");
+  std::string all;
+  for (const auto& l : logs) all += l + "\n";
+  EXPECT_NE(all.find("[generator] skipping native listener on port 8081: unknown auth mode \"\""),
+            std::string::npos) << all;
+  EXPECT_NE(all.find("port 8082: unknown auth mode \"Open\""), std::string::npos) << all;
+}
+
 // The core inherits the service's open-file limit: native listeners past
 // the budget are left out (lowest numbers first; reserved and disabled ports
 // take no place), with one line for all of them.
@@ -553,7 +578,8 @@ TEST(MihomoGenerator, SettingsFlags) {
   EXPECT_EQ(PortRules(Build(st).config), (V{"MATCH,DIRECT"}));
   EXPECT_TRUE(Lines(Build(st).config, "rules").front().starts_with("AND,((DST-PORT,"));
   ASSERT_TRUE(st.SetSetting("local-access-config", "").has_value());
-  EXPECT_TRUE(doc["sniffer"]["override-destination"].as<bool>());
+  // The sniffed name never replaces the destination the rules matched.
+  EXPECT_FALSE(doc["sniffer"]["override-destination"].as<bool>());
   EXPECT_EQ(doc["sniffer"]["sniff"]["TLS"]["ports"][1].as<int>(), 8443);
   ASSERT_TRUE(st.SetSetting("sniffer-config", "").has_value());
   st.FailOn("GetSetting", core::Error("injected failure"));
@@ -611,6 +637,57 @@ TEST(MihomoGenerator, SelfDestinationGuardLeadsTheRules) {
   EXPECT_EQ(V(rules.begin() + 1, rules.end()), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
   ASSERT_TRUE(st.SetSetting("local-access-config", "yes").has_value());
   EXPECT_TRUE(IsGuardLine(Lines(Build(st).config, "rules").front()));
+}
+
+// With the kernel guard in force the same lines are literal-only, so no
+// destination name is looked up for routing; with the fallback "none" there
+// are none. The build also says what the kernel guard needs.
+TEST(MihomoGenerator, RuleGuardModesAndTheKernelGuardsSpec) {
+  FakeStore st;
+  model::Upstream named = Up("u2");
+  named.Host = "proxy.example";
+  model::Upstream local = Up("u3");
+  local.Host = "localhost";
+  local.Port = 3128;
+  model::Upstream v6 = Up("u4");
+  v6.Host = "::1";
+  v6.Port = 1081;
+  ASSERT_TRUE(st.Seed({Up("u1"), named, local, v6}).has_value());
+  ASSERT_TRUE(st.Seed({PortRec(8080, "u1")}).has_value());
+  ASSERT_TRUE(st.Seed({Res("r1", "")}).has_value());
+  auto build = [&](mihomo::RuleGuard g) {
+    mihomo::BuildOptions o;
+    o.guard = g;
+    auto r = mihomo::BuildConfig(st, EdgeCfg(), o);
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  };
+  V resolving = Lines(build(mihomo::RuleGuard::kResolving).config, "rules");
+  V literal = Lines(build(mihomo::RuleGuard::kLiteral).config, "rules");
+  ASSERT_EQ(literal.size(), resolving.size());
+  for (size_t i = 0; i + 2 < literal.size(); ++i) EXPECT_EQ(literal[i], resolving[i] + ",no-resolve");
+  EXPECT_EQ(V(literal.end() - 2, literal.end()), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+  EXPECT_EQ(Lines(build(mihomo::RuleGuard::kNone).config, "rules"),
+            (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+
+  ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
+  mihomo::BuildOutput out = build(mihomo::RuleGuard::kLiteral);
+  V rules = Lines(out.config, "rules");
+  EXPECT_NE(rules[0].find("(IP-CIDR,127.0.0.0/8,no-resolve),"), std::string::npos) << rules[0];
+  EXPECT_EQ(rules[0].find("/8)"), std::string::npos) << "a resolving address test remains";
+
+  // Upstreams and resource proxies given as addresses (localhost as both
+  // loopback addresses); a host name is not looked up.
+  const firewall::EgressSpec& e = out.egress;
+  std::vector<std::string> allow;
+  for (const auto& a : e.allow) allow.push_back(common::JoinHostPort(a.addr.String(), std::to_string(a.port)));
+  std::sort(allow.begin(), allow.end());
+  EXPECT_EQ(allow, (V{"10.0.0.1:1080", "10.1.1.1:3128", "127.0.0.1:3128", "[::1]:1081", "[::1]:3128"}));
+  EXPECT_TRUE(e.local_access);
+  std::vector<int> ports = e.ports;
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<int>{7890, 8080, 8443, 9090}));
+  EXPECT_EQ(e.own, mihomo::LocalInterfaceAddrs());
 }
 
 // Own ports become ranges, at most 28 to a line (the core's limit for one

@@ -89,6 +89,11 @@ TEST(Model, ParseUpstreamLine) {
       {"a:b@c@h:9", true, "http", "h", 9, "a", "b@c", "h:9"},
       {"h:1:u:p:extra:more", true, "http", "h", 1, "u", "p", "h:1"},
       {"h:65535", true, "http", "h", 65535, "", "", "h:65535"},
+      // IPv6 hosts in brackets, stored without them.
+      {"[2001:db8::1]:1080", true, "http", "2001:db8::1", 1080, "", "", "[2001:db8::1]:1080"},
+      {"socks5://[::1]:1080:u:p", true, "socks5", "::1", 1080, "u", "p", "[::1]:1080"},
+      {"a:b@[fd00::2]:3128", true, "http", "fd00::2", 3128, "a", "b", "[fd00::2]:3128"},
+      {"[::1]", false}, {"[::1]1080", false}, {"[]:1080", false}, {"[::1:1080", false},
       // Out of the TCP range: never stored (every later reload would fail).
       {"h:99999", false}, {"1.2.3.4:70000", false}, {"h:99999999999", false},
       {"1.2.3.4", false}, {"1.2.3.4:0", false}, {":80", false}, {"", false},

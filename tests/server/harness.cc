@@ -204,6 +204,7 @@ Harness::Harness(HarnessOptions o) {
   d.RequestRestart = o.request_restart;
   d.AutoRestart = o.auto_restart;
   d.SetAccessLog = o.set_access_log;
+  d.EgressStatus = o.egress_status;
   api = server::New(d, &jobs_);
   const auto& cert = TestCert::Get();
   server::ServerOptions so;

@@ -86,6 +86,7 @@ struct HarnessOptions {
   std::function<void()> request_restart;
   bool auto_restart = false;
   std::function<void(bool)> set_access_log;
+  std::function<model::EgressGuardStatus()> egress_status;
 };
 
 // One server over fresh fakes; the admin is "admin" / "s3cret-pass".

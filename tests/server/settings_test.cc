@@ -151,23 +151,46 @@ class StatusInbound : public fakes::FakeInbound, public contracts::FirewallStatu
 };
 
 TEST(SettingsApi, FirewallStatusPerMode) {
+  // The egress guard is reported in both modes, its error only with a session
+  // (and only in health, where the route is open).
+  auto egress = [] {
+    model::EgressGuardStatus g;
+    g.State = "unavailable";
+    g.RuleGuard = "resolving";
+    g.LastError = "the service lacks CAP_SETGID";
+    g.CheckedAtMs = 7;
+    return g;
+  };
+  const std::string guard =
+      "\"egressGuard\":{\"state\":\"unavailable\",\"healthy\":false,\"ruleGuard\":\"resolving\","
+      "\"gid\":0,\"lastError\":\"the service lacks CAP_SETGID\",\"checkedAtMs\":7}";
   {
-    Harness h;
+    HarnessOptions o;
+    o.egress_status = egress;
+    Harness h(o);
     auto r = h.LoggedIn()->Do("GET", "/api/firewall/status");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body,
               "{\"mode\":\"edge\",\"enabled\":false,\"managedPorts\":null,\"whitelistSize\":0,"
-              "\"healthy\":false,\"checkedAtMs\":0}\n");
+              "\"healthy\":false,\"checkedAtMs\":0," + guard + "}\n");
+    Client anon(h.port());
+    EXPECT_EQ(anon.Do("GET", "/api/health").body,
+              "{\"status\":\"ok\",\"egressGuard\":{\"state\":\"unavailable\",\"healthy\":false,"
+              "\"ruleGuard\":\"resolving\"}}\n");
+    EXPECT_NE(h.LoggedIn()->Do("GET", "/api/health").body.find(
+                  "\"lastError\":\"the service lacks CAP_SETGID\""),
+              std::string::npos);
   }
   StatusInbound native;
   HarnessOptions o;
   o.inbound = &native;
+  o.egress_status = egress;
   Harness h(o);
   auto r = h.LoggedIn()->Do("GET", "/api/firewall/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\"mode\":\"native\",\"enabled\":true,\"managedPorts\":[8001,8002],\"whitelistSize\":1,"
-            "\"healthy\":true,\"checkedAtMs\":42}\n");
+            "\"healthy\":true,\"checkedAtMs\":42," + guard + "}\n");
 }
 
 TEST(SettingsApi, InboundModeSwitch) {

@@ -425,6 +425,28 @@ TEST_F(SimpleStore, LinesMatchOldUpstreamsByAddressAndCredentials) {
             R"([{"id":")" + left[0].ID + R"(","name":"h5:5"}])");
 }
 
+// An IPv6 upstream reads back in brackets, and the form as read posts back
+// unchanged: the same upstream, no new one.
+TEST_F(SimpleStore, AnIPv6UpstreamRoundTrips) {
+  ASSERT_EQ(Save(R"("inputProxy":"[2001:db8::1]:1080:u:p\nsocks5://[::1]:1081","ipAuthEnabled":true)").status,
+            200);
+  auto first = SimplePorts();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(st().GetUpstream(first[0].UpstreamID)->Host, "2001:db8::1");
+  EXPECT_EQ(st().GetUpstream(first[1].UpstreamID)->Host, "::1");
+  const std::string shown = Str(Get(), "inputProxy");
+  EXPECT_EQ(shown, "[2001:db8::1]:1080:u:\n[::1]:1081");
+  auto a = Save(R"("inputProxy":")" + std::regex_replace(shown, std::regex("\n"), "\\n") +
+                R"(","ipAuthEnabled":true)");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto again = SimplePorts();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].UpstreamID, first[0].UpstreamID);
+  EXPECT_EQ(again[1].UpstreamID, first[1].UpstreamID);
+  EXPECT_EQ(st().GetUpstream(first[0].UpstreamID)->Password, "p") << "an empty password keeps the stored one";
+  EXPECT_EQ(st().ListUpstreams()->size(), 2u);
+}
+
 TEST_F(SimpleStore, ABasicSaveChangesOnlyWhatItOwns) {
   // Made on the Advanced pages: a profile with a port on 20001 whose
   // upstream has credentials, and an upstream at an address the form lists.
