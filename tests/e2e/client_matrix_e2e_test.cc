@@ -417,7 +417,10 @@ class ClientMatrix : public ::testing::Test {
     q_ = std::make_unique<e2e::Process>(
         std::vector<std::string>{kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
                                  "127.0.0.1:" + std::to_string(panel_port), "-proxy-host",
-                                 "127.0.0.1", "-mihomo", kBin + "/minicore"},
+                                 "127.0.0.1", "-mihomo", kBin + "/minicore",
+                                 // Tests share the host's nftables: the kernel guard is
+                                 // tested in namespaces of its own.
+                                 "-egress-guard", "off"},
         dir_ + "/quenlar.log",
         std::vector<std::string>{"QUENLAR_MIHOMO_INBOUND=127.0.0.1:" + std::to_string(kCoreInbound)});
     ASSERT_EQ(panel_.Login(dir_ + "/data"), "") << e2e::ReadFile(dir_ + "/quenlar.log");

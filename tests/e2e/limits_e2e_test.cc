@@ -46,7 +46,10 @@ class LimitsE2E : public ::testing::Test {
     for (const std::string& a :
          {kBin + "/" + program, std::string("-data"), dir_ + "/data", std::string("-panel"),
           "127.0.0.1:" + std::to_string(kPanelPort), std::string("-proxy-host"),
-          std::string("127.0.0.1"), std::string("-mihomo"), kBin + "/minicore"}) {
+          std::string("127.0.0.1"), std::string("-mihomo"), kBin + "/minicore",
+          // Tests share the host's nftables: the kernel guard is tested in
+          // namespaces of its own.
+          std::string("-egress-guard"), std::string("off")}) {
       argv.push_back(a);
     }
     q_ = std::make_unique<e2e::Process>(argv, log(), std::move(env));

@@ -143,7 +143,10 @@ class MetricsE2E : public ::testing::Test {
   std::unique_ptr<e2e::Process> startQuenlar(std::vector<std::string> extra) {
     std::vector<std::string> argv = {kBin + "/quenlar", "-data", dir_ + "/data", "-panel",
                                      "127.0.0.1:" + std::to_string(panel_port_), "-proxy-host",
-                                     "127.0.0.1", "-mihomo", kBin + "/minicore"};
+                                     "127.0.0.1", "-mihomo", kBin + "/minicore",
+                                     // Tests share the host's nftables: the kernel guard is
+                                     // tested in namespaces of its own.
+                                     "-egress-guard", "off"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<e2e::Process>(argv, dir_ + "/quenlar.log", env_);
   }
