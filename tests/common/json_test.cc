@@ -63,7 +63,8 @@ TEST(JsonRecords, ListsNestedAndEmpty) {
   model::FirewallStatus fw;
   fw.ManagedPorts = {8080, 8081};
   EXPECT_EQ(common::ToJSON(fw),
-            R"({"mode":"","enabled":false,"managedPorts":[8080,8081],"whitelistSize":0,"healthy":false,"checkedAtMs":0})");
+            R"({"mode":"","enabled":false,"managedPorts":[8080,8081],"whitelistSize":0,"healthy":false,"checkedAtMs":0,)"
+            R"("egressGuard":{"state":"","healthy":false,"ruleGuard":"","gid":0,"checkedAtMs":0}})");
 }
 
 TEST(JsonDecode, DecodeOverStoredRecordIgnoresUnknownKeys) {

@@ -80,6 +80,7 @@ class MihomoController : public ::testing::Test {
     u.ID = "u1", u.Type = "http", u.Host = "10.0.0.1", u.Port = 3128;
     model::Port p;
     p.ID = "p1", p.PortNumber = 18080, p.UpstreamID = "u1", p.Enabled = true;
+    p.AuthMode = "open";  // a port without an auth mode gets no native listener
     EXPECT_TRUE(store.Seed({u}).has_value());
     EXPECT_TRUE(store.Seed({p}).has_value());
     return true;
@@ -184,7 +185,7 @@ TEST_F(MihomoController, RefusedConfigurationIsNeverPushedAndIsReported) {
   bad.ID = "p2", bad.PortNumber = 70000;
   auto c = Make();
   ASSERT_TRUE(c->Reload(core::Context::WithTimeout(10s)).has_value());
-  EXPECT_FALSE(c->LastApplyError().has_value());
+  EXPECT_FALSE(c->LastApplyError().has_value()) << c->LastApplyError()->message;
   const std::string running = ReadFile(work + "/config.yaml");
   ASSERT_NE(running.find("port-18080"), std::string::npos);
 
