@@ -7,6 +7,7 @@
 #include "common/fd_budget.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/sleep.h"
 #include "common/text.h"
 
 namespace edge {
@@ -269,14 +270,7 @@ model::FirewallStatus MihomoNativeInbound::Status() {
 }
 
 void MihomoNativeInbound::watchdog(std::stop_token st) {
-  while (!st.stop_requested()) {
-    {
-      std::unique_lock lk(wait_mu_);
-      if (wake_.wait_for(lk, st, opts_.watch_interval, [] { return false; })) break;
-    }
-    if (st.stop_requested()) break;
-    checkOnce(st);
-  }
+  while (common::SleepFor(st, opts_.watch_interval)) checkOnce(st);
 }
 
 void MihomoNativeInbound::checkOnce(std::stop_token st) {

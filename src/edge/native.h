@@ -95,8 +95,6 @@ class MihomoNativeInbound final : public contracts::Inbound, public contracts::F
   // Apart from `mu_`, so the port list never waits for nft.
   mutable core::Mutex errs_mu_;
   std::map<std::string, std::string> over_budget_ QL_GUARDED_BY(errs_mu_);
-  std::mutex wait_mu_;  // only for the watchdog's timed wait
-  std::condition_variable_any wake_;
 };
 
 // True for an empty text, 0.0.0.0, ::, a host name, or any non-loopback IP.

@@ -1,9 +1,7 @@
 #include "mihomo/addr_watch.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "common/log.h"
+#include "common/sleep.h"
 #include "mihomo/self_guard.h"
 
 namespace mihomo {
@@ -41,15 +39,7 @@ bool AddrWatch::CheckOnce() {
 }
 
 void AddrWatch::Run(std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!st.stop_requested()) {
-    {
-      std::unique_lock lk(mu);
-      if (cv.wait_for(lk, st, period_, [] { return false; }) || st.stop_requested()) return;
-    }
-    CheckOnce();
-  }
+  while (common::SleepFor(st, period_)) CheckOnce();
 }
 
 }  // namespace mihomo

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/text.h"
 #include "mihomo/feed_queue.h"
 #include "mihomo/supervisor.h"
@@ -82,7 +83,7 @@ void ConnStream::Run(std::stop_token st) {
     common::Logf("[mihomo/connstream] disconnected: {} — retry in {}",
                  end ? std::string("feed closed") : end.error().Text(),
                  common::FormatDuration(delay));
-    if (!SleepFor(st, delay)) return;
+    if (!common::SleepFor(st, delay)) return;
     if (delay < t_.reconnect_cap) delay *= 2;
   }
 }

@@ -2,6 +2,7 @@
 
 
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/text.h"
 #include "metrics/instruments.h"
 #include "mihomo/generator.h"
@@ -309,12 +310,12 @@ void Controller::watchTraffic(std::stop_token st) {
       latestTraff_ = *msg;
     }
     feed.join();
-    if (!SleepFor(st, opts_.traffic_redial)) return;
+    if (!common::SleepFor(st, opts_.traffic_redial)) return;
   }
 }
 
 void Controller::reportWatchdog(std::stop_token st) {
-  while (SleepFor(st, opts_.watchdog_tick)) wd_.Tick(now());
+  while (common::SleepFor(st, opts_.watchdog_tick)) wd_.Tick(now());
 }
 
 }  // namespace mihomo

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/text.h"
 
 namespace mihomo {
@@ -185,14 +186,7 @@ model::EgressGuardStatus EgressKeeper::Status() {
 }
 
 void EgressKeeper::watchdog(std::stop_token st) {
-  while (!st.stop_requested()) {
-    {
-      std::unique_lock lk(wait_mu_);
-      if (wake_.wait_for(lk, st, opts_.watch_interval, [] { return false; })) break;
-    }
-    if (st.stop_requested()) break;
-    checkOnce(st);
-  }
+  while (common::SleepFor(st, opts_.watch_interval)) checkOnce(st);
 }
 
 void EgressKeeper::checkOnce(std::stop_token st) {

@@ -84,8 +84,6 @@ class EgressKeeper {
   bool active_ QL_GUARDED_BY(mu_) = false;
   std::optional<firewall::EgressSpec> last_ QL_GUARDED_BY(mu_);  // the spec loaded last
   std::jthread watch_ QL_GUARDED_BY(mu_);
-  std::mutex wait_mu_;  // only for the watchdog's timed wait
-  std::condition_variable_any wake_;
 };
 
 // Builds the configuration with the rule guard the keeper asks for and, when

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/text.h"
 #include "metrics/instruments.h"
 #include "mihomo/egress_keeper.h"
@@ -52,13 +53,6 @@ struct Supervisor::Loop {
   std::atomic<bool> done{false};
 };
 
-bool SleepFor(std::stop_token st, milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
-}
-
 Supervisor::Supervisor(contracts::Store& store, const ApiClient& api, config::Config cfg,
                        SupervisorTimings t, EgressKeeper* egress)
     : store_(store),
@@ -95,7 +89,7 @@ std::chrono::steady_clock::time_point Supervisor::now() const {
 }
 
 bool Supervisor::sleep(std::stop_token st, milliseconds d) const {
-  return t_.sleep ? t_.sleep(std::move(st), d) : SleepFor(std::move(st), d);
+  return t_.sleep ? t_.sleep(std::move(st), d) : common::SleepFor(st, d);
 }
 
 core::Result<void> Supervisor::installChecked(const std::string& config_text,

@@ -53,12 +53,9 @@ struct SupervisorTimings {
   // clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
   // Waits out a back-off, a cool-off or a health poll; false when the token
-  // fired first. SleepFor when empty.
+  // fired first. common::SleepFor when empty.
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
 };
-
-// Sleeps unless `st` fires first; false when it fired.
-bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 
 class Supervisor {
  public:
