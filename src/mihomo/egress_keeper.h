@@ -82,7 +82,7 @@ class EgressKeeper {
   core::Mutex mu_;
   model::EgressGuardStatus status_ QL_GUARDED_BY(mu_);
   bool active_ QL_GUARDED_BY(mu_) = false;
-  std::optional<firewall::EgressSpec> last_ QL_GUARDED_BY(mu_);  // the spec loaded last
+  std::optional<firewall::EgressSpec> last_ QL_GUARDED_BY(mu_);  // what was loaded last, for repairs
   std::jthread watch_ QL_GUARDED_BY(mu_);
 };
 
