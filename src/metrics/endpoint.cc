@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,30 +25,6 @@ namespace metrics {
 namespace {
 
 constexpr size_t kMaxHead = 8192;
-
-// Writes all of `data` before the deadline; false when the client went away
-// or was too slow.
-bool writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
-              int flags = 0) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
 
 std::string responseHead(int status, std::string_view reason, std::string_view content_type,
                          size_t length, std::string_view extra_headers = {}) {
@@ -153,60 +130,140 @@ void Endpoint::Stop() {
   }
 }
 
-void Endpoint::serve() {
-  for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (p[1].revents & POLLIN)) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) ::poll(p + 1, 1, 100);
+// Each open connection: its request head as it arrives, then the answer as
+// it drains. The page is shared by the connections that asked for it, so a
+// slow reader never holds the next scrape's page.
+struct Endpoint::Conn {
+  int fd = -1;
+  std::string peer_ip;
+  std::chrono::steady_clock::time_point deadline;
+  std::string head;                         // what the client sent so far
+  std::string out;                          // the answer's head (or a whole short answer)
+  std::shared_ptr<const std::string> body;  // the page, for a GET that passed
+  size_t sent = 0;                          // bytes of out + body written
+  bool answering = false;
+};
+
+namespace {
+
+// Writes what is left of the answer; true once all of it is out or the
+// client is gone, false while it waits for room.
+bool drain(int fd, std::string_view head, const std::string* body, size_t& sent) {
+  const size_t total = head.size() + (body ? body->size() : 0);
+  while (sent < total) {
+    std::string_view part = sent < head.size() ? head.substr(sent)
+                                               : std::string_view(*body).substr(sent - head.size());
+    const int more = sent < head.size() && body && !body->empty() ? MSG_MORE : 0;
+    ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL | more);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
       continue;
     }
-    answer(fd, peerIP(ss));
-    ::close(fd);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Endpoint::serve() {
+  std::vector<Conn> conns;
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    // Drop connections past their deadline: a silent or stalled client.
+    for (size_t i = 0; i < conns.size();) {
+      if (conns[i].deadline <= now) {
+        ::close(conns[i].fd);
+        conns[i] = std::move(conns.back());
+        conns.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    fds.clear();
+    fds.push_back({wake_[0], POLLIN, 0});
+    // At the cap the listener waits in its backlog until a connection ends.
+    fds.push_back({conns.size() < kMaxConns ? listen_fd_ : -1, POLLIN, 0});
+    int timeout = -1;
+    for (const Conn& c : conns) {
+      fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[0].revents & POLLIN)) break;
+    // Connections first: their slots are fixed until the list changes below.
+    std::vector<size_t> done;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      if (step(conns[i])) done.push_back(i);
+    }
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      ::close(conns[*it].fd);
+      conns[*it] = std::move(conns.back());
+      conns.pop_back();
+    }
+    if (fds[1].revents & POLLIN) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        Conn c;
+        c.fd = fd;
+        c.peer_ip = peerIP(ss);
+        c.deadline = std::chrono::steady_clock::now() + opts_.request_deadline;
+        conns.push_back(std::move(c));
+      } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        pollfd w{wake_[0], POLLIN, 0};
+        ::poll(&w, 1, 100);
+      }
+    }
+  }
+  for (Conn& c : conns) ::close(c.fd);
+}
+
+bool Endpoint::step(Conn& c) {
+  if (c.answering) return drain(c.fd, c.out, c.body.get(), c.sent);
+  char buf[2048];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      c.head.append(buf, static_cast<size_t>(n));
+      size_t end = c.head.find("\r\n\r\n");
+      if (end == std::string::npos ? c.head.size() > kMaxHead : end > kMaxHead) {
+        c.out = response(431, "Request Header Fields Too Large", "text/plain",
+                         "request head too large\n");
+      } else if (end == std::string::npos) {
+        continue;
+      } else {
+        c.head.resize(end);
+        answer(c);
+      }
+      c.answering = true;
+      c.head.clear();
+      c.head.shrink_to_fit();
+      return drain(c.fd, c.out, c.body.get(), c.sent);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return true;  // closed before asking, or an error
   }
 }
 
-void Endpoint::answer(int fd, const std::string& peer_ip) {
-  const auto deadline = std::chrono::steady_clock::now() + opts_.request_deadline;
-  std::string head;
-  size_t end = std::string::npos;
-  char buf[2048];
-  while (end == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      head.append(buf, static_cast<size_t>(n));
-      end = head.find("\r\n\r\n");
-      if (end == std::string::npos ? head.size() > kMaxHead : end > kMaxHead) {
-        writeAll(fd, response(431, "Request Header Fields Too Large", "text/plain", "request head too large\n"),
-                 deadline);
-        return;
-      }
-      continue;
-    }
-    if (n == 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-  }
-
+void Endpoint::answer(Conn& c) {
   // Request line and the one header we need.
-  std::string_view h(head.data(), end);
+  std::string_view h(c.head);
   std::string_view line = h.substr(0, h.find("\r\n"));
   auto sp1 = line.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) {
-    writeAll(fd, response(400, "Bad Request", "text/plain", "bad request\n"), deadline);
+    c.out = response(400, "Bad Request", "text/plain", "bad request\n");
     return;
   }
   std::string_view method = line.substr(0, sp1);
@@ -224,48 +281,44 @@ void Endpoint::answer(int fd, const std::string& peer_ip) {
     }
   }
 
-  auto ip = common::ParseIP(peer_ip);
+  auto ip = common::ParseIP(c.peer_ip);
   const bool loopback = ip && ip->IsLoopback();
-  const bool allowed = !opts_.allowed || opts_.allowed(peer_ip);
-  const bool listed = opts_.listed && opts_.listed(peer_ip);
+  const bool allowed = !opts_.allowed || opts_.allowed(c.peer_ip);
+  const bool listed = opts_.listed && opts_.listed(c.peer_ip);
   core::Result<std::string> token = opts_.token ? opts_.token() : std::string();
   if (!token) {
     common::Logf("metrics: {}", token.error().Text());
-    writeAll(fd, response(503, "Service Unavailable", "text/plain", "metrics token unreadable\n"),
-             deadline);
+    c.out = response(503, "Service Unavailable", "text/plain", "metrics token unreadable\n");
     return;
   }
   switch (Decide(authorization, *token, allowed, listed, loopback)) {
     case Access::kForbidden:
-      writeAll(fd, response(403, "Forbidden", "text/plain", "forbidden\n"), deadline);
+      c.out = response(403, "Forbidden", "text/plain", "forbidden\n");
       return;
     case Access::kUnauthorized:
-      writeAll(fd,
-               response(401, "Unauthorized", "text/plain", "unauthorized\n",
-                        "WWW-Authenticate: Bearer realm=\"quenlar metrics\"\r\n"),
-               deadline);
+      c.out = response(401, "Unauthorized", "text/plain", "unauthorized\n",
+                       "WWW-Authenticate: Bearer realm=\"quenlar metrics\"\r\n");
       return;
     case Access::kServe:
       break;
   }
   if (path != "/metrics") {
-    writeAll(fd, response(404, "Not Found", "text/plain", "not found\n"), deadline);
+    c.out = response(404, "Not Found", "text/plain", "not found\n");
     return;
   }
   if (method != "GET" && method != "HEAD") {
-    writeAll(fd, response(405, "Method Not Allowed", "text/plain", "method not allowed\n",
-                          "Allow: GET, HEAD\r\n"),
-             deadline);
+    c.out = response(405, "Method Not Allowed", "text/plain", "method not allowed\n",
+                     "Allow: GET, HEAD\r\n");
     return;
   }
-  if (opts_.render) page_ = opts_.render(std::move(page_));
-  // The head and the page go out as they are: the page is not copied.
-  const std::string head_out = responseHead(200, "OK", kContentType, page_.size());
-  if (method == "HEAD") {
-    writeAll(fd, head_out, deadline);
-    return;
-  }
-  if (writeAll(fd, head_out, deadline, MSG_MORE)) writeAll(fd, page_, deadline);
+  // The last page's buffer is reused when no connection still sends it.
+  std::string buf;
+  if (page_ && page_.use_count() == 1) buf = std::move(*page_);
+  page_.reset();
+  if (opts_.render) buf = opts_.render(std::move(buf));
+  page_ = std::make_shared<std::string>(std::move(buf));
+  c.out = responseHead(200, "OK", kContentType, page_->size());
+  if (method != "HEAD") c.body = page_;
 }
 
 }  // namespace metrics

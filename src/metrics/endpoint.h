@@ -1,7 +1,8 @@
 // The metrics endpoint: a plain HTTP listener of its own (never a proxy port,
 // never the panel's) that answers GET /metrics with the page Render makes.
-// One thread accepts and answers one request per connection, each within a
-// short deadline. Start and Stop from the main thread; the callbacks run on
+// One thread serves up to kMaxConns connections at once, one request each,
+// every connection within a short deadline, so a silent or slow client never
+// delays another scraper. Start and Stop from the main thread; the callbacks run on
 // the endpoint's thread and must outlive it.
 #pragma once
 
@@ -55,14 +56,19 @@ class Endpoint {
 
  private:
   explicit Endpoint(EndpointOptions opts) : opts_(std::move(opts)) {}
+  struct Conn;
+  static constexpr size_t kMaxConns = 32;
   void serve();
-  void answer(int fd, const std::string& peer_ip);
+  bool step(Conn& c);  // true when the connection is finished
+  void answer(Conn& c);
 
   EndpointOptions opts_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
-  std::string page_;  // the last page: its capacity serves the next scrape
+  // The last page: connections still sending it share it; its capacity
+  // serves the next scrape once they are done.
+  std::shared_ptr<std::string> page_;
   std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "fakes/fake_mihomo.h"
 #include "fakes/fake_store.h"
+#include "metrics/instruments.h"
 #include "support/test_support.h"
 
 namespace {
@@ -278,7 +279,9 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, FirstCrossingRecordsReloadsAndCloses) {
   auto e = Make();
+  const uint64_t events = metrics::Global().bypass_events.Value();
   Heavy(*e, "dl.example", 61000000);
+  EXPECT_EQ(metrics::Global().bypass_events.Value(), events + 1);
   auto recs = Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].Host, "dl.example");
@@ -314,8 +317,10 @@ TEST_F(EngineTest, LowerPeakOnlyClosesAgainAndHigherPeakRefreshes) {
   calls.Clear();
   clock = At("2030-01-02T04:00:00Z");
   // Same window, no new bytes: still 4 Mbps, not higher.
+  const uint64_t events = metrics::Global().bypass_events.Value();
   e->tick({3000, {Conn("c-h.example", "h.example", 80000000)}}, 3000);
   EXPECT_EQ(calls.Calls(), std::vector<std::string>{"DeleteConnection:c-h.example"});
+  EXPECT_EQ(metrics::Global().bypass_events.Value(), events) << "closing again is no new event";
   EXPECT_EQ(Records().at(0).AddedAt, first.AddedAt);
 
   calls.Clear();
@@ -326,6 +331,7 @@ TEST_F(EngineTest, LowerPeakOnlyClosesAgainAndHigherPeakRefreshes) {
   EXPECT_TRUE(now[0].Pinned) << "a refresh keeps the pin";
   EXPECT_DOUBLE_EQ(now[0].PeakMbps, 6.0);
   EXPECT_EQ(now[0].AddedAt, "2030-01-02T04:00:00Z");
+  EXPECT_EQ(metrics::Global().bypass_events.Value(), events + 1) << "a refresh is an event";
   EXPECT_EQ(calls.Calls(), (std::vector<std::string>{"ReloadProvider:auto-bypass",
                                                      "DeleteConnection:c-h.example"}));
 }
@@ -372,8 +378,10 @@ TEST_F(EngineTest, StoreAndCoreFailuresAreLoggedAndSkipped) {
   EXPECT_TRUE(Records().empty());
 
   store.FailOn("UpsertAutoBypassed", core::Error("disk full"), 1);
+  const uint64_t events = metrics::Global().bypass_events.Value();
   e->tick({4000, {Conn("c", "h", 300000000)}}, 4000);
   EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(metrics::Global().bypass_events.Value(), events) << "nothing recorded, no event";
 
   mh.FailOn("ReloadProvider", core::ErrMihomoNotRunning());
   mh.FailOn("DeleteConnection", core::Wrap("delete", core::ErrMihomoNotRunning()));

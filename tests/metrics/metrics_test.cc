@@ -207,9 +207,11 @@ TEST(MetricsLabels, PortAndRouteNames) {
 
 class EndpointTest : public ::testing::Test {
  protected:
-  std::unique_ptr<metrics::Endpoint> start(std::function<core::Result<std::string>()> token) {
+  std::unique_ptr<metrics::Endpoint> start(std::function<core::Result<std::string>()> token,
+                                           std::chrono::milliseconds deadline = std::chrono::seconds(3)) {
     metrics::EndpointOptions o;
     o.listen = "127.0.0.1:0";
+    o.request_deadline = deadline;
     o.token = std::move(token);
     o.allowed = [](std::string_view) { return true; };
     o.listed = [](std::string_view) { return false; };
@@ -257,24 +259,59 @@ TEST_F(EndpointTest, ServesThePageOnlyWithTheToken) {
   EXPECT_EQ(get(broken->Port(), "/metrics").first.substr(0, 3), "503");
 }
 
-TEST_F(EndpointTest, ASilentClientDoesNotHoldItForLong) {
-  auto ep = start([]() -> core::Result<std::string> { return std::string(); });
+TEST_F(EndpointTest, SilentAndSlowClientsDelayNoScrape) {
+  // A deadline far beyond curl's: a scrape answered while the others are
+  // held shows they are served side by side, not one after another.
+  auto ep = start([]() -> core::Result<std::string> { return std::string(); },
+                  std::chrono::seconds(60));
   ASSERT_TRUE(ep);
-  // A client that connects and sends nothing is dropped after the deadline;
-  // the next scrape is answered.
+  auto dial = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ep->Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  int silent = dial();                 // connects and sends nothing
+  int partial = dial();                // sends half a head and stops
+  const std::string half = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(send(partial, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  int reader = dial();                 // asks and never reads the answer
+  const std::string full = half + "\r\n";
+  ASSERT_EQ(send(reader, full.data(), full.size(), 0), static_cast<ssize_t>(full.size()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(ep->Port(), "/metrics").first.substr(0, 3), "200");
+  // The half-sent head completes later and is answered on the same connection.
+  ASSERT_EQ(send(partial, "\r\n", 2, 0), 2);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = recv(partial, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got;
+  for (int fd : {silent, partial, reader}) close(fd);
+  // An oversized head gets 431, not a hang.
+  auto r = test_support::Run("curl -s --max-time 5 -o /dev/null -w '%{http_code}' -H 'X-Big: " +
+                             std::string(9000, 'a') + "' http://127.0.0.1:" +
+                             std::to_string(ep->Port()) + "/metrics");
+  EXPECT_EQ(r.out, "431");
+}
+
+TEST_F(EndpointTest, ASilentClientIsDroppedAtTheDeadline) {
+  auto ep = start([]() -> core::Result<std::string> { return std::string(); },
+                  std::chrono::milliseconds(200));
+  ASSERT_TRUE(ep);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(ep->Port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(get(ep->Port(), "/metrics").first.substr(0, 3), "200");
+  // The endpoint closes it: recv sees the end, not a hang.
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0);
   close(fd);
-  // An oversized head gets 431, not a hang.
-  auto r = test_support::Run("curl -s --max-time 5 -o /dev/null -w '%{http_code}' -H 'X-Big: " +
-                             std::string(9000, 'a') + "' http://127.0.0.1:" +
-                             std::to_string(ep->Port()) + "/metrics");
-  EXPECT_EQ(r.out, "431");
 }
 
 TEST(EndpointStart, BadAddressesFailClearly) {

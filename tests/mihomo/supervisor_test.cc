@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "fakes/fake_store.h"
+#include "metrics/instruments.h"
 #include "script_server.h"
 #include "test_util.h"
 
@@ -215,6 +216,7 @@ TEST_F(MihomoSupervisor, RunKickRestartStop) {
   EXPECT_EQ(st.Version, "v1.19.2");
   EXPECT_TRUE(st.Configured);
   pid_t first = static_cast<pid_t>(st.Pid);
+  const uint64_t restarts = metrics::Global().core_restarts.Value();
   ASSERT_TRUE(WaitRuns(1)) << ReadFile(runs);
   EXPECT_NE(ReadFile(runs).find(work + " -d " + work + " -f " + work + "/config.yaml"),
             std::string::npos)
@@ -250,6 +252,8 @@ TEST_F(MihomoSupervisor, RunKickRestartStop) {
   // Every restart waits out a back-off first: one wait means none after Stop.
   EXPECT_EQ(clock.Waits(10ms), 1);
   EXPECT_EQ(Runs(), 2);
+  // The kick's restart counts once; stopping the core is no restart.
+  EXPECT_EQ(metrics::Global().core_restarts.Value(), restarts + 1);
 }
 
 TEST_F(MihomoSupervisor, BackoffAndCoolOff) {

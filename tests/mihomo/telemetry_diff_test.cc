@@ -14,6 +14,7 @@
 #include "feed_frames.h"
 #include "mihomo/connstream.h"
 #include "mihomo/feedmsg.h"
+#include "metrics/instruments.h"
 #include "reference_feed.h"
 
 namespace {
@@ -190,6 +191,17 @@ TEST(MihomoTelemetryDifferential, WindowsAgreeWithWholeParse) {
       }
     }
   }
+}
+
+// Every message the feed decodes is timed once, whether it decodes or not.
+TEST(MihomoTelemetryDifferential, EveryDecodedMessageIsTimedOnce) {
+  auto count = [] { return metrics::Global().core_frame_decode.Read().cumulative.back(); };
+  const uint64_t before = count();
+  for (std::string_view m : {R"({"connections":[{"id":"a"},{"id":"b"}]})",
+                             R"({"connections":[{"id":"a"})", R"({"connections":null})"}) {
+    (void)mihomo::ParseConnectionEntries(m, 0, mihomo::PortAttribution::kUserThenName);
+  }
+  EXPECT_EQ(count(), before + 3);
 }
 
 TEST(MihomoTelemetryDifferential, RecordedStandInCoreFeed) {
