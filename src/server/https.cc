@@ -612,7 +612,13 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http:
   // Feeds only send; what a client sends is read and dropped, so a large
   // message is refused rather than buffered.
   ws.read_message_max(64 * 1024);
+  // Beast answers the handshake itself (101, or 400/426 for a request it
+  // refuses); the decorator sees that answer, so it is counted like any other.
+  unsigned handshake_status = 0;
+  ws.set_option(websocket::stream_base::decorator(
+      [&handshake_status](websocket::response_type& res) { handshake_status = res.result_int(); }));
   auto [acc_ec] = co_await ws.async_accept(req, kTuple);
+  if (handshake_status != 0) metrics::Global().CountResponse(static_cast<int>(handshake_status));
   if (acc_ec) co_return;
 
   auto ex = co_await asio::this_coro::executor;

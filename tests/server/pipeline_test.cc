@@ -284,9 +284,12 @@ TEST(Pipeline, WebSocketFeed) {
   EXPECT_EQ(ended.load(), 1);  // the refused feed was ended too
   ended = 0;
 
+  auto& informational = metrics::Global().requests_by_class[0];
+  const uint64_t upgrades = informational.Value();
   auto ws = upgrade("Origin: https://panel.test\r\n");
   std::string hs = ws->ReadUntil("\r\n\r\n");
   ASSERT_TRUE(hs.starts_with("HTTP/1.1 101")) << hs;
+  EXPECT_EQ(informational.Value(), upgrades + 1) << "the upgrade's answer is counted";
   // Two text frames, then a close frame with 1000 "done".
   std::string frames = ws->Read(2 + 6 + 2 + 6 + 2 + 6);
   EXPECT_EQ(frames.substr(0, 8), std::string("\x81\x06tick 1", 8));
