@@ -8,6 +8,7 @@
 #include "common/net.h"
 #include "model/model.h"
 #include "common/text.h"
+#include "metrics/instruments.h"
 
 namespace quenlar {
 
@@ -52,8 +53,12 @@ ConnReports::~ConnReports() {
 
 void ConnReports::Report(const edge::ClosedConn& c) {
   if (auto lost = q_.PushDropping(c)) {
+    const int64_t bytes = lost->new_up + lost->new_down;
     lost_reports_.fetch_add(1, std::memory_order_relaxed);
-    lost_bytes_.fetch_add(lost->new_up + lost->new_down, std::memory_order_relaxed);
+    lost_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    // The process-wide figures the panel and the metrics show.
+    metrics::Global().accounting_reports_lost.Add();
+    metrics::Global().accounting_bytes_lost.Add(static_cast<uint64_t>(bytes));
     if (!lost->open) dropped_lines_.fetch_add(1, std::memory_order_relaxed);
   }
 }

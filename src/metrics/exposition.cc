@@ -182,6 +182,12 @@ std::string Render(const ScrapeView& v, const Instruments& in, const ProcessStat
              "Time from accepting a client to relaying it (authentication and the core's "
              "connect).");
     w.Histogram("quenlar_edge_handshake_duration_seconds", {}, in.edge_handshake.Read());
+    w.Family("quenlar_accounting_reports_lost_total", "counter",
+             "Connection reports of the edge the accounting dropped because it fell behind.");
+    w.Sample("quenlar_accounting_reports_lost_total", {}, in.accounting_reports_lost.Value());
+    w.Family("quenlar_accounting_lost_bytes_total", "counter",
+             "Bytes carried by dropped connection reports: relayed but counted nowhere.");
+    w.Sample("quenlar_accounting_lost_bytes_total", {}, in.accounting_bytes_lost.Value());
   }
 
   w.Family("quenlar_autobypass_hosts", "gauge", "Hosts currently on the auto-bypass list.");

@@ -106,6 +106,11 @@ struct Instruments {
   Histogram core_reload;        // whole-configuration reloads
   Histogram core_frame_decode;  // one connections-feed message
 
+  // Accounting: edge reports dropped because the accounting fell behind,
+  // and the bytes they carried (counted nowhere else).
+  Counter accounting_reports_lost;
+  Counter accounting_bytes_lost;
+
   // Auto-bypass.
   Counter bypass_events;  // a host was bypassed (or its bypass extended)
 

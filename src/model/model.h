@@ -572,12 +572,17 @@ struct StatsSummary {
   int64_t TotalBytes = 0;
   double SavedRatio = 0;
   double LiveSavedRatio = 0;
+  // Since the service started: edge connection reports the accounting had
+  // to drop, and their bytes, missing from every figure above.
+  int64_t LostReports = 0;
+  int64_t LostBytes = 0;
   static constexpr auto kFields = std::make_tuple(
       F("range", &StatsSummary::Range), F("sinceMs", &StatsSummary::SinceMs),
       F("routes", &StatsSummary::Routes), F("savedBytes", &StatsSummary::SavedBytes),
       F("upstreamBytes", &StatsSummary::UpstreamBytes),
       F("totalBytes", &StatsSummary::TotalBytes), F("savedRatio", &StatsSummary::SavedRatio),
-      F("liveSavedRatio", &StatsSummary::LiveSavedRatio));
+      F("liveSavedRatio", &StatsSummary::LiveSavedRatio),
+      F("lostReports", &StatsSummary::LostReports), F("lostBytes", &StatsSummary::LostBytes));
 };
 
 // ---- status records ----

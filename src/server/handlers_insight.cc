@@ -9,6 +9,7 @@
 #include "common/json_read.h"
 #include "common/text.h"
 #include "server/insight.h"
+#include "metrics/instruments.h"
 #include "server/util.h"
 #include "store/settings.h"
 
@@ -221,6 +222,8 @@ Response handleStatsSummary(const Env& env, Request& r) {
   s.TotalBytes = totals->TotalBytes();
   s.SavedRatio = totals->SavedRatio();
   s.LiveSavedRatio = env.deps.Mihomo->SavedRatio();
+  s.LostReports = static_cast<int64_t>(metrics::Global().accounting_reports_lost.Value());
+  s.LostBytes = static_cast<int64_t>(metrics::Global().accounting_bytes_lost.Value());
   return ok(s);
 }
 

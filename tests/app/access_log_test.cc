@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "metrics/instruments.h"
 
 namespace {
 
@@ -77,11 +78,16 @@ TEST(ConnReports, AStuckAccountingNeverBlocksTheReporterAndLossIsCounted) {
     }
     // The consumer is stuck: a thousand reports still return at once; the
     // queue of two keeps the newest two.
+    const uint64_t global_reports = metrics::Global().accounting_reports_lost.Value();
+    const uint64_t global_bytes = metrics::Global().accounting_bytes_lost.Value();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 1; i <= 1000; ++i) w.Report(Conn(i, i % 2 == 0));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(w.Lost().reports, 998);
     EXPECT_EQ(w.Lost().bytes, 998 * 30);
+    // The same loss reaches the panel's and the metrics' figures.
+    EXPECT_EQ(metrics::Global().accounting_reports_lost.Value() - global_reports, 998u);
+    EXPECT_EQ(metrics::Global().accounting_bytes_lost.Value() - global_bytes, 998u * 30);
     {
       std::lock_guard lk(mu);
       open = true;

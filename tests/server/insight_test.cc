@@ -5,6 +5,7 @@
 #include "common/json_read.h"
 #include "common/text.h"
 #include "harness.h"
+#include "metrics/instruments.h"
 #include "server/insight.h"
 #include "support/test_support.h"
 
@@ -153,6 +154,12 @@ TEST_F(InsightTest, SummaryCountsSavedBytesAgainstMeteredOnes) {
   EXPECT_EQ(s.at("totalBytes"), 1800);
   EXPECT_EQ(s.at("savedRatio"), 0.75);
   EXPECT_EQ(s.at("routes").at("direct"), J(R"({"up":100,"down":200})"));
+  // Reports the accounting dropped are shown, not hidden in the totals.
+  metrics::Global().accounting_reports_lost.Add(3);
+  metrics::Global().accounting_bytes_lost.Add(4096);
+  auto lossy = J(c_->Do("GET", "/api/stats/summary").body);
+  EXPECT_EQ(lossy.at("lostReports").as_int64(), s.at("lostReports").as_int64() + 3);
+  EXPECT_EQ(lossy.at("lostBytes").as_int64(), s.at("lostBytes").as_int64() + 4096);
   auto week = J(c_->Do("GET", "/api/stats/summary?range=7d").body);
   EXPECT_EQ(week.at("range"), "7d");
   EXPECT_EQ(week.at("upstreamBytes"), 1199);

@@ -255,11 +255,6 @@ export class Service {
     return { status: r.status, json, body: r.body };
   }
 
-  /** True when the route is not served by this build (404 "not found"). */
-  async missing(method, p) {
-    const r = await this.api(method, p);
-    return r.status === 404 && r.json?.error === 'not found';
-  }
 
   async stop() {
     await stopProcess(this.ms);

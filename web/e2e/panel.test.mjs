@@ -60,13 +60,6 @@ test('login: document, required fields, refused password, then the Basic page', 
 
 test('Basic form with a microsocks upstream gives a client line that proxies', async (t) => {
   await page.goto(url('/'));
-  if (await svc.missing('GET', '/api/simple/config')) {
-    // The page must show the API's refusal, never an empty form.
-    await page.getByRole('alert').filter({ hasText: 'Không tìm thấy' }).waitFor();
-    await screenshot(page, 'basic');
-    t.skip('GET /api/simple/config answers 404 in this build: the simple setup routes are not merged yet');
-    return;
-  }
   await page.fill('textarea[name=inputProxy]', `127.0.0.1:${svc.msPort}:${svc.msUser}:${svc.msPass}`);
   await page.getByLabel('Loại proxy vào').first().selectOption('socks5');
   await page.getByRole('button', { name: 'Lưu cấu hình' }).click();
@@ -171,6 +164,8 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   await screenshot(page, 'ports-listen-error');
   assert.deepEqual(await axeSerious(page), []);
   assert.equal((await svc.api('DELETE', `/api/ports/${held.json.id}`)).status, 204);
+  // The open page follows changes made elsewhere, without a reload.
+  await heldRow.waitFor({ state: 'detached', timeout: 15000 });
 
   // Deleting an upstream that ports use says which ports, and takes them along in the same step.
   const mkUp = async (name) => {
@@ -237,10 +232,6 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
 });
 
 test('the real-time page shows the port’s traffic from the live feed, then its hosts', async (t) => {
-  if (await svc.missing('GET', '/api/ws/live')) {
-    t.skip('GET /api/ws/live answers 404 in this build: the live feed is not merged yet');
-    return;
-  }
   assert.ok(proxyPort, 'needs the port of the previous test');
   await page.goto(url('/advance/realtime'));
   const row = page.getByRole('row').filter({ has: page.getByRole('button', { name: String(proxyPort), exact: true }) });
@@ -268,10 +259,6 @@ test('the real-time page shows the port’s traffic from the live feed, then its
 });
 
 test('the domain CSV export holds only the filtered rows', async (t) => {
-  if (await svc.missing('GET', '/api/stats/domains')) {
-    t.skip('GET /api/stats/domains answers 404 in this build: the statistics routes are not merged yet');
-    return;
-  }
   assert.ok(proxyPort, 'needs the port of the earlier test');
   const proxy = `socks5h://cli:clipw@127.0.0.1:${proxyPort}`;
   // Downloads paced at the target over about four seconds, so the core's

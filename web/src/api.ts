@@ -246,6 +246,8 @@ export interface StatsSummary {
   totalBytes: number;
   savedRatio: number;
   liveSavedRatio: number;
+  lostReports: number;
+  lostBytes: number;
 }
 export interface SimpleConfig {
   inputProxy: string;

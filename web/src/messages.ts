@@ -315,6 +315,8 @@ export const vi = {
   'dash.rangeRatio24h': 'Tỷ lệ tiết kiệm 24 giờ',
   'dash.rangeRatio7d': 'Tỷ lệ tiết kiệm 7 ngày',
   'dash.rangeRatioHint': 'Phần dung lượng đã truyền không qua upstream trả phí',
+  'dash.accountingLost':
+    'Từ khi dịch vụ khởi động, bộ đếm đã bỏ sót {n} báo cáo kết nối ({bytes}) vì không theo kịp: các số liệu dưới đây thiếu phần này.',
   'dash.minuteChart': 'Biểu đồ băng thông theo phút',
   'fw.title': 'Tường lửa (nftables)',
   'fw.healthy': 'ổn định',
@@ -822,6 +824,8 @@ export const en: Record<Key, string> = {
   'dash.rangeRatio24h': '24-hour saving ratio',
   'dash.rangeRatio7d': '7-day saving ratio',
   'dash.rangeRatioHint': 'Share of the bytes moved without the paid upstream',
+  'dash.accountingLost':
+    'Since the service started, the accounting missed {n} connection reports ({bytes}) because it could not keep up: the figures below lack them.',
   'dash.minuteChart': 'Bandwidth per minute chart',
   'fw.title': 'Firewall (nftables)',
   'fw.healthy': 'healthy',

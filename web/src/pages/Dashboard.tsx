@@ -107,6 +107,12 @@ export default function Dashboard() {
         {sum.error ? (
           <LoadError error={sum.error} retry={sum.reload} />
         ) : sum.data ? (
+          <>
+          {sum.data.lostReports > 0 && (
+            <div className="banner" role="alert" data-testid="accounting-lost">
+              {t('dash.accountingLost', { n: fmtNumber(sum.data.lostReports), bytes: fmtBytes(sum.data.lostBytes) })}
+            </div>
+          )}
           <div className="tiles">
             <Tile label={t('dash.savedBytes')} value={fmtBytes(sum.data.savedBytes)} cls="ok" />
             <Tile label={t('dash.paidSeries')} value={fmtBytes(sum.data.upstreamBytes)} cls="warn" />
@@ -118,6 +124,7 @@ export default function Dashboard() {
               cls="ok"
             />
           </div>
+          </>
         ) : null}
         {bw.error ? (
           <LoadError error={bw.error} retry={bw.reload} />

@@ -61,7 +61,9 @@ interface Connection {
 }
 
 export default function Ports() {
-  const list = useLoad(() => api.get<Port[]>('/api/ports'));
+  // Status, listen and configuration errors, rates and totals change while
+  // the page is open; a row being edited keeps its own copy in the form.
+  const list = useLoad(() => api.get<Port[]>('/api/ports'), [], 5000);
   const ups = useLoad(() => api.get<Upstream[]>('/api/upstreams'));
   const profs = useLoad(() => api.get<Profile[]>('/api/profiles'));
   const toast = useToast();
