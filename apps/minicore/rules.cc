@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "hostmatch/hostmatch.h"
 #include "log.h"
 #include "rule_impl.h"
 
@@ -211,28 +212,18 @@ Result<std::unique_ptr<Rule>> ParseBasicRule(std::string_view type, std::string_
                                              const RuleContext& ctx) {
   std::unique_ptr<Rule> r;
   std::string t(type);
-  if (t == "DOMAIN") {
-    r = std::make_unique<DomainRule>();
-    r->type_name = "Domain";
-    r->payload = lowerText(payload);
-  } else if (t == "DOMAIN-SUFFIX") {
-    r = std::make_unique<SuffixRule>();
-    r->type_name = "DomainSuffix";
-    r->payload = lowerText(payload);
-  } else if (t == "DOMAIN-KEYWORD") {
-    r = std::make_unique<KeywordRule>();
-    r->type_name = "DomainKeyword";
-    r->payload = lowerText(payload);
-  } else if (t == "DOMAIN-REGEX") {
-    auto rr = std::make_unique<RegexRule>();
-    RE2::Options opt;
-    opt.set_case_sensitive(false);
-    opt.set_log_errors(false);
-    rr->re = std::make_unique<RE2>(std::string(payload), opt);
-    if (!rr->re->ok()) return core::Failf("invalid regexp {}: {}", payload, rr->re->error());
-    rr->type_name = "DomainRegex";
-    rr->payload = std::string(payload);
-    r = std::move(rr);
+  if (t == "DOMAIN" || t == "DOMAIN-SUFFIX" || t == "DOMAIN-KEYWORD" || t == "DOMAIN-REGEX") {
+    auto hr = hostmatch::Rule::Make(t, payload);
+    if (!hr) {
+      if (t == "DOMAIN-REGEX") return core::Failf("invalid regexp {}: {}", payload, hr.error().Text());
+      return core::Fail(hr.error());
+    }
+    r = std::make_unique<HostRule>(std::move(*hr));
+    r->type_name = t == "DOMAIN"           ? "Domain"
+                   : t == "DOMAIN-SUFFIX"  ? "DomainSuffix"
+                   : t == "DOMAIN-KEYWORD" ? "DomainKeyword"
+                                           : "DomainRegex";
+    r->payload = static_cast<HostRule&>(*r).rule.Payload();
   } else if (t == "IP-CIDR" || t == "IP-CIDR6") {
     auto cr = std::make_unique<CidrRule>();
     auto net = common::ParseCIDR(common::TrimSpace(payload));
@@ -533,11 +524,15 @@ const Outbound* Router::Find(std::string_view name) const {
 
 namespace {
 
-// Scans one list; a SUB-RULE whose set matches nothing counts as unmatched.
+// Scans one list from `start`; a SUB-RULE whose set matches nothing counts as
+// unmatched. When a rule needs the resolved address, `at` receives its index.
 const Outbound* matchList(const std::vector<std::unique_ptr<Rule>>& list,
                           const std::unordered_map<std::string, std::vector<std::unique_ptr<Rule>>>& subs,
-                          const Metadata& m, bool& need_resolve, const Rule** matched) {
-  for (const auto& rule : list) {
+                          const Metadata& m, bool& need_resolve, const Rule** matched,
+                          size_t start = 0, size_t* at = nullptr) {
+  for (size_t i = start; i < list.size(); ++i) {
+    const auto& rule = list[i];
+    if (at) *at = i;
     if (rule->condition) {
       if (!rule->condition->Match(m, need_resolve)) {
         if (need_resolve) return nullptr;
