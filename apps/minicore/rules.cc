@@ -19,44 +19,14 @@ using core::Result;
 
 std::string lowerText(std::string_view s) { return common::ToLower(s); }
 
-bool endsWithLabel(std::string_view host, std::string_view suffix) {
-  if (host == suffix) return true;
-  return host.size() > suffix.size() && host.ends_with(suffix) &&
-         host[host.size() - suffix.size() - 1] == '.';
-}
-
-class DomainRule : public Rule {
+// DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD and DOMAIN-REGEX: the shared matcher
+// with the core's meaning, on the sniffed name when there is one.
+class HostRule : public Rule {
  public:
-  bool Match(const Metadata& m, bool&) const override { return m.RuleHost() == payload; }
+  explicit HostRule(hostmatch::Rule r) : rule(std::move(r)) {}
+  hostmatch::Rule rule;
+  bool Match(const Metadata& m, bool&) const override { return rule.Match(m.RuleHost()); }
 };
-class SuffixRule : public Rule {
- public:
-  bool Match(const Metadata& m, bool&) const override {
-    const std::string& h = m.RuleHost();
-    // An empty suffix matches connections without a name, as in the core.
-    if (payload.empty()) return h.empty() || h.ends_with('.');
-    return !h.empty() && endsWithLabel(h, payload);
-  }
-};
-class KeywordRule : public Rule {
- public:
-  bool Match(const Metadata& m, bool&) const override {
-    const std::string& h = m.RuleHost();
-    // An empty keyword matches every connection, IP destinations included,
-    // as in the core.
-    if (payload.empty()) return true;
-    return !h.empty() && h.find(payload) != std::string::npos;
-  }
-};
-class RegexRule : public Rule {
- public:
-  std::unique_ptr<RE2> re;
-  bool Match(const Metadata& m, bool&) const override {
-    const std::string& h = m.RuleHost();
-    return !h.empty() && RE2::PartialMatch(h, *re);
-  }
-};
-
 
 class CidrRule : public Rule {
  public:
@@ -64,12 +34,12 @@ class CidrRule : public Rule {
   bool no_resolve = false;
   bool Match(const Metadata& m, bool& need_resolve) const override {
     if (m.dst_ip) return net.Contains(*m.dst_ip);
+    // Once an earlier rule had the name resolved, the core treats that
+    // address as the destination's: "no-resolve" rules match it too.
+    if (m.resolve_done) return m.resolved_ip && net.Contains(*m.resolved_ip);
     if (no_resolve || m.host.empty()) return false;
-    if (!m.resolve_done) {
-      need_resolve = true;
-      return false;
-    }
-    return m.resolved_ip && net.Contains(*m.resolved_ip);
+    need_resolve = true;
+    return false;
   }
 };
 
@@ -566,9 +536,13 @@ Decision Router::Match(const Metadata& m) const {
   }
   bool need = false;
   const Rule* matched = nullptr;
-  const Outbound* ob = matchList(rules_, sub_rules_, m, need, &matched);
+  // The core resolves on reaching the first rule that needs an address and
+  // carries on from that rule: the rules before it never see the address.
+  size_t at = 0;
+  const Outbound* ob = matchList(rules_, sub_rules_, m, need, &matched, m.resume_at, &at);
   if (need) {
     d.need_resolve = true;
+    d.resume_at = at;
     return d;
   }
   if (!ob) {
