@@ -38,6 +38,13 @@ const Case kCases[] = {
     {"^(?!ads\\.).*\\.example$", "regex", "cdn.example", true},
     {"^(?!ads\\.).*\\.example$", "regex", "ads.example", false},
     {"(?<=cdn)\\.example$", "regex", "cdn.example", true},
+    // The core's escapes, options, comments and lazy quantifiers.
+    {"^\\u0063dn\\.", "regex", "cdn.example", true},
+    {"^\\x63dn\\.", "regex", "CDN.example", true},
+    {"^(?#the edge hosts)edge-\\d{1,3}?\\.", "regex", "edge-12.example", true},
+    {"^(?-i:cdn)\\.", "regex", "CDN.example", false},
+    {"^[^.]+\\.example$", "regex", "a.b.example", false},
+    {"^[]a]\\.", "regex", "].example", true},
     // "?" is one character, also a multi-byte one.
     {"caf?.example", "wildcard", "caf\xc3\xa9.example", true},
     {"caf??.example", "wildcard", "caf\xc3\xa9.example", false},
@@ -95,7 +102,12 @@ TEST(PatternAgreement, EngineAndCoreDecideAlike) {
 TEST(PatternAgreement, InvalidRegexIsRefusedEverywhere) {
   // Refused before it is stored, never accepted by the core stand-in, and an
   // old stored copy protects every host in the engine rather than none.
-  for (const char* re : {"(", "a)", "[z-a]", "x{3,2}", "(?<n>a)\\k<m>"}) {
+  for (const char* re : {"(", "a)", "[z-a]", "x{3,2}", "(?<n>a)\\k<m>",
+                         // Valid for PCRE2 only: the core's engine refuses
+                         // them, or reads them differently.
+                         "a*+b", "a++", "a{2}+", "a??+", "\\Qa.b\\E", "x\\Ky", "\\h", "\\R", "(?R)",
+                         "(a)(?1)", "(?P<n>a)", "(?|a|b)", "(*SKIP)a", "(?U)a", "[[:alpha:]]+",
+                         "[a-z-[aeiou]]", "\\xA", "\\u00e", "(?<n>a)\\k{n}", "[\\k]"}) {
     SCOPED_TRACE(re);
     auto why = model::PatternProblem(re, "regex");
     ASSERT_TRUE(why);
