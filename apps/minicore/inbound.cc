@@ -68,36 +68,26 @@ Task<std::optional<T>> need(Session& s, Parsed<T> (*parse)(std::string_view)) {
 Task<bool> socks5Handshake(Session& s) {
   auto g = co_await need(s, s5::ParseGreeting);
   if (!g) co_return false;
-  bool offers_none = g->Offers(s5::kMethodNone);
-  bool offers_pass = g->Offers(s5::kMethodUserPass);
-  bool verify = !s.lc->users.empty();
-  if (verify || (!offers_none && offers_pass)) {
-    // With users the core asks for user/password whatever was offered.
+  // The core does not negotiate: with users it asks for user/password,
+  // without them it answers "no authentication", whatever was offered.
+  if (!s.lc->users.empty()) {
     // Messages are named before they are awaited: g++ 12 frees a temporary
     // built conditionally (?:, ||) inside a co_await expression twice.
     const std::string choice = s5::MethodChoice(s5::kMethodUserPass);
     if (!co_await WriteAll(s.client, choice)) co_return false;
     auto up = co_await need(s, s5::ParseUserPass);
     if (!up) co_return false;
-    if (verify) {
-      if (!userOK(*s.lc, up->user, up->password)) {
-        const std::string refused = s5::UserPassStatus(false);
-        co_await WriteAll(s.client, refused);
-        co_return false;
-      }
-      s.user = up->user;
+    if (!userOK(*s.lc, up->user, up->password)) {
+      const std::string refused = s5::UserPassStatus(false);
+      co_await WriteAll(s.client, refused);
+      co_return false;
     }
-    // On a listener without users the name was never checked, so it is not
-    // taken as the connection's user.
+    s.user = up->user;
     const std::string accepted = s5::UserPassStatus(true);
     if (!co_await WriteAll(s.client, accepted)) co_return false;
-  } else if (offers_none) {
+  } else {
     const std::string choice = s5::MethodChoice(s5::kMethodNone);
     if (!co_await WriteAll(s.client, choice)) co_return false;
-  } else {
-    const std::string choice = s5::MethodChoice(s5::kMethodRejected);
-    co_await WriteAll(s.client, choice);
-    co_return false;
   }
   auto req = co_await need(s, s5::ParseRequest);
   // BIND, UDP ASSOCIATE, unknown address types and empty names: closed
@@ -184,10 +174,11 @@ Task<void> sniff(Session& s, Metadata& m) {
     if (p.status == Parse::kDone) {
       m.sniff_host = p.value;
       if (sn.override_destination) {
+        // The core renames the destination but keeps the client's address
+        // for matching, and then dials the name: address rules judge one
+        // place and the connection goes to another.
         m.host = p.value;
-        m.dst_ip.reset();
         s.dest.host = p.value;
-        s.dest.ip.reset();
       }
       co_return;
     }
@@ -230,8 +221,11 @@ Task<void> serve(Session& s) {
   std::shared_ptr<const Router> router = s.core.CurrentRouter();
   Decision d = router->Match(m);
   if (d.need_resolve) {
+    // Resolved once for the rules (the first address, IPv4 before IPv6);
+    // the dial below looks the name up again and tries every address.
     auto addrs = co_await Resolve(m.host);
     m.resolve_done = true;
+    m.resume_at = d.resume_at;
     if (addrs) m.resolved_ip = common::ParseIP(AddrText(addrs->front()));
     d = router->Match(m);
   }

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "common/net.h"
 #include "core/error.h"
 #include "rules.h"

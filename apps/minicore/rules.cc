@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "hostmatch/hostmatch.h"
 #include "log.h"
 #include "rule_impl.h"
 
@@ -18,44 +19,14 @@ using core::Result;
 
 std::string lowerText(std::string_view s) { return common::ToLower(s); }
 
-bool endsWithLabel(std::string_view host, std::string_view suffix) {
-  if (host == suffix) return true;
-  return host.size() > suffix.size() && host.ends_with(suffix) &&
-         host[host.size() - suffix.size() - 1] == '.';
-}
-
-class DomainRule : public Rule {
+// DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD and DOMAIN-REGEX: the shared matcher
+// with the core's meaning, on the sniffed name when there is one.
+class HostRule : public Rule {
  public:
-  bool Match(const Metadata& m, bool&) const override { return m.RuleHost() == payload; }
+  explicit HostRule(hostmatch::Rule r) : rule(std::move(r)) {}
+  hostmatch::Rule rule;
+  bool Match(const Metadata& m, bool&) const override { return rule.Match(m.RuleHost()); }
 };
-class SuffixRule : public Rule {
- public:
-  bool Match(const Metadata& m, bool&) const override {
-    const std::string& h = m.RuleHost();
-    // An empty suffix matches connections without a name, as in the core.
-    if (payload.empty()) return h.empty() || h.ends_with('.');
-    return !h.empty() && endsWithLabel(h, payload);
-  }
-};
-class KeywordRule : public Rule {
- public:
-  bool Match(const Metadata& m, bool&) const override {
-    const std::string& h = m.RuleHost();
-    // An empty keyword matches every connection, IP destinations included,
-    // as in the core.
-    if (payload.empty()) return true;
-    return !h.empty() && h.find(payload) != std::string::npos;
-  }
-};
-class RegexRule : public Rule {
- public:
-  std::unique_ptr<RE2> re;
-  bool Match(const Metadata& m, bool&) const override {
-    const std::string& h = m.RuleHost();
-    return !h.empty() && RE2::PartialMatch(h, *re);
-  }
-};
-
 
 class CidrRule : public Rule {
  public:
@@ -63,12 +34,12 @@ class CidrRule : public Rule {
   bool no_resolve = false;
   bool Match(const Metadata& m, bool& need_resolve) const override {
     if (m.dst_ip) return net.Contains(*m.dst_ip);
+    // Once an earlier rule had the name resolved, the core treats that
+    // address as the destination's: "no-resolve" rules match it too.
+    if (m.resolve_done) return m.resolved_ip && net.Contains(*m.resolved_ip);
     if (no_resolve || m.host.empty()) return false;
-    if (!m.resolve_done) {
-      need_resolve = true;
-      return false;
-    }
-    return m.resolved_ip && net.Contains(*m.resolved_ip);
+    need_resolve = true;
+    return false;
   }
 };
 
@@ -211,28 +182,18 @@ Result<std::unique_ptr<Rule>> ParseBasicRule(std::string_view type, std::string_
                                              const RuleContext& ctx) {
   std::unique_ptr<Rule> r;
   std::string t(type);
-  if (t == "DOMAIN") {
-    r = std::make_unique<DomainRule>();
-    r->type_name = "Domain";
-    r->payload = lowerText(payload);
-  } else if (t == "DOMAIN-SUFFIX") {
-    r = std::make_unique<SuffixRule>();
-    r->type_name = "DomainSuffix";
-    r->payload = lowerText(payload);
-  } else if (t == "DOMAIN-KEYWORD") {
-    r = std::make_unique<KeywordRule>();
-    r->type_name = "DomainKeyword";
-    r->payload = lowerText(payload);
-  } else if (t == "DOMAIN-REGEX") {
-    auto rr = std::make_unique<RegexRule>();
-    RE2::Options opt;
-    opt.set_case_sensitive(false);
-    opt.set_log_errors(false);
-    rr->re = std::make_unique<RE2>(std::string(payload), opt);
-    if (!rr->re->ok()) return core::Failf("invalid regexp {}: {}", payload, rr->re->error());
-    rr->type_name = "DomainRegex";
-    rr->payload = std::string(payload);
-    r = std::move(rr);
+  if (t == "DOMAIN" || t == "DOMAIN-SUFFIX" || t == "DOMAIN-KEYWORD" || t == "DOMAIN-REGEX") {
+    auto hr = hostmatch::Rule::Make(t, payload);
+    if (!hr) {
+      if (t == "DOMAIN-REGEX") return core::Failf("invalid regexp {}: {}", payload, hr.error().Text());
+      return core::Fail(hr.error());
+    }
+    r = std::make_unique<HostRule>(std::move(*hr));
+    r->type_name = t == "DOMAIN"           ? "Domain"
+                   : t == "DOMAIN-SUFFIX"  ? "DomainSuffix"
+                   : t == "DOMAIN-KEYWORD" ? "DomainKeyword"
+                                           : "DomainRegex";
+    r->payload = static_cast<HostRule&>(*r).rule.Payload();
   } else if (t == "IP-CIDR" || t == "IP-CIDR6") {
     auto cr = std::make_unique<CidrRule>();
     auto net = common::ParseCIDR(common::TrimSpace(payload));
@@ -533,11 +494,15 @@ const Outbound* Router::Find(std::string_view name) const {
 
 namespace {
 
-// Scans one list; a SUB-RULE whose set matches nothing counts as unmatched.
+// Scans one list from `start`; a SUB-RULE whose set matches nothing counts as
+// unmatched. When a rule needs the resolved address, `at` receives its index.
 const Outbound* matchList(const std::vector<std::unique_ptr<Rule>>& list,
                           const std::unordered_map<std::string, std::vector<std::unique_ptr<Rule>>>& subs,
-                          const Metadata& m, bool& need_resolve, const Rule** matched) {
-  for (const auto& rule : list) {
+                          const Metadata& m, bool& need_resolve, const Rule** matched,
+                          size_t start = 0, size_t* at = nullptr) {
+  for (size_t i = start; i < list.size(); ++i) {
+    const auto& rule = list[i];
+    if (at) *at = i;
     if (rule->condition) {
       if (!rule->condition->Match(m, need_resolve)) {
         if (need_resolve) return nullptr;
@@ -571,9 +536,13 @@ Decision Router::Match(const Metadata& m) const {
   }
   bool need = false;
   const Rule* matched = nullptr;
-  const Outbound* ob = matchList(rules_, sub_rules_, m, need, &matched);
+  // The core resolves on reaching the first rule that needs an address and
+  // carries on from that rule: the rules before it never see the address.
+  size_t at = 0;
+  const Outbound* ob = matchList(rules_, sub_rules_, m, need, &matched, m.resume_at, &at);
   if (need) {
     d.need_resolve = true;
+    d.resume_at = at;
     return d;
   }
   if (!ob) {

@@ -32,6 +32,9 @@ struct Metadata {
   // Filled by the caller after Router::Match asked for name resolution.
   bool resolve_done = false;
   std::optional<common::IPAddr> resolved_ip;
+  // The top-level rule matching starts at: Decision::resume_at of the pass
+  // that asked for resolution.
+  size_t resume_at = 0;
 
   // The name domain rules test: the sniffed one when present.
   const std::string& RuleHost() const { return sniff_host.empty() ? host : sniff_host; }
@@ -92,6 +95,7 @@ struct Decision {
   std::string rule;                    // "SubRules", "Match", "RuleSet", ... or "" in direct mode
   std::string payload;
   bool need_resolve = false;  // set Metadata::resolved_ip / resolve_done and match again
+  size_t resume_at = 0;       // with need_resolve: the rule to resume at (Metadata::resume_at)
 };
 
 struct RouterOptions {

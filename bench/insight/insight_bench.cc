@@ -3,6 +3,7 @@
 // - autobypass::Process over a frame of 10,000 connections on 5,000 hosts
 //   (quiet, and with 1% of the hosts above the threshold), beside a plain
 //   pass that hashes every connection id of the frame;
+// - autobypass::hostMatches for one host, per never-bypass rule kind;
 // - GET /api/stats/bw and /api/stats/route-series with range=7d over a full
 //   week of samples (7 x 1,440 minutes x 5 routes) in a real SQLite store,
 //   beside the bare QueryRouteSeries call they are built on;
@@ -86,6 +87,23 @@ void BM_Process(benchmark::State& state) {
   state.counters["actions"] = static_cast<double>(actions);
 }
 BENCHMARK(BM_Process)->Arg(0)->Arg(1)->ArgNames({"heavy1pct"})->Unit(benchmark::kMillisecond);
+
+// One never-bypass decision for a host over the threshold, per kind: the
+// rule is turned into the core's rule line and matched as the core would.
+// Regular expressions (and wildcards, written as such) are compiled per call.
+void BM_HostMatches(benchmark::State& state) {
+  static const char* const kRules[][2] = {{"paypal.com", "suffix"},
+                                          {"*.cdn-??.example.com", "wildcard"},
+                                          {"^(?!ads\\.)[a-z0-9-]+\\.cdn\\.example\\.com$", "regex"}};
+  const auto& r = kRules[state.range(0)];
+  bool hit = false;
+  for (auto _ : state) {
+    hit = autobypass::hostMatches(r[0], r[1], "host-4711.cdn.example.com");
+    benchmark::DoNotOptimize(hit);
+  }
+  state.SetLabel(r[1]);
+}
+BENCHMARK(BM_HostMatches)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameHashBaseline(benchmark::State& state) {
   Frame f(10000, 5000);

@@ -1,7 +1,5 @@
 #include "autobypass/engine.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +7,8 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "hostmatch/hostmatch.h"
+#include "model/pattern.h"
 #include "metrics/instruments.h"
 
 namespace autobypass {
@@ -18,59 +18,15 @@ namespace {
 constexpr double kBytesPerMbps = 1000000.0;
 constexpr const char* kProvider = "auto-bypass";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 bool globMatch(std::string_view pattern, std::string_view text) {
-  size_t p = 0, t = 0;
-  size_t star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      if (p + 1 == pattern.size()) return true;  // a trailing "*" takes the rest
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return hostmatch::GlobMatch(pattern, text);
 }
 
 bool hostMatches(std::string_view pattern, std::string_view kind, std::string_view host) {
   std::string k(kind);
   if (k.empty()) k = model::DetectKind(pattern);
-  const std::string h = common::ToLower(host);
-  const std::string p = common::ToLower(pattern);
-  if (k == model::kKindDomain) return h == p;
-  if (k == model::kKindSuffix) {
-    std::string_view s = p;
-    if (s.starts_with("*.")) s.remove_prefix(2);
-    return h == s || endsWith(h, "." + std::string(s));
-  }
-  if (k == model::kKindKeyword) {
-    std::string_view s = p;
-    while (!s.empty() && s.front() == '*') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '*') s.remove_suffix(1);
-    return h.find(s) != std::string::npos;
-  }
-  if (k == model::kKindWildcard) return globMatch(p, h);
-  if (k == model::kKindRegex) {
-    RE2::Options o;
-    o.set_log_errors(false);
-    RE2 re(re2::StringPiece(pattern.data(), pattern.size()), o);
-    if (!re.ok()) return true;
-    return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), re);
-  }
   if (k == model::kKindIPCIDR) {
     auto ip = common::ParseIP(host);
     if (!ip) return false;
@@ -82,7 +38,18 @@ bool hostMatches(std::string_view pattern, std::string_view kind, std::string_vi
     if (!n) return true;
     return n->Contains(*ip);
   }
-  return true;
+  if (k != model::kKindDomain && k != model::kKindSuffix && k != model::kKindKeyword &&
+      k != model::kKindWildcard && k != model::kKindRegex) {
+    return true;
+  }
+  // The rule the configuration generator writes for this pattern, matched
+  // the way the core matches it: a host the core keeps on the upstream must
+  // never look unprotected here, or its connections would be closed again
+  // on every frame.
+  const model::CoreRule line = model::PatternRule(pattern, k);
+  auto rule = hostmatch::Rule::Make(line.type, line.payload);
+  if (!rule) return true;  // a rule that cannot be written protects every host
+  return rule->Match(hostmatch::TrimDots(host));
 }
 
 std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>& entries,

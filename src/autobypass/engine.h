@@ -70,11 +70,14 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
                                   int64_t now_ms, const std::vector<model::NeverBypassRule>& rules,
                                   const model::AutoBypassConfig& settings);
 
-// Whether a never-bypass rule covers a host. Rules that cannot be understood
-// (a regex that does not compile, an unknown kind, a bad network) cover every
-// host, so a broken rule protects rather than exposes.
+// Whether a never-bypass rule covers a host, decided as the core decides it
+// for the rule the generator writes (host compared as sent, payload
+// lower-cased, regular expressions and wildcards case-insensitive). Rules
+// that cannot be understood (a regex that does not compile, an unknown kind,
+// a bad network) cover every host, so a broken rule protects rather than
+// exposes.
 bool hostMatches(std::string_view pattern, std::string_view kind, std::string_view host);
-// Byte-wise glob: "*" any run (also empty), "?" exactly one byte.
+// Glob: "*" any run (also empty), "?" exactly one character (code point).
 bool globMatch(std::string_view pattern, std::string_view text);
 
 struct EngineOptions {

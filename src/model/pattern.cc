@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/net.h"
+#include "hostmatch/hostmatch.h"
 #include "common/text.h"
 #include "model/model.h"
 
@@ -67,10 +68,7 @@ std::optional<std::string> TextProblem(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view CoreHost(std::string_view host) {
-  while (host.ends_with('.')) host.remove_suffix(1);
-  return host;
-}
+std::string_view CoreHost(std::string_view host) { return hostmatch::TrimDots(host); }
 
 std::string WildcardRegex(std::string_view pattern) {
   std::string out = "^";
@@ -137,6 +135,13 @@ std::optional<std::string> PatternProblem(std::string_view pattern, std::string_
   }
   if (kind != kKindRegex && pattern.find(',') != std::string_view::npos) {
     return "pattern must not contain commas";
+  }
+  // The core drops a rule it cannot compile with only a warning, so such a
+  // pattern would silently protect nothing.
+  if (kind == kKindRegex) {
+    if (auto re = hostmatch::Regex::Compile(pattern); !re) {
+      return "invalid regular expression: " + re.error().Text();
+    }
   }
   CoreRule r = PatternRule(pattern, kind);
   bool every = r.payload.empty();

@@ -27,8 +27,9 @@ CoreRule PatternRule(std::string_view pattern, std::string_view kind);
 
 // Why the core must not be given this pattern (an English sentence), or
 // nullopt. Covers empty patterns, line breaks and other control characters,
-// commas (they split a rule line; only regular expressions may carry them)
-// and payloads that would match every connection once normalised.
+// commas (they split a rule line; only regular expressions may carry them),
+// regular expressions that do not compile (with the engine's message) and
+// payloads that would match every connection once normalised.
 std::optional<std::string> PatternProblem(std::string_view pattern, std::string_view kind);
 
 // Why a text cannot be carried into the core's configuration unchanged, or

@@ -88,6 +88,22 @@ core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b)
   const auto ports = usable(b.Ports, "port", [](const model::Port& p) {
     return std::tuple(std::string(), p.Username, p.Password);
   });
+  // Patterns the core cannot be given (a regular expression its engine does
+  // not compile, one that matches everything) would be dropped from its
+  // configuration without a word; they are listed here instead.
+  auto patterns = [&](const auto& list, std::string_view kind) {
+    std::decay_t<decltype(list)> out;
+    for (const auto& rec : list) {
+      if (auto why = model::PatternProblem(rec.Pattern, rec.Kind)) {
+        n.Skipped.push_back(fmt::format("{} {}: {}", kind, rec.ID, *why));
+        continue;
+      }
+      out.push_back(rec);
+    }
+    return out;
+  };
+  const auto domain_rules = patterns(b.DomainRules, "domain rule");
+  const auto never_bypass = patterns(b.NeverBypass, "never-bypass rule");
   auto res = st.Transact([&]() -> core::Result<void> {
     auto each = [](const auto& list, auto upsert, int64_t& count) -> core::Result<void> {
       for (const auto& rec : list) {
@@ -101,14 +117,14 @@ core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b)
       return st.UpsertProfile(p);
     }, n.Profiles);
     if (r) r = each(reversed(upstreams), [&](const auto& u) { return st.UpsertUpstream(u); }, n.Upstreams);
-    if (r) r = each(b.DomainRules, [&](const auto& d) { return st.UpsertDomainRule(d); }, n.DomainRules);
+    if (r) r = each(domain_rules, [&](const auto& d) { return st.UpsertDomainRule(d); }, n.DomainRules);
     if (r) r = each(ports, [&](const auto& p) { return st.UpsertPort(p); }, n.Ports);
     if (r) r = each(reversed(b.Whitelist), [&](const auto& w) { return st.UpsertWhitelist(w); }, n.Whitelist);
     if (r) {
       r = each(reversed(resource_proxies), [&](const auto& p) { return st.UpsertResourceProxy(p); },
                n.ResourceProxies);
     }
-    if (r) r = each(b.NeverBypass, [&](const auto& x) { return st.UpsertNeverBypass(x); }, n.NeverBypass);
+    if (r) r = each(never_bypass, [&](const auto& x) { return st.UpsertNeverBypass(x); }, n.NeverBypass);
     if (r) {
       r = each(reversed(b.AutoBypassed), [&](const auto& x) { return st.UpsertAutoBypassed(x); },
                n.AutoBypassed);

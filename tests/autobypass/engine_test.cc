@@ -86,7 +86,8 @@ TEST(HostMatches, KindsTable) {
       {"*.b.c", "suffix", "x.b.c", true},
       {"*.b.c", "suffix", "b.c", true},
       {"*.b.c", "suffix", "xb.c", false},
-      {"b.c", "suffix", "deep.x.B.C", true},
+      {"b.c", "suffix", "deep.x.b.c", true},
+      {"b.c", "suffix", "deep.x.B.C", false},  // the core compares the host as sent
       {"*video*", "keyword", "myvideos.net", true},
       {"video", "keyword", "audio.net", false},
       {"*.cdn-??.net", "wildcard", "a.cdn-01.net", true},

@@ -96,8 +96,10 @@ class EgressE2E : public ::testing::Test {
                                                            std::to_string(ms_port) + "}");
     std::string prof = panel_.CreateId("/api/profiles", R"({"name":"e2e","mode":"bypass_list"})");
     for (const auto& d : direct) {
+      // Addresses as address rules, names as name rules.
+      const char* kind = d.find_first_not_of("0123456789.") == std::string::npos ? "ipcidr" : "domain";
       panel_.CreateId("/api/domain-rules", R"({"profileId":")" + prof + R"(","pattern":")" + d +
-                                               R"(","kind":"domain","action":"direct"})");
+                                               R"(","kind":")" + kind + R"(","action":"direct"})");
     }
     int port = e2e::FreePort();
     EXPECT_FALSE(panel_.CreateUserPassPort(port, up, prof).empty());
@@ -179,6 +181,82 @@ TEST_F(EgressE2E, TheCoreCannotDialTheServerButItsUpstreamStillWorks) {
   q_->Signal(SIGTERM);
   EXPECT_EQ(q_->Wait(20s), 0);
   EXPECT_FALSE(TablePresent()) << "the table outlived the service";
+}
+
+// Both ways round the rule guard, on the guard that resolves names and with
+// the kernel guard. A name whose IPv4 address leads nowhere and whose IPv6
+// address is ::1: the rules judge the IPv4 address, the direct dial tries
+// both. A client's harmless address with the Host "localhost", on a core
+// whose sniffer overrides the destination (as configurations written before
+// the override was switched off did): address rules judge the client's
+// address, the dial goes to the name. The first reaches the server through
+// the resolving guard, the second through any rule guard; the kernel
+// refuses both, as the core dials.
+TEST_F(EgressE2E, BothRuleGuardBypassesReachTheServerOnlyWithoutTheKernelGuard) {
+  constexpr int kSniffed = 8080;  // the sniffer reads only the ports it is given
+  e2e::PeerEchoServer target(true, kSniffed);
+  ASSERT_EQ(target.port(), kSniffed);
+  const std::string t = std::to_string(kSniffed);
+  const struct {
+    std::vector<std::string> args;
+    bool reached;
+  } cases[] = {{{"-egress-guard", "off"}, true}, {{}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reached ? "resolving rule guard" : "kernel guard");
+    e2e::Run("rm -rf " + e2e::Quote(dir_ + "/data"));
+    ASSERT_NO_FATAL_FAILURE(Start(c.args));
+    const int port = Seed({"multi.test", "203.0.113.9"});
+    const std::string proxy = "socks5h://cli:clipw@127.0.0.1:" + std::to_string(port);
+    const std::string config_path = dir_ + "/data/mihomo/config.yaml";
+    const std::string config = e2e::ReadFile(config_path);
+    EXPECT_EQ(config.find("- IP-CIDR,127.0.0.0/8,REJECT\n") != std::string::npos, c.reached) << config;
+
+    // The multi-address name, sent directly by the profile.
+    std::string got;
+    if (c.reached) {
+      e2e::Eventually([&] { return !(got = e2e::ThroughProxy(proxy, "http://multi.test:" + t + "/")).empty(); },
+                      15s);
+      EXPECT_EQ(got, "peer=::1");
+    } else {
+      EXPECT_EQ(e2e::ThroughProxy(proxy, "http://multi.test:" + t + "/"), "");
+      EXPECT_NE(e2e::ReadFile(log()).find("dial DIRECT (DIRECT) to multi.test:" + t + " error"), std::string::npos)
+          << "the core never dialled the name";
+    }
+
+    // The sniffer override: the core is given a sniffer that overrides and
+    // reads its configuration again.
+    std::string edited = config;
+    const size_t at = edited.find("\nsniffer:");
+    ASSERT_NE(at, std::string::npos) << config;
+    size_t end = at + 1;
+    while ((end = edited.find('\n', end)) != std::string::npos && end + 1 < edited.size() &&
+           (edited[end + 1] == ' ' || edited[end + 1] == '-')) {
+      ++end;
+    }
+    edited.replace(at, (end == std::string::npos ? edited.size() : end) - at,
+                   "\nsniffer: {enable: true, override-destination: true, sniff: {HTTP: {ports: [" + t + "]}}}");
+    std::ofstream(config_path, std::ios::trunc) << edited;
+    auto cores = e2e::ChildrenNamed(q_->pid(), "minicore");
+    ASSERT_EQ(cores.size(), 1u);
+    ASSERT_EQ(kill(cores[0], SIGHUP), 0);
+    const std::string decoy = e2e::kCurl + " -s --max-time 5 -x " +
+                              e2e::Quote("socks5://cli:clipw@127.0.0.1:" + std::to_string(port)) +
+                              " -H 'Host: localhost' http://203.0.113.9:" + t + "/";
+    if (c.reached) {
+      EXPECT_TRUE(e2e::Eventually([&] { return (got = e2e::Run(decoy).out) == "peer=::ffff:127.0.0.1"; }, 15s))
+          << got;
+    } else {
+      // Once the core has read the overriding sniffer it dials the sniffed
+      // name, and the kernel refuses that dial.
+      EXPECT_TRUE(e2e::Eventually([&] {
+        EXPECT_EQ(got = e2e::Run(decoy).out, "") << "the decoy reached the server";
+        return e2e::ReadFile(log()).find("dial DIRECT (DIRECT) to localhost:" + t + " error") != std::string::npos;
+      }, 15s)) << "the core never dialled the sniffed name";
+    }
+    q_->Signal(SIGTERM);
+    EXPECT_EQ(q_->Wait(20s), 0);
+    ms_.reset();
+  }
 }
 
 // With local access on, the core may reach the server's addresses, but not

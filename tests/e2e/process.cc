@@ -86,7 +86,7 @@ int Process::Wait(std::chrono::milliseconds limit) {
   return -WTERMSIG(status_);
 }
 
-PeerEchoServer::PeerEchoServer(bool every_address) {
+PeerEchoServer::PeerEchoServer(bool every_address, int port) {
   if (!every_address) {
     fd_ = test_support::ListenLoopback(64, port_);
   } else {
@@ -97,6 +97,7 @@ PeerEchoServer::PeerEchoServer(bool every_address) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0 &&
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {

@@ -92,7 +92,8 @@ class Panel {
 // IPv6 included (an IPv4 peer then reads "::ffff:a.b.c.d").
 class PeerEchoServer {
  public:
-  explicit PeerEchoServer(bool every_address = false);
+  // `port` 0 takes a free one; a fixed port only with every_address.
+  explicit PeerEchoServer(bool every_address = false, int port = 0);
   ~PeerEchoServer();
   int port() const { return port_; }
 

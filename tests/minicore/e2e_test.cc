@@ -4,6 +4,7 @@
 // The target answers "peer=<address it saw>", and each upstream dials out
 // from its own loopback address, so the body shows which path was taken.
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -132,6 +133,51 @@ TEST_F(MinicoreE2E, ListenerWithoutUsersNeedsNoCredentials) {
   EXPECT_EQ(res.out, std::string(kDirectPeer) + "\n200");
 }
 
+// The method answer to a bare SOCKS5 greeting, or "" when none came.
+std::string MethodAnswer(uint16_t port, const std::string& greeting) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      write(fd, greeting.data(), greeting.size()) == static_cast<ssize_t>(greeting.size())) {
+    char buf[2];
+    size_t n = 0;
+    while (n < 2) {
+      ssize_t r = read(fd, buf + n, 2 - n);
+      if (r <= 0) break;
+      n += static_cast<size_t>(r);
+    }
+    got.assign(buf, n);
+  }
+  close(fd);
+  return got;
+}
+
+// The core does not negotiate: a listener without users answers "no
+// authentication" to any offer, one with users asks for user/password.
+TEST_F(MinicoreE2E, Socks5MethodAnswerIgnoresTheOffer) {
+  const struct {
+    uint16_t port;
+    std::string greeting;
+    std::string want;
+  } cases[] = {
+      {open_port_, std::string("\x05\x01\x02", 3), std::string("\x05\x00", 2)},
+      {open_port_, std::string("\x05\x02\x00\x02", 4), std::string("\x05\x00", 2)},
+      {open_port_, std::string("\x05\x01\x80", 3), std::string("\x05\x00", 2)},
+      {auth_port_, std::string("\x05\x01\x00", 3), std::string("\x05\x02", 2)},
+      {auth_port_, std::string("\x05\x02\x00\x02", 4), std::string("\x05\x02", 2)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MethodAnswer(c.port, c.greeting), c.want)
+        << (c.port == open_port_ ? "open" : "with users") << " offer of " << c.greeting.size() - 2;
+  }
+}
+
 TEST_F(MinicoreE2E, RoundRobinGroupUsesBothUpstreamsInTurn) {
   std::vector<std::string> seen;
   for (int i = 0; i < 4; ++i) {
@@ -203,6 +249,38 @@ TEST(MinicoreSniffer, RoutesIpDestinationsBySniffedHost) {
 
 std::string Fixture(const std::string& name) {
   return std::string(QUENLAR_SOURCE_DIR) + "/tests/minicore/testdata/" + name;
+}
+
+// With the destination overridden, the sniffed name is dialled while address
+// rules still judge the client's address: a harmless address with the Host
+// "localhost" passes a loopback guard. Without the override the address is
+// dialled, here one with nothing behind it.
+TEST(MinicoreSniffer, OverrideDialsTheNameButMatchesTheAddress) {
+  TargetServer target;
+  const std::string t = std::to_string(target.Port());
+  const struct {
+    bool override_dest;
+    std::string want;
+  } cases[] = {{true, std::string(kDirectPeer) + "\n200"}, {false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.override_dest ? "override" : "no override");
+    uint16_t port = FreePort();
+    Minicore mc;
+    ASSERT_TRUE(mc.Start(std::string("sniffer:\n  enable: true\n  override-destination: ") +
+                             (c.override_dest ? "true" : "false") + "\n  sniff:\n    HTTP: {ports: [" + t +
+                             "]}\nlisteners:\n  - {name: a, type: mixed, listen: 127.0.0.1, port: " +
+                             std::to_string(port) + "}\n"
+                             "rules:\n  - IP-CIDR,127.0.0.0/8,REJECT,no-resolve\n"
+                             "  - IP-CIDR,192.0.2.9/32,DIRECT,no-resolve\n  - MATCH,REJECT\n",
+                         {port}));
+    RunResult r = Curl({"--max-time", "5", "-x", "socks5://127.0.0.1:" + std::to_string(port), "-H",
+                        "Host: localhost", "http://192.0.2.9:" + t + "/"});
+    if (c.want.empty()) {
+      EXPECT_EQ(r.out.find("peer="), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.want);
+    }
+  }
 }
 
 TEST(MinicoreCheck, AcceptsTheGeneratedExampleAndRejectsBrokenOnes) {

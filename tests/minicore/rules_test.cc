@@ -183,6 +183,55 @@ TEST_F(MinicoreRouter, ResolvingCidrAsksForTheAddressOnce) {
   EXPECT_EQ(d.outbound->name, "REJECT");
 }
 
+// The address resolved for the first rule that wants one is the
+// destination's from then on: later "no-resolve" rules match it, earlier
+// ones never saw it.
+TEST(MinicoreResolve, ResolvedAddressServesTheRulesAfterIt) {
+  auto cfg = ParseConfig(
+      "proxies:\n"
+      "  - {name: up-a, type: socks5, server: 127.0.0.1, port: 1}\n"
+      "  - {name: up-b, type: socks5, server: 127.0.0.1, port: 2}\n"
+      "rules:\n"
+      "  - IP-CIDR,10.0.0.0/8,up-a,no-resolve\n"
+      "  - DOMAIN,first.test,up-a\n"
+      "  - IP-CIDR,127.0.0.0/8,REJECT\n"
+      "  - DOMAIN,late.test,up-a\n"
+      "  - IP-CIDR,10.0.0.0/8,up-b,no-resolve\n"
+      "  - MATCH,DIRECT\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  RouterOptions o;
+  o.load_providers = false;
+  auto r = Router::Build(*cfg, o);
+  ASSERT_TRUE(r) << r.error().Text();
+  const struct {
+    const char* host;
+    const char* resolved;  // "" for a failed lookup
+    const char* want;
+  } cases[] = {
+      {"x.test", "10.1.1.1", "up-b"},        // the later no-resolve rule
+      {"x.test", "127.0.0.9", "REJECT"},     // the resolving rule itself
+      {"x.test", "192.0.2.1", "DIRECT"},
+      {"x.test", "", "DIRECT"},              // a failed lookup skips the address rules
+      {"late.test", "10.1.1.1", "up-a"},     // rules after the lookup still test the name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " as " + c.resolved);
+    Metadata m;
+    m.host = c.host;
+    Decision d = (*r)->Match(m);
+    ASSERT_TRUE(d.need_resolve);
+    m.resolve_done = true;
+    m.resume_at = d.resume_at;
+    if (*c.resolved) m.resolved_ip = common::ParseIP(c.resolved);
+    d = (*r)->Match(m);
+    ASSERT_FALSE(d.need_resolve);
+    EXPECT_EQ(d.outbound->name, c.want);
+  }
+  Metadata early;
+  early.host = "first.test";
+  EXPECT_EQ((*r)->Match(early).outbound->name, "up-a") << "a name rule before the lookup needs none";
+}
+
 TEST_F(MinicoreRouter, GroupsRotateAndChainOuterLast) {
   const Outbound* pool = router_->Find("pool");
   ASSERT_NE(pool, nullptr);

@@ -176,6 +176,10 @@ TEST(ModelPattern, ProblemTable) {
       {"a,b.example", "", "pattern must not contain commas"},
       {"a,b", "keyword", "pattern must not contain commas"},
       {"^a{1,3}$", "regex", ""},
+      {"(?<=cdn)\\.example$", "regex", ""},  // lookbehind, as the core's engine has
+      {"(", "regex", "invalid regular expression: missing closing parenthesis at offset 1"},
+      {"a{2,1}", "regex", "invalid regular expression: numbers out of order"},
+      {"[z-a]", "regex", "invalid regular expression: range out of order"},
       {"a\x01" "b", "", "pattern must not contain control characters"},
       {"a\x7f", "suffix", "pattern must not contain control characters"},
       {"a\xc2\x85" "b", "", "pattern must not contain control characters"},

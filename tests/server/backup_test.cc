@@ -301,6 +301,9 @@ TEST_F(Backup, RecordsWithTextsTheApiRefusesAreLeftOutAndListed) {
   rp.Host = "h\nx";
   rp.Port = 1;
   b.ResourceProxies = {rp};
+  // Regular expressions the core's engine does not compile.
+  b.DomainRules = {{"dr-bad", "simple-1", "(", "regex", "direct", "", ""}};
+  b.NeverBypass = {{"nb-bad", "a*+b", "regex", ""}};
   auto sealed = server::sealBackup(api.cfg().AESKey, common::ToJSON(b));
   ASSERT_TRUE(sealed);
   auto a = api.Do("POST", "/api/restore",
@@ -314,13 +317,17 @@ TEST_F(Backup, RecordsWithTextsTheApiRefusesAreLeftOutAndListed) {
             R"(["upstream up-host: host must not contain commas",)"
             R"("upstream up-pass: password must not contain line breaks or other control characters",)"
             R"("resource proxy rp-bad: host must not contain line breaks or other control characters",)"
-            R"("port port-bad: username must not contain line breaks or other control characters"])");
+            R"("port port-bad: username must not contain line breaks or other control characters",)"
+            R"("domain rule dr-bad: invalid regular expression: missing closing parenthesis at offset 1",)"
+            R"("never-bypass rule nb-bad: invalid regular expression: invalid nested repetition operator at offset 2"])");
   auto ups = *api.st().ListUpstreams();
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].ID, "up-good");
   EXPECT_TRUE(api.st().ListPorts()->empty());
   EXPECT_TRUE(api.st().ListResourceProxies()->empty());
-  EXPECT_EQ(api.Audit().back(), "backup.restore upstreams=1 ports=0 skipped=4");
+  const auto never = *api.st().ListNeverBypass();
+  for (const auto& nb : never) EXPECT_NE(nb.Pattern, "a*+b");
+  EXPECT_EQ(api.Audit().back(), "backup.restore upstreams=1 ports=0 skipped=6");
 }
 
 TEST(BackupSeal, OpensOnlyUnderTheSameKey) {

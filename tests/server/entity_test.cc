@@ -540,6 +540,12 @@ TEST_F(EntityTest, ProfilesAndDomainRules) {
        "validation error: \"a\\u0085b\": pattern must not contain control characters"},
       {R"({"profileId":")" + pid + R"(","pattern":"a\u2028b"})", 400,
        "validation error: \"a\\u2028b\": pattern must not contain control characters"},
+      // The core drops a rule it cannot compile without an error, so the
+      // panel refuses it with the engine's own message.
+      {R"({"profileId":")" + pid + R"(","pattern":"(","kind":"regex"})", 400,
+       "validation error: \"(\": invalid regular expression: missing closing parenthesis at offset 1"},
+      {R"({"profileId":")" + pid + R"(","pattern":"[a-","kind":"regex"})", 400,
+       "validation error: \"[a-\": invalid regular expression: missing terminating ] for character class at offset 3"},
   };
   for (const auto& cs : cases) {
     auto r = c_->Do("POST", "/api/domain-rules", cs.body);

@@ -462,6 +462,8 @@ TEST_F(InsightTest, NeverBypassRulesAreValidatedAndReloadTheirProvider) {
       {"POST", "/api/autobypass/never", R"({"pattern":"a\nb","kind":"domain"})", 400},
       {"POST", "/api/autobypass/never", "not json", 400},
       {"PUT", "/api/autobypass/never/" + id, R"({"kind":"ipcidr"})", 400},
+      {"POST", "/api/autobypass/never", R"({"pattern":"(","kind":"regex"})", 400},
+      {"PUT", "/api/autobypass/never/" + id, R"({"pattern":"[z-a]","kind":"regex"})", 400},
       {"PUT", "/api/autobypass/never/nb-missing", R"({"note":"y"})", 404},
       {"DELETE", "/api/autobypass/never/nb-missing", "", 404},
   };
