@@ -198,4 +198,83 @@ core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstr
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+namespace {
+
+// Reads until `parse` is done or fails, up to `max` bytes.
+template <class ParseFn>
+auto readMessage(int fd, size_t max, Clock::time_point deadline, ParseFn parse)
+    -> core::Result<decltype(parse(std::string_view{}).value)> {
+  std::string buf;
+  char chunk[512];
+  for (;;) {
+    auto p = parse(std::string_view(buf));
+    if (p.status == proxyproto::Parse::kDone) return p.value;
+    if (p.status == proxyproto::Parse::kError) return core::Failf("{}", p.error);
+    if (buf.size() >= max) return core::Failf("answer too long");
+    auto n = readOnce(fd, chunk, sizeof chunk, deadline);
+    if (!n) return core::Fail(n.error());
+    buf.append(chunk, *n);
+  }
+}
+
+core::Result<void> socks5Tunnel(int fd, const model::Upstream& u, const std::string& target,
+                                Clock::time_point deadline) {
+  namespace s5 = proxyproto::socks5;
+  const bool auth = !u.Username.empty();
+  auto login = auth ? s5::ClientUserPass(u.Username, u.Password) : core::Result<std::string>();
+  if (!login) return core::Fail(login.error());
+  auto connect = s5::BuildConnect(target);
+  if (!connect) return core::Fail(connect.error());
+  (void)writeAll(fd, s5::ClientGreeting(auth ? s5::kMethodUserPass : s5::kMethodNone), deadline);
+  char rep[2];
+  if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
+  auto method = s5::ParseMethodReply({rep, 2}).value;
+  if (method.version != s5::kVersion) return core::Failf("bad socks5 version {}", method.version);
+  if (method.method == s5::kMethodRejected) return core::Failf("socks5 no acceptable method");
+  if (method.method == s5::kMethodUserPass) {
+    if (!auth) return core::Failf("socks5 asks for a login and none is configured");
+    (void)writeAll(fd, *login, deadline);
+    if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
+    if (s5::ParseUserPassStatus({rep, 2}).value != 0) return core::Failf("socks5 auth failed");
+  }
+  if (auto w = writeAll(fd, *connect, deadline); !w) return w;
+  auto reply = readMessage(fd, 300, deadline, s5::ParseConnectReply);
+  if (!reply) return core::Fail(reply.error());
+  if (reply->rep != 0) return core::Failf("socks5 connect to {} refused (reply {})", target, reply->rep);
+  return {};
+}
+
+core::Result<void> httpTunnel(int fd, const model::Upstream& u, const std::string& target,
+                              Clock::time_point deadline) {
+  std::string auth;
+  if (!u.Username.empty()) auth = proxyproto::http::BasicAuthValue(u.Username, u.Password);
+  if (auto w = writeAll(fd, proxyproto::http::ConnectRequest(target, auth), deadline); !w) return w;
+  auto status = readMessage(fd, 16384, deadline, proxyproto::http::ParseResponseStatus);
+  if (!status) return core::Fail(status.error());
+  if (*status < 200 || *status > 299) {
+    return core::Failf("http connect to {} answered {}", target, *status);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<int64_t> CheckThrough(const core::Context& ctx, const model::Upstream& u,
+                                   const std::string& target, std::chrono::milliseconds timeout) {
+  const std::string addr = fmt::format("{}:{}", u.Host, u.Port);
+  const auto start = Clock::now();
+  const auto deadline = std::min(start + timeout, ctx.deadline);
+  auto fd = dialTCP(u.Host, u.Port, deadline, addr);
+  if (!fd) return core::Fail(fd.error());
+  Fd sock(*fd);
+  core::Result<void> r;
+  if (u.Type == model::kProxyHTTP) {
+    r = httpTunnel(sock.get(), u, target, deadline);
+  } else if (u.Type == model::kProxySOCKS5) {
+    r = socks5Tunnel(sock.get(), u, target, deadline);
+  }
+  if (!r) return core::Fail(r.error());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 }  // namespace mihomo
