@@ -498,11 +498,11 @@ TEST_F(EntityTest, PortBackupUpstreams) {
     std::string error;
   };
   const Case cases[] = {
-      {R"(["up-a"])", 400, R"(backup upstream "up-a" is the port's own upstream)"},
-      {R"(["up-x"])", 400, R"(backup upstream "up-x" does not exist)"},
-      {R"(["up-b","up-b"])", 400, R"(backup upstream "up-b" is listed twice)"},
+      {R"(["up-a"])", 400, R"(validation error: backup upstream "up-a" is the port's own upstream)"},
+      {R"(["up-x"])", 400, R"(validation error: backup upstream "up-x" does not exist)"},
+      {R"(["up-b","up-b"])", 400, R"(validation error: backup upstream "up-b" is listed twice)"},
       {R"(["up-b","up-c","up-b","up-c","up-b","up-c","up-b","up-c","up-b"])", 400,
-       "at most 8 backup upstreams"},
+       "validation error: at most 8 backup upstreams"},
       {R"("up-b")", 400, "invalid request body"},
       {R"(["up-c","up-b"])", 200, ""},
   };
@@ -546,7 +546,9 @@ TEST_F(EntityTest, PortBackupUpstreams) {
   EXPECT_TRUE(h_.store.GetUpstream("up-b"));
   EXPECT_EQ(c_->Do("DELETE", "/api/upstreams/up-b?backups=keep").status, 400);
   EXPECT_EQ(c_->Do("DELETE", "/api/upstreams/up-b?backups=drop").status, 204);
-  for (const auto& p : *h_.store.ListPorts()) {
+  auto after = h_.store.ListPorts();
+  ASSERT_TRUE(after);
+  for (const auto& p : *after) {
     EXPECT_EQ(std::count(p.BackupUpstreamIDs.begin(), p.BackupUpstreamIDs.end(), "up-b"), 0)
         << p.PortNumber;
   }

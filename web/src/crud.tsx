@@ -154,7 +154,7 @@ function OrderedPick({ name, value, options, onChange }: { name: string; value: 
         ))}
       </ol>
       {rest.length > 0 && (
-        <select name={name} value="" onChange={(e) => e.target.value && onChange([...value, e.target.value])}>
+        <select name={name} aria-label={t('ports.backupAdd')} value="" onChange={(e) => e.target.value && onChange([...value, e.target.value])}>
           <option value="">{t('ports.backupAdd')}</option>
           {rest.map(([ov, ol]) => (
             <option key={ov} value={ov}>
