@@ -185,9 +185,14 @@ model::HealthCheckConfig HealthMonitor::Round() {
     }
     std::erase_if(proxies_, [&](const auto& kv) { return !present.contains(kv.first); });
   }
-  for (const Target* t : fresh) {
-    (void)store_.RecordProxyHealth(t->kind, t->proxy.ID, std::string(model::kStatusChecking),
-                                   std::nullopt, t->proxy.LastCheckAt);
+  if (!fresh.empty()) {
+    (void)store_.Transact([&]() -> core::Result<void> {
+      for (const Target* t : fresh) {
+        (void)store_.RecordProxyHealth(t->kind, t->proxy.ID, std::string(model::kStatusChecking),
+                                       std::nullopt, t->proxy.LastCheckAt);
+      }
+      return {};
+    });
   }
 
   const std::vector<Outcome> outcomes = checkAll(targets, cfg, opts_);
@@ -225,11 +230,14 @@ model::HealthCheckConfig HealthMonitor::Round() {
     }
   }
   for (const auto& line : changes) common::Logf("{}", line);
-  for (const auto& w : writes) {
-    if (auto r = store_.RecordProxyHealth(w.kind, w.id, w.status, w.latency, w.at); !r) {
-      common::Logf("[health] cannot record the check of {}: {}", w.id, r.error().Text());
+  // One transaction for the whole round: one disk sync, however many proxies.
+  auto recorded = store_.Transact([&]() -> core::Result<void> {
+    for (const auto& w : writes) {
+      if (auto r = store_.RecordProxyHealth(w.kind, w.id, w.status, w.latency, w.at); !r) return r;
     }
-  }
+    return {};
+  });
+  if (!recorded) common::Logf("[health] cannot record the checks: {}", recorded.error().Text());
 
   auto ports = store_.ListPorts();
   if (!ports) {
