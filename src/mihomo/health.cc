@@ -48,14 +48,15 @@ model::Upstream asUpstream(const model::ResourceProxy& r) {
 
 // The probes of one round, at most `limit` at a time.
 std::vector<Outcome> checkAll(const std::vector<Target>& targets, const model::HealthCheckConfig& cfg,
-                              const HealthOptions& opts) {
+                              const HealthOptions& opts, const std::stop_token& stop) {
   std::vector<Outcome> out(targets.size());
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i = next++; i < targets.size(); i = next++) {
       core::Result<int64_t> r =
           opts.check ? opts.check(targets[i].proxy, cfg)
-                     : CheckThrough(core::Context{}, targets[i].proxy, cfg.Target,
+                     : CheckThrough(core::Context{core::Context::Clock::time_point::max(), stop},
+                                    targets[i].proxy, cfg.Target,
                                     std::chrono::seconds(cfg.TimeoutSec));
       if (r) {
         out[i] = Outcome{true, *r, {}};
@@ -113,7 +114,7 @@ common::SysTime HealthMonitor::wallNow() const {
 void HealthMonitor::Run(std::stop_token stop) {
   std::mt19937_64 rng(std::random_device{}());
   while (!stop.stop_requested()) {
-    const model::HealthCheckConfig cfg = Round();
+    const model::HealthCheckConfig cfg = Round(stop);
     // Jitter keeps many services (and many proxies behind one provider) from
     // checking in lock step.
     const auto interval = std::chrono::milliseconds(cfg.IntervalSec * 1000);
@@ -148,7 +149,7 @@ void HealthMonitor::loadCarriersOnce() {
   for (const auto& [port, up] : *saved) ports_[port].carrier = up;
 }
 
-model::HealthCheckConfig HealthMonitor::Round() {
+model::HealthCheckConfig HealthMonitor::Round(std::stop_token stop) {
   loadCarriersOnce();
   model::HealthCheckConfig cfg =
       store::ReadJSONSetting(store_, store::kSettingHealthCheck, model::HealthCheckConfig{})
@@ -195,7 +196,9 @@ model::HealthCheckConfig HealthMonitor::Round() {
     });
   }
 
-  const std::vector<Outcome> outcomes = checkAll(targets, cfg, opts_);
+  const std::vector<Outcome> outcomes = checkAll(targets, cfg, opts_, stop);
+  // A round cut short by the service's stop would read as every proxy down.
+  if (stop.stop_requested()) return cfg;
 
   struct Write {
     std::string kind, id, status;

@@ -65,8 +65,9 @@ class HealthMonitor {
   void Wake();
 
   // One round: check every proxy, record the outcomes, move ports whose
-  // carrier should change. Returns the settings it ran with.
-  model::HealthCheckConfig Round();
+  // carrier should change. Returns the settings it ran with. A stop cuts the
+  // checks short and records nothing.
+  model::HealthCheckConfig Round(std::stop_token stop = {});
 
   model::HealthReport Report() const;
 

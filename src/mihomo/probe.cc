@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <stop_token>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -44,11 +46,29 @@ int remainingMs(Clock::time_point deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Waits until fd is ready for `events` or the deadline passes.
+// The stop token of the probe running on this thread (none by default), so
+// that a service shutting down does not wait out a probe's whole timeout.
+thread_local const std::stop_token* t_stop = nullptr;
+
+class StopScope {
+ public:
+  explicit StopScope(const std::stop_token& st) : prev_(t_stop) { t_stop = &st; }
+  ~StopScope() { t_stop = prev_; }
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::stop_token* prev_;
+};
+
+// Waits until fd is ready for `events` or the deadline passes (or this
+// thread's probe is stopped).
 core::Result<void> waitFd(int fd, short events, Clock::time_point deadline, const char* op) {
   for (;;) {
+    if (t_stop && t_stop->stop_requested()) return core::Failf("{}: stopped", op);
     int ms = remainingMs(deadline);
     if (ms == 0) return core::Failf("{}: i/o timeout", op);
+    if (t_stop) ms = std::min(ms, 200);
     pollfd p{fd, events, 0};
     int r = poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
@@ -261,6 +281,7 @@ core::Result<void> httpTunnel(int fd, const model::Upstream& u, const std::strin
 
 core::Result<int64_t> CheckThrough(const core::Context& ctx, const model::Upstream& u,
                                    const std::string& target, std::chrono::milliseconds timeout) {
+  StopScope stop_scope(ctx.stop);
   const std::string addr = fmt::format("{}:{}", u.Host, u.Port);
   const auto start = Clock::now();
   const auto deadline = std::min(start + timeout, ctx.deadline);

@@ -243,6 +243,18 @@ TEST(MihomoProbe, CheckThroughRealProxies) {
   auto r = mihomo::CheckThrough(Ctx(), Up("socks5", silent.port()), good, 300ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("i/o timeout"), std::string::npos) << r.error().Text();
+  // A stop (the service shutting down) ends a check that is still waiting.
+  TcpScript silent2({});
+  std::stop_source stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto stopped = mihomo::CheckThrough(core::Context{core::Context::Clock::time_point::max(), stop.get_token()},
+                                      Up("socks5", silent2.port()), good, 600s);
+  stopper.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(stopped.error().Text().find("stopped"), std::string::npos) << stopped.error().Text();
   close(target);
 }
 
