@@ -28,6 +28,7 @@
 #include "metrics_wiring.h"
 #include "mihomo/addr_watch.h"
 #include "mihomo/controller.h"
+#include "mihomo/health.h"
 #include "server/api.h"
 #include "server/https.h"
 #include "server/jobs.h"
@@ -187,6 +188,15 @@ int main(int argc, char** argv) {
     if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
   });
 
+  // Background checks of every upstream and resource proxy; a port whose
+  // carrier changes is written into the next configuration by the panel's
+  // reload job.
+  mihomo::HealthOptions hopts;
+  hopts.on_route_change = [&reload_env] {
+    if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
+  };
+  mihomo::HealthMonitor health(*st, std::move(hopts));
+
   std::stop_source root;
   core::Context root_ctx;
   root_ctx.stop = root.get_token();
@@ -232,10 +242,13 @@ int main(int argc, char** argv) {
   };
   deps.AutoRestart = quenlar::autoRestartFromEnv();
   deps.EgressStatus = [&egress] { return egress.Status(); };
+  deps.Health = [&health] { return health.Report(); };
+  deps.HealthWake = [&health] { health.Wake(); };
   server::Jobs jobs(2);
   auto api = server::New(deps, &jobs);
   reload_env.store(&api->env());
   std::thread addr_task([&addr_watch, tok = root.get_token()] { addr_watch.Run(tok); });
+  std::thread health_task([&health, tok = root.get_token()] { health.Run(tok); });
 
   // Stops the front end and the core in the reverse order of their start.
   auto stop_data_plane = [&] {
@@ -243,6 +256,7 @@ int main(int argc, char** argv) {
     if (engine_task.joinable()) engine_task.join();
     if (collector_task.joinable()) collector_task.join();
     if (addr_task.joinable()) addr_task.join();
+    if (health_task.joinable()) health_task.join();
     jobs.Stop();
     if (cfg.UseEdge) {
       (void)inbound->Stop();

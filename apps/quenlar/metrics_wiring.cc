@@ -85,6 +85,21 @@ core::Result<std::unique_ptr<metrics::Endpoint>> startMetrics(const config::Conf
     if (auto list = src.store->ListAutoBypassed()) {
       v.autobypassed_hosts = static_cast<int64_t>(list->size());
     }
+    // The statuses the health monitor records; "checking" and "unknown"
+    // have no answer to report yet.
+    auto addHealth = [&v](std::string_view kind, const std::string& id, const std::string& status,
+                          std::optional<int64_t> latency_ms) {
+      if (status != model::kStatusOnline && status != model::kStatusOffline) return;
+      metrics::ScrapeView::ProxyHealth h{std::string(kind), id, status == model::kStatusOnline, {}};
+      if (h.up && latency_ms) h.latency_seconds = static_cast<double>(*latency_ms) / 1000.0;
+      v.proxies.push_back(std::move(h));
+    };
+    if (auto ups = src.store->ListUpstreams()) {
+      for (const auto& u : *ups) addHealth("upstream", u.ID, u.Status, u.LatencyMs);
+    }
+    if (auto res = src.store->ListResourceProxies()) {
+      for (const auto& r : *res) addHealth("resource", r.ID, r.Status, r.LatencyMs);
+    }
     return metrics::Render(v, metrics::Global(), metrics::ReadProcessStats(), std::move(buf));
   };
   return metrics::Endpoint::Start(std::move(o));

@@ -38,6 +38,35 @@ class Store {
   virtual core::Result<model::Upstream> GetUpstream(const std::string& id) = 0;
   virtual core::Result<model::Upstream> UpsertUpstream(const model::Upstream& u) = 0;
   virtual core::Result<void> DeleteUpstream(const std::string& id) = 0;
+  // Writes only the outcome of a health check (kind "upstream" or
+  // "resource"), so that it never races an operator's edit of the record.
+  // The default reads and rewrites the record (fakes); the database updates
+  // the three columns alone. A record that is gone is no error.
+  virtual core::Result<void> RecordProxyHealth(const std::string& kind, const std::string& id,
+                                               const std::string& status,
+                                               std::optional<int64_t> latency_ms,
+                                               const std::string& checked_at) {
+    if (kind == "upstream") {
+      auto u = GetUpstream(id);
+      if (!u) return {};
+      u->Status = status;
+      u->LatencyMs = latency_ms;
+      u->LastCheckAt = checked_at;
+      auto saved = UpsertUpstream(*u);
+      if (!saved) return std::unexpected(saved.error());
+      return {};
+    }
+    auto list = ListResourceProxies();
+    if (!list) return std::unexpected(list.error());
+    for (auto& r : *list) {
+      if (r.ID != id) continue;
+      r.Status = status;
+      r.LatencyMs = latency_ms;
+      auto saved = UpsertResourceProxy(r);
+      if (!saved) return std::unexpected(saved.error());
+    }
+    return {};
+  }
 
   virtual core::Result<std::vector<model::Port>> ListPorts() = 0;
   virtual core::Result<model::Port> GetPort(const std::string& id) = 0;

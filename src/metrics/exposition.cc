@@ -196,6 +196,20 @@ std::string Render(const ScrapeView& v, const Instruments& in, const ProcessStat
            "Times the auto-bypass engine bypassed a host (new entries and extensions).");
   w.Sample("quenlar_autobypass_events_total", {}, in.bypass_events.Value());
 
+  w.Family("quenlar_proxy_up", "gauge",
+           "Whether the last background check through an upstream or resource proxy answered "
+           "(1) or not (0).");
+  for (const auto& p : v.proxies) {
+    w.Sample("quenlar_proxy_up", {{"kind", p.kind}, {"id", p.id}}, int64_t{p.up ? 1 : 0});
+  }
+  w.Family("quenlar_proxy_latency_seconds", "gauge",
+           "Time the last answered background check took through the proxy.");
+  for (const auto& p : v.proxies) {
+    if (p.latency_seconds) {
+      w.Sample("quenlar_proxy_latency_seconds", {{"kind", p.kind}, {"id", p.id}}, *p.latency_seconds);
+    }
+  }
+
   w.Family("quenlar_core_up", "gauge", "Whether the proxy core is running (1) or not (0).");
   w.Sample("quenlar_core_up", {}, int64_t{v.core_up ? 1 : 0});
   w.Family("quenlar_core_uptime_seconds", "gauge", "Seconds since the running core started.");

@@ -69,6 +69,16 @@ struct ScrapeView {
 
   int64_t autobypassed_hosts = -1;  // -1: the store could not be read
 
+  // The background health of each upstream ("upstream") and resource proxy
+  // ("resource"); those still without an answer are left out.
+  struct ProxyHealth {
+    std::string kind;
+    std::string id;
+    bool up = false;
+    std::optional<double> latency_seconds;
+  };
+  std::vector<ProxyHealth> proxies;
+
   std::string version;
   std::string commit;
 };

@@ -224,6 +224,8 @@ struct Flags {
   bool directAll = false;
   // Off unless the operator lets proxy clients reach the server's own addresses.
   bool localAccess = false;
+  // Port ID -> the backup upstream that carries it while its primary is down.
+  std::map<std::string, std::string> failover;
 };
 
 Flags readFlags(contracts::Store& store) {
@@ -233,6 +235,9 @@ Flags readFlags(contracts::Store& store) {
   f.rules2 = store::ReadEnableSetting(store, store::kSettingRules2).value_or(false);
   f.directAll = store::ReadEnableSetting(store, store::kSettingDirectAll).value_or(false);
   f.localAccess = store::ReadEnableSetting(store, store::kSettingLocalAccess).value_or(false);
+  f.failover = store::ReadJSONSetting(store, store::kSettingFailoverActive,
+                                      std::map<std::string, std::string>{})
+                   .value_or(std::map<std::string, std::string>{});
   return f;
 }
 
@@ -274,6 +279,19 @@ void dropRefusedResourceProxies(std::vector<model::ResourceProxy>& res, LeftOut&
 bool usable(const model::Port& p, const Names& n) {
   return p.Enabled && n.up.contains(p.UpstreamID) &&
          (p.ProfileID.empty() || n.profile.contains(p.ProfileID));
+}
+
+// The upstream that carries a port: its primary, or the backup the health
+// monitor moved it to. Only an upstream the port lists, and that the core
+// keeps, can ever be chosen.
+const std::string& carrierOf(const model::Port& p, const Names& n,
+                             const std::map<std::string, std::string>& failover) {
+  auto it = failover.find(p.ID);
+  if (it == failover.end()) return p.UpstreamID;
+  const auto& b = p.BackupUpstreamIDs;
+  if (std::find(b.begin(), b.end(), it->second) == b.end()) return p.UpstreamID;
+  if (!n.up.contains(it->second)) return p.UpstreamID;
+  return it->second;
 }
 
 // Stage 4: the outbound proxies, upstreams first.
@@ -530,7 +548,7 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                 why);
       continue;
     }
-    const std::string& up = n.up.at(p.UpstreamID);
+    const std::string& up = n.up.at(carrierOf(p, n, flags.failover));
     const model::RuleProfile* prof = p.ProfileID.empty() ? nullptr : &n.profile.at(p.ProfileID);
     std::string set = fmt::format("p-{:04d}", p.PortNumber);
     out.subRules[set] = p.ProfileID == kSimpleProfile

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <stop_token>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -44,11 +46,29 @@ int remainingMs(Clock::time_point deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Waits until fd is ready for `events` or the deadline passes.
+// The stop token of the probe running on this thread (none by default), so
+// that a service shutting down does not wait out a probe's whole timeout.
+thread_local const std::stop_token* t_stop = nullptr;
+
+class StopScope {
+ public:
+  explicit StopScope(const std::stop_token& st) : prev_(t_stop) { t_stop = &st; }
+  ~StopScope() { t_stop = prev_; }
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::stop_token* prev_;
+};
+
+// Waits until fd is ready for `events` or the deadline passes (or this
+// thread's probe is stopped).
 core::Result<void> waitFd(int fd, short events, Clock::time_point deadline, const char* op) {
   for (;;) {
+    if (t_stop && t_stop->stop_requested()) return core::Failf("{}: stopped", op);
     int ms = remainingMs(deadline);
     if (ms == 0) return core::Failf("{}: i/o timeout", op);
+    if (t_stop) ms = std::min(ms, 200);
     pollfd p{fd, events, 0};
     int r = poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
@@ -193,6 +213,86 @@ core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstr
     r = httpConnectProbe(sock.get(), u, limit);
   } else if (u.Type == model::kProxySOCKS5) {
     r = socks5Probe(sock.get(), u, limit);
+  }
+  if (!r) return core::Fail(r.error());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+namespace {
+
+// Reads until `parse` is done or fails, up to `max` bytes.
+template <class ParseFn>
+auto readMessage(int fd, size_t max, Clock::time_point deadline, ParseFn parse)
+    -> core::Result<decltype(parse(std::string_view{}).value)> {
+  std::string buf;
+  char chunk[512];
+  for (;;) {
+    auto p = parse(std::string_view(buf));
+    if (p.status == proxyproto::Parse::kDone) return p.value;
+    if (p.status == proxyproto::Parse::kError) return core::Failf("{}", p.error);
+    if (buf.size() >= max) return core::Failf("answer too long");
+    auto n = readOnce(fd, chunk, sizeof chunk, deadline);
+    if (!n) return core::Fail(n.error());
+    buf.append(chunk, *n);
+  }
+}
+
+core::Result<void> socks5Tunnel(int fd, const model::Upstream& u, const std::string& target,
+                                Clock::time_point deadline) {
+  namespace s5 = proxyproto::socks5;
+  const bool auth = !u.Username.empty();
+  auto login = auth ? s5::ClientUserPass(u.Username, u.Password) : core::Result<std::string>();
+  if (!login) return core::Fail(login.error());
+  auto connect = s5::BuildConnect(target);
+  if (!connect) return core::Fail(connect.error());
+  (void)writeAll(fd, s5::ClientGreeting(auth ? s5::kMethodUserPass : s5::kMethodNone), deadline);
+  char rep[2];
+  if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
+  auto method = s5::ParseMethodReply({rep, 2}).value;
+  if (method.version != s5::kVersion) return core::Failf("bad socks5 version {}", method.version);
+  if (method.method == s5::kMethodRejected) return core::Failf("socks5 no acceptable method");
+  if (method.method == s5::kMethodUserPass) {
+    if (!auth) return core::Failf("socks5 asks for a login and none is configured");
+    (void)writeAll(fd, *login, deadline);
+    if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
+    if (s5::ParseUserPassStatus({rep, 2}).value != 0) return core::Failf("socks5 auth failed");
+  }
+  if (auto w = writeAll(fd, *connect, deadline); !w) return w;
+  auto reply = readMessage(fd, 300, deadline, s5::ParseConnectReply);
+  if (!reply) return core::Fail(reply.error());
+  if (reply->rep != 0) return core::Failf("socks5 connect to {} refused (reply {})", target, reply->rep);
+  return {};
+}
+
+core::Result<void> httpTunnel(int fd, const model::Upstream& u, const std::string& target,
+                              Clock::time_point deadline) {
+  std::string auth;
+  if (!u.Username.empty()) auth = proxyproto::http::BasicAuthValue(u.Username, u.Password);
+  if (auto w = writeAll(fd, proxyproto::http::ConnectRequest(target, auth), deadline); !w) return w;
+  auto status = readMessage(fd, 16384, deadline, proxyproto::http::ParseResponseStatus);
+  if (!status) return core::Fail(status.error());
+  if (*status < 200 || *status > 299) {
+    return core::Failf("http connect to {} answered {}", target, *status);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<int64_t> CheckThrough(const core::Context& ctx, const model::Upstream& u,
+                                   const std::string& target, std::chrono::milliseconds timeout) {
+  StopScope stop_scope(ctx.stop);
+  const std::string addr = fmt::format("{}:{}", u.Host, u.Port);
+  const auto start = Clock::now();
+  const auto deadline = std::min(start + timeout, ctx.deadline);
+  auto fd = dialTCP(u.Host, u.Port, deadline, addr);
+  if (!fd) return core::Fail(fd.error());
+  Fd sock(*fd);
+  core::Result<void> r;
+  if (u.Type == model::kProxyHTTP) {
+    r = httpTunnel(sock.get(), u, target, deadline);
+  } else if (u.Type == model::kProxySOCKS5) {
+    r = socks5Tunnel(sock.get(), u, target, deadline);
   }
   if (!r) return core::Fail(r.error());
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

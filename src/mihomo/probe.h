@@ -23,6 +23,14 @@ struct ProbeLimits {
 core::Result<int64_t> CheckUpstream(const core::Context& ctx, const model::Upstream& u,
                                     ProbeLimits limits = {});
 
+// Health check: opens a tunnel through the proxy to `target` ("host:port"),
+// proving that the proxy is up, accepts its credentials and can reach the
+// outside, then closes it without sending anything. Latency in whole
+// milliseconds from the dial to the proxy's success answer. An upstream of
+// no known type is healthy once its port accepts.
+core::Result<int64_t> CheckThrough(const core::Context& ctx, const model::Upstream& u,
+                                   const std::string& target, std::chrono::milliseconds timeout);
+
 // The host of the CONNECT request: under ".invalid", so it can never resolve.
 inline constexpr const char* kProbeTarget = "quenlar-probe.invalid:443";
 

@@ -27,6 +27,24 @@ core::Result<void> Upstream::Validate() const {
   return {};
 }
 
+core::Result<void> HealthCheckConfig::Validate() const {
+  auto hp = common::SplitHostPort(Target);
+  int64_t port = 0;
+  if (hp) {
+    auto [ptr, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    if (ec != std::errc() || ptr != hp->port.data() + hp->port.size()) port = 0;
+  }
+  if (!hp || hp->host.empty() || !ValidPortNumber(port) ||
+      hp->host.find_first_of(" \r\n\t/@") != std::string::npos || hp->host.size() > 255) {
+    return core::Failf("target must be host:port, got {}", common::Quote(Target));
+  }
+  if (IntervalSec < 1 || IntervalSec > 86400) return core::Failf("intervalSec must be 1-86400");
+  if (TimeoutSec < 1 || TimeoutSec > 60) return core::Failf("timeoutSec must be 1-60");
+  if (HoldDownSec < 0 || HoldDownSec > 86400) return core::Failf("holdDownSec must be 0-86400");
+  if (Concurrency < 1 || Concurrency > 32) return core::Failf("concurrency must be 1-32");
+  return {};
+}
+
 core::Result<void> RuleProfile::Validate() const {
   if (!Mode.empty() && Mode != kModeProxyList && Mode != kModeBypassList) {
     return core::Failf("chế độ định tuyến không hợp lệ: {}", common::Quote(Mode));

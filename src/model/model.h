@@ -31,6 +31,9 @@ using UpstreamStatus = std::string;
 inline constexpr std::string_view kStatusUnknown = "unknown";
 inline constexpr std::string_view kStatusOnline = "online";
 inline constexpr std::string_view kStatusOffline = "offline";
+// Checked in the background but no answer yet (since the service started or
+// the proxy was added): neither online nor offline.
+inline constexpr std::string_view kStatusChecking = "checking";
 
 using AuthMode = std::string;
 inline constexpr std::string_view kAuthOpen = "open";
@@ -124,9 +127,13 @@ struct Port {
   int64_t UpBps = 0;
   int64_t DownBps = 0;
   int64_t Connections = 0;
+  // Upstreams that carry the port, in order, while the ones before them fail
+  // their health checks. Never contains UpstreamID itself.
+  std::vector<std::string> BackupUpstreamIDs;
 
   static constexpr auto kFields = std::make_tuple(
       F("id", &Port::ID), F("portNumber", &Port::PortNumber), F("upstreamId", &Port::UpstreamID),
+      F("backupUpstreamIds", &Port::BackupUpstreamIDs),
       F("profileId", &Port::ProfileID), F("authMode", &Port::AuthMode),
       FOmit("username", &Port::Username), FOmit("password", &Port::Password),
       FOmit("group", &Port::Group), F("enabled", &Port::Enabled), FOmit("shardId", &Port::ShardID),
@@ -310,6 +317,61 @@ struct LocalAccessConfig {
   static constexpr auto kFields = std::make_tuple(F("enable", &LocalAccessConfig::Enable));
 };
 // The per-connection access log of the edge listeners.
+// How the service checks its upstreams and resource proxies in the
+// background, and how long a recovered upstream must stay healthy before a
+// port returns to it.
+struct HealthCheckConfig {
+  std::string Target = "1.1.1.1:443";  // host:port opened through each proxy
+  int64_t IntervalSec = 30;
+  int64_t TimeoutSec = 5;
+  int64_t HoldDownSec = 60;
+  int64_t Concurrency = 4;
+  static constexpr auto kFields = std::make_tuple(
+      F("target", &HealthCheckConfig::Target), F("intervalSec", &HealthCheckConfig::IntervalSec),
+      F("timeoutSec", &HealthCheckConfig::TimeoutSec),
+      F("holdDownSec", &HealthCheckConfig::HoldDownSec),
+      F("concurrency", &HealthCheckConfig::Concurrency));
+  core::Result<void> Validate() const;
+};
+
+// The health of one upstream or resource proxy as the background checks see it.
+struct ProxyHealth {
+  std::string ID;
+  std::string Kind;  // "upstream" or "resource"
+  std::string Name;
+  std::string Status;  // kStatusChecking, kStatusOnline or kStatusOffline
+  std::optional<int64_t> LatencyMs;
+  std::string LastCheckAt;   // RFC 3339, empty before the first answer
+  std::string ChangedAt;     // when Status last changed (RFC 3339)
+  std::string LastError;     // why the last check failed
+  static constexpr auto kFields = std::make_tuple(
+      F("id", &ProxyHealth::ID), F("kind", &ProxyHealth::Kind), F("name", &ProxyHealth::Name),
+      F("status", &ProxyHealth::Status), FOmit("latencyMs", &ProxyHealth::LatencyMs),
+      F("lastCheckAt", &ProxyHealth::LastCheckAt), F("changedAt", &ProxyHealth::ChangedAt),
+      FOmit("lastError", &ProxyHealth::LastError));
+};
+
+// Which of a port's listed upstreams carries it now.
+struct PortFailover {
+  std::string PortID;
+  int64_t PortNumber = 0;
+  std::string ActiveUpstreamID;
+  std::string MovedAt;  // last time traffic moved to another upstream; empty if never
+  static constexpr auto kFields = std::make_tuple(
+      F("portId", &PortFailover::PortID), F("portNumber", &PortFailover::PortNumber),
+      F("activeUpstreamId", &PortFailover::ActiveUpstreamID),
+      F("movedAt", &PortFailover::MovedAt));
+};
+
+struct HealthReport {
+  HealthCheckConfig Config;
+  std::vector<ProxyHealth> Proxies;
+  std::vector<PortFailover> Ports;
+  static constexpr auto kFields = std::make_tuple(F("config", &HealthReport::Config),
+                                                  F("proxies", &HealthReport::Proxies),
+                                                  F("ports", &HealthReport::Ports));
+};
+
 struct AccessLogConfig {
   bool Enable = false;
   static constexpr auto kFields = std::make_tuple(F("enable", &AccessLogConfig::Enable));
@@ -684,6 +746,8 @@ struct SystemInfo {
   int64_t ActivePorts = 0;
   int64_t TotalUpstreams = 0;
   int64_t OnlineUpstreams = 0;
+  // Upstreams whose first background check has not answered yet.
+  int64_t CheckingUpstreams = 0;
   int64_t FDLimit = 0;
   int64_t FDInUse = 0;
   int64_t Shards = 0;
@@ -700,7 +764,8 @@ struct SystemInfo {
       F("mihomoPinned", &SystemInfo::MihomoPinned), F("mihomoStatus", &SystemInfo::MihomoStatus),
       F("uptimeSec", &SystemInfo::UptimeSec), F("totalPorts", &SystemInfo::TotalPorts),
       F("activePorts", &SystemInfo::ActivePorts), F("totalUpstreams", &SystemInfo::TotalUpstreams),
-      F("onlineUpstreams", &SystemInfo::OnlineUpstreams), F("fdLimit", &SystemInfo::FDLimit),
+      F("onlineUpstreams", &SystemInfo::OnlineUpstreams),
+      F("checkingUpstreams", &SystemInfo::CheckingUpstreams), F("fdLimit", &SystemInfo::FDLimit),
       F("fdInUse", &SystemInfo::FDInUse), F("shards", &SystemInfo::Shards),
       F("remoteAccess", &SystemInfo::RemoteAccess), F("tls", &SystemInfo::TLS),
       F("directAll", &SystemInfo::DirectAll), F("mihomoRestarts", &SystemInfo::MihomoRestarts),

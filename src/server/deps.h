@@ -32,6 +32,11 @@ struct Deps {
   bool AutoRestart = false;
   // The kernel guard against the core dialing the server (may be empty).
   std::function<model::EgressGuardStatus()> EgressStatus;
+  // The background health checks and the ports' carriers (may be empty).
+  std::function<model::HealthReport()> Health;
+  // Asks the health checks for a round now (may be empty): proxies, ports or
+  // the checks' settings changed.
+  std::function<void()> HealthWake;
 };
 
 class Jobs;

@@ -32,6 +32,7 @@ enum class ErrCode {
   kUpdateInProgress,
   kUpdateDevBuild,
   kBodyTooLarge,
+  kUpstreamIsBackup,
 };
 
 inline constexpr ErrCode kAllErrCodes[] = {
@@ -42,7 +43,7 @@ inline constexpr ErrCode kAllErrCodes[] = {
     ErrCode::kContentType,        ErrCode::kCoreNotRunning,   ErrCode::kPasswordRequired,
     ErrCode::kPortExists,         ErrCode::kProfileManagedByBasic, ErrCode::kProfileInUse,
     ErrCode::kBackupInvalid,      ErrCode::kUpdateUnreachable, ErrCode::kUpdateInProgress,
-    ErrCode::kUpdateDevBuild,     ErrCode::kBodyTooLarge,
+    ErrCode::kUpdateDevBuild,     ErrCode::kBodyTooLarge,     ErrCode::kUpstreamIsBackup,
 };
 
 constexpr std::string_view ErrCodeName(ErrCode c) {
@@ -70,6 +71,7 @@ constexpr std::string_view ErrCodeName(ErrCode c) {
     case ErrCode::kUpdateInProgress: return "update_in_progress";
     case ErrCode::kUpdateDevBuild: return "update_dev_build";
     case ErrCode::kBodyTooLarge: return "body_too_large";
+    case ErrCode::kUpstreamIsBackup: return "upstream_is_backup";
   }
   return "internal";
 }

@@ -107,15 +107,46 @@ Response handleUpstreamDelete(const Env& env, Request& r) {
       return mapErrorResponse(target.error());
     }
   }
+  // A port that lists it as a backup would silently lose a fallback: the
+  // operator is told which ports, and confirms with backups=drop.
+  const std::string backups = r.Query("backups");
+  if (!backups.empty() && backups != "drop") return errorResponse(400, R"(backups must be "drop")");
+  {
+    auto ports = st.ListPorts();
+    if (!ports) return mapErrorResponse(ports.error());
+    std::string numbers;
+    int64_t count = 0;
+    for (const auto& p : *ports) {
+      if (std::find(p.BackupUpstreamIDs.begin(), p.BackupUpstreamIDs.end(), id) ==
+          p.BackupUpstreamIDs.end()) {
+        continue;
+      }
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(p.PortNumber);
+      count++;
+    }
+    if (count > 0 && backups != "drop") {
+      return errorResponse(409, ErrCode::kUpstreamIsBackup,
+                           "upstream " + id + " is a backup of port " + numbers +
+                               "; delete with backups=drop to remove it from their lists",
+                           {{"ports", count}});
+    }
+  }
   int64_t affected = 0;
   auto tx = st.Transact([&]() -> core::Result<void> {
     auto ports = st.ListPorts();
     if (!ports) return core::Fail(ports.error());
     for (auto p : *ports) {
+      if (std::erase(p.BackupUpstreamIDs, id) > 0 && p.UpstreamID != id) {
+        if (auto s = st.UpsertPort(p); !s) return core::Fail(s.error());
+        continue;
+      }
       if (p.UpstreamID != id) continue;
       affected++;
       if (mode.empty()) continue;
-      if (mode == "move") p.UpstreamID = to;
+      if (mode == "move") {
+        p.UpstreamID = to;
+        std::erase(p.BackupUpstreamIDs, to);  // a port never backs itself up
+      }
       if (mode == "disable") p.Enabled = false;
       if (auto s = st.UpsertPort(p); !s) return core::Fail(s.error());
     }

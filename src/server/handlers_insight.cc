@@ -120,7 +120,10 @@ Response handleOverview(const Env& env, Request&) {
   for (const auto& [id, p] : live.PerPort) s.ActivePorts += p.Active ? 1 : 0;
   if (ups) {
     s.TotalUpstreams = static_cast<int64_t>(ups->size());
-    for (const auto& u : *ups) s.OnlineUpstreams += u.Status == model::kStatusOnline ? 1 : 0;
+    for (const auto& u : *ups) {
+      s.OnlineUpstreams += u.Status == model::kStatusOnline ? 1 : 0;
+      s.CheckingUpstreams += u.Status == model::kStatusChecking ? 1 : 0;
+    }
   }
   s.FDLimit = fd_limit;
   s.FDInUse = fd_in_use;

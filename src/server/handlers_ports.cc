@@ -15,6 +15,7 @@ namespace server {
 namespace {
 
 constexpr int64_t kMaxBulkPorts = 1000;
+constexpr size_t kMaxBackupUpstreams = 8;
 
 Response ok(std::string json) {
   Response w;
@@ -55,6 +56,9 @@ struct PortListItem : model::Port {
   std::string ListenError;
   std::string ConfigError;
   std::string UpstreamName;
+  // The upstream that carries the port now: its own, or a backup while the
+  // ones before it fail their health checks.
+  std::string ActiveUpstreamID;
   model::PortTotals Totals;
 
   static constexpr auto kFields = std::tuple_cat(
@@ -62,6 +66,7 @@ struct PortListItem : model::Port {
       std::make_tuple(common::F("listenError", &PortListItem::ListenError),
                       common::F("configError", &PortListItem::ConfigError),
                       common::FOmit("upstreamName", &PortListItem::UpstreamName),
+                      common::F("activeUpstreamId", &PortListItem::ActiveUpstreamID),
                       common::F("totals", &PortListItem::Totals)));
 };
 
@@ -82,9 +87,18 @@ Response handlePortList(const Env& env, Request&) {
   for (const auto& pr : *profiles) profile_ids.insert(pr.ID);
   std::vector<PortListItem> ports;
   ports.reserve(stored->size());
-  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}, {}});
+  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}, {}, {}, {}});
+  const auto carriers = store::ReadJSONSetting(*env.deps.Store, store::kSettingFailoverActive,
+                                               std::map<std::string, std::string>{})
+                            .value_or(std::map<std::string, std::string>{});
   for (auto& p : ports) {
     p.Password.clear();
+    p.ActiveUpstreamID = p.UpstreamID;
+    if (auto c = carriers.find(p.ID); c != carriers.end() &&
+        std::find(p.BackupUpstreamIDs.begin(), p.BackupUpstreamIDs.end(), c->second) !=
+            p.BackupUpstreamIDs.end()) {
+      p.ActiveUpstreamID = c->second;
+    }
     if (auto e = listen_errors.find(p.ID); e != listen_errors.end()) p.ListenError = e->second;
     p.ConfigError = model::PortBrokenReason(
         p, [&](const std::string& id) { return upstream_ids.contains(id); },
@@ -117,8 +131,34 @@ Response handlePortList(const Env& env, Request&) {
   return ok(j.Take());
 }
 
+// Backups must name existing upstreams other than the primary, each once.
+core::Result<void> validateBackups(contracts::Store& st, const model::Port& p) {
+  if (p.BackupUpstreamIDs.empty()) return {};
+  if (p.BackupUpstreamIDs.size() > kMaxBackupUpstreams) {
+    return core::Fail(core::ValidationErrorf("at most {} backup upstreams", kMaxBackupUpstreams));
+  }
+  auto ups = st.ListUpstreams();
+  if (!ups) return core::Fail(ups.error());
+  std::set<std::string> known, seen;
+  for (const auto& u : *ups) known.insert(u.ID);
+  for (const auto& id : p.BackupUpstreamIDs) {
+    if (id == p.UpstreamID) {
+      return core::Fail(core::ValidationErrorf("backup upstream {} is the port's own upstream",
+                                               common::Quote(id)));
+    }
+    if (!known.contains(id)) {
+      return core::Fail(core::ValidationErrorf("backup upstream {} does not exist", common::Quote(id)));
+    }
+    if (!seen.insert(id).second) {
+      return core::Fail(core::ValidationErrorf("backup upstream {} is listed twice", common::Quote(id)));
+    }
+  }
+  return {};
+}
+
 Response savePort(const Env& env, Request& r, model::Port& p, bool create) {
   if (auto v = validatePort(env.reserved, p); !v) return mapErrorResponse(v.error());
+  if (auto v = validateBackups(*env.deps.Store, p); !v) return mapErrorResponse(v.error());
   auto ports = env.deps.Store->ListPorts();
   if (!ports) return mapErrorResponse(ports.error());
   if (auto taken = numberTaken(*ports, p)) return std::move(*taken);
@@ -207,8 +247,10 @@ struct bulkPortReq {
   std::string ProfileID;
   int64_t StartPort = 0;
   std::string AuthMode;
+  std::vector<std::string> BackupUpstreamIDs;
   static constexpr auto kFields = std::make_tuple(
       common::F("count", &bulkPortReq::Count), common::F("upstreamId", &bulkPortReq::UpstreamID),
+      common::F("backupUpstreamIds", &bulkPortReq::BackupUpstreamIDs),
       common::F("profileId", &bulkPortReq::ProfileID),
       common::F("startPort", &bulkPortReq::StartPort),
       common::F("authMode", &bulkPortReq::AuthMode));
@@ -237,6 +279,12 @@ Response handlePortBulk(const Env& env, Request& r) {
     return errorResponse(400,
                          "bulk ports cannot use userpass auth (no credentials); use whitelist or open");
   }
+  {
+    model::Port shape;
+    shape.UpstreamID = req.UpstreamID;
+    shape.BackupUpstreamIDs = req.BackupUpstreamIDs;
+    if (auto v = validateBackups(*env.deps.Store, shape); !v) return mapErrorResponse(v.error());
+  }
   auto existing = env.deps.Store->ListPorts();
   if (!existing) return mapErrorResponse(existing.error());
   const int64_t last = req.StartPort + req.Count - 1;
@@ -261,6 +309,7 @@ Response handlePortBulk(const Env& env, Request& r) {
     model::Port p;
     p.PortNumber = n;
     p.UpstreamID = req.UpstreamID;
+    p.BackupUpstreamIDs = req.BackupUpstreamIDs;
     p.ProfileID = req.ProfileID;
     p.AuthMode = req.AuthMode;
     p.Enabled = true;

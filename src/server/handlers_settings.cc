@@ -163,6 +163,38 @@ Response handleLocalAccessConfigPut(const Env& env, Request& r) {
   return w;
 }
 
+// The health checks read their settings at every round: no reload needed,
+// only a round now.
+Response handleHealthCheckConfigGet(const Env& env, Request&) {
+  auto c = store::ReadJSONSetting(*env.deps.Store, store::kSettingHealthCheck,
+                                  model::HealthCheckConfig{});
+  if (!c) return mapErrorResponse(c.error());
+  return ok(*c);
+}
+Response handleHealthCheckConfigPut(const Env& env, Request& r) {
+  auto cur = store::ReadJSONSetting(*env.deps.Store, store::kSettingHealthCheck,
+                                    model::HealthCheckConfig{});
+  if (!cur) return mapErrorResponse(cur.error());
+  model::HealthCheckConfig req = *cur;
+  if (!common::DecodeJSON(r.body, req)) {
+    return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
+  }
+  if (auto v = req.Validate(); !v) return errorResponse(400, v.error().Text());
+  if (auto s = env.deps.Store->SetSetting(store::kSettingHealthCheck, common::ToJSON(req)); !s) {
+    return mapErrorResponse(s.error());
+  }
+  if (env.deps.HealthWake) env.deps.HealthWake();
+  audit(env, r, "health-check-config.update",
+        fmt::format("target={} interval={}s hold-down={}s", req.Target, req.IntervalSec,
+                    req.HoldDownSec));
+  return ok(req);
+}
+// What the background checks found, and which upstream carries each port.
+Response handleProxyHealthGet(const Env& env, Request&) {
+  if (!env.deps.Health) return ok(model::HealthReport{});
+  return ok(env.deps.Health());
+}
+
 Response noContent() {
   Response w;
   w.status = 204;
@@ -255,6 +287,9 @@ void registerSettingsRoutes(Api& api) {
   api.Handle("PUT", "/api/access-log-config", Exec::kPool, handleAccessLogConfigPut);
   api.Handle("GET", "/api/local-access-config", Exec::kPool, handleLocalAccessConfigGet);
   api.Handle("PUT", "/api/local-access-config", Exec::kPool, handleLocalAccessConfigPut);
+  api.Handle("GET", "/api/health-check-config", Exec::kPool, handleHealthCheckConfigGet);
+  api.Handle("PUT", "/api/health-check-config", Exec::kPool, handleHealthCheckConfigPut);
+  api.Handle("GET", "/api/proxy-health", Exec::kPool, handleProxyHealthGet);
   api.Handle("POST", "/api/mihomo/reload", Exec::kPool, handleMihomoReload);
   api.Handle("POST", "/api/mihomo/restart", Exec::kPool, handleMihomoRestart);
   api.Handle("POST", "/api/mihomo/check", Exec::kPool, handleMihomoCheck);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include "common/json_read.h"
@@ -187,6 +188,23 @@ core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
   }
   c.InputProxy = joinLines(in_lines);
   c.OutputProxy = joinLines(out_lines);
+  // The backups of the lowest enabled simple port (a save gives every simple
+  // port the same list).
+  {
+    const model::Port* first = nullptr;
+    for (const auto& [number, p] : simple_by_number) {
+      if (!first || number < first->PortNumber) first = p;
+    }
+    std::vector<std::string> backup_lines;
+    if (first) {
+      for (const auto& id : first->BackupUpstreamIDs) {
+        for (const auto& u : *upstreams) {
+          if (u.ID == id) backup_lines.push_back(simpleUpstreamLine(u));
+        }
+      }
+    }
+    c.BackupProxy = joinLines(backup_lines);
+  }
 
   if (auto prof = st.GetProfile(kSimpleProfile)) {
     c.Mode1 = prof->Mode;
@@ -449,6 +467,27 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
   if (!proxies.bad.empty()) {
     return errorResponse(400, "proxy vào sai định dạng ở dòng " + joinInts(proxies.bad) + because(proxies));
   }
+  auto backups = parseProxyList(form.BackupProxy, form.InputType);
+  if (!backups.bad.empty()) {
+    return errorResponse(400, "proxy dự phòng sai định dạng ở dòng " + joinInts(backups.bad) +
+                                  because(backups));
+  }
+  {
+    // A backup is another upstream: one that is also a port's own, or
+    // listed twice, would back nothing up.
+    std::set<std::string> seen;
+    for (const auto& p : proxies.items) seen.insert(hostPortKey(p.host, p.port));
+    std::vector<int64_t> dup;
+    for (size_t i = 0; i < backups.items.size(); i++) {
+      if (!seen.insert(hostPortKey(backups.items[i].host, backups.items[i].port)).second) {
+        dup.push_back(static_cast<int64_t>(i + 1));
+      }
+    }
+    if (!dup.empty()) {
+      return errorResponse(400, "proxy dự phòng trùng với proxy vào hoặc lặp lại (proxy dự phòng thứ " +
+                                    joinInts(dup) + ")");
+    }
+  }
   auto mode = normalizeMode(form.Mode1);
   if (!mode) return errorResponse(400, "chế độ định tuyến bộ luật 1 không hợp lệ");
   auto pool1 = parseProxyList(form.Resource, form.ResourceType);
@@ -489,7 +528,7 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
     if (auto s = syncSimpleProfiles(st, *mode, form.IsReject, form.Domain1, form.Domain2); !s) {
       return s;
     }
-    auto ups = syncSimpleUpstreamsAndPorts(st, proxies.items, *plan, opts);
+    auto ups = syncSimpleUpstreamsAndPorts(st, proxies.items, *plan, opts, backups.items);
     if (!ups) return core::Fail(ups.error());
     changes = std::move(*ups);
     if (auto s = syncSimpleWhitelist(st, wl.items); !s) return s;

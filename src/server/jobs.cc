@@ -176,8 +176,14 @@ void post(const Env& env, std::function<void(const Deps&, const core::Context&)>
 
 }  // namespace
 
-void asyncReload(const Env& env) { post(env, runReload); }
+// Every change that reloads the core may add or edit a proxy or a port's
+// upstreams; the health checks look at them now rather than an interval later.
+void asyncReload(const Env& env) {
+  if (env.deps.HealthWake) env.deps.HealthWake();
+  post(env, runReload);
+}
 void asyncReloadAndReconcile(const Env& env) {
+  if (env.deps.HealthWake) env.deps.HealthWake();
   post(env, [lane = env.jobs](const Deps& d, const core::Context& ctx) {
     runReloadAndReconcile(d, ctx, lane);
   });

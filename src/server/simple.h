@@ -33,6 +33,9 @@ inline constexpr int64_t kSimpleFirstPort = 20000;
 struct simpleConfig {
   std::string InputProxy;
   std::string InputType;
+  // Upstreams (one per line, of InputType) that every simple port falls back
+  // to, in order, while its own fails its health checks.
+  std::string BackupProxy;
   std::string OutputProxy;
   bool Rules2Enabled = false;
   bool DirectAll = false;
@@ -56,6 +59,7 @@ struct simpleConfig {
   static constexpr auto kFields = std::make_tuple(
       common::F("inputProxy", &simpleConfig::InputProxy),
       common::F("inputType", &simpleConfig::InputType),
+      common::F("backupProxy", &simpleConfig::BackupProxy),
       common::F("outputProxy", &simpleConfig::OutputProxy),
       common::F("rules2Enabled", &simpleConfig::Rules2Enabled),
       common::F("directAll", &simpleConfig::DirectAll),
@@ -234,10 +238,13 @@ std::string describeSimpleChanges(const simpleChanges& c);
 // elsewhere exactly as it is, so such an upstream must also have the line's
 // type. Owned upstreams no line needs any more are removed unless a port of
 // another profile still uses them; other profiles' ports are never touched.
+// `backups` are the upstreams every simple port lists as its backups, in
+// order; they are owned like the others and get no port of their own.
 core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& store,
                                                const std::vector<parsedProxy>& proxies,
                                                const authPlan& plan,
-                                               const simpleSyncOptions& opts);
+                                               const simpleSyncOptions& opts,
+                                               const std::vector<parsedProxy>& backups = {});
 core::Result<void> syncSimpleWhitelist(contracts::Store& store,
                                        const std::vector<parsedWhitelist>& entries);
 

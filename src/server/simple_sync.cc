@@ -272,7 +272,8 @@ core::Result<void> syncSimpleProfiles(contracts::Store& st, const std::string& m
 core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
                                                         const std::vector<parsedProxy>& proxies,
                                                         const authPlan& plan,
-                                                        const simpleSyncOptions& opts) {
+                                                        const simpleSyncOptions& opts,
+                                                        const std::vector<parsedProxy>& backups) {
   const TokenSource token = orDefault(opts.token);
   simpleChanges changes;
 
@@ -305,19 +306,17 @@ core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
   }
 
   std::set<std::string> used;
-  std::vector<std::string> order;
-  order.reserve(proxies.size());
-  for (const auto& p : proxies) {
+  // The upstream a line stands for: a stored one it matches, else a new one.
+  auto place = [&](const parsedProxy& p) -> core::Result<std::string> {
     if (const model::Upstream* old = matchSimpleUpstream(index, used, owned, p)) {
       used.insert(old->ID);
-      order.push_back(old->ID);
-      if (typeOf(*old) == p.typ) continue;  // nothing to write
+      if (typeOf(*old) == p.typ) return old->ID;  // nothing to write
       model::Upstream u = *old;
       u.Type = p.typ;
       auto saved = st.UpsertUpstream(u);
       if (!saved) return core::Fail(saved.error());
       changes.Changed.Upstreams.push_back({saved->ID, saved->Name});
-      continue;
+      return saved->ID;
     }
     auto fresh = fromLine<model::Upstream>(p);
     if (!p.user.empty() && p.pass.empty()) {
@@ -334,9 +333,22 @@ core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
     auto saved = st.UpsertUpstream(fresh);
     if (!saved) return core::Fail(saved.error());
     used.insert(saved->ID);
-    order.push_back(saved->ID);
     owned.insert(saved->ID);
     changes.Created.Upstreams.push_back({saved->ID, saved->Name});
+    return saved->ID;
+  };
+  std::vector<std::string> order;
+  order.reserve(proxies.size());
+  for (const auto& p : proxies) {
+    auto id = place(p);
+    if (!id) return core::Fail(id.error());
+    order.push_back(std::move(*id));
+  }
+  std::vector<std::string> backup_ids;
+  for (const auto& p : backups) {
+    auto id = place(p);
+    if (!id) return core::Fail(id.error());
+    backup_ids.push_back(std::move(*id));
   }
   if (auto r = st.SetSetting(store::kSettingSimpleUpstreamOrder, common::ToJSON(order)); !r) {
     return core::Fail(r.error());
@@ -354,6 +366,7 @@ core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
     if (p.ProfileID != kSimpleProfile) {
       taken.insert(p.PortNumber);
       used_elsewhere.insert(p.UpstreamID);
+      used_elsewhere.insert(p.BackupUpstreamIDs.begin(), p.BackupUpstreamIDs.end());
       continue;
     }
     simple_by_number.emplace(p.PortNumber, &p);
@@ -412,6 +425,7 @@ core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
     model::Port p;
     p.PortNumber = (*numbers)[j];
     p.UpstreamID = order[j];
+    p.BackupUpstreamIDs = backup_ids;
     p.ProfileID = kSimpleProfile;
     p.AuthMode = plan.mode;
     p.Username = creds->users[j];
@@ -424,7 +438,8 @@ core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
       p.ID = prev->ID;
       p.Group = prev->Group;
       kept_ports.insert(p.ID);
-      if (prev->UpstreamID == p.UpstreamID && prev->AuthMode == p.AuthMode &&
+      if (prev->UpstreamID == p.UpstreamID && prev->BackupUpstreamIDs == p.BackupUpstreamIDs &&
+          prev->AuthMode == p.AuthMode &&
           prev->Username == p.Username && prev->Password == p.Password && prev->Enabled) {
         continue;
       }

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "common/json.h"
+#include "common/json_read.h"
 #include "common/log.h"
 
 #include "store/seal.h"
@@ -39,7 +41,7 @@ model::Upstream readUpstream(const Stmt& s) {
 
 const std::string kPortCols =
     "SELECT id,port_number,upstream_id,profile_id,auth_mode,username,password,grp,enabled,"
-    "shard_id,status,up_bps,down_bps,connections FROM ports";
+    "shard_id,status,up_bps,down_bps,connections,backup_upstream_ids FROM ports";
 
 model::Port readPort(const Stmt& s) {
   model::Port p;
@@ -57,6 +59,8 @@ model::Port readPort(const Stmt& s) {
   p.UpBps = s.Int(11);
   p.DownBps = s.Int(12);
   p.Connections = s.Int(13);
+  // A list that does not decode is no list: the port keeps its primary only.
+  if (!common::DecodeJSON(s.Text(14), p.BackupUpstreamIDs)) p.BackupUpstreamIDs.clear();
   return p;
 }
 
@@ -216,6 +220,21 @@ core::Result<model::Upstream> Store::UpsertUpstream(const model::Upstream& in) {
   return u;
 }
 
+core::Result<void> Store::RecordProxyHealth(const std::string& kind, const std::string& id,
+                                            const std::string& status,
+                                            std::optional<int64_t> latency_ms,
+                                            const std::string& checked_at) {
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
+  auto r = kind == "upstream"
+               ? execLocked("UPDATE upstreams SET status=?,latency_ms=?,last_check_at=? WHERE id=?",
+                            status, latency_ms, checked_at, id)
+               : execLocked("UPDATE resource_proxies SET status=?,latency_ms=? WHERE id=?",
+                            status, latency_ms, id);
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
 core::Result<void> Store::DeleteUpstream(const std::string& id) {
   return deleteByID("DELETE FROM upstreams WHERE id=?", id);
 }
@@ -241,14 +260,14 @@ namespace {
 
 const char* const kUpsertPortSQL =
     "INSERT INTO ports(id,port_number,upstream_id,profile_id,auth_mode,username,password,grp,"
-    "enabled,shard_id,status,up_bps,down_bps,connections,created_at) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "enabled,shard_id,status,up_bps,down_bps,connections,created_at,backup_upstream_ids) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(id) DO UPDATE SET port_number=excluded.port_number,"
     "upstream_id=excluded.upstream_id,profile_id=excluded.profile_id,"
     "auth_mode=excluded.auth_mode,username=excluded.username,password=excluded.password,"
     "grp=excluded.grp,enabled=excluded.enabled,shard_id=excluded.shard_id,"
     "status=excluded.status,up_bps=excluded.up_bps,down_bps=excluded.down_bps,"
-    "connections=excluded.connections";
+    "connections=excluded.connections,backup_upstream_ids=excluded.backup_upstream_ids";
 
 }  // namespace
 
@@ -261,7 +280,7 @@ core::Result<model::Port> Store::UpsertPort(const model::Port& in) {
   core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(kUpsertPortSQL, p.ID, p.PortNumber, p.UpstreamID, p.ProfileID, p.AuthMode,
                       p.Username, *sealed, p.Group, p.Enabled, p.ShardID, p.Status, p.UpBps,
-                      p.DownBps, p.Connections, nowText());
+                      p.DownBps, p.Connections, nowText(), common::ToJSON(p.BackupUpstreamIDs));
   if (!r) return core::Fail(r.error());
   return p;
 }
@@ -286,7 +305,8 @@ core::Result<std::vector<model::Port>> Store::UpsertPorts(const std::vector<mode
       const auto& p = ports[i];
       auto r = execLocked(kUpsertPortSQL, p.ID, p.PortNumber, p.UpstreamID, p.ProfileID,
                           p.AuthMode, p.Username, sealed[i], p.Group, p.Enabled, p.ShardID,
-                          p.Status, p.UpBps, p.DownBps, p.Connections, now);
+                          p.Status, p.UpBps, p.DownBps, p.Connections, now,
+                          common::ToJSON(p.BackupUpstreamIDs));
       if (!r) return core::Fail(r.error());
     }
     return {};

@@ -34,6 +34,11 @@ inline constexpr const char* kSettingSimplePortPassRandom = "simple-port-pass-ra
 inline constexpr const char* kSettingDeletedUpstreams = "deleted-upstreams";
 // The metrics endpoint's bearer token, sealed like the proxy passwords.
 inline constexpr const char* kSettingMetricsToken = "metrics-token";
+// model::HealthCheckConfig: probe target, interval, timeout, hold-down.
+inline constexpr const char* kSettingHealthCheck = "health-check-config";
+// JSON object port ID -> upstream ID: which listed upstream carries each port
+// whose primary has failed. Written only by the health monitor.
+inline constexpr const char* kSettingFailoverActive = "failover-active";
 
 inline constexpr std::string_view kInboundModeEdge = "edge";
 inline constexpr std::string_view kInboundModeNative = "native";

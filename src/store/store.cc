@@ -84,6 +84,8 @@ constexpr AddedColumn kAddedColumns[] = {
      "ALTER TABLE rule_profiles ADD COLUMN catch_all TEXT NOT NULL DEFAULT ''"},
     {"domain_rules", "resource_group",
      "ALTER TABLE domain_rules ADD COLUMN resource_group TEXT NOT NULL DEFAULT ''"},
+    {"ports", "backup_upstream_ids",
+     "ALTER TABLE ports ADD COLUMN backup_upstream_ids TEXT NOT NULL DEFAULT '[]'"},
 };
 
 constexpr const char* kPragmas[] = {

@@ -62,6 +62,10 @@ class Store final : public contracts::Store {
   core::Result<model::Upstream> GetUpstream(const std::string& id) override;
   core::Result<model::Upstream> UpsertUpstream(const model::Upstream& u) override;
   core::Result<void> DeleteUpstream(const std::string& id) override;
+  core::Result<void> RecordProxyHealth(const std::string& kind, const std::string& id,
+                                       const std::string& status,
+                                       std::optional<int64_t> latency_ms,
+                                       const std::string& checked_at) override;
 
   core::Result<std::vector<model::Port>> ListPorts() override;
   core::Result<model::Port> GetPort(const std::string& id) override;

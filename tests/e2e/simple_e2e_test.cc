@@ -67,8 +67,9 @@ class SimpleE2E : public ::testing::Test {
                              url);
   }
 
-  // Every list the panel shows, without the upstreams' row numbers and the
-  // ports' live figures (a finished client's relay may still be counted).
+  // Every list the panel shows, without the upstreams' row numbers, the
+  // ports' live figures (a finished client's relay may still be counted) and
+  // the proxies' health.
   std::string Lists() {
     std::string out;
     for (const char* p : {"/api/upstreams", "/api/ports", "/api/profiles",
@@ -82,6 +83,11 @@ class SimpleE2E : public ::testing::Test {
     out = std::regex_replace(out, std::regex(R"(,"seq":[0-9]+)"), "");
     // A port's byte totals are live figures, not part of the record.
     out = std::regex_replace(out, std::regex(R"(,"totals":\{.*?"resetAtMs":[0-9]+\})"), "");
+    // So are a proxy's health, which the background checks keep measuring.
+    out = std::regex_replace(
+        out,
+        std::regex(R"re("status":"(unknown|checking|online|offline)"(,"latencyMs":[0-9]+)?(,"lastCheckAt":"[^"]*")?)re"),
+        R"("status":"measured")");
     return std::regex_replace(
         out, std::regex(R"re("status":"(idle|active)","upBps":[0-9]+,"downBps":[0-9]+,"connections":[0-9]+)re"),
         R"("status":"enabled")");
@@ -215,6 +221,9 @@ TEST_F(SimpleE2E, ABasicSaveLeavesRecordsMadeOnTheAdvancedPagesWorking) {
         }
         if (port) {
           for (const char* live : {"status", "upBps", "downBps", "connections", "totals"}) o.erase(live);
+        } else {
+          // The background health checks keep measuring the upstream.
+          for (const char* live : {"status", "latencyMs", "lastCheckAt"}) o.erase(live);
         }
         out += boost::json::serialize(o) + "\n";
       }

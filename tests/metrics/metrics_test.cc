@@ -37,6 +37,7 @@ metrics::ScrapeView fullView() {
   v.core_uptime_seconds = 12;
   v.apply_error.emplace("provider", 1700000000.5);
   v.autobypassed_hosts = 4;
+  v.proxies = {{"upstream", "up-aaaaaaaaaaaa", true, 0.042}, {"resource", "rp-bbbbbbbbbbbb", false, {}}};
   return v;
 }
 
@@ -101,6 +102,9 @@ TEST(MetricsPage, SamplesCarryEscapedLabelsAndExactCounts) {
            "quenlar_core_last_apply_error{class=\"reload\"} 0\n",
            "quenlar_core_last_apply_error_timestamp_seconds{class=\"provider\"} 1700000000.5\n",
            "quenlar_autobypass_hosts 4\n",
+           "quenlar_proxy_up{kind=\"upstream\",id=\"up-aaaaaaaaaaaa\"} 1\n",
+           "quenlar_proxy_up{kind=\"resource\",id=\"rp-bbbbbbbbbbbb\"} 0\n",
+           "quenlar_proxy_latency_seconds{kind=\"upstream\",id=\"up-aaaaaaaaaaaa\"} 0.042\n",
            "process_max_fds 1024\n",
        }) {
     EXPECT_NE(page.find(want), std::string::npos) << want << "\n---\n" << page;

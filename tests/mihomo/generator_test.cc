@@ -369,6 +369,43 @@ TEST(MihomoGenerator, NamingAndUnusablePorts) {
   EXPECT_EQ(doc["listeners"][0]["users"][0]["username"].as<std::string>(), "port-9001");
 }
 
+// A port is carried by the backup the health monitor chose only when the
+// port lists it and the upstream exists; anything else falls back to the
+// port's own upstream, so traffic never reaches an upstream the operator
+// did not give the port.
+TEST(MihomoGenerator, PortCarrierComesOnlyFromItsOwnList) {
+  struct Case {
+    std::string name;
+    std::string carrier_setting;  // the stored JSON, "" for none
+    std::string want_match;
+  };
+  const std::vector<Case> cases = {
+      {"no setting", "", "MATCH,up-0001"},
+      {"listed backup", R"({"port-id-8080":"u2"})", "MATCH,up-0002"},
+      {"second backup", R"({"port-id-8080":"u3"})", "MATCH,up-0003"},
+      {"upstream the port does not list", R"({"port-id-8080":"u4"})", "MATCH,up-0001"},
+      {"listed but deleted", R"({"port-id-8080":"gone"})", "MATCH,up-0001"},
+      {"another port's entry", R"({"port-id-9090":"u2"})", "MATCH,up-0001"},
+      {"unreadable setting", "{not json", "MATCH,up-0001"},
+  };
+  for (const auto& c : cases) {
+    FakeStore st;
+    ASSERT_TRUE(st.Seed({Up("u1", "h1"), Up("u2", "h2"), Up("u3", "h3"), Up("u4", "h4")}).has_value());
+    ASSERT_TRUE(st.Seed({Prof("X", "bypass_list")}).has_value());
+    auto port = PortRec(8080, "u1", "X");
+    port.BackupUpstreamIDs = {"u2", "gone", "u3"};
+    ASSERT_TRUE(st.Seed({port}).has_value());
+    if (!c.carrier_setting.empty()) {
+      ASSERT_TRUE(st.SetSetting("failover-active", c.carrier_setting));
+    }
+    auto out = Build(st);
+    V lines = Lines(out.config, "sub-rules", "p-8080");
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), c.want_match) << c.name;
+    EXPECT_EQ(lines.front(), "RULE-SET,never-bypass," + c.want_match.substr(6)) << c.name;
+  }
+}
+
 TEST(MihomoGenerator, ProxyCredentialsAndQuoting) {
   FakeStore st;
   model::Upstream u = Up("u1");

@@ -189,4 +189,73 @@ TEST(MihomoProbe, ConnectFailures) {
   ASSERT_FALSE(longUser.has_value());
 }
 
+// The background health check opens a tunnel to the target through the
+// proxy: a proxy that is up but cannot reach the target is not healthy.
+TEST(MihomoProbe, CheckThroughRealProxies) {
+  TempDir d;
+  int target_port = 0;
+  int target = test_support::ListenLoopback(16, target_port);  // the kernel accepts
+  ASSERT_GE(target, 0);
+  const int closed_port = FreePort();
+  int socks = FreePort(), socks_auth = FreePort(), http = FreePort();
+  Peer ms({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks)});
+  Peer ms_auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_auth), "-u", "alice",
+                "-P", "s3cret"});
+  WriteFile(d / "tinyproxy.conf", "Port " + std::to_string(http) +
+                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                                      "LogLevel Critical\nBasicAuth alice s3cret\n"
+                                      "ConnectPort " + std::to_string(target_port) + "\n"
+                                      "ConnectPort " + std::to_string(closed_port) + "\n");
+  Peer tp({"tinyproxy", "-d", "-c", d / "tinyproxy.conf"});
+  ASSERT_TRUE(Eventually([&] { return PortOpen(socks) && PortOpen(socks_auth) && PortOpen(http); }));
+  const std::string good = "127.0.0.1:" + std::to_string(target_port);
+  const std::string bad = "127.0.0.1:" + std::to_string(closed_port);
+  struct Case {
+    std::string name;
+    model::Upstream up;
+    std::string target;
+    std::string want_error;  // empty: healthy
+  };
+  const std::vector<Case> cases = {
+      {"socks5 open", Up("socks5", socks), good, ""},
+      {"socks5 login", Up("socks5", socks_auth, "alice", "s3cret"), good, ""},
+      {"socks5 wrong login", Up("socks5", socks_auth, "alice", "nope"), good, "socks5 auth failed"},
+      {"socks5 login asked, none configured", Up("socks5", socks_auth), good, "socks5"},
+      {"socks5 target refused", Up("socks5", socks), bad, "refused"},
+      {"socks5 by name", Up("socks5", socks), "localhost:" + std::to_string(target_port), ""},
+      {"http login", Up("http", http, "alice", "s3cret"), good, ""},
+      {"http without login", Up("http", http), good, "answered 407"},
+      {"http target refused", Up("http", http, "alice", "s3cret"), bad, "answered"},
+      {"proxy down", Up("socks5", closed_port), good, "refused"},
+  };
+  for (const auto& c : cases) {
+    auto r = mihomo::CheckThrough(Ctx(), c.up, c.target, 3s);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().Text().find(c.want_error), std::string::npos)
+          << c.name << ": " << r.error().Text();
+    }
+  }
+  // A proxy that never answers costs the timeout, not more.
+  TcpScript silent({});
+  auto r = mihomo::CheckThrough(Ctx(), Up("socks5", silent.port()), good, 300ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("i/o timeout"), std::string::npos) << r.error().Text();
+  // A stop (the service shutting down) ends a check that is still waiting.
+  TcpScript silent2({});
+  std::stop_source stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto stopped = mihomo::CheckThrough(core::Context{core::Context::Clock::time_point::max(), stop.get_token()},
+                                      Up("socks5", silent2.port()), good, 600s);
+  stopper.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(stopped.error().Text().find("stopped"), std::string::npos) << stopped.error().Text();
+  close(target);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "model/model.h"
 #include "model/pattern.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -206,3 +208,39 @@ TEST(ModelPattern, ProblemTable) {
 }
 
 }  // namespace
+
+// The health checks' settings: a probe target the checks can dial, and
+// bounds that keep a typo from checking every millisecond or never.
+TEST(Model, HealthCheckConfigValidate) {
+  struct Case {
+    std::function<void(model::HealthCheckConfig&)> edit;
+    std::string want;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {[](auto&) {}, ""},
+      {[](auto& c) { c.Target = "[2001:db8::1]:443"; }, ""},
+      {[](auto& c) { c.Target = "probe.example:80"; }, ""},
+      {[](auto& c) { c.Target = "no-port"; }, "target must be host:port"},
+      {[](auto& c) { c.Target = ":443"; }, "target must be host:port"},
+      {[](auto& c) { c.Target = "h:0"; }, "target must be host:port"},
+      {[](auto& c) { c.Target = "h:http"; }, "target must be host:port"},
+      {[](auto& c) { c.Target = "h\r\nX:1"; }, "target must be host:port"},
+      {[](auto& c) { c.Target = "user@h:1"; }, "target must be host:port"},
+      {[](auto& c) { c.IntervalSec = 0; }, "intervalSec must be 1-86400"},
+      {[](auto& c) { c.TimeoutSec = 61; }, "timeoutSec must be 1-60"},
+      {[](auto& c) { c.HoldDownSec = -1; }, "holdDownSec must be 0-86400"},
+      {[](auto& c) { c.HoldDownSec = 0; }, ""},
+      {[](auto& c) { c.Concurrency = 0; }, "concurrency must be 1-32"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    model::HealthCheckConfig c;
+    cases[i].edit(c);
+    auto r = c.Validate();
+    if (cases[i].want.empty()) {
+      EXPECT_TRUE(r) << i << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << i;
+      EXPECT_NE(r.error().Text().find(cases[i].want), std::string::npos) << i << ": " << r.error().Text();
+    }
+  }
+}

@@ -39,6 +39,7 @@ std::string Content(store::Store& st) {
 
 // A few records of every kind, created through the stores' own upserts.
 void Populate(store::Store& st) {
+  std::vector<std::string> up_ids;
   for (int i = 0; i < 3; i++) {
     model::Upstream u;
     u.Name = "up" + std::to_string(i);
@@ -50,9 +51,12 @@ void Populate(store::Store& st) {
     u.Status = "online";
     u.LatencyMs = 10 + i;
     auto su = *st.UpsertUpstream(u);
+    up_ids.push_back(su.ID);
     model::Port p;
     p.PortNumber = 21000 + i;
     p.UpstreamID = su.ID;
+    // The later ports fall back to the earlier upstreams, in order.
+    for (int b = i - 1; b >= 0; b--) p.BackupUpstreamIDs.push_back(up_ids[b]);
     p.ProfileID = i == 0 ? "simple-1" : "prof-1";
     p.AuthMode = "userpass";
     p.Username = "cli" + std::to_string(i);

@@ -1,4 +1,6 @@
 // The entity API through the real TLS server over the fakes.
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -475,6 +477,88 @@ TEST_F(EntityTest, BulkPorts) {
   EXPECT_EQ(h_.store.ListPorts()->size(), 4u);
   EXPECT_EQ(c_->Do("POST", "/api/ports/bulk", R"({"count":3,"startPort":6000})").status, 200);
   EXPECT_EQ(h_.store.ListPorts()->size(), 7u);
+}
+
+// Backup upstreams: only other existing upstreams, each once; bulk ports
+// take them too; deleting an upstream that backs a port up says which ports
+// and, confirmed, takes it off their lists; moving a port onto its own
+// backup drops that backup.
+TEST_F(EntityTest, PortBackupUpstreams) {
+  for (const char* id : {"up-a", "up-b", "up-c"}) {
+    model::Upstream u;
+    u.ID = id;
+    u.Type = "socks5";
+    u.Host = "h";
+    u.Port = 1080;
+    ASSERT_TRUE(h_.store.UpsertUpstream(u));
+  }
+  struct Case {
+    std::string backups;
+    long status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"(["up-a"])", 400, R"(validation error: backup upstream "up-a" is the port's own upstream)"},
+      {R"(["up-x"])", 400, R"(validation error: backup upstream "up-x" does not exist)"},
+      {R"(["up-b","up-b"])", 400, R"(validation error: backup upstream "up-b" is listed twice)"},
+      {R"(["up-b","up-c","up-b","up-c","up-b","up-c","up-b","up-c","up-b"])", 400,
+       "validation error: at most 8 backup upstreams"},
+      {R"("up-b")", 400, "invalid request body"},
+      {R"(["up-c","up-b"])", 200, ""},
+  };
+  std::string port_id;
+  for (const auto& cs : cases) {
+    auto r = c_->Do("POST", "/api/ports",
+                    R"({"portNumber":7000,"upstreamId":"up-a","authMode":"open","enabled":true,)"
+                    R"("backupUpstreamIds":)" + cs.backups + "}");
+    EXPECT_EQ(r.status, cs.status) << cs.backups << " " << r.body;
+    EXPECT_EQ(S(J(r.body), "error"), cs.error) << cs.backups;
+    if (r.status == 200) port_id = S(J(r.body), "id");
+  }
+  ASSERT_FALSE(port_id.empty());
+  EXPECT_EQ(h_.store.GetPort(port_id)->BackupUpstreamIDs, (std::vector<std::string>{"up-c", "up-b"}));
+  // An update that does not name the list keeps it.
+  ASSERT_EQ(c_->Do("PUT", "/api/ports/" + port_id, R"({"enabled":true})").status, 200);
+  EXPECT_EQ(h_.store.GetPort(port_id)->BackupUpstreamIDs.size(), 2u);
+  auto listed = J(c_->Do("GET", "/api/ports").body).as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(S(listed[0], "activeUpstreamId"), "up-a");
+  EXPECT_EQ(listed[0].at("backupUpstreamIds").as_array().size(), 2u);
+  // The carrier the health monitor chose shows, but only when the port lists it.
+  h_.store.SetSetting("failover-active", R"({")" + port_id + R"(":"up-b"})");
+  EXPECT_EQ(S(J(c_->Do("GET", "/api/ports").body).as_array()[0], "activeUpstreamId"), "up-b");
+  h_.store.SetSetting("failover-active", R"({")" + port_id + R"(":"up-zzz"})");
+  EXPECT_EQ(S(J(c_->Do("GET", "/api/ports").body).as_array()[0], "activeUpstreamId"), "up-a");
+
+  auto bulk = c_->Do("POST", "/api/ports/bulk",
+                     R"({"count":2,"startPort":7100,"upstreamId":"up-a","authMode":"open",)"
+                     R"("backupUpstreamIds":["up-b"]})");
+  ASSERT_EQ(bulk.status, 200) << bulk.body;
+  EXPECT_EQ(c_->Do("POST", "/api/ports/bulk",
+                   R"({"count":2,"startPort":7200,"upstreamId":"up-a","authMode":"open",)"
+                   R"("backupUpstreamIds":["up-a"]})").status, 400);
+
+  auto refused = c_->Do("DELETE", "/api/upstreams/up-b");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(S(J(refused.body), "code"), "upstream_is_backup");
+  EXPECT_NE(S(J(refused.body), "error").find("7000, 7100, 7101"), std::string::npos) << refused.body;
+  EXPECT_EQ(J(refused.body).at("ports"), 3);
+  EXPECT_TRUE(h_.store.GetUpstream("up-b"));
+  EXPECT_EQ(c_->Do("DELETE", "/api/upstreams/up-b?backups=keep").status, 400);
+  EXPECT_EQ(c_->Do("DELETE", "/api/upstreams/up-b?backups=drop").status, 204);
+  auto after = h_.store.ListPorts();
+  ASSERT_TRUE(after);
+  for (const auto& p : *after) {
+    EXPECT_EQ(std::count(p.BackupUpstreamIDs.begin(), p.BackupUpstreamIDs.end(), "up-b"), 0)
+        << p.PortNumber;
+  }
+  EXPECT_EQ(h_.store.GetPort(port_id)->BackupUpstreamIDs, std::vector<std::string>{"up-c"});
+
+  // Moving the ports of up-a onto up-c, which port 7000 lists as a backup.
+  ASSERT_EQ(c_->Do("DELETE", "/api/upstreams/up-a?ports=move&to=up-c").status, 204);
+  auto moved = h_.store.GetPort(port_id);
+  EXPECT_EQ(moved->UpstreamID, "up-c");
+  EXPECT_TRUE(moved->BackupUpstreamIDs.empty());
 }
 
 TEST_F(EntityTest, ProfilesAndDomainRules) {

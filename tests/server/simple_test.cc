@@ -239,7 +239,43 @@ TEST_F(SimpleStore, FreshInstallationForm) {
   for (const auto& kv : f) keys.emplace_back(kv.key());
   EXPECT_EQ(keys.front(), "inputProxy");
   EXPECT_EQ(keys.back(), "portAuthConfigured");
-  EXPECT_EQ(keys.size(), 21u);
+  EXPECT_EQ(keys.size(), 22u);
+}
+
+// Backup lines become upstreams that every simple port lists in order; the
+// form reads them back, a second save writes nothing, and a backup line that
+// is also an input line (or repeated) is refused.
+TEST_F(SimpleStore, BackupLinesBackEverySimplePort) {
+  const std::string base = R"("inputProxy":"1.1.1.1:1000\n2.2.2.2:2000","ipAuthEnabled":true,)";
+  auto a = Save(base + R"("backupProxy":"5.5.5.5:5000:bu:bp\n6.6.6.6:6000")");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto ports = SimplePorts();
+  ASSERT_EQ(ports.size(), 2u);
+  ASSERT_EQ(ports[0].BackupUpstreamIDs.size(), 2u);
+  EXPECT_EQ(ports[0].BackupUpstreamIDs, ports[1].BackupUpstreamIDs);
+  EXPECT_EQ(st().GetUpstream(ports[0].BackupUpstreamIDs[0])->Host, "5.5.5.5");
+  EXPECT_EQ(st().GetUpstream(ports[0].BackupUpstreamIDs[0])->Password, "bp");
+  EXPECT_EQ(st().GetUpstream(ports[0].BackupUpstreamIDs[1])->Host, "6.6.6.6");
+  auto f = Get();
+  EXPECT_EQ(Str(f, "backupProxy"), "5.5.5.5:5000:bu:\n6.6.6.6:6000");  // no password shown
+  EXPECT_EQ(Str(f, "inputProxy"), "1.1.1.1:1000\n2.2.2.2:2000");  // backups get no port
+
+  const std::string before = Snapshot();
+  ASSERT_EQ(Save(base + R"("backupProxy":"5.5.5.5:5000:bu:bp\n6.6.6.6:6000")").status, 200);
+  EXPECT_EQ(Snapshot(), before);
+
+  for (const std::string bad : {R"("backupProxy":"1.1.1.1:1000")",
+                                R"("backupProxy":"7.7.7.7:7\n7.7.7.7:7")",
+                                R"("backupProxy":"not a proxy")"}) {
+    auto r = Save(base + bad);
+    EXPECT_EQ(r.status, 400) << bad << " " << r.body;
+  }
+  EXPECT_EQ(Snapshot(), before);
+
+  // Dropping the lines clears the lists and removes the upstreams the form made.
+  ASSERT_EQ(Save(base + R"("backupProxy":"")").status, 200);
+  for (const auto& p : SimplePorts()) EXPECT_TRUE(p.BackupUpstreamIDs.empty());
+  EXPECT_EQ(Val(st().ListUpstreams()).size(), 2u);
 }
 
 TEST_F(SimpleStore, SaveWritesEveryPartAndASecondSaveChangesNothing) {

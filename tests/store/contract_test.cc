@@ -232,6 +232,38 @@ TEST_P(StoreContract, UpsertsReplaceAndReadBack) {
   EXPECT_EQ(st_->GetAdmin()->PasswordHash, "new-hash");
 }
 
+// A health check's outcome changes the three health fields and nothing an
+// operator set; a record that went away meanwhile is no error. A port's
+// backup list reads back in order.
+TEST_P(StoreContract, HealthOutcomesAndBackupLists) {
+  ASSERT_TRUE(st_->UpsertUpstream({.ID = "u", .Name = "n", .Host = "h", .Port = 1, .Password = "pw"}));
+  ASSERT_TRUE(st_->UpsertResourceProxy({.ID = "r", .Name = "rn", .Password = "rpw", .Group = "g"}));
+  ASSERT_TRUE(st_->RecordProxyHealth("upstream", "u", "online", 12, "2030-01-01T00:00:00Z"));
+  ASSERT_TRUE(st_->RecordProxyHealth("resource", "r", "offline", std::nullopt, "2030-01-01T00:00:00Z"));
+  auto u = st_->GetUpstream("u");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Status, "online");
+  EXPECT_EQ(u->LatencyMs, 12);
+  EXPECT_EQ(u->LastCheckAt, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(u->Name, "n");
+  EXPECT_EQ(u->Password, "pw");
+  auto r = st_->ListResourceProxies()->front();
+  EXPECT_EQ(r.Status, "offline");
+  EXPECT_FALSE(r.LatencyMs);
+  EXPECT_EQ(r.Password, "rpw");
+  EXPECT_EQ(r.Group, "g");
+  EXPECT_TRUE(st_->RecordProxyHealth("upstream", "gone", "online", 1, ""));
+  EXPECT_TRUE(st_->RecordProxyHealth("resource", "gone", "online", 1, ""));
+
+  ASSERT_TRUE(st_->UpsertPort({.ID = "p", .PortNumber = 1080, .UpstreamID = "u",
+                               .BackupUpstreamIDs = {"z", "a", "m"}}));
+  EXPECT_EQ(st_->GetPort("p")->BackupUpstreamIDs, (std::vector<std::string>{"z", "a", "m"}));
+  ASSERT_TRUE(st_->UpsertPorts({{.ID = "q", .PortNumber = 1081, .BackupUpstreamIDs = {"u"}}}));
+  EXPECT_EQ(st_->GetPort("q")->BackupUpstreamIDs, std::vector<std::string>{"u"});
+  ASSERT_TRUE(st_->UpsertPort({.ID = "p", .PortNumber = 1080}));
+  EXPECT_TRUE(st_->GetPort("p")->BackupUpstreamIDs.empty());
+}
+
 TEST_P(StoreContract, ConstraintsAndCascades) {
   ASSERT_TRUE(st_->UpsertPort({.ID = "p1", .PortNumber = 1080, .ProfileID = "prof-1"}));
   auto dup = st_->UpsertPort({.ID = "p2", .PortNumber = 1080});

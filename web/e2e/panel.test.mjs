@@ -231,6 +231,62 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   for (const p of [...moved, disabled, orphan]) assert.equal((await svc.api('DELETE', `/api/ports/${p.id}`)).status, 204);
 });
 
+test('a port picks its backup upstreams in order; deleting one names the ports that lose it', async () => {
+  const profs = (await svc.api('GET', '/api/profiles')).json;
+  const mkUp = async (name) => {
+    const r = await svc.api('POST', '/api/upstreams', { name, type: 'socks5', host: '127.0.0.1', port: 1 });
+    assert.equal(r.status, 200, r.body);
+    return r.json;
+  };
+  const [a, b, c] = [await mkUp('bk-a'), await mkUp('bk-b'), await mkUp('bk-c')];
+  const n = await freePort();
+  const made = await svc.api('POST', '/api/ports', { portNumber: n, upstreamId: a.id, profileId: profs[0].id, authMode: 'open', enabled: true });
+  assert.equal(made.status, 200, made.body);
+
+  await page.goto(url('/advance/ports'));
+  const row = page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(n), exact: true }) });
+  await row.getByRole('button', { name: 'Sửa' }).click();
+  const form = page.getByRole('form', { name: 'Sửa cổng' });
+  const pick = form.getByTestId('ordered-backupUpstreamIds');
+  // The port's own upstream is not offered as its backup.
+  const offered = await pick.locator('select option').allTextContents();
+  assert.ok(!offered.some((o) => o.startsWith('bk-a ')), offered.join(' | '));
+  await pick.locator('select').selectOption({ label: 'bk-c (127.0.0.1:1)' });
+  await pick.locator('select').selectOption({ label: 'bk-b (127.0.0.1:1)' });
+  await pick.getByRole('button', { name: 'Lên trên' }).click();
+  assert.deepEqual((await pick.locator('li span').allTextContents()).map((x) => x.trim()), ['bk-b (127.0.0.1:1)', 'bk-c (127.0.0.1:1)']);
+  assert.deepEqual(await axeSerious(page), []);
+  await form.getByRole('button', { name: 'Lưu' }).click();
+  await toast('ok').filter({ hasText: 'Đã lưu cổng' }).waitFor();
+  const saved = (await svc.api('GET', '/api/ports')).json.find((p) => p.id === made.json.id);
+  assert.deepEqual(saved.backupUpstreamIds, [b.id, c.id]);
+  await row.getByText('dự phòng: bk-b → bk-c').waitFor();
+  await screenshot(page, 'ports-backups');
+
+  // Deleting bk-c: the dialog says which port loses it, and the delete goes through.
+  await page.goto(url('/advance/upstreams'));
+  const upRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: 'bk-c', exact: true }) });
+  await upRow.getByRole('button', { name: 'Xoá' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Xoá upstream “bk-c”' });
+  assert.equal(
+    (await dialog.getByTestId('delete-upstream-backups').textContent()).trim(),
+    `⚠ Upstream này còn là dự phòng của 1 cổng: ${n}. Xoá sẽ bỏ nó khỏi danh sách dự phòng của các cổng đó.`,
+  );
+  await dialog.getByRole('button', { name: 'Xoá upstream' }).click();
+  await toast('ok').filter({ hasText: 'Đã xoá upstream' }).waitFor();
+  assert.deepEqual((await svc.api('GET', '/api/ports')).json.find((p) => p.id === made.json.id).backupUpstreamIds, [b.id]);
+
+  // The checks find these upstreams dead: offline, with since when.
+  await eventually(async () => (await svc.api('GET', '/api/upstreams')).json.find((u) => u.id === a.id)?.status === 'offline', 20000);
+  await page.reload();
+  const aRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: 'bk-a', exact: true }) });
+  assert.equal((await aRow.locator('.badge').textContent()).trim(), 'mất kết nối');
+  assert.notEqual((await aRow.getByTestId('status-since').textContent()).trim(), '—');
+
+  assert.equal((await svc.api('DELETE', `/api/ports/${made.json.id}`)).status, 204);
+  for (const u of [a, b]) assert.equal((await svc.api('DELETE', `/api/upstreams/${u.id}`)).status, 204);
+});
+
 test('the real-time page shows the port’s traffic from the live feed, then its hosts', async (t) => {
   assert.ok(proxyPort, 'needs the port of the previous test');
   await page.goto(url('/advance/realtime'));

@@ -107,6 +107,29 @@ export interface ProxyRecord {
   status?: string;
   latencyMs?: number;
 }
+/** What the background checks found about one upstream or resource proxy. */
+export interface ProxyHealth {
+  id: string;
+  kind: 'upstream' | 'resource';
+  name: string;
+  status: string;
+  latencyMs?: number;
+  lastCheckAt: string;
+  changedAt: string;
+  lastError?: string;
+}
+export interface HealthCheckConfig {
+  target: string;
+  intervalSec: number;
+  timeoutSec: number;
+  holdDownSec: number;
+  concurrency: number;
+}
+export interface HealthReport {
+  config: HealthCheckConfig;
+  proxies: ProxyHealth[];
+  ports: { portId: string; portNumber: number; activeUpstreamId: string; movedAt: string }[];
+}
 export interface Upstream extends ProxyRecord {
   geo?: string;
   lastCheckAt?: string;
@@ -115,6 +138,10 @@ export interface Port {
   id?: string;
   portNumber: number;
   upstreamId: string;
+  /** Upstreams that carry the port, in order, while the ones before them fail their checks. */
+  backupUpstreamIds?: string[];
+  /** The upstream that carries the port now (list answers only). */
+  activeUpstreamId?: string;
   profileId: string;
   authMode: string;
   username?: string;
@@ -177,6 +204,8 @@ export interface Overview {
     activePorts: number;
     totalUpstreams: number;
     onlineUpstreams: number;
+    /** Upstreams whose first background check has not answered yet. */
+    checkingUpstreams: number;
     fdLimit: number;
     fdInUse: number;
     shards: number;
@@ -252,6 +281,8 @@ export interface StatsSummary {
 export interface SimpleConfig {
   inputProxy: string;
   inputType: string;
+  /** Upstream lines every simple port falls back to, in order. */
+  backupProxy?: string;
   outputProxy: string;
   rules2Enabled: boolean;
   directAll: boolean;

@@ -7,8 +7,10 @@ import { Card, Field, LoadError, Loading, Loaded, useToast } from './ui';
 export interface FieldSpec<T> {
   key: keyof T & string;
   label: string;
-  type?: 'text' | 'number' | 'password' | 'checkbox' | 'select' | 'textarea';
+  type?: 'text' | 'number' | 'password' | 'checkbox' | 'select' | 'textarea' | 'ordered';
   options?: [string, string][];
+  /** 'ordered' only: options the record may not pick (its own primary, say). */
+  exclude?: (rec: T) => string[];
   hint?: string;
   show?: (rec: T) => boolean;
 }
@@ -76,6 +78,15 @@ export function RecordForm<T extends object>({
                   ))}
                 </select>
               );
+            else if (f.type === 'ordered')
+              // Not inside a <label>: a click on its text would press the first button.
+              return (
+                <div key={f.key} className="field" role="group" aria-label={f.label}>
+                  <span className="field-label">{f.label}</span>
+                  <OrderedPick name={f.key} value={(v as string[] | undefined) ?? []} options={f.options!.filter(([ov]) => !f.exclude?.(rec).includes(ov))} onChange={set} />
+                  {f.hint && <span className="hint">{f.hint}</span>}
+                </div>
+              );
             else if (f.type === 'textarea')
               input = <textarea name={f.key} rows={5} value={String(v ?? '')} onChange={(e) => set(e.target.value)} />;
             else if (f.type === 'number')
@@ -118,6 +129,41 @@ export function RecordForm<T extends object>({
         </button>
       </div>
     </form>
+  );
+}
+
+/** An ordered choice from `options`: the picked ones in order, each movable up or removable, and a list to add more. */
+function OrderedPick({ name, value, options, onChange }: { name: string; value: string[]; options: [string, string][]; onChange: (v: string[]) => void }) {
+  const labelOf = (id: string) => options.find(([ov]) => ov === id)?.[1] ?? id;
+  const rest = options.filter(([ov]) => !value.includes(ov));
+  return (
+    <div className="ordered-pick" data-testid={`ordered-${name}`}>
+      <ol>
+        {value.map((id, i) => (
+          <li key={id}>
+            <span data-raw>{labelOf(id)}</span>{' '}
+            {i > 0 && (
+              <button type="button" className="small" aria-label={t('ports.backupUp')} title={t('ports.backupUp')} onClick={() => onChange([...value.slice(0, i - 1), id, value[i - 1], ...value.slice(i + 1)])}>
+                ↑
+              </button>
+            )}{' '}
+            <button type="button" className="small" aria-label={t('ports.backupRemove')} title={t('ports.backupRemove')} onClick={() => onChange(value.filter((x) => x !== id))}>
+              ✕
+            </button>
+          </li>
+        ))}
+      </ol>
+      {rest.length > 0 && (
+        <select name={name} aria-label={t('ports.backupAdd')} value="" onChange={(e) => e.target.value && onChange([...value, e.target.value])}>
+          <option value="">{t('ports.backupAdd')}</option>
+          {rest.map(([ov, ol]) => (
+            <option key={ov} value={ov}>
+              {ol}
+            </option>
+          ))}
+        </select>
+      )}
+    </div>
   );
 }
 

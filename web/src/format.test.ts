@@ -19,6 +19,7 @@ import {
   toCSV,
 } from './format';
 import { parseBackup, passwordError } from './pages/Settings';
+import { onlineFigure } from './pages/Dashboard';
 import { autoBypassError } from './pages/AutoBypass';
 import { portNumberError } from './pages/Ports';
 import { saveSummary } from './pages/Basic';
@@ -184,6 +185,15 @@ describe('small rules', () => {
     expect(autoBypassError({ ...ok, thresholdMbps: 0 })).toBe('Ngưỡng phải lớn hơn 0');
     expect(autoBypassError({ ...ok, windowSec: 4 })).toBe('Cửa sổ tối thiểu 5 giây');
     expect(autoBypassError({ ...ok, pinTtlHours: 0 })).toBe('TTL phải lớn hơn 0');
+  });
+  it('the online figure never reads as all down while the first checks are out', () => {
+    const cases: [{ onlineUpstreams: number; totalUpstreams: number; checkingUpstreams?: number }, string][] = [
+      [{ onlineUpstreams: 0, totalUpstreams: 3, checkingUpstreams: 3 }, 'đang kiểm tra…'],
+      [{ onlineUpstreams: 1, totalUpstreams: 3, checkingUpstreams: 2 }, '1 / 3 (2 đang kiểm tra)'],
+      [{ onlineUpstreams: 0, totalUpstreams: 3, checkingUpstreams: 0 }, '0 / 3'],
+      [{ onlineUpstreams: 3, totalUpstreams: 3 }, '3 / 3'],
+    ];
+    for (const [sys, want] of cases) expect(onlineFigure(sys)).toBe(want);
   });
   it('a restore text that is not a JSON object is refused', () => {
     expect(parseBackup('not json')).toBeUndefined();

@@ -141,6 +141,15 @@ export default function Basic() {
           <Field label={t('basic.inputType')}>
             <TypeSelect label={t('basic.inputType')} value={f.inputType} onChange={(v) => set('inputType', v)} />
           </Field>
+          <Field label={t('basic.backupProxy')}>
+            <textarea
+              name="backupProxy"
+              rows={3}
+              value={f.backupProxy ?? ''}
+              onChange={(e) => set('backupProxy', e.target.value)}
+              spellCheck={false}
+            />
+          </Field>
         </Card>
         <Card title={t('basic.outputTitle')} actions={f.outputProxy ? <CopyButton text={f.outputProxy} label={t('basic.copyAll')} /> : null}>
           <p className="muted">{t('basic.outputNote')}</p>

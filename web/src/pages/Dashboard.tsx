@@ -82,7 +82,7 @@ export default function Dashboard() {
         <Tile label={t('col.up')} value={o || live ? fmtRate(live?.totalUpBps ?? o!.totalUpBps) : '—'} sub={live ? fmtMbps(live.totalUpBps) : undefined} />
         <Tile label={t('col.conns')} value={o || live ? fmtNumber(live?.totalConnections ?? o!.totalConnections) : '—'} />
         <Tile label={t('dash.activePorts')} value={o ? `${fmtNumber(o.system.activePorts)} / ${fmtNumber(o.system.totalPorts)}` : '—'} />
-        <Tile label={t('dash.onlineUpstreams')} value={o ? `${fmtNumber(o.system.onlineUpstreams)} / ${fmtNumber(o.system.totalUpstreams)}` : '—'} />
+        <Tile label={t('dash.onlineUpstreams')} value={o ? onlineFigure(o.system) : '—'} />
         <Tile label={t('dash.rejected')} value={o ? fmtNumber(live?.rejectTotal ?? o.rejectConnections) : '—'} />
         <Tile label={t('dash.uptime')} value={o ? fmtUptime(o.system.uptimeSec) : '—'} />
         <Tile label={t('dash.fds')} value={o ? `${fmtNumber(o.system.fdInUse)} / ${fmtNumber(o.system.fdLimit)}` : '—'} />
@@ -195,4 +195,15 @@ function FirewallCard() {
       )}
     </Card>
   );
+}
+
+/**
+ * The upstreams online out of all; while the first background checks are
+ * still out, "checking" rather than a count that reads as "all down".
+ */
+export function onlineFigure(s: { onlineUpstreams: number; totalUpstreams: number; checkingUpstreams?: number }): string {
+  const checking = s.checkingUpstreams ?? 0;
+  if (checking > 0 && s.onlineUpstreams === 0) return t('dash.checking');
+  const figure = `${fmtNumber(s.onlineUpstreams)} / ${fmtNumber(s.totalUpstreams)}`;
+  return checking > 0 ? `${figure} (${t('dash.checkingN', { n: fmtNumber(checking) })})` : figure;
 }

@@ -48,6 +48,7 @@ interface Bulk {
   count: number;
   startPort: number;
   upstreamId: string;
+  backupUpstreamIds: string[];
   profileId: string;
   authMode: string;
 }
@@ -85,7 +86,7 @@ export default function Ports() {
   };
   const doBulk = async (b: Bulk) => {
     try {
-      const r = await api.post<Port[]>('/api/ports/bulk', b);
+      const r = await api.post<Port[]>('/api/ports/bulk', { ...b, backupUpstreamIds: b.backupUpstreamIds.filter((id) => id !== b.upstreamId) });
       toast.ok(t('ports.bulkCreated', { n: fmtNumber(r.length) }));
       setBulk(false);
       list.reload();
@@ -110,11 +111,12 @@ export default function Ports() {
       {bulk && (
         <RecordForm<Bulk>
           title={t('ports.bulkTitle')}
-          initial={{ count: 10, startPort: 20000, upstreamId: upOpts[0]?.[0] ?? '', profileId: profOpts[0]?.[0] ?? '', authMode: 'whitelist' }}
+          initial={{ count: 10, startPort: 20000, upstreamId: upOpts[0]?.[0] ?? '', backupUpstreamIds: [], profileId: profOpts[0]?.[0] ?? '', authMode: 'whitelist' }}
           fields={[
             { key: 'count', label: t('ports.count'), type: 'number' },
             { key: 'startPort', label: t('ports.startPort'), type: 'number' },
             { key: 'upstreamId', label: t('col.upstream'), type: 'select', options: upOpts },
+            { key: 'backupUpstreamIds', label: t('ports.backups'), type: 'ordered', options: upOpts, exclude: (b) => [b.upstreamId] },
             { key: 'profileId', label: t('col.profile'), type: 'select', options: profOpts },
             { key: 'authMode', label: t('col.auth'), type: 'select', options: authModeOptions(['whitelist', 'open']) },
           ]}
@@ -134,6 +136,7 @@ export default function Ports() {
         blank={() => ({
           portNumber: NaN,
           upstreamId: upOpts[0]?.[0] ?? '',
+          backupUpstreamIds: [],
           profileId: profOpts[0]?.[0] ?? '',
           authMode: 'whitelist',
           username: '',
@@ -159,11 +162,21 @@ export default function Ports() {
           delete out.configError;
           delete out.upstreamName;
           delete out.totals;
+          delete out.activeUpstreamId;
+          out.backupUpstreamIds = (p.backupUpstreamIds ?? []).filter((id) => id !== p.upstreamId);
           return out;
         }}
         fields={[
           { key: 'portNumber', label: t('ports.number'), type: 'number' },
           { key: 'upstreamId', label: t('col.upstream'), type: 'select', options: upOpts },
+          {
+            key: 'backupUpstreamIds',
+            label: t('ports.backups'),
+            type: 'ordered',
+            options: upOpts,
+            exclude: (p) => [p.upstreamId],
+            hint: t('ports.backupsHint'),
+          },
           { key: 'profileId', label: t('col.profile'), type: 'select', options: profOpts },
           { key: 'authMode', label: t('col.auth'), type: 'select', options: authModeOptions() },
           { key: 'username', label: t('form.user'), show: (p) => p.authMode === 'userpass' || p.authMode === 'whitelist_userpass' },
@@ -188,7 +201,21 @@ export default function Ports() {
         row={(p) => (
           <>
             <td>{p.portNumber}</td>
-            <td data-raw>{upName(p)}</td>
+            <td data-raw>
+              {upName(p)}
+              {p.activeUpstreamId && p.activeUpstreamId !== p.upstreamId && (
+                <div className="listen-error" data-testid="on-backup">
+                  ⤷ {t('ports.onBackup', { name: ups.data?.find((u) => u.id === p.activeUpstreamId)?.name ?? p.activeUpstreamId })}
+                </div>
+              )}
+              {(p.backupUpstreamIds ?? []).length > 0 && (
+                <div className="muted small-text">
+                  {t('ports.backupList', {
+                    list: (p.backupUpstreamIds ?? []).map((id) => ups.data?.find((u) => u.id === id)?.name ?? id).join(' → '),
+                  })}
+                </div>
+              )}
+            </td>
             <td data-raw>{profName(p.profileId)}</td>
             <td>{label('auth', p.authMode)}</td>
             <td>

@@ -1,7 +1,7 @@
 // System settings: inbound mode, core control, password, backup and restore,
 // updates and the audit log.
 import { FormEvent, useEffect, useRef, useState } from 'react';
-import { api, AUTH_KEY } from '../api';
+import { api, AUTH_KEY, HealthCheckConfig } from '../api';
 import { fmtRelative } from '../format';
 import { navigate } from '../router';
 import { Card, downloadText, Field, LoadError, useLoad, useToast } from '../ui';
@@ -14,6 +14,7 @@ export default function Settings() {
     <>
       <InboundModeCard />
       <CoreCard />
+      <HealthCard />
       <SwitchesCard />
       <PasswordCard />
       <BackupCard />
@@ -252,6 +253,51 @@ function SwitchesCard() {
       {SWITCHES.map((sw) => (
         <FlagSwitchRow key={sw.path} sw={sw} />
       ))}
+    </Card>
+  );
+}
+
+/** Where and how often the service checks the upstreams, and the hold-down of a port's return. */
+function HealthCard() {
+  const cfg = useLoad(() => api.get<HealthCheckConfig>('/api/health-check-config'));
+  const [edit, setEdit] = useState<HealthCheckConfig>();
+  const toast = useToast();
+  useEffect(() => {
+    if (cfg.data) setEdit(cfg.data);
+  }, [cfg.data]);
+  if (cfg.error) return <LoadError error={cfg.error} retry={cfg.reload} />;
+  if (!edit) return null;
+  const num = (k: keyof HealthCheckConfig, label: string) => (
+    <Field label={label}>
+      <input name={k} type="number" min={0} value={Number.isNaN(edit[k]) ? '' : String(edit[k])} onChange={(e) => setEdit({ ...edit, [k]: e.target.value === '' ? NaN : Number(e.target.value) })} />
+    </Field>
+  );
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    try {
+      setEdit(await api.put<HealthCheckConfig>('/api/health-check-config', edit));
+      toast.ok(t('health.saved'));
+    } catch (err) {
+      toast.err(err);
+    }
+  };
+  return (
+    <Card title={t('health.title')}>
+      <p className="muted">{t('health.intro')}</p>
+      <form onSubmit={submit} noValidate className="form-grid" aria-label={t('health.title')}>
+        <Field label={t('health.target')}>
+          <input name="target" value={edit.target} onChange={(e) => setEdit({ ...edit, target: e.target.value })} />
+        </Field>
+        {num('intervalSec', t('health.interval'))}
+        {num('timeoutSec', t('health.timeout'))}
+        {num('holdDownSec', t('health.holdDown'))}
+        {num('concurrency', t('health.concurrency'))}
+        <div className="actions">
+          <button type="submit" className="primary">
+            {t('common.save')}
+          </button>
+        </div>
+      </form>
     </Card>
   );
 }

@@ -1,22 +1,28 @@
 import { FormEvent, useState } from 'react';
-import { api, Port, Upstream } from '../api';
+import { api, HealthReport, Port, Upstream } from '../api';
 import { flag, fmtNumber, fmtRelative } from '../format';
 import { t } from '../i18n';
 import { AddressCells, HealthCells, ProxyCrud } from '../proxies';
 import { Card, useLoad, useToast } from '../ui';
 
 export default function Upstreams() {
-  const list = useLoad(() => api.get<Upstream[]>('/api/upstreams'));
+  const list = useLoad(() => api.get<Upstream[]>('/api/upstreams'), [], 10000);
+  const health = useLoad(() => api.get<HealthReport>('/api/proxy-health'), [], 10000);
+  const since = (id?: string) => health.data?.proxies.find((h) => h.id === id);
   const toast = useToast();
   const [importing, setImporting] = useState(false);
   const [lines, setLines] = useState('');
-  const [deleting, setDeleting] = useState<{ up: Upstream; ports: Port[] } | null>(null);
+  const [deleting, setDeleting] = useState<{ up: Upstream; ports: Port[]; backupOf: Port[] } | null>(null);
 
   // A delete first shows which ports use the upstream and what becomes of them.
   const askDelete = async (up: Upstream) => {
     try {
       const ports = await api.get<Port[]>('/api/ports');
-      setDeleting({ up, ports: ports.filter((p) => p.upstreamId === up.id) });
+      setDeleting({
+        up,
+        ports: ports.filter((p) => p.upstreamId === up.id),
+        backupOf: ports.filter((p) => (p.backupUpstreamIds ?? []).includes(up.id!)),
+      });
     } catch (e) {
       toast.err(e);
     }
@@ -42,6 +48,7 @@ export default function Upstreams() {
         <DeleteUpstream
           up={deleting.up}
           ports={deleting.ports}
+          backupOf={deleting.backupOf}
           others={(list.data ?? []).filter((u) => u.id !== deleting.up.id)}
           onDone={() => {
             setDeleting(null);
@@ -79,7 +86,7 @@ export default function Upstreams() {
             {t('upstreams.importMany')}
           </button>
         }
-        columns={[t('form.name'), t('form.type'), t('col.address'), t('col.status'), t('col.latency'), t('col.lastCheck')]}
+        columns={[t('form.name'), t('form.type'), t('col.address'), t('col.status'), t('col.latency'), t('col.since'), t('col.lastCheck')]}
         row={(u) => (
           <>
             <td data-raw>
@@ -88,6 +95,9 @@ export default function Upstreams() {
             </td>
             <AddressCells rec={u} />
             <HealthCells rec={u} />
+            <td data-testid="status-since" title={since(u.id)?.lastError}>
+              {since(u.id)?.changedAt ? fmtRelative(Date.parse(since(u.id)!.changedAt)) : '—'}
+            </td>
             <td>{u.lastCheckAt ? fmtRelative(Date.parse(u.lastCheckAt)) : '—'}</td>
           </>
         )}
@@ -102,12 +112,14 @@ type PortFate = 'move' | 'disable' | 'keep';
 function DeleteUpstream({
   up,
   ports,
+  backupOf,
   others,
   onDone,
   onCancel,
 }: {
   up: Upstream;
   ports: Port[];
+  backupOf: Port[];
   others: Upstream[];
   onDone: () => void;
   onCancel: () => void;
@@ -121,6 +133,8 @@ function DeleteUpstream({
     let q = '';
     if (ports.length && fate === 'move') q = `?ports=move&to=${encodeURIComponent(to)}`;
     if (ports.length && fate === 'disable') q = '?ports=disable';
+    // The operator has been told which ports lose it as a backup.
+    if (backupOf.length) q += `${q ? '&' : '?'}backups=drop`;
     setBusy(true);
     try {
       await api.del(`/api/upstreams/${encodeURIComponent(up.id!)}${q}`);
@@ -133,6 +147,7 @@ function DeleteUpstream({
     }
   };
   const numbers = ports.map((p) => p.portNumber).sort((a, b) => a - b).join(', ');
+  const backupNumbers = backupOf.map((p) => p.portNumber).sort((a, b) => a - b).join(', ');
   return (
     <form className="card form" role="dialog" aria-labelledby="delete-upstream-title" onSubmit={submit} data-testid="delete-upstream">
       <h2 id="delete-upstream-title">{t('upDel.title', { name: up.name })}</h2>
@@ -164,6 +179,11 @@ function DeleteUpstream({
             </label>
           </fieldset>
         </>
+      )}
+      {backupOf.length > 0 && (
+        <p className="listen-error" data-testid="delete-upstream-backups">
+          ⚠ {t('upDel.backupOf', { n: fmtNumber(backupOf.length), list: backupNumbers })}
+        </p>
       )}
       <div className="actions">
         <button type="submit" className="danger" disabled={busy || (ports.length > 0 && fate === 'move' && !to)}>

@@ -1,0 +1,112 @@
+// Background health of every upstream and resource proxy, and which of a
+// port's listed upstreams carries it. Owns the state both keep; Run is one
+// thread of the entry point's, Report and Round may be called from any thread
+// (Round only by one caller at a time). The store outlives the monitor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "contracts/contracts.h"
+#include "core/error.h"
+#include "core/mutex.h"
+#include "model/model.h"
+
+namespace mihomo {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One upstream a port lists, as the choice sees it.
+struct Candidate {
+  std::string id;
+  bool online = false;
+  std::chrono::steady_clock::duration up_for{};  // how long it has answered without a miss
+};
+
+// The upstream that should carry a port whose upstreams are `ordered`
+// (primary first), now carried by `current`. A carrier that fails moves at
+// once to the first listed upstream that answers, preferring one that has
+// answered for the whole hold-down; a port goes back to an upstream listed
+// before its carrier only once that one has answered for the hold-down and
+// the port has not moved for as long. With nothing answering the port stays
+// where it is. Never returns an upstream outside `ordered` (or `current`
+// when the list is empty).
+std::string ChooseCarrier(const std::vector<Candidate>& ordered, const std::string& current,
+                          std::chrono::steady_clock::duration since_move,
+                          std::chrono::steady_clock::duration hold_down);
+
+struct HealthOptions {
+  // Checks one proxy through to the configured target; CheckThrough when empty.
+  std::function<core::Result<int64_t>(const model::Upstream&, const model::HealthCheckConfig&)>
+      check;
+  // Called (without any lock held) when a port's carrier changed, so that
+  // the core takes the new configuration.
+  std::function<void()> on_route_change;
+  std::function<SteadyTime()> steady_now;              // steady_clock::now when empty
+  std::function<common::SysTime()> wall_now;           // system_clock::now when empty
+};
+
+class HealthMonitor {
+ public:
+  HealthMonitor(contracts::Store& store, HealthOptions opts);
+
+  // Checks every proxy, then sleeps the configured interval (jittered by up
+  // to a tenth either way) or until Wake, until `stop`.
+  void Run(std::stop_token stop);
+
+  // Starts the next round now (after a change of settings, upstreams or
+  // ports) instead of at the end of the interval. Any thread.
+  void Wake();
+
+  // One round: check every proxy, record the outcomes, move ports whose
+  // carrier should change. Returns the settings it ran with. A stop cuts the
+  // checks short and records nothing.
+  model::HealthCheckConfig Round(std::stop_token stop = {});
+
+  model::HealthReport Report() const;
+
+ private:
+  struct ProxyState {
+    std::string kind;
+    std::string name;
+    std::string status{model::kStatusChecking};
+    std::optional<int64_t> latency;
+    std::string last_check_at;
+    std::string changed_at;
+    std::string last_error;
+    SteadyTime online_since{};
+  };
+  struct PortState {
+    std::string carrier;
+    SteadyTime moved{};
+    std::string moved_at;
+  };
+
+  SteadyTime steadyNow() const;
+  common::SysTime wallNow() const;
+  void loadCarriersOnce();
+  // Returns true when any carrier changed.
+  bool moveCarriers(const model::HealthCheckConfig& cfg, const std::vector<model::Port>& ports,
+                    const std::vector<model::Upstream>& ups);
+
+  contracts::Store& store_;
+  HealthOptions opts_;
+  mutable core::Mutex mu_;
+  bool loaded_ QL_GUARDED_BY(mu_) = false;
+  model::HealthCheckConfig cfg_ QL_GUARDED_BY(mu_);
+  std::map<std::string, ProxyState> proxies_ QL_GUARDED_BY(mu_);  // by ID
+  std::map<std::string, PortState> ports_ QL_GUARDED_BY(mu_);     // by port ID
+  std::map<std::string, int64_t> port_numbers_ QL_GUARDED_BY(mu_);
+
+  core::Mutex wake_mu_;
+  core::StopCondVar wake_cv_;
+  bool woken_ QL_GUARDED_BY(wake_mu_) = false;
+};
+
+}  // namespace mihomo
