@@ -70,6 +70,8 @@ class Store {
 
   virtual core::Result<std::vector<model::Port>> ListPorts() = 0;
   virtual core::Result<model::Port> GetPort(const std::string& id) = 0;
+  // Every port's ID and number, in port-number order; reads no password.
+  virtual core::Result<std::vector<model::PortRef>> ListPortRefs() = 0;
   virtual core::Result<model::Port> UpsertPort(const model::Port& p) = 0;
   // All or nothing: either every port is saved or none is. The default saves
   // one by one (stores without transactions, fakes); the database overrides it.

@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/log_limit.h"
+#include "core/lane.h"
 #include "core/mutex.h"
 #include "edge/handshake_budget.h"
 #include "edge/inbound.h"
@@ -132,8 +133,12 @@ struct EdgeInbound::Impl {
   ~Impl();
 
   // Listener manager.
+  // Both run on `reconcile_lane`, one after another.
   core::Result<void> reconcile(const std::vector<model::Port>& ports) QL_EXCLUDES(mu);
   void stopListeners() QL_EXCLUDES(mu);
+  core::Result<void> reconcileLocked(const std::vector<model::Port>& ports)
+      QL_REQUIRES(reconcile_lane) QL_EXCLUDES(mu);
+  void stopListenersLocked() QL_REQUIRES(reconcile_lane) QL_EXCLUDES(mu);
   void openListenerLocked(const model::Port& p) QL_REQUIRES(mu);
   // Waits for the data plane to close the acceptor: never with `mu` held.
   void closeListener(const std::shared_ptr<ListenerEntry>& e) QL_EXCLUDES(mu);
@@ -162,9 +167,10 @@ struct EdgeInbound::Impl {
   std::atomic<int64_t> active{0};
   std::atomic<uint64_t> next_conn_id{1};  // ids of reported connections
 
-  // Serialises Reconcile and Stop, which wait on the data plane; `mu` only
-  // guards the map and is never held while waiting.
-  core::Mutex reconcile_mu;
+  // Runs Reconcile and Stop one after another; they wait on the data plane
+  // (a closed listener is closed there), which no lock is held across. `mu`
+  // only guards the map.
+  core::Lane reconcile_lane;
   mutable core::Mutex mu;
   std::map<std::string, std::shared_ptr<ListenerEntry>> listeners QL_GUARDED_BY(mu);
   // The last open error of each enabled port without a listener; logged when

@@ -80,6 +80,7 @@ EdgeInbound::Impl::Impl(contracts::Store& st, config::Config c, Options o)
 
 EdgeInbound::Impl::~Impl() {
   stopListeners();
+  reconcile_lane.Shutdown();
   for (auto& ctx : ctxs) ctx->stop();
   for (auto& t : threads) t.join();
   blocking->stop();
@@ -94,7 +95,20 @@ SteadyClock::time_point EdgeInbound::Impl::now() const {
 }
 
 core::Result<void> EdgeInbound::Impl::reconcile(const std::vector<model::Port>& ports) {
-  core::MutexLock serial(reconcile_mu);
+  return reconcile_lane.Call([&] {
+    reconcile_lane.AssertHeld();
+    return reconcileLocked(ports);
+  });
+}
+
+void EdgeInbound::Impl::stopListeners() {
+  reconcile_lane.Call([&] {
+    reconcile_lane.AssertHeld();
+    stopListenersLocked();
+  });
+}
+
+core::Result<void> EdgeInbound::Impl::reconcileLocked(const std::vector<model::Port>& ports) {
   std::map<std::string, const model::Port*> desired;
   for (const auto& p : ports) {
     if (p.Enabled) desired[p.ID] = &p;
@@ -256,8 +270,7 @@ void EdgeInbound::Impl::closeListener(const std::shared_ptr<ListenerEntry>& e) {
   done.get_future().wait();
 }
 
-void EdgeInbound::Impl::stopListeners() {
-  core::MutexLock serial(reconcile_mu);
+void EdgeInbound::Impl::stopListenersLocked() {
   std::map<std::string, std::shared_ptr<ListenerEntry>> closing;
   {
     core::MutexLock lk(mu);

@@ -46,19 +46,45 @@ MihomoNativeInbound::MihomoNativeInbound(contracts::Store& store, config::Config
       reserved_(cfg_.ReservedProxyPorts()),
       fw_(fw),
       opts_(std::move(opts)) {
-  status_.Mode = kModeNative;
+  model::FirewallStatus initial;
+  initial.Mode = kModeNative;
+  published_.store(std::make_shared<const model::FirewallStatus>(initial));
+  lane_.Call([this, initial] {
+    lane_.AssertHeld();
+    status_ = initial;
+  });
 }
 
 MihomoNativeInbound::~MihomoNativeInbound() {
   std::jthread w;
   {
-    core::MutexLock lk(mu_);
+    core::MutexLock lk(watch_mu_);
     w = std::move(watch_);
   }
   if (w.joinable()) {
     w.request_stop();
     w.join();
   }
+  lane_.Shutdown();  // before the state its jobs use goes away
+}
+
+template <class F>
+auto MihomoNativeInbound::onLane(F fn) {
+  return lane_.Call([this, &fn] {
+    lane_.AssertHeld();
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      publishLocked();
+    } else {
+      auto r = fn();
+      publishLocked();
+      return r;
+    }
+  });
+}
+
+void MihomoNativeInbound::publishLocked() {
+  published_.store(std::make_shared<const model::FirewallStatus>(status_));
 }
 
 int64_t MihomoNativeInbound::nowMs() const { return opts_.now ? opts_.now() : common::NowMs(); }
@@ -180,7 +206,13 @@ core::Result<void> MihomoNativeInbound::applyDesiredLocked(const core::Context& 
 }
 
 core::Result<void> MihomoNativeInbound::Start(const core::Context& ctx) {
-  core::MutexLock lk(mu_);
+  return onLane([&] {
+    lane_.AssertHeld();
+    return startLocked(ctx);
+  });
+}
+
+core::Result<void> MihomoNativeInbound::startLocked(const core::Context& ctx) {
   status_.Mode = kModeNative;
   auto ports = store_.ListPorts();
   if (!ports) {
@@ -212,8 +244,9 @@ core::Result<void> MihomoNativeInbound::Start(const core::Context& ctx) {
     common::Logf("[native] firewall clear failed (no managed ports, continuing): {}",
                  r.error().Text());
   }
-  if (!watch_.joinable()) {
-    watch_ = std::jthread([this](std::stop_token st) { watchdog(st); });
+  {
+    core::MutexLock lk(watch_mu_);
+    if (!watch_.joinable()) watch_ = std::jthread([this](std::stop_token st) { watchdog(st); });
   }
   common::Logf(
       "[native] inbound started: {} firewall-managed port(s), {} whitelist entr(y/ies), watchdog "
@@ -223,7 +256,13 @@ core::Result<void> MihomoNativeInbound::Start(const core::Context& ctx) {
 }
 
 core::Result<void> MihomoNativeInbound::Reconcile(const std::vector<model::Port>& ports) {
-  core::MutexLock lk(mu_);
+  return onLane([&] {
+    lane_.AssertHeld();
+    return reconcileLocked(ports);
+  });
+}
+
+core::Result<void> MihomoNativeInbound::reconcileLocked(const std::vector<model::Port>& ports) {
   ports_ = ports;
   noteBudgetLocked();
   core::Context ctx = nftContext();
@@ -246,25 +285,27 @@ core::Result<void> MihomoNativeInbound::Reconcile(const std::vector<model::Port>
 core::Result<void> MihomoNativeInbound::Stop() {
   std::jthread w;
   {
-    core::MutexLock lk(mu_);
+    core::MutexLock lk(watch_mu_);
     w = std::move(watch_);
   }
+  // A drift check in progress sees the stop and ends (its nft call with it).
   if (w.joinable()) {
     w.request_stop();
     w.join();
   }
-  core::MutexLock lk(mu_);
-  if (auto r = fw_.Clear(nftContext()); !r) {
-    common::Logf("[native] firewall clear on stop failed: {}", r.error().Text());
-    return r;
-  }
-  status_.Enabled = false;
-  return {};
+  return onLane([&]() -> core::Result<void> {
+    lane_.AssertHeld();
+    if (auto r = fw_.Clear(nftContext()); !r) {
+      common::Logf("[native] firewall clear on stop failed: {}", r.error().Text());
+      return r;
+    }
+    status_.Enabled = false;
+    return {};
+  });
 }
 
 model::FirewallStatus MihomoNativeInbound::Status() {
-  core::MutexLock lk(mu_);
-  model::FirewallStatus s = status_;
+  model::FirewallStatus s = *published_.load();
   if (s.Mode.empty()) s.Mode = kModeNative;
   return s;
 }
@@ -274,7 +315,13 @@ void MihomoNativeInbound::watchdog(std::stop_token st) {
 }
 
 void MihomoNativeInbound::checkOnce(std::stop_token st) {
-  core::MutexLock lk(mu_);
+  onLane([&] {
+    lane_.AssertHeld();
+    checkOnceLocked(st);
+  });
+}
+
+void MihomoNativeInbound::checkOnceLocked(std::stop_token st) {
   core::Context ctx = nftContext(st);
   Desired d = desiredLocked();
   auto v = fw_.Verify(ctx, d.ports, d.whitelist);

@@ -1,5 +1,7 @@
 #include "mihomo/controller.h"
 
+#include <utility>
+
 
 #include "common/log.h"
 #include "common/sleep.h"
@@ -56,6 +58,7 @@ std::string Controller::RouteOf(const std::string& port_identity, const std::str
 }
 
 Controller::~Controller() {
+  lane_.Shutdown();  // no start is under way, and none comes
   bg_.request_stop();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
@@ -64,8 +67,10 @@ Controller::~Controller() {
 }
 
 core::Result<void> Controller::Start(const core::Context& ctx) {
-  core::MutexLock sl(start_mu_);
-  return startLocked(ctx);
+  return lane_.Call([&] {
+    lane_.AssertHeld();
+    return startLocked(ctx);
+  });
 }
 
 core::Result<void> Controller::startLocked(const core::Context& ctx) {
@@ -75,11 +80,7 @@ core::Result<void> Controller::startLocked(const core::Context& ctx) {
     startCalled_ = true;
     stopCalled_ = false;
   }
-  core::Result<void> started;
-  {
-    core::MutexLock fl(files_mu_);
-    started = sup_.Start(ctx);
-  }
+  core::Result<void> started = sup_.Start(ctx);
   noteApply("start", started);
   if (!started) return started;
   markReportFresh(now());
@@ -102,6 +103,13 @@ core::Result<void> Controller::Stop() {
 }
 
 core::Result<void> Controller::Reload(const core::Context& ctx) {
+  return lane_.Call([&] {
+    lane_.AssertHeld();
+    return reloadLocked(ctx);
+  });
+}
+
+core::Result<void> Controller::reloadLocked(const core::Context& ctx) {
   // A core that never came up (bad stored data at start, say) or whose start
   // failed is started by the next reload, once the data allows it, instead of
   // staying down until the service restarts.
@@ -112,20 +120,16 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
     base = baseCtx_;
     started_once = startCalled_ && !stopCalled_;
   }
-  // A start already under way (another job) is left to finish on its own.
-  if (start_mu_.try_lock()) {
-    core::MutexLock sl(start_mu_, std::adopt_lock);
-    if (started_once && !base.stop.stop_requested() && !sup_.Supervising() &&
-        !sup_.Status().Running) {
-      common::Logf("[mihomo] core not running — starting it for this reload");
-      return startLocked(base);
-    }
+  if (started_once && !base.stop.stop_requested() && !sup_.Supervising() &&
+      !sup_.Status().Running) {
+    common::Logf("[mihomo] core not running — starting it for this reload");
+    return startLocked(base);
   }
   const auto t0 = std::chrono::steady_clock::now();
   auto r = [&]() -> core::Result<void> {
-    // Reloads from parallel jobs take turns: they share the candidate file,
-    // and each builds from the store as it is when its turn comes.
-    core::MutexLock fl(files_mu_);
+    // Reloads from parallel jobs take turns on the lane: they share the
+    // candidate file, and each builds from the store as it is when its turn
+    // comes.
     auto built = BuildWithGuard(store_, cfg_, opts_.egress, true);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
     // The core only ever loads a file its checker accepted; a refused one
@@ -145,7 +149,13 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
 }
 
 core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
-  core::MutexLock fl(files_mu_);
+  return lane_.Call([&] {
+    lane_.AssertHeld();
+    return checkConfigLocked(ctx);
+  });
+}
+
+core::Result<std::string> Controller::checkConfigLocked(const core::Context& ctx) {
   auto built = BuildWithGuard(store_, cfg_, opts_.egress, false);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   // Checked under the candidate name: a check never replaces config.yaml.
@@ -159,7 +169,14 @@ core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
 }
 
 core::Result<void> Controller::ReloadProvider(const core::Context& ctx, const std::string& name) {
-  core::MutexLock fl(files_mu_);
+  return lane_.Call([&] {
+    lane_.AssertHeld();
+    return reloadProviderLocked(ctx, name);
+  });
+}
+
+core::Result<void> Controller::reloadProviderLocked(const core::Context& ctx,
+                                                    const std::string& name) {
   auto built = BuildWithGuard(store_, cfg_, opts_.egress, false);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
   auto it = built->providers.find(name + ".yaml");
@@ -176,10 +193,16 @@ core::Result<void> Controller::ReloadProvider(const core::Context& ctx, const st
 }
 
 core::Result<void> Controller::Restart(const core::Context& ctx) {
+  return lane_.Call([&] {
+    lane_.AssertHeld();
+    return restartLocked(ctx);
+  });
+}
+
+core::Result<void> Controller::restartLocked(const core::Context& ctx) {
   // Check the new configuration while the old core still runs, so a refused
   // one does not leave the service without a core.
   if (sup_.Status().Configured) {
-    core::MutexLock fl(files_mu_);
     auto built = BuildWithGuard(store_, cfg_, opts_.egress, true);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
     if (auto r = sup_.installChecked(built->config, built->providers, ctx.stop); !r) {
@@ -193,28 +216,32 @@ core::Result<void> Controller::Restart(const core::Context& ctx) {
     core::MutexLock lk(base_mu_);
     base = baseCtx_;
   }
-  core::MutexLock sl(start_mu_);
   return startLocked(base);  // also starts the feeds when the first start had failed
 }
 
 void Controller::noteApply(const std::string& action, const core::Result<void>& r) {
-  core::MutexLock lk(apply_mu_);
   if (r) {
     bool provider = action.starts_with("provider ");
+    core::MutexLock lk(apply_mu_);
     if (lastApplyErr_ && (!provider || lastApplyErr_->action == action)) lastApplyErr_.reset();
     return;
   }
   // No core to tell is not a refusal: the next start loads config.yaml.
   if (core::Is(r.error(), core::ErrKind::kMihomoNotRunning)) return;
   common::Logf("[mihomo] configuration not applied ({}): {}", action, r.error().Text());
-  lastApplyErr_ = contracts::ApplyFailure{action, now(), r.error().Text()};
+  contracts::ApplyFailure f{action, now(), r.error().Text()};
+  core::MutexLock lk(apply_mu_);
+  lastApplyErr_ = std::move(f);
 }
 
 void Controller::noteReloaded(const BuildCounts& counts) {
-  core::MutexLock lk(apply_mu_);
+  std::optional<BuildCounts> before;
+  {
+    core::MutexLock lk(apply_mu_);
+    before = std::exchange(lastReloadCounts_, counts);
+  }
   common::Infof("[mihomo] configuration reloaded: {}",
-                DescribeCounts(counts, lastReloadCounts_ ? &*lastReloadCounts_ : nullptr));
-  lastReloadCounts_ = counts;
+                DescribeCounts(counts, before ? &*before : nullptr));
 }
 
 std::optional<contracts::ApplyFailure> Controller::LastApplyError() {

@@ -1,8 +1,12 @@
 // The service's single handle on the proxy core (contracts::Mihomo): applies
 // configuration changes, keeps the latest traffic rates, exposes telemetry and
-// runs the report watchdog. Its background work (traffic feed, connection
-// telemetry, watchdog) runs on threads tied to the context given to Start and
-// to the controller's own life. Any thread may call any operation.
+// runs the report watchdog. Everything that touches the core's files or
+// process (start, restart, reload, check, provider reload) runs on the
+// controller's lane, one after another, with no lock held; status, live
+// figures and the last apply error never wait for it. Its background work
+// (traffic feed, connection telemetry, watchdog) runs on threads tied to the
+// context given to Start and to the controller's own life. Any thread may call
+// any operation.
 #pragma once
 
 #include <atomic>
@@ -15,6 +19,7 @@
 
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "core/lane.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/connstream.h"
@@ -119,14 +124,18 @@ class Controller final : public contracts::Mihomo {
   TrafficMsg latestTraff_ QL_GUARDED_BY(mu_);
   std::atomic<int64_t> lastTrafficAt_{0};
 
-  // Held for a whole start (Start, a Restart's start, a Reload that starts a
-  // core that is not running), so two of them never overlap.
-  core::Mutex start_mu_;
-  core::Result<void> startLocked(const core::Context& ctx) QL_REQUIRES(start_mu_)
+  // Runs every start (Start, a Restart's start, a Reload that starts a core
+  // that is not running) and every write of the core's files (reload, check,
+  // provider reload share the candidate name), so none of them overlap.
+  core::Lane lane_;
+  core::Result<void> startLocked(const core::Context& ctx) QL_REQUIRES(lane_)
       QL_EXCLUDES(base_mu_, apply_mu_);
-  // Held by whoever writes the core's files (start, restart, reload, check, provider
-  // reload), which share the candidate name. Taken after start_mu_.
-  core::Mutex files_mu_;
+  core::Result<void> reloadLocked(const core::Context& ctx) QL_REQUIRES(lane_)
+      QL_EXCLUDES(base_mu_, apply_mu_);
+  core::Result<std::string> checkConfigLocked(const core::Context& ctx) QL_REQUIRES(lane_);
+  core::Result<void> reloadProviderLocked(const core::Context& ctx, const std::string& name)
+      QL_REQUIRES(lane_) QL_EXCLUDES(apply_mu_);
+  core::Result<void> restartLocked(const core::Context& ctx) QL_REQUIRES(lane_) QL_EXCLUDES(base_mu_, apply_mu_);
   core::Mutex apply_mu_;
   std::optional<contracts::ApplyFailure> lastApplyErr_ QL_GUARDED_BY(apply_mu_);
   std::optional<BuildCounts> lastReloadCounts_ QL_GUARDED_BY(apply_mu_);
@@ -137,8 +146,8 @@ class Controller final : public contracts::Mihomo {
   bool stopCalled_ QL_GUARDED_BY(base_mu_) = false;
   std::stop_source bg_;
   // The background tasks, started by the first successful start.
-  std::unique_ptr<std::stop_callback<std::function<void()>>> bg_link_ QL_GUARDED_BY(start_mu_);
-  std::vector<std::thread> tasks_ QL_GUARDED_BY(start_mu_);
+  std::unique_ptr<std::stop_callback<std::function<void()>>> bg_link_ QL_GUARDED_BY(lane_);
+  std::vector<std::thread> tasks_ QL_GUARDED_BY(lane_);
 };
 
 }  // namespace mihomo

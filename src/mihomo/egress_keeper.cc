@@ -47,31 +47,60 @@ std::optional<std::string> EgressPermissionProblem() {
   return "cannot read the service's capabilities from /proc/self/status";
 }
 
+template <class F>
+auto EgressKeeper::onLane(F fn) {
+  return lane_.Call([this, &fn] {
+    lane_.AssertHeld();
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      publishLocked();
+    } else {
+      auto r = fn();
+      publishLocked();
+      return r;
+    }
+  });
+}
+
+void EgressKeeper::publishLocked() {
+  view_.store(std::make_shared<const View>(View{status_, active_}));
+}
+
 EgressKeeper::EgressKeeper(const config::Config& cfg, firewall::Runner& runner, EgressOptions opts)
     : cfg_(cfg),
       guard_(runner),
       opts_(std::move(opts)),
       fallback_(cfg.RuleGuardFallback == "none" ? RuleGuard::kNone : RuleGuard::kResolving) {
-  status_.State = "unavailable";
-  status_.RuleGuard = RuleGuardName(fallback_);
+  onLane([this] {
+    lane_.AssertHeld();
+    status_.State = "unavailable";
+    status_.RuleGuard = RuleGuardName(fallback_);
+  });
 }
 
 EgressKeeper::~EgressKeeper() {
   std::jthread w;
   {
-    core::MutexLock lk(mu_);
+    core::MutexLock lk(watch_mu_);
     w = std::move(watch_);
   }
   if (w.joinable()) {
     w.request_stop();
     w.join();
   }
+  lane_.Shutdown();  // before the state its jobs use goes away
 }
 
 int64_t EgressKeeper::nowMs() const { return opts_.now ? opts_.now() : common::NowMs(); }
 
 void EgressKeeper::Start(const core::Context& ctx) {
-  core::MutexLock lk(mu_);
+  onLane([&] {
+    lane_.AssertHeld();
+    startLocked(ctx);
+  });
+}
+
+void EgressKeeper::startLocked(const core::Context& ctx) {
   status_.CheckedAtMs = nowMs();
   if (cfg_.EgressGuard == "off") {
     status_.State = "off";
@@ -96,7 +125,10 @@ void EgressKeeper::Start(const core::Context& ctx) {
   status_.Gid = cfg_.CoreGid;
   status_.Healthy = false;  // until the first load
   status_.RuleGuard = RuleGuardName(fallback_);
-  if (!watch_.joinable()) watch_ = std::jthread([this](std::stop_token st) { watchdog(st); });
+  {
+    core::MutexLock lk(watch_mu_);
+    if (!watch_.joinable()) watch_ = std::jthread([this](std::stop_token st) { watchdog(st); });
+  }
   common::Logf("[egress] kernel guard in force: the core runs under group {} and nft table {} "
                "refuses its connections to this server; watchdog every {}",
                cfg_.CoreGid, firewall::kEgressTable, common::FormatDuration(opts_.watch_interval));
@@ -125,8 +157,17 @@ void EgressKeeper::giveUpLocked(const std::string& why) {
   }
 }
 
-bool EgressKeeper::Apply(const firewall::EgressSpec& in) {
-  core::MutexLock lk(mu_);
+bool EgressKeeper::Apply(const firewall::EgressSpec& spec) {
+  // Nothing to load (and no need to wait for the lane) while the guard is not
+  // in force; only the lane changes that, and a later build asks again.
+  if (!view()->active) return false;
+  return onLane([&] {
+    lane_.AssertHeld();
+    return applyLocked(spec);
+  });
+}
+
+bool EgressKeeper::applyLocked(const firewall::EgressSpec& in) {
   if (!active_) return false;
   firewall::EgressSpec spec = in;
   spec.gid = static_cast<uint32_t>(cfg_.CoreGid);
@@ -152,45 +193,48 @@ bool EgressKeeper::Apply(const firewall::EgressSpec& in) {
 void EgressKeeper::Stop() {
   std::jthread w;
   {
-    core::MutexLock lk(mu_);
+    core::MutexLock lk(watch_mu_);
     w = std::move(watch_);
   }
+  // A check in progress sees the stop and ends (its nft call with it).
   if (w.joinable()) {
     w.request_stop();
     w.join();
   }
-  core::MutexLock lk(mu_);
-  if (!active_) return;
-  if (auto r = guard_.Clear(core::Context::WithTimeout(opts_.nft_timeout)); !r) {
-    common::Logf("[egress] removing the kernel guard on stop failed: {}", r.error().Text());
-  }
-  active_ = false;
-  status_.State = "unavailable";
-  status_.Healthy = false;
-  status_.LastError = "stopped";
+  onLane([&] {
+    lane_.AssertHeld();
+    if (!active_) return;
+    if (auto r = guard_.Clear(core::Context::WithTimeout(opts_.nft_timeout)); !r) {
+      common::Logf("[egress] removing the kernel guard on stop failed: {}", r.error().Text());
+    }
+    active_ = false;
+    status_.State = "unavailable";
+    status_.Healthy = false;
+    status_.LastError = "stopped";
+  });
 }
 
 RuleGuard EgressKeeper::Mode() {
-  core::MutexLock lk(mu_);
-  return active_ && status_.Healthy ? RuleGuard::kLiteral : fallback_;
+  auto v = view();
+  return v->active && v->status.Healthy ? RuleGuard::kLiteral : fallback_;
 }
 
-int64_t EgressKeeper::CoreGid() {
-  core::MutexLock lk(mu_);
-  return active_ ? cfg_.CoreGid : -1;
-}
+int64_t EgressKeeper::CoreGid() { return view()->active ? cfg_.CoreGid : -1; }
 
-model::EgressGuardStatus EgressKeeper::Status() {
-  core::MutexLock lk(mu_);
-  return status_;
-}
+model::EgressGuardStatus EgressKeeper::Status() { return view()->status; }
 
 void EgressKeeper::watchdog(std::stop_token st) {
   while (common::SleepFor(st, opts_.watch_interval)) checkOnce(st);
 }
 
 void EgressKeeper::checkOnce(std::stop_token st) {
-  core::MutexLock lk(mu_);
+  onLane([&] {
+    lane_.AssertHeld();
+    checkOnceLocked(st);
+  });
+}
+
+void EgressKeeper::checkOnceLocked(std::stop_token st) {
   if (!active_ || !last_) return;
   core::Context ctx = core::Context::WithTimeout(opts_.nft_timeout, st);
   status_.CheckedAtMs = nowMs();

@@ -5,14 +5,16 @@
 // is in force, repairs it on a watchdog thread, reports it, and removes it on
 // Stop. Where the guard cannot be had, the configuration carries the rule
 // guard the operator chose instead, and the start says so loudly.
-// One lock `mu_` guards the state and every nft call; any thread may call.
+// Every nft call runs on the keeper's lane, which owns the state; readers
+// (Mode, CoreGid, Status) get the last published view without waiting for
+// nft. Any thread may call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "config/config.h"
 #include "core/context.h"
+#include "core/lane.h"
 #include "core/mutex.h"
 #include "firewall/egress.h"
 #include "mihomo/generator.h"
@@ -52,25 +55,39 @@ class EgressKeeper {
   // Settles whether the guard is in force (logs loudly when it cannot be) and
   // starts the watchdog when it is. The table itself is loaded by the first
   // Apply, before the core starts.
-  void Start(const core::Context& ctx) QL_EXCLUDES(mu_);
+  void Start(const core::Context& ctx) QL_EXCLUDES(watch_mu_);
   // Loads the table for one configuration. False when the guard is not in
   // force or the load failed (the guard is then given up until the service
   // restarts, loudly): the configuration must carry Mode()'s rule guard.
-  bool Apply(const firewall::EgressSpec& spec) QL_EXCLUDES(mu_);
+  bool Apply(const firewall::EgressSpec& spec);
   // Ends the watchdog and removes the table.
-  void Stop() QL_EXCLUDES(mu_);
+  void Stop() QL_EXCLUDES(watch_mu_);
 
   // The rule guard a configuration built now must carry.
-  RuleGuard Mode() QL_EXCLUDES(mu_);
+  RuleGuard Mode();
   // The group to start the core under; -1 when the guard is not in force.
-  int64_t CoreGid() QL_EXCLUDES(mu_);
-  model::EgressGuardStatus Status() QL_EXCLUDES(mu_);
+  int64_t CoreGid();
+  model::EgressGuardStatus Status();
   // One drift check, as the watchdog runs it: re-applies a table that was
   // removed or changed.
-  void checkOnce(std::stop_token st = {}) QL_EXCLUDES(mu_);
+  void checkOnce(std::stop_token st = {});
 
  private:
-  void giveUpLocked(const std::string& why) QL_REQUIRES(mu_);
+  // What readers see, replaced whole after every job on the lane.
+  struct View {
+    model::EgressGuardStatus status;
+    bool active = false;
+  };
+  // The ...Locked helpers run on the lane.
+  void startLocked(const core::Context& ctx) QL_REQUIRES(lane_) QL_EXCLUDES(watch_mu_);
+  bool applyLocked(const firewall::EgressSpec& spec) QL_REQUIRES(lane_);
+  void checkOnceLocked(std::stop_token st) QL_REQUIRES(lane_);
+  void giveUpLocked(const std::string& why) QL_REQUIRES(lane_);
+  void publishLocked() QL_REQUIRES(lane_);
+  // Runs `fn` on the lane and publishes the state it leaves.
+  template <class F>
+  auto onLane(F fn);
+  std::shared_ptr<const View> view() const { return view_.load(); }
   void watchdog(std::stop_token st);
   int64_t nowMs() const;
 
@@ -79,11 +96,13 @@ class EgressKeeper {
   const EgressOptions opts_;
   const RuleGuard fallback_;
 
-  core::Mutex mu_;
-  model::EgressGuardStatus status_ QL_GUARDED_BY(mu_);
-  bool active_ QL_GUARDED_BY(mu_) = false;
-  std::optional<firewall::EgressSpec> last_ QL_GUARDED_BY(mu_);  // what was loaded last, for repairs
-  std::jthread watch_ QL_GUARDED_BY(mu_);
+  core::Lane lane_;  // runs every nft call, one after another
+  model::EgressGuardStatus status_ QL_GUARDED_BY(lane_);
+  bool active_ QL_GUARDED_BY(lane_) = false;
+  std::optional<firewall::EgressSpec> last_ QL_GUARDED_BY(lane_);  // what was loaded last, for repairs
+  std::atomic<std::shared_ptr<const View>> view_;
+  core::Mutex watch_mu_;
+  std::jthread watch_ QL_GUARDED_BY(watch_mu_);
 };
 
 // Builds the configuration with the rule guard the keeper asks for and, when

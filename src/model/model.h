@@ -12,11 +12,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
 #include "common/net.h"
 #include "core/error.h"
+#include "model/frame.h"
 
 namespace model {
 
@@ -139,6 +141,13 @@ struct Port {
       FOmit("group", &Port::Group), F("enabled", &Port::Enabled), FOmit("shardId", &Port::ShardID),
       F("status", &Port::Status), F("upBps", &Port::UpBps), F("downBps", &Port::DownBps),
       F("connections", &Port::Connections));
+};
+
+// A port's ID and number, nothing else: what a reader that only tells ports
+// apart needs, without opening any sealed password.
+struct PortRef {
+  std::string ID;
+  int64_t PortNumber = 0;
 };
 
 // Why a port cannot carry traffic because a record it names is gone (an
@@ -379,86 +388,7 @@ struct AccessLogConfig {
 
 // ---- traffic and telemetry ----
 
-// Storage for the texts of one telemetry frame: appended into blocks that
-// never move, so views into it stay valid as long as the arena lives, moves
-// included. A frame lists every open connection once a second; one block for
-// many texts costs far less memory and time than a string for each.
-class TextArena {
- public:
-  TextArena() = default;
-  TextArena(TextArena&&) noexcept = default;
-  TextArena& operator=(TextArena&&) noexcept = default;
-  TextArena(const TextArena&) = delete;
-  TextArena& operator=(const TextArena&) = delete;
-
-  // A copy of `s` that lives as long as the arena (empty texts take no room).
-  std::string_view Keep(std::string_view s) {
-    if (s.empty()) return {};
-    char* p;
-    if (s.size() <= left_) {
-      p = at_;
-      at_ += s.size();
-      left_ -= s.size();
-    } else {
-      p = alloc(s.size(), 1);
-    }
-    std::memcpy(p, s.data(), s.size());
-    return {p, s.size()};
-  }
-  // Copies of the texts and of the list itself.
-  std::span<const std::string_view> KeepList(std::span<const std::string_view> items);
-  // Bytes held in blocks.
-  size_t Bytes() const { return bytes_; }
-
- private:
-  char* alloc(size_t n, size_t align);
-
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* at_ = nullptr;
-  size_t left_ = 0;
-  size_t bytes_ = 0;
-};
-
-// One connection of a frame. The texts are views: into the frame's arena
-// (ConnSnapshot::Texts) for frames from the feed, else into storage the
-// builder keeps alive for as long as the entry is used.
-struct ConnEntry {
-  std::string_view ID;
-  std::string_view Host;
-  std::string_view SniffHost;
-  std::string_view PortID;
-  int64_t Download = 0;
-  int64_t Upload = 0;
-  std::span<const std::string_view> Chains;
-  std::string_view Rule;
-  std::string_view RulePayload;
-  // The destination address when the client gave one instead of a name.
-  std::string_view DestinationIP;
-  // The port the connection came from on the core's side (the edge's end of
-  // its connection to the core); 0 when the core did not say.
-  uint16_t SourcePort = 0;
-
-  // Reject first, then upstream, resource, direct; "unknown" when nothing classifies.
-  model::Route Route() const;
-  // SniffHost when known, else Host.
-  std::string_view EffectiveHost() const { return SniffHost.empty() ? Host : SniffHost; }
-  // EffectiveHost, or the destination address when there is no name: what
-  // the statistics count a connection under.
-  std::string_view StatsHost() const {
-    std::string_view h = EffectiveHost();
-    return h.empty() ? DestinationIP : h;
-  }
-};
-
-// Route class of one chain name, or empty text when it names none.
-std::string_view classifyChain(std::string_view name);
-
-// One frame: its entries and the texts they point to. Move-only.
-struct ConnSnapshot {
-  int64_t At = 0;
-  std::vector<ConnEntry> Entries;
-  TextArena Texts;
-};
+// The per-frame types (TextArena, ConnEntry, ConnSnapshot) are in model/frame.h.
 
 struct RouteBytes {
   int64_t Up = 0;

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <memory>
 #include <unordered_map>
 
 #include "common/json_read.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "server/insight.h"
 #include "metrics/instruments.h"
@@ -253,7 +255,9 @@ Response handleAudit(const Env& env, Request&) {
 Response handleWSLive(const Env& env, Request&) {
   Response w;
   WSFeed feed;
-  feed.tick = [&env]() -> std::optional<std::string> { return liveMessage(env); };
+  feed.tick = [&env, notes = std::make_shared<LiveFeedNotes>()]() -> std::optional<std::string> {
+    return liveMessage(env, *notes);
+  };
   w.ws = std::move(feed);
   return w;
 }
@@ -332,10 +336,21 @@ std::pair<int64_t, int64_t> sysFDInfo() {
   return {limit, in_use};
 }
 
-std::string liveMessage(const Env& env) {
+std::string liveMessage(const Env& env, LiveFeedNotes& notes) {
   const Deps& d = env.deps;
   model::LiveStats live = d.Mihomo->Live();
-  auto ports = d.Store->ListPorts();
+  // Once a second for every open panel: the IDs and numbers only, never the
+  // sealed passwords a full port record would open.
+  auto ports = d.Store->ListPortRefs();
+  if (!ports && ports.error().Text() != notes.portsError) {
+    notes.portsError = ports.error().Text();
+    common::Logf("server: live feed: cannot read the ports (sending totals without per-port "
+                 "figures): {}",
+                 notes.portsError);
+  } else if (ports && !notes.portsError.empty()) {
+    notes.portsError.clear();
+    common::Logf("server: live feed: the ports can be read again");
+  }
   wsLiveMsg m;
   if (ports) {
     for (const auto& p : *ports) {

@@ -31,6 +31,7 @@
 
 #include "asio_impl/net_errors.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "core/mutex.h"
@@ -54,6 +55,23 @@ constexpr size_t kLoginBodyLimit = 4096;  // user name and password in JSON
 constexpr int kLoginQueue = 8;            // logins waiting or running (~0.2 s each)
 constexpr size_t kTrimAfter = 1u << 20;
 
+// How a panel session may end without anything being wrong. Every other
+// failure is logged with its cause.
+bool harmlessSessionEnd(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted ||     // shutdown (or a deadline) closed it
+         ec == beast::error::timeout ||              // an idle or silent client ran out of time
+         ec == http::error::end_of_stream ||         // the client closed between requests
+         ec == asio::error::eof ||                   // the client closed the connection
+         ec == asio::ssl::error::stream_truncated ||  // closed without close_notify, as many do
+         ec == asio::error::connection_reset ||      // the client went away mid-exchange
+         ec == asio::error::broken_pipe;             // the same, seen by a write
+}
+
+// A live feed may also end by the client's closing handshake.
+bool harmlessFeedEnd(const boost::system::error_code& ec) {
+  return harmlessSessionEnd(ec) || ec == websocket::error::closed;
+}
+
 struct HttpsServer::Impl {
   const Api& api;
   ServerOptions opts;
@@ -67,6 +85,15 @@ struct HttpsServer::Impl {
   std::stop_source stop;
   std::atomic<bool> stopping{false};
   std::atomic<int> active{0};  // connections alive
+
+  // Failures of sessions and of feeds, each logged with its cause; a burst a
+  // minute at most, so a scanner cannot flood the log, and the rest counted.
+  common::LogLimiter session_log{10, std::chrono::seconds(60)};
+  common::LogLimiter feed_log{10, std::chrono::seconds(60)};
+  void fail(const std::string& remote, const boost::system::error_code& ec, std::string_view what);
+  void failFeed(const std::string& remote, const boost::system::error_code& ec,
+                std::string_view what);
+  void failFeed(const std::string& remote, std::string_view what, const std::string& cause);
 
   // Connections waiting for a request (or a feed), closed at shutdown.
   core::Mutex mu;
@@ -148,7 +175,8 @@ struct HttpsServer::Impl {
   // Why a feed route cannot become a WebSocket on this request, or nullopt.
   static std::optional<Response> upgradeRefusal(const Incoming& in);
   awaitable<Response> run(const Api::Plan& plan, Request& r);
-  awaitable<void> serveFeed(Stream& stream, http::request<http::string_body> req, WSFeed feed);
+  awaitable<void> serveFeed(Stream& stream, const std::string& remote,
+                            http::request<http::string_body> req, WSFeed feed);
 };
 
 namespace {
@@ -447,7 +475,10 @@ awaitable<HttpsServer::Impl::Incoming> HttpsServer::Impl::readRequest(Conn& c) {
   }
   // A declared length over the limit fails the header read already.
   bool too_big = hdr_ec == http::error::body_limit;
-  if (hdr_ec && !too_big) co_return in;  // timeout, bad request line, peer gone: just close
+  if (hdr_ec && !too_big) {
+    fail(c.remote, hdr_ec, "reading a request");  // a bad request line, say; idle ends are quiet
+    co_return in;
+  }
 
   auto& head = parser.get();
   in.version = head.version();
@@ -469,7 +500,10 @@ awaitable<HttpsServer::Impl::Incoming> HttpsServer::Impl::readRequest(Conn& c) {
     http::response<http::empty_body> cont{http::status::continue_, head.version()};
     c.low.expires_after(opts.io_timeout);
     auto [c_ec, c_n] = co_await http::async_write(c.stream, cont, kTuple);
-    if (c_ec) co_return in;
+    if (c_ec) {
+      fail(c.remote, c_ec, "writing 100 Continue");
+      co_return in;
+    }
   }
   if (!too_big && !in.plan.done) {
     c.low.expires_after(opts.io_timeout);
@@ -477,6 +511,7 @@ awaitable<HttpsServer::Impl::Incoming> HttpsServer::Impl::readRequest(Conn& c) {
     if (b_ec == http::error::body_limit) {
       too_big = true;
     } else if (b_ec) {
+      fail(c.remote, b_ec, "reading a request body");
       co_return in;
     }
   }
@@ -495,6 +530,7 @@ awaitable<bool> HttpsServer::Impl::refuse(Conn& c, Response w, unsigned version)
   toResponse(w, false, version, false, out);
   c.low.expires_after(opts.io_timeout);
   auto [w_ec, w_n] = co_await http::async_write(c.stream, out, kTuple);
+  fail(c.remote, w_ec, "writing a refusal");
   co_return !w_ec;
 }
 
@@ -529,7 +565,11 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
   markIdle(c, true);
   auto [hs_ec] = co_await c.stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   markIdle(c, false);
-  if (hs_ec || stopping) co_return;
+  if (hs_ec) {
+    fail(c.remote, hs_ec, "TLS handshake");
+    co_return;
+  }
+  if (stopping) co_return;
 
   for (;;) {
     Incoming in = co_await readRequest(c);
@@ -551,7 +591,8 @@ awaitable<void> HttpsServer::Impl::session(tcp::socket sock) {
     if (after == After::kClose) break;
   }
   c.low.expires_after(std::chrono::seconds(2));
-  co_await c.stream.async_shutdown(kTuple);
+  auto [sd_ec] = co_await c.stream.async_shutdown(kTuple);
+  fail(c.remote, sd_ec, "TLS shutdown");
 }
 
 awaitable<HttpsServer::Impl::After> HttpsServer::Impl::serveRequest(Conn& c, Incoming& in) {
@@ -580,7 +621,7 @@ awaitable<HttpsServer::Impl::After> HttpsServer::Impl::serveRequest(Conn& c, Inc
       resp = std::move(*refusal);
     } else {
       WSFeed feed = std::move(*resp.ws);
-      co_await serveFeed(c.stream, std::move(in.req), std::move(feed));
+      co_await serveFeed(c.stream, c.remote, std::move(in.req), std::move(feed));
       co_return After::kFeedEnded;
     }
   }
@@ -590,14 +631,38 @@ awaitable<HttpsServer::Impl::After> HttpsServer::Impl::serveRequest(Conn& c, Inc
   toResponse(resp, r.method == "HEAD", in.req.version(), keep, out);
   c.low.expires_after(opts.io_timeout);
   auto [w_ec, w_n] = co_await http::async_write(c.stream, out, kTuple);
+  fail(c.remote, w_ec, "writing a response");
   // Let a client still sending its (refused) body read the answer.
   if (!w_ec && unread_body) co_await drain(c, 256u << 10);
   if (resp.after_write) resp.after_write();
   co_return w_ec || !keep ? After::kClose : After::kNext;
 }
 
-awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http::string_body> req,
-                                            WSFeed feed) {
+void HttpsServer::Impl::fail(const std::string& remote, const boost::system::error_code& ec,
+                             std::string_view what) {
+  if (!ec || harmlessSessionEnd(ec)) return;
+  if (auto n = session_log.Admit()) {
+    common::Logf("server: {} failed ({}): {}{}", what, remote, ec.message(),
+                 common::SuppressedTail(*n));
+  }
+}
+
+void HttpsServer::Impl::failFeed(const std::string& remote, const boost::system::error_code& ec,
+                                 std::string_view what) {
+  if (!ec || harmlessFeedEnd(ec)) return;
+  failFeed(remote, what, ec.message());
+}
+
+void HttpsServer::Impl::failFeed(const std::string& remote, std::string_view what,
+                                 const std::string& cause) {
+  if (auto n = feed_log.Admit()) {
+    common::Logf("server: feed: {} failed ({}): {}{}", what, remote, cause,
+                 common::SuppressedTail(*n));
+  }
+}
+
+awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, const std::string& remote,
+                                            http::request<http::string_body> req, WSFeed feed) {
   struct End {
     std::function<void()> fn;
     ~End() {
@@ -619,7 +684,10 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http:
       [&handshake_status](websocket::response_type& res) { handshake_status = res.result_int(); }));
   auto [acc_ec] = co_await ws.async_accept(req, kTuple);
   if (handshake_status != 0) metrics::Global().CountResponse(static_cast<int>(handshake_status));
-  if (acc_ec) co_return;
+  if (acc_ec) {
+    failFeed(remote, acc_ec, "WebSocket accept");
+    co_return;
+  }
 
   auto ex = co_await asio::this_coro::executor;
   // Ends when the peer closes or the connection fails; it wakes the writer.
@@ -637,7 +705,10 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http:
         beast::flat_buffer b;
         for (;;) {
           auto [e, n] = co_await ws.async_read(b, kTuple);
-          if (e) break;
+          if (e) {
+            failFeed(remote, e, "reading");  // a message over the limit, say
+            break;
+          }
           b.clear();
         }
         peer_gone = true;
@@ -652,16 +723,21 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http:
     co_await tick.async_wait(kTuple);
     if (peer_gone || stopping) break;
     const auto* fn = &feed.tick;
-    std::optional<std::string> msg;
-    msg = co_await asio::co_spawn(pool, [fn]() -> awaitable<std::optional<std::string>> {
-      std::optional<std::string> out;
+    // The message, or why building it failed (the feed then ends).
+    using Built = std::pair<std::optional<std::string>, std::string>;
+    Built built = co_await asio::co_spawn(pool, [fn]() -> awaitable<Built> {
+      Built out;
       try {
-        out = (*fn)();
+        out.first = (*fn)();
+      } catch (const std::exception& e) {
+        out.second = e.what();
       } catch (...) {
-        out.reset();
+        out.second = "an exception of unknown type";
       }
       co_return out;
     }, asio::use_awaitable);
+    if (!built.second.empty()) failFeed(remote, "building a message", built.second);
+    std::optional<std::string>& msg = built.first;
     if (!msg || peer_gone) break;
     // A peer that stops reading must not hold the feed forever.
     asio::steady_timer guard(ex, std::chrono::seconds(5));
@@ -672,6 +748,7 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http:
     auto [w_ec, w_n] = co_await ws.async_write(asio::buffer(*msg), kTuple);
     guard.cancel();
     if (w_ec) {
+      failFeed(remote, w_ec, "writing");
       write_failed = true;
       break;
     }
@@ -682,7 +759,9 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, http::request<http:
   }
   if (!peer_gone && !write_failed) {
     low.expires_after(std::chrono::seconds(5));
-    co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, "done"), kTuple);
+    auto [cl_ec] = co_await ws.async_close(
+        websocket::close_reason(websocket::close_code::normal, "done"), kTuple);
+    failFeed(remote, cl_ec, "closing");
   }
   if (!peer_gone) {
     boost::system::error_code ec;

@@ -34,8 +34,16 @@ Window domainWindow(std::string_view range, int64_t now_ms);  // 1m/10m/1h/24h, 
 // The soft open-file limit (0 when unreadable) and the open descriptors.
 std::pair<int64_t, int64_t> sysFDInfo();
 
-// One message of the live feed, as sent (JSON text).
-std::string liveMessage(const Env& env);
+// What one live feed remembers between its messages: the port-list failure
+// it last logged, so a lasting failure is logged once and its end noted.
+struct LiveFeedNotes {
+  std::string portsError;
+};
+
+// One message of the live feed, as sent (JSON text). The ports are read
+// without their passwords; when they cannot be read the message goes out
+// without per-port figures and the failure is logged once per feed.
+std::string liveMessage(const Env& env, LiveFeedNotes& notes);
 // One message of a port's traffic feed.
 std::string portTrafficMessage(const Env& env, const std::string& port_id,
                                const std::string& identity);

@@ -43,64 +43,78 @@ void Collector::Run(std::stop_token st) {
 
 void Collector::tick(int64_t now_ms) {
   const model::RouteTotals totals = mh_.TrafficTotals();
-  core::MutexLock lk(mu_);
-  const int64_t bucket = now_ms / opts_.bucket_ms * opts_.bucket_ms;
-  if (!havePrev_) {
-    prev_ = totals;
-    havePrev_ = true;
-    curBucket_ = bucket;
-    return;
-  }
-  if (bucket != curBucket_) {
-    flushLocked();
-    curBucket_ = bucket;
-  }
-  for (std::string_view route : model::AllRoutes) {
-    int64_t up = totals.Of(route).Up - prev_.Of(route).Up;
-    int64_t down = totals.Of(route).Down - prev_.Of(route).Down;
-    if (up < 0 || down < 0) up = down = 0;
-    if (up != 0 || down != 0) {
-      routeAccum& a = acc_[std::string(route)];
-      a.up += up;
-      a.down += down;
+  std::vector<model::RouteBandwidthSample> batch;
+  {
+    core::MutexLock lk(mu_);
+    const int64_t bucket = now_ms / opts_.bucket_ms * opts_.bucket_ms;
+    if (!havePrev_) {
+      prev_ = totals;
+      havePrev_ = true;
+      curBucket_ = bucket;
+      return;
     }
+    if (bucket != curBucket_) {
+      batch = takeBatchLocked();
+      curBucket_ = bucket;
+    }
+    for (std::string_view route : model::AllRoutes) {
+      int64_t up = totals.Of(route).Up - prev_.Of(route).Up;
+      int64_t down = totals.Of(route).Down - prev_.Of(route).Down;
+      if (up < 0 || down < 0) up = down = 0;
+      if (up != 0 || down != 0) {
+        routeAccum& a = acc_[std::string(route)];
+        a.up += up;
+        a.down += down;
+      }
+    }
+    prev_ = totals;
   }
-  prev_ = totals;
+  write(std::move(batch));
 }
 
-void Collector::flushLocked() {
-  std::vector<model::RouteBandwidthSample> fresh;
+std::vector<model::RouteBandwidthSample> Collector::takeBatchLocked() {
+  std::vector<model::RouteBandwidthSample> batch = std::move(pending_);
+  pending_.clear();
   for (std::string_view route : model::AllRoutes) {
     auto it = acc_.find(std::string(route));
     if (it == acc_.end() || (it->second.up <= 0 && it->second.down <= 0)) continue;
-    fresh.push_back({curBucket_, std::string(route), it->second.up, it->second.down});
+    batch.push_back({curBucket_, std::string(route), it->second.up, it->second.down});
   }
   acc_.clear();
-  std::vector<model::RouteBandwidthSample> batch;
-  if (!pending_.empty()) {
-    batch = std::move(pending_);
-    pending_.clear();
-    batch.insert(batch.end(), fresh.begin(), fresh.end());
-  } else {
-    batch = std::move(fresh);
-  }
+  return batch;
+}
+
+void Collector::write(std::vector<model::RouteBandwidthSample> batch) {
   if (batch.empty()) return;
+  // The store's write (with its sync) runs without the lock: the minute's
+  // state stays readable meanwhile.
   auto r = store_.InsertRouteBandwidth(batch);
   if (r) return;
   if (batch.size() <= kMaxPending) {
     common::Logf("stats: InsertRouteBandwidth: {} — retrying {} sample(s) next flush",
                  r.error().Text(), batch.size());
-    pending_ = std::move(batch);
-    return;
+  } else {
+    common::Logf("stats: InsertRouteBandwidth: {} — backlog capped at {} sample(s)",
+                 r.error().Text(), kMaxPending);
   }
-  common::Logf("stats: InsertRouteBandwidth: {} — backlog capped at {} sample(s)",
-               r.error().Text(), kMaxPending);
-  pending_.assign(batch.end() - static_cast<std::ptrdiff_t>(kMaxPending), batch.end());
+  core::MutexLock lk(mu_);
+  // Older samples first; anything queued meanwhile follows, and only the
+  // newest kMaxPending are kept.
+  batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
+               std::make_move_iterator(pending_.end()));
+  if (batch.size() > kMaxPending) {
+    batch.erase(batch.begin(), batch.end() - static_cast<std::ptrdiff_t>(kMaxPending));
+  }
+  pending_ = std::move(batch);
 }
 
 void Collector::flushFinal() {
-  core::MutexLock lk(mu_);
-  flushLocked();
+  std::vector<model::RouteBandwidthSample> batch;
+  {
+    core::MutexLock lk(mu_);
+    batch = takeBatchLocked();
+  }
+  write(std::move(batch));
 }
 
 void Collector::prune(int64_t now_ms) {

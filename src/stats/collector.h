@@ -2,7 +2,7 @@
 // route class into one stored sample per route and minute, retries samples the
 // store refused (newest 20,000 kept), prunes old samples hourly and flushes the
 // current minute at shutdown. One thread runs Run; `mu_` guards the minute's
-// state, and the totals are read before it is taken.
+// state, and the totals are read and the samples stored with it released.
 #pragma once
 
 #include <chrono>
@@ -52,7 +52,10 @@ class Collector {
     int64_t up = 0;
     int64_t down = 0;
   };
-  void flushLocked() QL_REQUIRES(mu_);
+  // Takes the closed minute's samples and the ones waiting for a retry.
+  std::vector<model::RouteBandwidthSample> takeBatchLocked() QL_REQUIRES(mu_);
+  // Stores a batch, with `mu_` released; a refused batch waits for the next.
+  void write(std::vector<model::RouteBandwidthSample> batch) QL_EXCLUDES(mu_);
   int64_t nowMs() const;
 
   contracts::Store& store_;

@@ -43,6 +43,8 @@ const std::string kPortCols =
     "SELECT id,port_number,upstream_id,profile_id,auth_mode,username,password,grp,enabled,"
     "shard_id,status,up_bps,down_bps,connections,backup_upstream_ids FROM ports";
 
+model::PortRef readPortRef(const Stmt& s) { return model::PortRef{s.Text(0), s.Int(1)}; }
+
 model::Port readPort(const Stmt& s) {
   model::Port p;
   p.ID = s.Text(0);
@@ -246,6 +248,10 @@ core::Result<std::vector<model::Port>> Store::ListPorts() {
   if (!rows) return rows;
   if (auto r = openPasswords(*rows); !r) return core::Fail(r.error());
   return rows;
+}
+
+core::Result<std::vector<model::PortRef>> Store::ListPortRefs() {
+  return query("SELECT id,port_number FROM ports ORDER BY port_number ASC", readPortRef);
 }
 
 core::Result<model::Port> Store::GetPort(const std::string& id) {

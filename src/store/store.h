@@ -68,6 +68,7 @@ class Store final : public contracts::Store {
                                        const std::string& checked_at) override;
 
   core::Result<std::vector<model::Port>> ListPorts() override;
+  core::Result<std::vector<model::PortRef>> ListPortRefs() override;
   core::Result<model::Port> GetPort(const std::string& id) override;
   core::Result<model::Port> UpsertPort(const model::Port& p) override;
   core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) override;

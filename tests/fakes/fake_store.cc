@@ -237,6 +237,15 @@ core::Result<std::vector<model::Port>> FakeStore::ListPorts() {
   return out;
 }
 
+core::Result<std::vector<model::PortRef>> FakeStore::ListPortRefs() {
+  FAULT("ListPortRefs");
+  std::vector<model::PortRef> out;
+  for (const auto& [id, r] : ports_) out.push_back({r.rec.ID, r.rec.PortNumber});
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.PortNumber < b.PortNumber; });
+  return out;
+}
+
 core::Result<model::Port> FakeStore::GetPort(const std::string& id) {
   FAULT("GetPort");
   auto it = ports_.find(id);

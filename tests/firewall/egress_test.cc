@@ -319,6 +319,28 @@ TEST(EgressKeeper, FailedLoadGivesTheFallbackUntilALoadSucceeds) {
   k.Stop();
 }
 
+// While a load hangs in nft, the configuration builder's questions (which
+// rule guard, which group) and the status still answer from the last state.
+TEST(EgressKeeper, ReadersNeverWaitForNft) {
+  fwtest::ScriptedRunner r;
+  mihomo::EgressOptions o;
+  o.permission_problem = [] { return std::optional<std::string>(); };
+  mihomo::EgressKeeper k(keeperCfg(), r, o);
+  k.Start(core::Context::WithTimeout(5s));
+  ASSERT_TRUE(k.Apply({}));
+  r.Hold("-f -");
+  std::jthread load([&] { EXPECT_TRUE(k.Apply({})); });
+  ASSERT_TRUE(r.WaitHeld());
+  EXPECT_EQ(k.Mode(), mihomo::RuleGuard::kLiteral);
+  EXPECT_EQ(k.CoreGid(), kGid);
+  EXPECT_TRUE(k.Status().Healthy);
+  EXPECT_TRUE(r.Blocked()) << "a reader waited for the nft call";
+  r.Release();
+  load.join();
+  k.Stop();
+  EXPECT_EQ(k.CoreGid(), -1);
+}
+
 TEST(EgressKeeper, SwitchedOff) {
   fwtest::ScriptedRunner r;
   config::Config c = keeperCfg();

@@ -246,6 +246,28 @@ TEST_F(NativeFixture, DriftIsReportedAndRepaired) {
   (void)in->Stop();
 }
 
+// A reconcile whose nft call hangs holds up only the table's other changes:
+// the status (the last published one) and the listener errors answer at once.
+TEST_F(NativeFixture, ReadersNeverWaitForTheFirewall) {
+  ASSERT_TRUE(store.Seed(std::vector<model::Port>{P(8001, "whitelist")}));
+  ASSERT_TRUE(store.Seed(std::vector<model::WhitelistIP>{{.CIDR = "10.0.0.1"}}));
+  auto in = Make();
+  ASSERT_TRUE(in->Start(core::Context{}));
+  runner.Hold("-f -");
+  std::jthread job([&] { EXPECT_TRUE(in->Reconcile({P(8001, "whitelist"), P(8002, "whitelist")})); });
+  ASSERT_TRUE(runner.WaitHeld());
+  auto during = in->Status();
+  (void)in->ListenErrors();
+  EXPECT_TRUE(runner.Blocked()) << "a reader waited for the nft call";
+  EXPECT_TRUE(during.Healthy);
+  EXPECT_EQ(during.ManagedPorts, (std::vector<int64_t>{8001}));
+  runner.Release();
+  job.join();
+  EXPECT_EQ(in->Status().ManagedPorts, (std::vector<int64_t>{8001, 8002}));
+  EXPECT_EQ(Loads().back(), firewall::BuildRuleset({8001, 8002}, {"10.0.0.1"}));
+  (void)in->Stop();
+}
+
 TEST_F(NativeFixture, WatchdogChecksOnItsIntervalAndStopEndsIt) {
   ASSERT_TRUE(store.Seed(std::vector<model::Port>{P(8001, "whitelist")}));
   auto in = Make({.watch_interval = 50ms});

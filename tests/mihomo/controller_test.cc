@@ -283,6 +283,26 @@ TEST_F(MihomoController, FailedStartStartsNoFeeds) {
   EXPECT_EQ(srv.FeedConnects("/connections"), 0);
 }
 
+// Starts take their turn on the controller's lane; Stop does not wait for
+// one: it ends a start that is still waiting for the core's controller, and
+// status reads answer meanwhile.
+TEST_F(MihomoController, StopEndsAStartWaitingForHealth) {
+  cfg.MihomoBinary = tmp / "core.sh";
+  healthy = false;
+  opts.supervisor.health_limit = 10min;  // only Stop can end this wait
+  auto c = Make();
+  core::Result<void> started;
+  std::jthread start([&] { started = c->Start(core::Context{}); });
+  ASSERT_TRUE(Eventually([&] { return c->Status().State == "running"; }, 20s));
+  EXPECT_FALSE(c->LastApplyError().has_value());
+  EXPECT_FALSE(c->ReportHealth().Stalled);
+  ASSERT_TRUE(c->Stop().has_value());
+  start.join();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().Text(), "mihomo health timeout: context canceled");
+  EXPECT_EQ(c->Status().State, "stopped");
+}
+
 TEST_F(MihomoController, WatchdogRestartsCoreWhenReportFreezes) {
   cfg.MihomoBinary = tmp / "core.sh";
   auto c = Make();

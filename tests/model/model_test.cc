@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 TEST(Model, DetectKind) {
@@ -44,6 +46,33 @@ TEST(Model, EffectiveHost) {
   EXPECT_EQ(e.EffectiveHost(), "1.2.3.4");
   e.SniffHost = "example.com";
   EXPECT_EQ(e.EffectiveHost(), "example.com");
+}
+
+// After a move the source owns nothing: texts kept in it later get blocks of
+// their own instead of landing in the tail of a block the destination now
+// owns, where the destination's next text would overwrite them.
+TEST(Model, TextArenaMoveLeavesTheSourceEmpty) {
+  for (bool assign : {false, true}) {
+    SCOPED_TRACE(assign ? "move assignment" : "move construction");
+    model::TextArena src;
+    const std::string_view before = src.Keep("kept before the move");
+    std::optional<model::TextArena> dst;
+    if (assign) {
+      dst.emplace();
+      (void)dst->Keep("the destination's own");
+      *dst = std::move(src);
+    } else {
+      dst.emplace(std::move(src));
+    }
+    EXPECT_EQ(src.Bytes(), 0u);
+    EXPECT_GT(dst->Bytes(), 0u);
+    const std::string_view after = src.Keep("kept after the move");
+    const std::string_view next = dst->Keep("kept in the destination");
+    EXPECT_EQ(before, "kept before the move");
+    EXPECT_EQ(after, "kept after the move");
+    EXPECT_EQ(next, "kept in the destination");
+    EXPECT_GT(src.Bytes(), 0u) << "the source wrote into a block it no longer owns";
+  }
 }
 
 TEST(Model, RouteTotalsArithmetic) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/json_read.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "harness.h"
 #include "metrics/instruments.h"
@@ -354,6 +355,50 @@ TEST_F(InsightTest, LiveFeedSendsPortsWithLiveDataKeyedByIdEverySecond) {
                  R"("active":true}},"savedRatio":0.5,"stalled":false,"bypassBps":4,)"
                  R"("upstreamBps":0,"rejectConns":0,"rejectTotal":2})"));
   EXPECT_EQ(ReadFrame(t, 3000).first, 1) << "and again a second later";
+}
+
+// The live message reads only the ports' IDs and numbers (never the full
+// records, whose passwords would be opened every second for every panel).
+// When even those cannot be read, the totals still go out, and the failure is
+// logged once for the feed, and its end once.
+TEST_F(InsightTest, LiveMessageReadsNoPasswordsAndSaysWhenPortsAreUnreadable) {
+  auto p1 = SeedPort(3001);
+  model::LiveStats live;
+  live.UpBps = 5;
+  live.PerPort["port-3001"] = {100, 200, 300, 400, 2, true};
+  h_.mihomo.SetLive(live);
+  std::vector<std::string> logged;
+  std::mutex mu;
+  common::SetLogSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(l);
+  });
+  server::LiveFeedNotes notes;
+  const server::Env& env = h_.api->env();
+  auto perPort = [&] { return J(server::liveMessage(env, notes)).at("perPort").as_object().size(); };
+
+  h_.store.FailOn("ListPorts", core::Error("full records must not be read"));
+  EXPECT_EQ(perPort(), 1u);
+  h_.store.ClearFaults();
+
+  h_.store.FailOn("ListPortRefs", core::Error("disk I/O error"));
+  for (int i = 0; i < 3; ++i) {
+    auto m = J(server::liveMessage(env, notes));
+    EXPECT_EQ(m.at("totalUpBps").as_int64(), 5);
+    EXPECT_TRUE(m.at("perPort").as_object().empty());
+  }
+  h_.store.ClearFaults();
+  EXPECT_EQ(perPort(), 1u);
+  EXPECT_EQ(perPort(), 1u);
+  common::SetLogSink(nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("server: live feed: cannot read the ports (sending totals without "
+                           "per-port figures): disk I/O error"),
+            std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("server: live feed: the ports can be read again"), std::string::npos)
+      << logged[1];
+  (void)p1;
 }
 
 TEST_F(InsightTest, LiveFeedRefusesAForeignOrigin) {

@@ -1,4 +1,9 @@
 // The pipeline and account routes through the real TLS server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -7,6 +12,7 @@
 #include <thread>
 
 #include "common/bcrypt.h"
+#include "common/log.h"
 #include "common/net.h"
 #include "harness.h"
 #include "metrics/instruments.h"
@@ -252,6 +258,98 @@ TEST(Pipeline, BadTransportInput) {
   EXPECT_EQ(dots.Header("location"), "/etc/passwd");
   EXPECT_EQ(c->Do("GET", "/%2e%2e/%2e%2e/etc/passwd").status, 301);
   EXPECT_EQ(c->Do("GET", "/api/health").status, 200);
+}
+
+// Captures log lines for the life of the object.
+class Lines {
+ public:
+  Lines() {
+    common::SetLogSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~Lines() { common::SetLogSink(nullptr); }
+  std::vector<std::string> Matching(const std::string& needle) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A plain TCP connection to the panel: sends `bytes` and reads until the
+// server closes, or with no bytes closes at once.
+// Returns the connection's own port, which the server logs it under.
+int PlainConnection(uint16_t port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+  if (!bytes.empty()) {
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    char buf[256];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  close(fd);
+  return ntohs(self.sin_port);
+}
+
+// A session that fails says why, once, with the peer; one that merely ends
+// (a client that connects and leaves) says nothing.
+TEST(Pipeline, FailedSessionsAreLoggedWithTheirCause) {
+  Harness h;
+  Lines lines;
+  const int quiet = PlainConnection(h.port(), "");
+  const int plain_http = PlainConnection(h.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string tag = "server: TLS handshake failed (127.0.0.1:" + std::to_string(plain_http) + "): ";
+  ASSERT_TRUE(test_support::Eventually([&] { return !lines.Matching(tag).empty(); }, 20s));
+  EXPECT_EQ(lines.Matching(tag).size(), 1u);
+  EXPECT_TRUE(lines.Matching(":" + std::to_string(quiet) + ")").empty())
+      << lines.Matching(":" + std::to_string(quiet) + ")")[0];
+
+  // Inside TLS: a request line that is no HTTP.
+  RawTLS raw(h.port());
+  ASSERT_TRUE(raw.Write("\x01\x02 nonsense\r\n\r\n"));
+  (void)raw.ReadUntil("\r\n\r\n", 3000);
+  ASSERT_TRUE(test_support::Eventually(
+      [&] { return !lines.Matching("server: reading a request failed (127.0.0.1:").empty(); }, 20s));
+}
+
+// A feed whose message cannot be built ends, and says why.
+TEST(Pipeline, AFeedWhoseTickThrowsEndsAndSaysWhy) {
+  Harness h;
+  Lines lines;
+  h.api->router().Handle("GET", "/api/ws/throws", server::Exec::kInline, [&](server::Request&) {
+    server::Response w;
+    server::WSFeed f;
+    f.period = 20ms;
+    f.tick = []() -> std::optional<std::string> { throw std::runtime_error("no figures today"); };
+    w.ws = std::move(f);
+    return w;
+  });
+  auto c = h.LoggedIn();
+  RawTLS ws(h.port());
+  ws.Write("GET /api/ws/throws HTTP/1.1\r\nHost: panel.test\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\nCookie: ql_session=" + c->cookie + "\r\n\r\n");
+  ASSERT_TRUE(ws.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(ws.Read(2 + 6), std::string("\x88\x06\x03\xe8" "done", 8)) << "the feed did not end";
+  auto said = lines.Matching("server: feed: building a message failed (127.0.0.1:");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("): no figures today"), std::string::npos) << said[0];
 }
 
 TEST(Pipeline, WebSocketFeed) {

@@ -82,6 +82,14 @@ TEST_F(StoreTest, PortsRoundTripInPortOrder) {
   EXPECT_EQ(got.Group, "g");
   EXPECT_EQ(got.ShardID, 3);
   EXPECT_EQ(got.AuthMode, "userpass");
+  // The same order, the IDs and numbers alone.
+  auto refs = st_->ListPortRefs();
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 2u);
+  EXPECT_EQ((*refs)[0].ID, b->ID);
+  EXPECT_EQ((*refs)[0].PortNumber, 30001);
+  EXPECT_EQ((*refs)[1].ID, a->ID);
+  EXPECT_EQ((*refs)[1].PortNumber, 30002);
 
   // Another port's number is refused and nothing changes.
   model::Port clash = *a;
