@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/net.h"
 #include "core/error.h"
+#include "model/plan.h"
 
 namespace model {
 
@@ -124,6 +125,8 @@ struct Port {
   int64_t UpBps = 0;
   int64_t DownBps = 0;
   int64_t Connections = 0;
+  // The limits the port is sold with; none means no limits.
+  std::optional<PortPlan> Plan;
 
   static constexpr auto kFields = std::make_tuple(
       F("id", &Port::ID), F("portNumber", &Port::PortNumber), F("upstreamId", &Port::UpstreamID),
@@ -131,7 +134,7 @@ struct Port {
       FOmit("username", &Port::Username), FOmit("password", &Port::Password),
       FOmit("group", &Port::Group), F("enabled", &Port::Enabled), FOmit("shardId", &Port::ShardID),
       F("status", &Port::Status), F("upBps", &Port::UpBps), F("downBps", &Port::DownBps),
-      F("connections", &Port::Connections));
+      F("connections", &Port::Connections), FOmit("plan", &Port::Plan));
 };
 
 // Why a port cannot carry traffic because a record it names is gone (an

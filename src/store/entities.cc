@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "common/json_read.h"
 #include "common/log.h"
 
 #include "store/seal.h"
@@ -39,7 +40,24 @@ model::Upstream readUpstream(const Stmt& s) {
 
 const std::string kPortCols =
     "SELECT id,port_number,upstream_id,profile_id,auth_mode,username,password,grp,enabled,"
-    "shard_id,status,up_bps,down_bps,connections FROM ports";
+    "shard_id,status,up_bps,down_bps,connections,plan FROM ports";
+
+// The plan column holds the plan's JSON; empty for a port without one. A
+// text that no longer reads (written by a later version) leaves the port
+// without limits rather than unlistable, and says so in the log.
+std::optional<model::PortPlan> planOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  model::PortPlan plan;
+  if (auto r = common::DecodeJSON(text, plan); !r) {
+    common::Logf("store: port plan unreadable, ignored: {}", r.error().Text());
+    return std::nullopt;
+  }
+  return plan;
+}
+
+std::string planText(const model::Port& p) {
+  return p.Plan ? common::ToJSON(*p.Plan) : std::string();
+}
 
 model::Port readPort(const Stmt& s) {
   model::Port p;
@@ -57,6 +75,7 @@ model::Port readPort(const Stmt& s) {
   p.UpBps = s.Int(11);
   p.DownBps = s.Int(12);
   p.Connections = s.Int(13);
+  p.Plan = planOf(s.Text(14));
   return p;
 }
 
@@ -241,14 +260,14 @@ namespace {
 
 const char* const kUpsertPortSQL =
     "INSERT INTO ports(id,port_number,upstream_id,profile_id,auth_mode,username,password,grp,"
-    "enabled,shard_id,status,up_bps,down_bps,connections,created_at) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "enabled,shard_id,status,up_bps,down_bps,connections,created_at,plan) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(id) DO UPDATE SET port_number=excluded.port_number,"
     "upstream_id=excluded.upstream_id,profile_id=excluded.profile_id,"
     "auth_mode=excluded.auth_mode,username=excluded.username,password=excluded.password,"
     "grp=excluded.grp,enabled=excluded.enabled,shard_id=excluded.shard_id,"
     "status=excluded.status,up_bps=excluded.up_bps,down_bps=excluded.down_bps,"
-    "connections=excluded.connections";
+    "connections=excluded.connections,plan=excluded.plan";
 
 }  // namespace
 
@@ -261,7 +280,7 @@ core::Result<model::Port> Store::UpsertPort(const model::Port& in) {
   core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(kUpsertPortSQL, p.ID, p.PortNumber, p.UpstreamID, p.ProfileID, p.AuthMode,
                       p.Username, *sealed, p.Group, p.Enabled, p.ShardID, p.Status, p.UpBps,
-                      p.DownBps, p.Connections, nowText());
+                      p.DownBps, p.Connections, nowText(), planText(p));
   if (!r) return core::Fail(r.error());
   return p;
 }
@@ -286,7 +305,7 @@ core::Result<std::vector<model::Port>> Store::UpsertPorts(const std::vector<mode
       const auto& p = ports[i];
       auto r = execLocked(kUpsertPortSQL, p.ID, p.PortNumber, p.UpstreamID, p.ProfileID,
                           p.AuthMode, p.Username, sealed[i], p.Group, p.Enabled, p.ShardID,
-                          p.Status, p.UpBps, p.DownBps, p.Connections, now);
+                          p.Status, p.UpBps, p.DownBps, p.Connections, now, planText(p));
       if (!r) return core::Fail(r.error());
     }
     return {};
