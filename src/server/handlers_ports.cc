@@ -16,6 +16,17 @@ namespace {
 
 constexpr int64_t kMaxBulkPorts = 1000;
 
+// A plan is stored with its defaults spelled out; one that limits nothing
+// is no plan.
+void normalizePlan(model::Port& p) {
+  if (!p.Plan) return;
+  if (p.Plan->Empty()) {
+    p.Plan.reset();
+    return;
+  }
+  p.Plan = p.Plan->Normalized();
+}
+
 Response ok(std::string json) {
   Response w;
   writeJSONRaw(w, 200, std::move(json));
@@ -56,13 +67,15 @@ struct PortListItem : model::Port {
   std::string ConfigError;
   std::string UpstreamName;
   model::PortTotals Totals;
+  std::optional<model::PlanState> Usage;
 
   static constexpr auto kFields = std::tuple_cat(
       model::Port::kFields,
       std::make_tuple(common::F("listenError", &PortListItem::ListenError),
                       common::F("configError", &PortListItem::ConfigError),
                       common::FOmit("upstreamName", &PortListItem::UpstreamName),
-                      common::F("totals", &PortListItem::Totals)));
+                      common::F("totals", &PortListItem::Totals),
+                      common::FOmit("usage", &PortListItem::Usage)));
 };
 
 Response handlePortList(const Env& env, Request&) {
@@ -82,7 +95,9 @@ Response handlePortList(const Env& env, Request&) {
   for (const auto& pr : *profiles) profile_ids.insert(pr.ID);
   std::vector<PortListItem> ports;
   ports.reserve(stored->size());
-  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}, {}});
+  std::map<std::string, model::PlanState> plans;
+  if (env.deps.Plans) plans = env.deps.Plans->States();
+  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}, {}, {}, {}});
   for (auto& p : ports) {
     p.Password.clear();
     if (auto e = listen_errors.find(p.ID); e != listen_errors.end()) p.ListenError = e->second;
@@ -92,6 +107,7 @@ Response handlePortList(const Env& env, Request&) {
     if (!upstream_ids.contains(p.UpstreamID)) {
       if (auto g = gone_names.find(p.UpstreamID); g != gone_names.end()) p.UpstreamName = g->second;
     }
+    if (auto u = plans.find(p.ID); u != plans.end()) p.Usage = u->second;
     p.UpBps = p.DownBps = p.Connections = 0;
     if (auto t = totals.find(model::PortIdentity(p.PortNumber)); t != totals.end()) {
       p.Totals = t->second;
@@ -119,6 +135,7 @@ Response handlePortList(const Env& env, Request&) {
 
 Response savePort(const Env& env, Request& r, model::Port& p, bool create) {
   if (auto v = validatePort(env.reserved, p); !v) return mapErrorResponse(v.error());
+  normalizePlan(p);
   auto ports = env.deps.Store->ListPorts();
   if (!ports) return mapErrorResponse(ports.error());
   if (auto taken = numberTaken(*ports, p)) return std::move(*taken);
@@ -176,6 +193,16 @@ Response handlePortTotalsReset(const Env& env, Request& r) {
   return w;
 }
 
+// Starts the port's plan figure again from 0 (its period stays).
+Response handlePortPlanReset(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (!env.deps.Plans) return errorResponse(503, "port plans are not running");
+  auto state = env.deps.Plans->Reset(id);
+  if (!state) return mapErrorResponse(state.error());
+  audit(env, r, "port.plan.reset", "id=" + id);
+  return ok(common::ToJSON(*state));
+}
+
 Response handlePortConnection(const Env& env, Request& r) {
   auto p = env.deps.Store->GetPort(r.Param("id"));
   if (!p) return mapErrorResponse(p.error());
@@ -207,11 +234,12 @@ struct bulkPortReq {
   std::string ProfileID;
   int64_t StartPort = 0;
   std::string AuthMode;
+  std::optional<model::PortPlan> Plan;  // given to every port of the range
   static constexpr auto kFields = std::make_tuple(
       common::F("count", &bulkPortReq::Count), common::F("upstreamId", &bulkPortReq::UpstreamID),
       common::F("profileId", &bulkPortReq::ProfileID),
       common::F("startPort", &bulkPortReq::StartPort),
-      common::F("authMode", &bulkPortReq::AuthMode));
+      common::F("authMode", &bulkPortReq::AuthMode), common::FOmit("plan", &bulkPortReq::Plan));
 };
 
 Response handlePortBulk(const Env& env, Request& r) {
@@ -227,6 +255,11 @@ Response handlePortBulk(const Env& env, Request& r) {
   }
   if (req.StartPort + req.Count - 1 > 65535) {
     return errorResponse(400, "startPort + count would exceed the maximum port number 65535");
+  }
+  if (req.Plan) {
+    if (auto v = req.Plan->Validate(); !v) {
+      return mapErrorResponse(core::ValidationErrorf("plan: {}", v.error().Text()));
+    }
   }
   if (req.AuthMode.empty()) {
     auto def = store::ReadDefaultAuthMode(*env.deps.Store);
@@ -265,6 +298,8 @@ Response handlePortBulk(const Env& env, Request& r) {
     p.AuthMode = req.AuthMode;
     p.Enabled = true;
     p.Status = model::kPortIdle;
+    p.Plan = req.Plan;
+    normalizePlan(p);
     batch.push_back(std::move(p));
   }
   // All or nothing: a failure (or a kill) half-way must not leave part of the
@@ -296,6 +331,11 @@ core::Result<void> validatePort(const std::map<int, std::string>& reserved, cons
   if (auto why = model::ProxyTextProblem("", p.Username, p.Password)) {
     return core::Fail(core::ValidationErrorf("{}", *why));
   }
+  if (p.Plan) {
+    if (auto v = p.Plan->Validate(); !v) {
+      return core::Fail(core::ValidationErrorf("plan: {}", v.error().Text()));
+    }
+  }
   if (p.AuthMode == model::kAuthUserPass || p.AuthMode == model::kAuthWhitelistUserPass) {
     if (p.Username.empty() || p.Password.empty()) {
       return core::Fail(
@@ -317,6 +357,7 @@ void registerPortRoutes(Api& api) {
   api.Handle("DELETE", "/api/ports/{id}", P, handlePortDelete);
   api.Handle("POST", "/api/ports/bulk", P, handlePortBulk);
   api.Handle("POST", "/api/ports/{id}/totals/reset", P, handlePortTotalsReset);
+  api.Handle("POST", "/api/ports/{id}/plan/reset", P, handlePortPlanReset);
 }
 
 }  // namespace server
