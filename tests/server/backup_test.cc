@@ -60,6 +60,11 @@ void Populate(store::Store& st) {
     p.Group = "g";
     p.Enabled = i != 2;
     p.Status = "idle";
+    // A plan travels with its port.
+    if (i == 1) {
+      p.Plan = model::PortPlan{.QuotaBytes = 5 << 20, .Period = "monthly", .ResetDay = 31,
+                               .MaxClients = 2};
+    }
     ASSERT_TRUE(st.UpsertPort(p));
   }
   model::RuleProfile simple{"simple-1", "Bộ luật chính", "bypass_list", "reject", 0};
@@ -295,7 +300,12 @@ TEST_F(Backup, RecordsWithTextsTheApiRefusesAreLeftOutAndListed) {
   port.AuthMode = "userpass";
   port.Username = "cli\r\nx";
   port.Password = "pw";
-  b.Ports = {port};
+  model::Port bad_plan = port;
+  bad_plan.ID = "port-plan";
+  bad_plan.PortNumber = 21001;
+  bad_plan.Username = "cli";
+  bad_plan.Plan = model::PortPlan{.Period = "yearly"};
+  b.Ports = {port, bad_plan};
   model::ResourceProxy rp;
   rp.ID = "rp-bad";
   rp.Host = "h\nx";
@@ -314,13 +324,14 @@ TEST_F(Backup, RecordsWithTextsTheApiRefusesAreLeftOutAndListed) {
             R"(["upstream up-host: host must not contain commas",)"
             R"("upstream up-pass: password must not contain line breaks or other control characters",)"
             R"("resource proxy rp-bad: host must not contain line breaks or other control characters",)"
-            R"("port port-bad: username must not contain line breaks or other control characters"])");
+            R"("port port-bad: username must not contain line breaks or other control characters",)"
+            R"("port port-plan: plan: chu kỳ không hợp lệ: \"yearly\""])");
   auto ups = *api.st().ListUpstreams();
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].ID, "up-good");
   EXPECT_TRUE(api.st().ListPorts()->empty());
   EXPECT_TRUE(api.st().ListResourceProxies()->empty());
-  EXPECT_EQ(api.Audit().back(), "backup.restore upstreams=1 ports=0 skipped=4");
+  EXPECT_EQ(api.Audit().back(), "backup.restore upstreams=1 ports=0 skipped=5");
 }
 
 TEST(BackupSeal, OpensOnlyUnderTheSameKey) {
