@@ -108,12 +108,13 @@ function PlanCell({ p }: { p: Port }) {
   const now = Date.now();
   const pct = u && u.quotaBytes > 0 ? Math.min(100, (u.usedBytes * 100) / u.quotaBytes) : 0;
   const cls = u?.warning === 'over' ? 'plan-over' : u?.warning === 'near' ? 'plan-near' : '';
+  const used = u ? t('ports.planUsed', { used: fmtBytes(u.usedBytes), quota: fmtBytes(u.quotaBytes) }) : '';
   return (
     <td data-testid="plan-usage" className={cls}>
       {u && u.quotaBytes > 0 && (
         <>
-          <div>{t('ports.planUsed', { used: fmtBytes(u.usedBytes), quota: fmtBytes(u.quotaBytes) })}</div>
-          <div className="bar" role="progressbar" aria-valuenow={Math.round(pct)} aria-valuemin={0} aria-valuemax={100}>
+          <div>{used}</div>
+          <div className="bar" role="progressbar" aria-label={used} aria-valuenow={Math.round(pct)} aria-valuemin={0} aria-valuemax={100}>
             <div className="bar-down plan-fill" style={{ width: `${pct}%` }} />
           </div>
           {u.overQuota && <div className="listen-error">{t('ports.planOver')}</div>}
