@@ -60,8 +60,9 @@ PlanVerdict PlanGate::Admit(const std::shared_ptr<PlanGate>& self, const std::st
     core::MutexLock lk(mu_);
     if (max_clients_ > 0 && !clients_.contains(addr)) {
       // Addresses that left longer than a window ago no longer count.
+      const Clock::duration window = window_;
       std::erase_if(clients_, [&](const auto& kv) {
-        return kv.second.live == 0 && now - kv.second.last >= window_;
+        return kv.second.live == 0 && now - kv.second.last >= window;
       });
       if (static_cast<int64_t>(clients_.size()) >= max_clients_) {
         conns_.fetch_sub(1);

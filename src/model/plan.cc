@@ -10,6 +10,7 @@ namespace model {
 namespace {
 
 constexpr size_t kMaxWarnings = 5;
+constexpr const char* kLastExpiryYear = "2200";
 
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
@@ -55,6 +56,11 @@ core::Result<void> PortPlan::Validate() const {
   if (ResetDay < 0 || ResetDay > 31) return core::Failf("ngày đặt lại phải trong khoảng 1–31");
   if (!ExpiresAt.empty() && !common::ParseRFC3339(ExpiresAt)) {
     return core::Failf("thời điểm hết hạn không hợp lệ: {}", common::Quote(ExpiresAt));
+  }
+  // Times are kept in nanoseconds, which end in 2262: a later expiry would
+  // read as long past and close the port at once.
+  if (!ExpiresAt.empty() && ExpiresAt.substr(0, 4) > std::string_view(kLastExpiryYear)) {
+    return core::Failf("thời điểm hết hạn không được sau năm {}", kLastExpiryYear);
   }
   if (MaxConnections < 0) return core::Failf("số kết nối tối đa không được âm");
   if (MaxClients < 0) return core::Failf("số địa chỉ khách tối đa không được âm");

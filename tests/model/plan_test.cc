@@ -216,6 +216,8 @@ TEST(PlanRecord, ValidationAndDefaults) {
       {R"({"period":"yearly"})", false},
       {R"({"resetDay":32})", false},
       {R"({"expiresAt":"next tuesday"})", false},
+      {R"({"expiresAt":"2199-12-31T23:59:59Z"})", true},
+      {R"({"expiresAt":"2999-01-01T00:00:00Z"})", false},
       {R"({"maxConnections":-2})", false},
       {R"({"maxClients":-1})", false},
       {R"({"clientWindowSec":99999999})", false},
