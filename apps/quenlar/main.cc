@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "edge/native.h"
 #include "firewall/firewall.h"
 #include "access_log.h"
+#include "plan_webhook.h"
 #include "lifecycle.h"
 #include "maintenance.h"
 #include "metrics_wiring.h"
@@ -33,6 +35,7 @@
 #include "server/https.h"
 #include "server/jobs.h"
 #include "stats/collector.h"
+#include "stats/plans.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "test_hooks.h"
@@ -176,6 +179,21 @@ int main(int argc, char** argv) {
     inbound = std::make_unique<edge::MihomoNativeInbound>(*st, cfg, fw);
   }
 
+  // Port plans: in edge mode the edge refuses the ports whose quota is
+  // spent; in native mode the figures and warnings run without enforcement.
+  quenlar::PlanWebhook plan_hook(*st);
+  stats::PlanKeeperOptions plan_opts;
+  plan_opts.notify = [&plan_hook](const std::string& json) { plan_hook.Enqueue(json); };
+  if (cfg.UseEdge) {
+    plan_opts.publish_refused = [edge_in = static_cast<edge::EdgeInbound*>(inbound.get())](
+                                    std::set<std::string> ids) {
+      edge_in->SetQuotaRefused(std::move(ids));
+    };
+  } else {
+    plan_opts.enforcement = "observe";
+  }
+  stats::PlanKeeper plans(*st, controller, std::move(plan_opts));
+
   autobypass::Engine engine(*st, controller, cfg);
   stats::Collector collector(*st, controller, cfg, quenlar::collectorOptions());
 
@@ -224,6 +242,7 @@ int main(int argc, char** argv) {
   // with the root context (the collector after writing its current minute).
   std::thread engine_task([&engine, tok = root.get_token()] { engine.Run(tok); });
   std::thread collector_task([&collector, tok = root.get_token()] { collector.Run(tok); });
+  std::thread plans_task([&plans, tok = root.get_token()] { plans.Run(tok); });
 
   quenlar::RestartQueue restart;
   server::Deps deps;
@@ -231,6 +250,7 @@ int main(int argc, char** argv) {
   deps.Mihomo = &controller;
   deps.Inbound = inbound.get();
   deps.Auth = &auth;
+  deps.Plans = &plans;
   deps.Cfg = cfg;
   deps.Version = update::BuildVersion();
   deps.Commit = update::BuildCommit();
@@ -255,6 +275,7 @@ int main(int argc, char** argv) {
     root.request_stop();
     if (engine_task.joinable()) engine_task.join();
     if (collector_task.joinable()) collector_task.join();
+    if (plans_task.joinable()) plans_task.join();
     if (addr_task.joinable()) addr_task.join();
     if (health_task.joinable()) health_task.join();
     jobs.Stop();

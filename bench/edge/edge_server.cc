@@ -6,6 +6,9 @@
 // EDGE_BENCH_ACCOUNTING=1 accounts every relayed connection as the service
 // does in edge mode (the report queue, its consumer and the telemetry's
 // accounting, with no core frames), to measure what that costs.
+// EDGE_BENCH_PLAN=1 gives every port a plan that admits every client (a far
+// expiry, a quota, and connection and client-address caps that are never
+// reached), so each connection takes the plan's admission path.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -44,6 +47,12 @@ int main(int argc, char** argv) {
     p.PortNumber = std::atoi(argv[i]);
     p.AuthMode = "open";
     p.Enabled = true;
+    if (const char* plan = std::getenv("EDGE_BENCH_PLAN"); plan && std::string(plan) == "1") {
+      p.Plan = model::PortPlan{.QuotaBytes = int64_t{1} << 60,
+                               .ExpiresAt = "2199-01-01T00:00:00Z",
+                               .MaxConnections = 1 << 30,
+                               .MaxClients = 1000};
+    }
     ports.push_back(p);
   }
   if (auto r = store.Replace(ports); !r) {

@@ -50,6 +50,10 @@ done
 ACC=$(fp)
 start env EDGE_BENCH_ACCOUNTING=1 $B/edge_bench_server "127.0.0.1:$CORE" "$SECRET" splice 1 1 "$ACC"
 PID_ACC=${pids[-1]}
+# And with a port plan that admits everyone, next to the plain splice edge.
+PLN=$(fp)
+start env EDGE_BENCH_PLAN=1 $B/edge_bench_server "127.0.0.1:$CORE" "$SECRET" splice 1 1 "$PLN"
+PID_PLN=${pids[-1]}
 sleep 0.5
 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
@@ -115,11 +119,24 @@ accounting() {
     "$(echo "$off" | field cpu_us_per_conn)" "$(echo "$on" | field cpu_us_per_conn)" \
     "$(echo "$off" | field errors)" "$(echo "$on" | field errors)"
 }
+# No plan and a plan that admits everyone, taking turns.
+planned() {
+  local off on
+  off=$(load rate "127.0.0.1:${SPL[new]}" echo:2 "$1" 3 "pid=${PID_SPL[new]}")
+  on=$(load rate "127.0.0.1:$PLN" echo:2 "$1" 3 "pid=$PID_PLN")
+  printf '%-48s %7s c/s %9s c/s %8.2f cpu off %s on %s us/conn, errors %s/%s\n' \
+    "connection rate, $1 conc., no plan / plan" "$(echo "$off" | field cps)" \
+    "$(echo "$on" | field cps)" "$(ratio "$(echo "$on" | field cps)" "$(echo "$off" | field cps)")" \
+    "$(echo "$off" | field cpu_us_per_conn)" "$(echo "$on" | field cpu_us_per_conn)" \
+    "$(echo "$off" | field errors)" "$(echo "$on" | field errors)"
+}
 for ((rep = 0; rep < ${REPS:-1}; rep++)); do
   rate 32
   rate 128
   accounting 32
   accounting 128
+  planned 32
+  planned 128
   msocks
 done
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,16 @@ class Store {
     return out;
   }
   virtual core::Result<void> DeletePort(const std::string& id) = 0;
+  // The used figures of port plans, by port ID; a port's figure goes with
+  // the port. Saving skips figures of ports deleted meanwhile. Stores that
+  // keep nothing across restarts (fakes) may keep none.
+  virtual core::Result<std::map<std::string, model::PlanUsage>> ListPlanUsage() {
+    return std::map<std::string, model::PlanUsage>{};
+  }
+  virtual core::Result<void> SavePlanUsage(const std::map<std::string, model::PlanUsage>& usage) {
+    (void)usage;
+    return {};
+  }
 
   virtual core::Result<std::vector<model::RuleProfile>> ListProfiles() = 0;
   virtual core::Result<model::RuleProfile> GetProfile(const std::string& id) = 0;
@@ -183,6 +194,28 @@ class Mihomo {
   // the service.
   virtual std::map<std::string, model::PortTotals> PortTotals() { return {}; }
   virtual void ResetPortTotals(const std::string& port_identity) { (void)port_identity; }
+  // Running byte totals per port identity and route class since the start;
+  // they only grow.
+  virtual std::map<std::string, model::RouteTotals> PortRouteTotals() { return {}; }
+  // The core's IDs of the port's live connections on a route class, as of
+  // its latest report (edge mode: connections relayed by the edge).
+  virtual std::vector<std::string> PortConnectionIDs(const std::string& port_identity,
+                                                     std::string_view route) {
+    (void)port_identity;
+    (void)route;
+    return {};
+  }
+};
+
+// Port plans at run time: the used figures, their periods and warnings.
+class Plans {
+ public:
+  virtual ~Plans() = default;
+  // By port ID, for the ports whose plan sets a limit.
+  virtual std::map<std::string, model::PlanState> States() = 0;
+  // Starts the port's used figure again from 0 (saved at once); ErrNotFound
+  // for an unknown port, a validation error for a port without a plan.
+  virtual core::Result<model::PlanState> Reset(const std::string& port_id) = 0;
 };
 
 // The proxy front end: edge listeners, or the core's listeners behind nftables.

@@ -92,6 +92,7 @@ struct Established {
   std::string target;     // what the client asked for, "host:port"
   int64_t head_sent = 0;  // request bytes already forwarded to the core
   int64_t down_sent = 0;  // response bytes already delivered to the client
+  std::unique_ptr<PlanTicket> plan;  // the client's place under the port's plan
 };
 
 inline std::string clientAddr(const tcp::endpoint& peer) { return peer.address().to_string(); }

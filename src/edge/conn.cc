@@ -99,6 +99,15 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
     co_await answers.Last(reply);
     co_return Established{};
   }
+  std::unique_ptr<PlanTicket> ticket;
+  if (e.plan->Active()) {
+    if (PlanVerdict v = im.admitPlan(e, auth.ip, &ticket); v != PlanVerdict::kAdmit) {
+      im.notePlanRefusal(e, auth.ip, v);
+      const std::string reply = s5::Reply(s5::kRepNotAllowed);
+      co_await answers.Last(reply);
+      co_return Established{};
+    }
+  }
 
   DialFailure why;
   auto core = co_await dialMihomo(im, req->Target(), model::PortIdentity(port->PortNumber), &why);
@@ -112,8 +121,10 @@ awaitable<Established> handleSOCKS5(EdgeInbound::Impl& im, ListenerEntry& e, Cli
   }
   const std::string reply = s5::Reply(s5::kRepSuccess);
   if (!co_await answers.Last(reply)) co_return Established{};
-  co_return Established{std::move(core->sock), std::move(io.buf), std::move(core->leftover),
-                       req->Target(), 0};
+  Established est{std::move(core->sock), std::move(io.buf), std::move(core->leftover),
+                  req->Target(), 0};
+  est.plan = std::move(ticket);
+  co_return est;
 }
 
 constexpr uint8_t kSocks4Version = 0x04;
@@ -215,6 +226,7 @@ awaitable<void> handleConn(EdgeInbound::Impl& im, std::shared_ptr<ListenerEntry>
   Established est = co_await clientHandshake(im, *e, client, peer);
   if (!est.core) co_return;
   metrics::Global().edge_handshake.Observe(SteadyClock::now() - start);
+  if (est.plan) token.AttachPlan(std::move(est.plan));
   if (report) {
     auto rec = std::make_unique<ConnRecord>();
     rec->report = &im.opts.on_conn_closed;

@@ -179,14 +179,28 @@ class HttpSession {
         co_await answerError(io_.sock, "403 Forbidden", "the gateway does not proxy to its own ports");
         break;
       }
+      // A kept connection holds its place under the plan from its first
+      // request; later ones meet the expiry and the quota again.
+      if (e_.plan->Active()) {
+        const PlanVerdict v =
+            plan_ ? im_.recheckPlan(e_) : im_.admitPlan(e_, ip_, &plan_);
+        if (v != PlanVerdict::kAdmit) {
+          im_.notePlanRefusal(e_, ip_, v);
+          const std::string reason(PlanRefusalText(v));
+          co_await answerError(io_.sock, "403 Forbidden", reason);
+          break;
+        }
+      }
       if (req.method == "CONNECT") {
         closeCore();
         auto core = co_await dialOrAnswer(target, user);
         if (!core) break;
         // A failed write ends the relay at once; nothing else to do here.
         co_await io_.Write(http::kResp200);
-        co_return Established{std::move(core->sock), std::move(io_.buf), std::move(core->leftover),
-                              target, 0, 0};
+        Established est{std::move(core->sock), std::move(io_.buf), std::move(core->leftover),
+                        target, 0, 0};
+        est.plan = std::move(plan_);
+        co_return est;
       }
       if (req.scheme != "http" || req.host.empty()) {
         co_await answerError(io_.sock, "400 Bad Request",
@@ -202,6 +216,7 @@ class HttpSession {
       if (outcome.tunnel) {
         Established est{std::move(core_), std::move(io_.buf), std::move(core_buf_), target,
                         seg_up_, seg_down_};
+        est.plan = std::move(plan_);
         core_.reset();
         seg_up_ = seg_down_ = 0;
         co_return est;
@@ -536,6 +551,7 @@ class HttpSession {
 
   // The connection through the core that the last request used.
   std::optional<tcp::socket> core_;
+  std::unique_ptr<PlanTicket> plan_;  // held from the first admitted request
   std::string core_target_;
   std::string core_buf_;  // read from the core, not yet delivered
   SteadyClock::time_point seg_start_;

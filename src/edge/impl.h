@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/lane.h"
 #include "core/mutex.h"
 #include "edge/handshake_budget.h"
+#include "edge/plan_gate.h"
 #include "edge/inbound.h"
 #include "metrics/instruments.h"
 
@@ -53,6 +55,13 @@ struct ListenerEntry {
   common::LogLimiter auth_fail_log{5, std::chrono::seconds(60)};
   // The port's metric counters (process-wide, never freed).
   metrics::PortCounters* counters = nullptr;
+  // The port's plan (limits); shared with the tickets of admitted clients.
+  std::shared_ptr<PlanGate> plan = std::make_shared<PlanGate>();
+  // Publishes the record and its plan together.
+  void SetPort(const model::Port& p) {
+    plan->SetPlan(p.Plan);
+    port.store(std::make_shared<const model::Port>(p));
+  }
 };
 
 // What the access log learns of a relayed connection; the relay adds the
@@ -86,7 +95,10 @@ class ConnToken {
   ConnToken(std::shared_ptr<ListenerEntry> e, std::atomic<int64_t>* active)
       : e_(std::move(e)), active_(active) {}
   ConnToken(ConnToken&& o) noexcept
-      : e_(std::move(o.e_)), active_(std::exchange(o.active_, nullptr)), rec_(std::move(o.rec_)) {}
+      : e_(std::move(o.e_)),
+        active_(std::exchange(o.active_, nullptr)),
+        rec_(std::move(o.rec_)),
+        plan_(std::move(o.plan_)) {}
   ConnToken(const ConnToken&) = delete;
   ConnToken& operator=(const ConnToken&) = delete;
   ~ConnToken() {
@@ -102,6 +114,8 @@ class ConnToken {
   }
   const std::string& port_id() const { return e_->id; }
   void Attach(std::unique_ptr<ConnRecord> rec) { rec_ = std::move(rec); }
+  // The client's place under its port's plan, held until the relay ends.
+  void AttachPlan(std::unique_ptr<PlanTicket> t) { plan_ = std::move(t); }
   // Bytes the relay moved each way in all (no-op without a record).
   void SetRelayed(int64_t up, int64_t down) {
     if (!rec_) return;
@@ -126,6 +140,7 @@ class ConnToken {
   std::shared_ptr<ListenerEntry> e_;
   std::atomic<int64_t>* active_ = nullptr;
   std::unique_ptr<ConnRecord> rec_;
+  std::unique_ptr<PlanTicket> plan_;
 };
 
 struct EdgeInbound::Impl {
@@ -194,6 +209,18 @@ struct EdgeInbound::Impl {
   // an own address (self_target.h). Published after every reconcile.
   std::atomic<std::shared_ptr<const std::vector<uint16_t>>> own_ports;
   void publishOwnPorts() QL_EXCLUDES(mu);
+
+  // IDs of the ports whose quota is spent and that refuse clients (the plan
+  // keeper publishes them); read without a lock.
+  std::atomic<std::shared_ptr<const std::set<std::string>>> quota_refused;
+  // Admits a client of a port whose plan is active (see PlanGate::Admit).
+  PlanVerdict admitPlan(ListenerEntry& e, const std::string& addr,
+                        std::unique_ptr<PlanTicket>* ticket) const;
+  // The expiry and quota again, for a client that holds its ticket.
+  PlanVerdict recheckPlan(const ListenerEntry& e) const;
+
+  // One log line per refused client, within the port's log budget.
+  static void notePlanRefusal(ListenerEntry& e, const std::string& ip, PlanVerdict v);
 
   // Handshakes in progress per client address (see Options).
   core::Mutex hs_mu;

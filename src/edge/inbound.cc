@@ -22,6 +22,7 @@
 
 #include "asio_impl/net_errors.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/net.h"
 #include "edge/impl.h"
 
@@ -143,7 +144,7 @@ core::Result<void> EdgeInbound::Impl::reconcileLocked(const std::vector<model::P
     for (const auto& [id, p] : desired) {
       auto it = listeners.find(id);
       if (it != listeners.end()) {
-        it->second->port.store(std::make_shared<const model::Port>(*p));
+        it->second->SetPort(*p);
       } else {
         opening.push_back(p);
       }
@@ -235,7 +236,7 @@ void EdgeInbound::Impl::openListenerLocked(const model::Port& p) {
   }
   common::Infof("edge: listener opened on {} (port {}, auth {})", addr, p.ID,
                 p.AuthMode.empty() ? std::string("none") : p.AuthMode);
-  e->port.store(std::make_shared<const model::Port>(p));
+  e->SetPort(p);
   listeners[p.ID] = e;
   asio::co_spawn(*ctxs[0], servePort(e), [id = p.ID](std::exception_ptr ex) {
     if (!ex) return;
@@ -466,5 +467,35 @@ std::map<std::string, std::string> EdgeInbound::ListenErrors() const {
 }
 
 int64_t EdgeInbound::ActiveConnections() const { return impl_->active.load(); }
+
+void EdgeInbound::SetQuotaRefused(std::set<std::string> port_ids) {
+  impl_->quota_refused.store(std::make_shared<const std::set<std::string>>(std::move(port_ids)));
+}
+
+namespace {
+bool quotaRefused(const EdgeInbound::Impl& im, const ListenerEntry& e) {
+  auto set = im.quota_refused.load();
+  return set && set->contains(e.id);
+}
+}  // namespace
+
+PlanVerdict EdgeInbound::Impl::admitPlan(ListenerEntry& e, const std::string& addr,
+                                         std::unique_ptr<PlanTicket>* ticket) const {
+  return e.plan->Admit(e.plan, addr, common::NowMs(), SteadyClock::now(), quotaRefused(*this, e),
+                       ticket);
+}
+
+void EdgeInbound::Impl::notePlanRefusal(ListenerEntry& e, const std::string& ip, PlanVerdict v) {
+  auto suppressed = e.auth_fail_log.Admit();
+  if (!suppressed) return;
+  auto port = e.port.load();
+  common::Logf("edge: client {} refused on {} (port {}): {}{}", ip,
+               model::PortIdentity(port->PortNumber), e.id, PlanRefusalText(v),
+               common::SuppressedTail(*suppressed));
+}
+
+PlanVerdict EdgeInbound::Impl::recheckPlan(const ListenerEntry& e) const {
+  return e.plan->Recheck(common::NowMs(), quotaRefused(*this, e));
+}
 
 }  // namespace edge

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,10 @@ class EdgeInbound final : public contracts::Inbound {
   void InvalidateWhitelist();
 
   std::optional<ListenerInfo> Listener(const std::string& port_id) const;
+  // The ports (by ID) whose traffic quota is spent and that refuse new
+  // clients; replaces the previous set. Any thread.
+  void SetQuotaRefused(std::set<std::string> port_ids);
+
   // Client connections being handled, over all ports.
   int64_t ActiveConnections() const;
 

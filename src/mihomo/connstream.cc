@@ -479,8 +479,22 @@ void ConnStream::noteCoreSeenLocked(const model::ConnEntry& e, size_t route, uin
   if (c.ip != e.DestinationIP) c.ip.assign(e.DestinationIP);
   if (c.rule != e.Rule) c.rule.assign(e.Rule);
   if (c.rulePayload != e.RulePayload) c.rulePayload.assign(e.RulePayload);
+  if (c.id != e.ID) c.id.assign(e.ID);
   c.route = static_cast<uint8_t>(route);
   c.frame = frame;
+}
+
+std::vector<std::string> ConnStream::PortConnectionIDs(std::string_view port,
+                                                       std::string_view route) {
+  std::vector<std::string> out;
+  core::MutexLock lk(mu_);
+  for (const auto& [source, c] : coreBySource_) {
+    if (c.frame + 1 >= frameNo_ && c.port == port && c.route < model::kRouteCount &&
+        model::AllRoutes[c.route] == route) {
+      out.push_back(c.id);
+    }
+  }
+  return out;
 }
 
 // Edge connections that stopped reporting (their closing report was lost to

@@ -92,6 +92,9 @@ class ConnStream {
   // Every port that moved bytes since the start: its totals by route over
   // the billing windows ("today" from local midnight).
   std::map<std::string, model::PortTotals> PortTotals();
+  // Edge mode: the core's IDs of the port's relayed connections on a route
+  // class, as listed in its latest frame.
+  std::vector<std::string> PortConnectionIDs(std::string_view port, std::string_view route);
   // Starts the port's since-reset figure again from now.
   void ResetPortTotals(const std::string& port);
 
@@ -258,6 +261,7 @@ class ConnStream {
     std::string ip;
     std::string rule;
     std::string rulePayload;
+    std::string id;  // the core's connection ID
     uint8_t route = 0;
     uint64_t frame = 0;  // the last frame that listed it
   };

@@ -76,7 +76,13 @@ class Controller final : public contracts::Mihomo {
   }
   model::RouteTotals TrafficTotals() override;
   // Byte totals per port identity and route class (ConnStream::PortRouteTotals).
-  std::map<std::string, model::RouteTotals> PortRouteTotals() { return stream_.PortRouteTotals(); }
+  std::map<std::string, model::RouteTotals> PortRouteTotals() override {
+    return stream_.PortRouteTotals();
+  }
+  std::vector<std::string> PortConnectionIDs(const std::string& port_identity,
+                                             std::string_view route) override {
+    return stream_.PortConnectionIDs(port_identity, route);
+  }
   model::ReportHealth ReportHealth() override;
   contracts::SnapshotQueue& ConnSnapshots() override;
   model::DomainReport DomainStats(int64_t since_ms) override;

@@ -19,6 +19,7 @@
 #include "common/net.h"
 #include "core/error.h"
 #include "model/frame.h"
+#include "model/plan.h"
 
 namespace model {
 
@@ -132,6 +133,8 @@ struct Port {
   // Upstreams that carry the port, in order, while the ones before them fail
   // their health checks. Never contains UpstreamID itself.
   std::vector<std::string> BackupUpstreamIDs;
+  // The limits the port is sold with; none means no limits.
+  std::optional<PortPlan> Plan;
 
   static constexpr auto kFields = std::make_tuple(
       F("id", &Port::ID), F("portNumber", &Port::PortNumber), F("upstreamId", &Port::UpstreamID),
@@ -140,7 +143,7 @@ struct Port {
       FOmit("username", &Port::Username), FOmit("password", &Port::Password),
       FOmit("group", &Port::Group), F("enabled", &Port::Enabled), FOmit("shardId", &Port::ShardID),
       F("status", &Port::Status), F("upBps", &Port::UpBps), F("downBps", &Port::DownBps),
-      F("connections", &Port::Connections));
+      F("connections", &Port::Connections), FOmit("plan", &Port::Plan));
 };
 
 // A port's ID and number, nothing else: what a reader that only tells ports

@@ -22,6 +22,7 @@ struct Deps {
   contracts::Mihomo* Mihomo = nullptr;
   contracts::Inbound* Inbound = nullptr;  // may also be a contracts::FirewallStatusProvider
   contracts::Auth* Auth = nullptr;
+  contracts::Plans* Plans = nullptr;  // may be null: no plan figures
   config::Config Cfg;
   std::string Version;
   std::string Commit;

@@ -85,9 +85,20 @@ core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b)
   auto proxyTexts = [](const auto& r) { return std::tuple(r.Host, r.Username, r.Password); };
   const auto upstreams = usable(b.Upstreams, "upstream", proxyTexts);
   const auto resource_proxies = usable(b.ResourceProxies, "resource proxy", proxyTexts);
-  const auto ports = usable(b.Ports, "port", [](const model::Port& p) {
-    return std::tuple(std::string(), p.Username, p.Password);
-  });
+  std::vector<model::Port> ports;
+  // A port whose plan the API would refuse is left out, not restored
+  // without its limits.
+  for (auto p : usable(b.Ports, "port", [](const model::Port& p) {
+         return std::tuple(std::string(), p.Username, p.Password);
+       })) {
+    if (p.Plan) {
+      if (auto v = p.Plan->Validate(); !v) {
+        n.Skipped.push_back(fmt::format("port {}: plan: {}", p.ID, v.error().Text()));
+        continue;
+      }
+    }
+    ports.push_back(std::move(p));
+  }
   // Patterns the core cannot be given (a regular expression its engine does
   // not compile, one that matches everything) would be dropped from its
   // configuration without a word; they are listed here instead.

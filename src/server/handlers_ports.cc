@@ -17,6 +17,17 @@ namespace {
 constexpr int64_t kMaxBulkPorts = 1000;
 constexpr size_t kMaxBackupUpstreams = 8;
 
+// A plan is stored with its defaults spelled out; one that limits nothing
+// is no plan.
+void normalizePlan(model::Port& p) {
+  if (!p.Plan) return;
+  if (p.Plan->Empty()) {
+    p.Plan.reset();
+    return;
+  }
+  p.Plan = p.Plan->Normalized();
+}
+
 Response ok(std::string json) {
   Response w;
   writeJSONRaw(w, 200, std::move(json));
@@ -60,6 +71,7 @@ struct PortListItem : model::Port {
   // ones before it fail their health checks.
   std::string ActiveUpstreamID;
   model::PortTotals Totals;
+  std::optional<model::PlanState> Usage;
 
   static constexpr auto kFields = std::tuple_cat(
       model::Port::kFields,
@@ -67,7 +79,8 @@ struct PortListItem : model::Port {
                       common::F("configError", &PortListItem::ConfigError),
                       common::FOmit("upstreamName", &PortListItem::UpstreamName),
                       common::F("activeUpstreamId", &PortListItem::ActiveUpstreamID),
-                      common::F("totals", &PortListItem::Totals)));
+                      common::F("totals", &PortListItem::Totals),
+                      common::FOmit("usage", &PortListItem::Usage)));
 };
 
 Response handlePortList(const Env& env, Request&) {
@@ -87,7 +100,9 @@ Response handlePortList(const Env& env, Request&) {
   for (const auto& pr : *profiles) profile_ids.insert(pr.ID);
   std::vector<PortListItem> ports;
   ports.reserve(stored->size());
-  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}, {}, {}, {}});
+  std::map<std::string, model::PlanState> plans;
+  if (env.deps.Plans) plans = env.deps.Plans->States();
+  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}, {}, {}, {}, {}});
   const auto carriers = store::ReadJSONSetting(*env.deps.Store, store::kSettingFailoverActive,
                                                std::map<std::string, std::string>{})
                             .value_or(std::map<std::string, std::string>{});
@@ -106,6 +121,7 @@ Response handlePortList(const Env& env, Request&) {
     if (!upstream_ids.contains(p.UpstreamID)) {
       if (auto g = gone_names.find(p.UpstreamID); g != gone_names.end()) p.UpstreamName = g->second;
     }
+    if (auto u = plans.find(p.ID); u != plans.end()) p.Usage = u->second;
     p.UpBps = p.DownBps = p.Connections = 0;
     if (auto t = totals.find(model::PortIdentity(p.PortNumber)); t != totals.end()) {
       p.Totals = t->second;
@@ -159,6 +175,7 @@ core::Result<void> validateBackups(contracts::Store& st, const model::Port& p) {
 Response savePort(const Env& env, Request& r, model::Port& p, bool create) {
   if (auto v = validatePort(env.reserved, p); !v) return mapErrorResponse(v.error());
   if (auto v = validateBackups(*env.deps.Store, p); !v) return mapErrorResponse(v.error());
+  normalizePlan(p);
   auto ports = env.deps.Store->ListPorts();
   if (!ports) return mapErrorResponse(ports.error());
   if (auto taken = numberTaken(*ports, p)) return std::move(*taken);
@@ -216,6 +233,16 @@ Response handlePortTotalsReset(const Env& env, Request& r) {
   return w;
 }
 
+// Starts the port's plan figure again from 0 (its period stays).
+Response handlePortPlanReset(const Env& env, Request& r) {
+  const std::string id = r.Param("id");
+  if (!env.deps.Plans) return errorResponse(503, "port plans are not running");
+  auto state = env.deps.Plans->Reset(id);
+  if (!state) return mapErrorResponse(state.error());
+  audit(env, r, "port.plan.reset", "id=" + id);
+  return ok(common::ToJSON(*state));
+}
+
 Response handlePortConnection(const Env& env, Request& r) {
   auto p = env.deps.Store->GetPort(r.Param("id"));
   if (!p) return mapErrorResponse(p.error());
@@ -248,12 +275,13 @@ struct bulkPortReq {
   int64_t StartPort = 0;
   std::string AuthMode;
   std::vector<std::string> BackupUpstreamIDs;
+  std::optional<model::PortPlan> Plan;  // given to every port of the range
   static constexpr auto kFields = std::make_tuple(
       common::F("count", &bulkPortReq::Count), common::F("upstreamId", &bulkPortReq::UpstreamID),
       common::F("backupUpstreamIds", &bulkPortReq::BackupUpstreamIDs),
       common::F("profileId", &bulkPortReq::ProfileID),
       common::F("startPort", &bulkPortReq::StartPort),
-      common::F("authMode", &bulkPortReq::AuthMode));
+      common::F("authMode", &bulkPortReq::AuthMode), common::FOmit("plan", &bulkPortReq::Plan));
 };
 
 Response handlePortBulk(const Env& env, Request& r) {
@@ -269,6 +297,11 @@ Response handlePortBulk(const Env& env, Request& r) {
   }
   if (req.StartPort + req.Count - 1 > 65535) {
     return errorResponse(400, "startPort + count would exceed the maximum port number 65535");
+  }
+  if (req.Plan) {
+    if (auto v = req.Plan->Validate(); !v) {
+      return mapErrorResponse(core::ValidationErrorf("plan: {}", v.error().Text()));
+    }
   }
   if (req.AuthMode.empty()) {
     auto def = store::ReadDefaultAuthMode(*env.deps.Store);
@@ -314,6 +347,8 @@ Response handlePortBulk(const Env& env, Request& r) {
     p.AuthMode = req.AuthMode;
     p.Enabled = true;
     p.Status = model::kPortIdle;
+    p.Plan = req.Plan;
+    normalizePlan(p);
     batch.push_back(std::move(p));
   }
   // All or nothing: a failure (or a kill) half-way must not leave part of the
@@ -345,6 +380,11 @@ core::Result<void> validatePort(const std::map<int, std::string>& reserved, cons
   if (auto why = model::ProxyTextProblem("", p.Username, p.Password)) {
     return core::Fail(core::ValidationErrorf("{}", *why));
   }
+  if (p.Plan) {
+    if (auto v = p.Plan->Validate(); !v) {
+      return core::Fail(core::ValidationErrorf("plan: {}", v.error().Text()));
+    }
+  }
   if (p.AuthMode == model::kAuthUserPass || p.AuthMode == model::kAuthWhitelistUserPass) {
     if (p.Username.empty() || p.Password.empty()) {
       return core::Fail(
@@ -366,6 +406,7 @@ void registerPortRoutes(Api& api) {
   api.Handle("DELETE", "/api/ports/{id}", P, handlePortDelete);
   api.Handle("POST", "/api/ports/bulk", P, handlePortBulk);
   api.Handle("POST", "/api/ports/{id}/totals/reset", P, handlePortTotalsReset);
+  api.Handle("POST", "/api/ports/{id}/plan/reset", P, handlePortPlanReset);
 }
 
 }  // namespace server

@@ -151,6 +151,34 @@ Response handleAccessLogConfigPut(const Env& env, Request& r) {
   }
   return w;
 }
+// Where the plan warnings are POSTed; an empty URL sends none. Read at
+// each delivery, so a change applies at once.
+struct PlanWebhookConfig {
+  std::string URL;
+  static constexpr auto kFields = std::make_tuple(common::F("url", &PlanWebhookConfig::URL));
+};
+Response handlePlanWebhookGet(const Env& env, Request&) {
+  auto v = store::ReadJSONSetting(*env.deps.Store, store::kSettingPlanWebhook, PlanWebhookConfig{});
+  if (!v) return mapErrorResponse(v.error());
+  return ok(*v);
+}
+Response handlePlanWebhookPut(const Env& env, Request& r) {
+  PlanWebhookConfig req;
+  if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
+  req.URL = std::string(common::TrimSpace(req.URL));
+  const bool web = req.URL.starts_with("http://") || req.URL.starts_with("https://");
+  if (!req.URL.empty() && (!web || req.URL.size() > 2048 ||
+                           req.URL.find_first_of(" \r\n\t") != std::string::npos)) {
+    return mapErrorResponse(
+        core::ValidationErrorf("the webhook URL must be an http:// or https:// address"));
+  }
+  if (auto s = env.deps.Store->SetSetting(store::kSettingPlanWebhook, common::ToJSON(req)); !s) {
+    return mapErrorResponse(s.error());
+  }
+  audit(env, r, "plan-webhook.update", req.URL.empty() ? "off" : "set");
+  return ok(req);
+}
+
 // The guard that keeps proxy clients off the server's own addresses is part
 // of the core's configuration: a change reloads it.
 Response handleLocalAccessConfigGet(const Env& env, Request&) {
@@ -285,6 +313,8 @@ void registerSettingsRoutes(Api& api) {
   api.Handle("PUT", "/api/rules2-config", Exec::kPool, handleRules2ConfigPut);
   api.Handle("GET", "/api/access-log-config", Exec::kPool, handleAccessLogConfigGet);
   api.Handle("PUT", "/api/access-log-config", Exec::kPool, handleAccessLogConfigPut);
+  api.Handle("GET", "/api/plan-webhook", Exec::kPool, handlePlanWebhookGet);
+  api.Handle("PUT", "/api/plan-webhook", Exec::kPool, handlePlanWebhookPut);
   api.Handle("GET", "/api/local-access-config", Exec::kPool, handleLocalAccessConfigGet);
   api.Handle("PUT", "/api/local-access-config", Exec::kPool, handleLocalAccessConfigPut);
   api.Handle("GET", "/api/health-check-config", Exec::kPool, handleHealthCheckConfigGet);

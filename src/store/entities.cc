@@ -41,9 +41,26 @@ model::Upstream readUpstream(const Stmt& s) {
 
 const std::string kPortCols =
     "SELECT id,port_number,upstream_id,profile_id,auth_mode,username,password,grp,enabled,"
-    "shard_id,status,up_bps,down_bps,connections,backup_upstream_ids FROM ports";
+    "shard_id,status,up_bps,down_bps,connections,backup_upstream_ids,plan FROM ports";
 
 model::PortRef readPortRef(const Stmt& s) { return model::PortRef{s.Text(0), s.Int(1)}; }
+
+// The plan column holds the plan's JSON; empty for a port without one. A
+// text that no longer reads (written by a later version) leaves the port
+// without limits rather than unlistable, and says so in the log.
+std::optional<model::PortPlan> planOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  model::PortPlan plan;
+  if (auto r = common::DecodeJSON(text, plan); !r) {
+    common::Logf("store: port plan unreadable, ignored: {}", r.error().Text());
+    return std::nullopt;
+  }
+  return plan;
+}
+
+std::string planText(const model::Port& p) {
+  return p.Plan ? common::ToJSON(*p.Plan) : std::string();
+}
 
 model::Port readPort(const Stmt& s) {
   model::Port p;
@@ -63,6 +80,7 @@ model::Port readPort(const Stmt& s) {
   p.Connections = s.Int(13);
   // A list that does not decode is no list: the port keeps its primary only.
   if (!common::DecodeJSON(s.Text(14), p.BackupUpstreamIDs)) p.BackupUpstreamIDs.clear();
+  p.Plan = planOf(s.Text(15));
   return p;
 }
 
@@ -266,14 +284,15 @@ namespace {
 
 const char* const kUpsertPortSQL =
     "INSERT INTO ports(id,port_number,upstream_id,profile_id,auth_mode,username,password,grp,"
-    "enabled,shard_id,status,up_bps,down_bps,connections,created_at,backup_upstream_ids) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "enabled,shard_id,status,up_bps,down_bps,connections,created_at,backup_upstream_ids,plan) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(id) DO UPDATE SET port_number=excluded.port_number,"
     "upstream_id=excluded.upstream_id,profile_id=excluded.profile_id,"
     "auth_mode=excluded.auth_mode,username=excluded.username,password=excluded.password,"
     "grp=excluded.grp,enabled=excluded.enabled,shard_id=excluded.shard_id,"
     "status=excluded.status,up_bps=excluded.up_bps,down_bps=excluded.down_bps,"
-    "connections=excluded.connections,backup_upstream_ids=excluded.backup_upstream_ids";
+    "connections=excluded.connections,backup_upstream_ids=excluded.backup_upstream_ids,"
+    "plan=excluded.plan";
 
 }  // namespace
 
@@ -286,7 +305,8 @@ core::Result<model::Port> Store::UpsertPort(const model::Port& in) {
   core::RecursiveMutexLock c(db_mu_);
   auto r = execLocked(kUpsertPortSQL, p.ID, p.PortNumber, p.UpstreamID, p.ProfileID, p.AuthMode,
                       p.Username, *sealed, p.Group, p.Enabled, p.ShardID, p.Status, p.UpBps,
-                      p.DownBps, p.Connections, nowText(), common::ToJSON(p.BackupUpstreamIDs));
+                      p.DownBps, p.Connections, nowText(), common::ToJSON(p.BackupUpstreamIDs),
+                      planText(p));
   if (!r) return core::Fail(r.error());
   return p;
 }
@@ -312,7 +332,7 @@ core::Result<std::vector<model::Port>> Store::UpsertPorts(const std::vector<mode
       auto r = execLocked(kUpsertPortSQL, p.ID, p.PortNumber, p.UpstreamID, p.ProfileID,
                           p.AuthMode, p.Username, sealed[i], p.Group, p.Enabled, p.ShardID,
                           p.Status, p.UpBps, p.DownBps, p.Connections, now,
-                          common::ToJSON(p.BackupUpstreamIDs));
+                          common::ToJSON(p.BackupUpstreamIDs), planText(p));
       if (!r) return core::Fail(r.error());
     }
     return {};

@@ -23,6 +23,7 @@ inline constexpr const char* kSettingRules2 = "rules2-config";                //
 inline constexpr const char* kSettingDirectAll = "direct-all-config";         // {"enable": bool}
 inline constexpr const char* kSettingLocalAccess = "local-access-config";     // {"enable": bool}
 inline constexpr const char* kSettingAccessLog = "access-log-config";         // {"enable": bool}
+inline constexpr const char* kSettingPlanWebhook = "plan-webhook";            // {"url": text}
 inline constexpr const char* kSettingSimpleUpstreamOrder = "simple-upstream-order";  // JSON list
 // JSON list: the upstreams a simple-form save created, the only ones a later
 // save may remove.

@@ -23,7 +23,49 @@ model::AuditEntry readAudit(const sql::Stmt& s) {
 
 constexpr int64_t kDefaultAuditLimit = 200;
 
+std::pair<std::string, model::PlanUsage> readUsage(const sql::Stmt& s) {
+  model::PlanUsage u;
+  u.UsedBytes = s.Int(1);
+  u.PeriodStartMs = s.Int(2);
+  u.PeriodEndMs = s.Int(3);
+  u.PeriodKey = s.Text(4);
+  u.WarnedPercent = s.Int(5);
+  u.ResetAtMs = s.Int(6);
+  return {s.Text(0), u};
+}
+
 }  // namespace
+
+core::Result<std::map<std::string, model::PlanUsage>> Store::ListPlanUsage() {
+  auto rows = query(
+      "SELECT port_id,used_bytes,period_start_ms,period_end_ms,period_key,warned_percent,"
+      "reset_at_ms FROM port_usage",
+      readUsage);
+  if (!rows) return core::Fail(rows.error());
+  return std::map<std::string, model::PlanUsage>(rows->begin(), rows->end());
+}
+
+core::Result<void> Store::SavePlanUsage(const std::map<std::string, model::PlanUsage>& usage) {
+  if (usage.empty()) return {};
+  core::RecursiveMutexLock w(mu_);
+  core::RecursiveMutexLock c(db_mu_);
+  return inTxLocked(TxKind::kWrite, [&]() -> core::Result<void> {
+    db_mu_.AssertHeld();
+    for (const auto& [id, u] : usage) {
+      auto r = execLocked(
+          "INSERT INTO port_usage(port_id,used_bytes,period_start_ms,period_end_ms,period_key,"
+          "warned_percent,reset_at_ms) SELECT ?,?,?,?,?,?,? WHERE EXISTS "
+          "(SELECT 1 FROM ports WHERE id=?) ON CONFLICT(port_id) DO UPDATE SET "
+          "used_bytes=excluded.used_bytes,period_start_ms=excluded.period_start_ms,"
+          "period_end_ms=excluded.period_end_ms,period_key=excluded.period_key,"
+          "warned_percent=excluded.warned_percent,reset_at_ms=excluded.reset_at_ms",
+          id, u.UsedBytes, u.PeriodStartMs, u.PeriodEndMs, u.PeriodKey, u.WarnedPercent,
+          u.ResetAtMs, id);
+      if (!r) return core::Fail(r.error());
+    }
+    return {};
+  }, "save plan usage");
+}
 
 core::Result<void> Store::InsertRouteBandwidth(const std::vector<model::RouteBandwidthSample>& s) {
   if (s.empty()) return {};

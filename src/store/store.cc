@@ -43,7 +43,7 @@ constexpr const char* kSchema[] = {
     "enabled INTEGER NOT NULL DEFAULT 1, shard_id INTEGER NOT NULL DEFAULT 0, "
     "status TEXT NOT NULL DEFAULT 'idle', up_bps INTEGER NOT NULL DEFAULT 0, "
     "down_bps INTEGER NOT NULL DEFAULT 0, connections INTEGER NOT NULL DEFAULT 0, "
-    "created_at TEXT NOT NULL DEFAULT '')",
+    "created_at TEXT NOT NULL DEFAULT '', plan TEXT NOT NULL DEFAULT '')",
     "CREATE TABLE IF NOT EXISTS whitelist_ips (id TEXT PRIMARY KEY, cidr TEXT NOT NULL DEFAULT '', "
     "note TEXT NOT NULL DEFAULT '', added_at TEXT NOT NULL DEFAULT '')",
     "CREATE TABLE IF NOT EXISTS auto_bypass_config (id INTEGER PRIMARY KEY DEFAULT 1, "
@@ -72,6 +72,11 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS audit_log (id TEXT PRIMARY KEY, ts TEXT NOT NULL DEFAULT '', "
     "actor TEXT NOT NULL DEFAULT '', action TEXT NOT NULL DEFAULT '', "
     "detail TEXT NOT NULL DEFAULT '')",
+    "CREATE TABLE IF NOT EXISTS port_usage (port_id TEXT PRIMARY KEY "
+    "REFERENCES ports(id) ON DELETE CASCADE, used_bytes INTEGER NOT NULL DEFAULT 0, "
+    "period_start_ms INTEGER NOT NULL DEFAULT 0, period_end_ms INTEGER NOT NULL DEFAULT 0, "
+    "period_key TEXT NOT NULL DEFAULT '', warned_percent INTEGER NOT NULL DEFAULT 0, "
+    "reset_at_ms INTEGER NOT NULL DEFAULT 0)",
 };
 
 struct AddedColumn {
@@ -86,6 +91,7 @@ constexpr AddedColumn kAddedColumns[] = {
      "ALTER TABLE domain_rules ADD COLUMN resource_group TEXT NOT NULL DEFAULT ''"},
     {"ports", "backup_upstream_ids",
      "ALTER TABLE ports ADD COLUMN backup_upstream_ids TEXT NOT NULL DEFAULT '[]'"},
+    {"ports", "plan", "ALTER TABLE ports ADD COLUMN plan TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr const char* kPragmas[] = {

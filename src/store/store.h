@@ -73,6 +73,8 @@ class Store final : public contracts::Store {
   core::Result<model::Port> UpsertPort(const model::Port& p) override;
   core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) override;
   core::Result<void> DeletePort(const std::string& id) override;
+  core::Result<std::map<std::string, model::PlanUsage>> ListPlanUsage() override;
+  core::Result<void> SavePlanUsage(const std::map<std::string, model::PlanUsage>& usage) override;
 
   core::Result<std::vector<model::RuleProfile>> ListProfiles() override;
   core::Result<model::RuleProfile> GetProfile(const std::string& id) override;

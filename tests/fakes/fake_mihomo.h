@@ -144,6 +144,26 @@ class FakeMihomo : public contracts::Mihomo {
     return port_route_totals_;
   }
   void ResetPortTotals(const std::string& id) override { log_->Add("ResetPortTotals:" + id); }
+  void SetPortRouteTotals(std::map<std::string, model::RouteTotals> t) {
+    std::lock_guard lk(mu_);
+    running_port_totals_ = std::move(t);
+  }
+  std::map<std::string, model::RouteTotals> PortRouteTotals() override {
+    std::lock_guard lk(mu_);
+    return running_port_totals_;
+  }
+  // The live connection IDs PortConnectionIDs answers for a port and route.
+  void SetPortConnectionIDs(const std::string& port, const std::string& route,
+                            std::vector<std::string> ids) {
+    std::lock_guard lk(mu_);
+    conn_ids_[port + "/" + route] = std::move(ids);
+  }
+  std::vector<std::string> PortConnectionIDs(const std::string& port,
+                                             std::string_view route) override {
+    std::lock_guard lk(mu_);
+    auto it = conn_ids_.find(port + "/" + std::string(route));
+    return it == conn_ids_.end() ? std::vector<std::string>{} : it->second;
+  }
 
  private:
   core::Result<void> call(const std::string& what, const core::Context& ctx,
@@ -182,6 +202,8 @@ class FakeMihomo : public contracts::Mihomo {
   model::PortLive port_totals_;
   std::vector<model::DomainClosed> port_closed_;
   std::map<std::string, model::PortTotals> port_route_totals_;
+  std::map<std::string, model::RouteTotals> running_port_totals_;
+  std::map<std::string, std::vector<std::string>> conn_ids_;
 };
 
 }  // namespace fakes

@@ -76,6 +76,18 @@ class FakeStore : public contracts::Store {
   // and open to faults), the earlier ones undone when one fails.
   core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& v) override;
   core::Result<void> DeletePort(const std::string& id) override;
+  // Kept in memory, for ports that exist (as the database does).
+  core::Result<std::map<std::string, model::PlanUsage>> ListPlanUsage() override {
+    std::lock_guard lk(mu_);
+    return usage_;
+  }
+  core::Result<void> SavePlanUsage(const std::map<std::string, model::PlanUsage>& u) override {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, v] : u) {
+      if (ports_.contains(id)) usage_[id] = v;
+    }
+    return {};
+  }
 
   core::Result<std::vector<model::RuleProfile>> ListProfiles() override;
   core::Result<model::RuleProfile> GetProfile(const std::string& id) override;
@@ -157,6 +169,7 @@ class FakeStore : public contracts::Store {
   std::map<std::string, Row<model::ResourceProxy>> resources_;
   std::vector<model::RouteBandwidthSample> route_bw_;
   std::vector<model::AuditEntry> audit_;
+  std::map<std::string, model::PlanUsage> usage_;
 };
 
 }  // namespace fakes

@@ -64,6 +64,11 @@ void Populate(store::Store& st) {
     p.Group = "g";
     p.Enabled = i != 2;
     p.Status = "idle";
+    // A plan travels with its port.
+    if (i == 1) {
+      p.Plan = model::PortPlan{.QuotaBytes = 5 << 20, .Period = "monthly", .ResetDay = 31,
+                               .MaxClients = 2};
+    }
     ASSERT_TRUE(st.UpsertPort(p));
   }
   model::RuleProfile simple{"simple-1", "Bộ luật chính", "bypass_list", "reject", 0};
@@ -299,7 +304,12 @@ TEST_F(Backup, RecordsWithTextsTheApiRefusesAreLeftOutAndListed) {
   port.AuthMode = "userpass";
   port.Username = "cli\r\nx";
   port.Password = "pw";
-  b.Ports = {port};
+  model::Port bad_plan = port;
+  bad_plan.ID = "port-plan";
+  bad_plan.PortNumber = 21001;
+  bad_plan.Username = "cli";
+  bad_plan.Plan = model::PortPlan{.Period = "yearly"};
+  b.Ports = {port, bad_plan};
   model::ResourceProxy rp;
   rp.ID = "rp-bad";
   rp.Host = "h\nx";
@@ -322,6 +332,7 @@ TEST_F(Backup, RecordsWithTextsTheApiRefusesAreLeftOutAndListed) {
             R"("upstream up-pass: password must not contain line breaks or other control characters",)"
             R"("resource proxy rp-bad: host must not contain line breaks or other control characters",)"
             R"("port port-bad: username must not contain line breaks or other control characters",)"
+            R"("port port-plan: plan: chu kỳ không hợp lệ: \"yearly\"",)"
             R"("domain rule dr-bad: invalid regular expression: missing closing parenthesis at offset 1",)"
             R"("never-bypass rule nb-bad: invalid regular expression: invalid nested repetition operator at offset 2"])");
   auto ups = *api.st().ListUpstreams();
@@ -331,7 +342,7 @@ TEST_F(Backup, RecordsWithTextsTheApiRefusesAreLeftOutAndListed) {
   EXPECT_TRUE(api.st().ListResourceProxies()->empty());
   const auto never = *api.st().ListNeverBypass();
   for (const auto& nb : never) EXPECT_NE(nb.Pattern, "a*+b");
-  EXPECT_EQ(api.Audit().back(), "backup.restore upstreams=1 ports=0 skipped=6");
+  EXPECT_EQ(api.Audit().back(), "backup.restore upstreams=1 ports=0 skipped=7");
 }
 
 TEST(BackupSeal, OpensOnlyUnderTheSameKey) {

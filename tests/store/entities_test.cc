@@ -103,6 +103,46 @@ TEST_F(StoreTest, PortsRoundTripInPortOrder) {
   EXPECT_TRUE(st_->GetPort(a->ID).error().Is(core::ErrKind::kNotFound));
 }
 
+// A port's plan and its used figure outlive the process; the figure goes
+// with its port, and a figure for a port deleted meanwhile is not saved.
+TEST_F(StoreTest, PlanAndUsageSurviveReopen) {
+  model::Port p{.PortNumber = 30010, .AuthMode = "open"};
+  p.Plan = model::PortPlan{.QuotaBytes = 5 << 20, .Period = "monthly", .ResetDay = 31,
+                           .MaxConnections = 2};
+  auto a = st_->UpsertPort(p);
+  auto b = st_->UpsertPort(model::Port{.PortNumber = 30011, .AuthMode = "open"});
+  ASSERT_TRUE(a && b);
+  std::map<std::string, model::PlanUsage> usage{
+      {a->ID, {.UsedBytes = 4 << 20, .PeriodStartMs = 10, .PeriodEndMs = 20,
+               .PeriodKey = "monthly:31", .WarnedPercent = 80, .ResetAtMs = 5}},
+      {"port-gone", {.UsedBytes = 1}}};
+  ASSERT_TRUE(st_->SavePlanUsage(usage));
+  usage[a->ID].UsedBytes += 1;  // a second save updates in place
+  ASSERT_TRUE(st_->SavePlanUsage(usage));
+  Reopen();
+  auto got = st_->GetPort(a->ID);
+  ASSERT_TRUE(got && got->Plan);
+  EXPECT_EQ(got->Plan->QuotaBytes, 5 << 20);
+  EXPECT_EQ(got->Plan->ResetDay, 31);
+  EXPECT_EQ(got->Plan->MaxConnections, 2);
+  EXPECT_FALSE(st_->GetPort(b->ID)->Plan);
+  auto listed = st_->ListPlanUsage();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const model::PlanUsage& u = listed->at(a->ID);
+  EXPECT_EQ(u.UsedBytes, (4 << 20) + 1);
+  EXPECT_EQ(u.PeriodKey, "monthly:31");
+  EXPECT_EQ(u.WarnedPercent, 80);
+  EXPECT_EQ(u.PeriodEndMs, 20);
+
+  // Taking the plan off keeps the port; deleting the port drops its figure.
+  got->Plan.reset();
+  ASSERT_TRUE(st_->UpsertPort(*got));
+  EXPECT_FALSE(st_->GetPort(a->ID)->Plan);
+  ASSERT_TRUE(st_->DeletePort(a->ID));
+  EXPECT_TRUE(st_->ListPlanUsage()->empty());
+}
+
 // A batch is one transaction: a clash in the middle saves none of it, and the
 // same batch without the clash then saves all of it.
 TEST_F(StoreTest, UpsertPortsIsAllOrNothing) {

@@ -128,6 +128,30 @@ TEST(StoreMigrate, OldDatabaseGainsColumns) {
   }
 }
 
+// A ports table from before plans gains the column; its ports have none.
+TEST(StoreMigrate, OldPortsGainPlanColumn) {
+  TempDir dir;
+  auto cfg = MakeConfig(dir.path());
+  Sql(cfg.DBPath,
+      "CREATE TABLE ports (id TEXT PRIMARY KEY, port_number INTEGER NOT NULL UNIQUE, "
+      "upstream_id TEXT NOT NULL DEFAULT '', profile_id TEXT NOT NULL DEFAULT '', "
+      "auth_mode TEXT NOT NULL DEFAULT 'open', username TEXT NOT NULL DEFAULT '', "
+      "password TEXT NOT NULL DEFAULT '', grp TEXT NOT NULL DEFAULT '', "
+      "enabled INTEGER NOT NULL DEFAULT 1, shard_id INTEGER NOT NULL DEFAULT 0, "
+      "status TEXT NOT NULL DEFAULT 'idle', up_bps INTEGER NOT NULL DEFAULT 0, "
+      "down_bps INTEGER NOT NULL DEFAULT 0, connections INTEGER NOT NULL DEFAULT 0, "
+      "created_at TEXT NOT NULL DEFAULT '');"
+      "INSERT INTO ports(id,port_number) VALUES('port-old',31000);");
+  auto s = store::Store::Open(cfg, FastOptions());
+  ASSERT_TRUE(s) << s.error().Text();
+  auto p = (*s)->GetPort("port-old");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_FALSE(p->Plan);
+  p->Plan = model::PortPlan{.MaxClients = 1};
+  ASSERT_TRUE((*s)->UpsertPort(*p));
+  EXPECT_EQ(Sql(cfg.DBPath, "SELECT plan FROM ports WHERE id='port-old'"), R"({"maxClients":1})");
+}
+
 TEST(StoreOpen, FailuresLeaveFilesAlone) {
   TempDir dir;
   auto cfg = MakeConfig(dir.path());

@@ -285,6 +285,52 @@ test('a port picks its backup upstreams in order; deleting one names the ports t
 
   assert.equal((await svc.api('DELETE', `/api/ports/${made.json.id}`)).status, 204);
   for (const u of [a, b]) assert.equal((await svc.api('DELETE', `/api/upstreams/${u.id}`)).status, 204);
+test('a port plan: set on the form, shown as a usage bar, filtered, and reset after a confirmation', async () => {
+  const ups = (await svc.api('GET', '/api/upstreams')).json;
+  const profs = (await svc.api('GET', '/api/profiles')).json;
+  const number = await freePort();
+  await page.goto(url('/advance/ports'));
+  await page.getByRole('button', { name: '+ Thêm cổng' }).click();
+  const form = page.getByRole('form', { name: 'Thêm cổng' });
+  await form.locator('[name=portNumber]').fill(String(number));
+  await form.locator('[name=upstreamId]').selectOption(ups[0].id);
+  await form.locator('[name=profileId]').selectOption(profs[0].id);
+  await form.locator('[name=authMode]').selectOption('open');
+  await form.locator('[name=planQuotaMB]').fill('5');
+  await form.locator('[name=planPeriod]').selectOption('monthly');
+  await form.locator('[name=planResetDay]').fill('31');
+  await form.locator('[name=planMaxConns]').fill('2');
+  await form.getByRole('button', { name: 'Lưu' }).click();
+  const saved = await eventually(async () => (await svc.api('GET', '/api/ports')).json.find((p) => p.portNumber === number));
+  assert.deepEqual(saved.plan, { quotaBytes: 5000000, quotaCounts: 'upstream', period: 'monthly', resetDay: 31, maxConnections: 2, clientWindowSec: 300, atLimit: 'refuse', warnPercents: [80, 100] });
+
+  // Another port, expired: the filter for ports over a limit shows it alone.
+  const expired = await svc.api('POST', '/api/ports', { portNumber: await freePort(), upstreamId: ups[0].id, profileId: profs[0].id, authMode: 'open', enabled: true, plan: { expiresAt: '2020-01-01T00:00:00Z' } });
+  assert.equal(expired.status, 200, expired.body);
+  const rowOf = (n) => page.getByRole('row').filter({ has: page.getByRole('cell', { name: String(n), exact: true }) });
+  await eventually(async () => {
+    await page.goto(url('/advance/ports'));
+    return (await rowOf(number).getByRole('progressbar').count()) === 1 && (await rowOf(expired.json.portNumber).getByText('đã hết hạn').count()) === 1;
+  });
+  assert.match((await rowOf(number).getByTestId('plan-usage').textContent()).trim(), /^0 B \/ 4[,.]8 MB/);
+  await screenshot(page, 'ports-plans');
+  assert.deepEqual(await axeSerious(page), []);
+  await page.getByTestId('plan-filter').selectOption('over');
+  assert.equal(await rowOf(number).count(), 0);
+  assert.equal(await rowOf(expired.json.portNumber).count(), 1);
+  await page.getByTestId('plan-filter').selectOption('all');
+
+  // The reset asks first; declined, nothing is sent.
+  const audits = async () => (await svc.api('GET', '/api/audit')).json.filter((a) => a.action === 'port.plan.reset').length;
+  const before = await audits();
+  page.once('dialog', (d) => d.dismiss());
+  await rowOf(number).getByTestId('plan-reset').click();
+  assert.equal(await audits(), before);
+  page.once('dialog', (d) => d.accept());
+  await rowOf(number).getByTestId('plan-reset').click();
+  await toast('ok').filter({ hasText: `Đã đặt lại hạn mức của cổng ${number}` }).waitFor();
+  assert.equal(await audits(), before + 1);
+  for (const id of [saved.id, expired.json.id]) assert.equal((await svc.api('DELETE', `/api/ports/${id}`)).status, 204);
 });
 
 test('the real-time page shows the port’s traffic from the live feed, then its hosts', async (t) => {

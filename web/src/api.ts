@@ -160,6 +160,37 @@ export interface Port {
   upstreamName?: string;
   /** Bytes the port carried by route class (since the service started, at most). */
   totals?: PortTotals;
+  /** The limits the port is sold with; absent when it has none. */
+  plan?: PortPlan | null;
+  /** The plan's figures (ports with a plan only). */
+  usage?: PlanState;
+}
+export interface PortPlan {
+  quotaBytes?: number;
+  quotaCounts?: string;
+  period?: string;
+  resetDay?: number;
+  expiresAt?: string;
+  maxConnections?: number;
+  maxClients?: number;
+  clientWindowSec?: number;
+  atLimit?: string;
+  warnPercents?: number[];
+}
+export interface PlanState {
+  usedBytes: number;
+  quotaBytes: number;
+  percent: number;
+  periodStartMs: number;
+  periodEndMs: number;
+  expiresAtMs: number;
+  expired: boolean;
+  overQuota: boolean;
+  warning: string;
+  warnedPercent: number;
+  resetAtMs: number;
+  enforcement: string;
+  enforcementLagMs: number;
 }
 export interface PortTotals {
   today: RouteTotals;

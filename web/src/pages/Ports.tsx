@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { api, Port, Profile, RouteTotals, Upstream } from '../api';
+import { api, PlanState, Port, PortPlan, Profile, RouteTotals, Upstream } from '../api';
 import { Crud, RecordForm } from '../crud';
 import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
 import { label, t } from '../i18n';
@@ -44,6 +44,93 @@ function TotalCell({ totals, testid }: { totals?: RouteTotals; testid: string })
   );
 }
 
+const MB = 1_000_000;
+const DAY_MS = 86_400_000;
+
+// The plan's keys as flat form fields (the form edits one level).
+interface PortForm extends Port {
+  planQuotaMB: number;
+  planCounts: string;
+  planPeriod: string;
+  planResetDay: number;
+  planExpires: string;
+  planMaxConns: number;
+  planMaxClients: number;
+  planAtLimit: string;
+}
+
+function toForm(p: Port): PortForm {
+  const plan = p.plan ?? {};
+  return {
+    ...p,
+    planQuotaMB: plan.quotaBytes ? plan.quotaBytes / MB : NaN,
+    planCounts: plan.quotaCounts || 'upstream',
+    planPeriod: plan.period || 'none',
+    planResetDay: plan.resetDay || 1,
+    planExpires: plan.expiresAt ?? '',
+    planMaxConns: plan.maxConnections || NaN,
+    planMaxClients: plan.maxClients || NaN,
+    planAtLimit: plan.atLimit || 'refuse',
+  };
+}
+
+const limit = (n: number) => (Number.isFinite(n) && n > 0 ? n : 0);
+
+/** The expiry as RFC 3339 (a bare date is that day's local midnight); '' for none, undefined when unreadable. */
+export function expiryText(s: string): string | undefined {
+  const v = s.trim();
+  if (!v) return '';
+  const d = /^\d{4}-\d{2}-\d{2}$/.test(v) ? new Date(`${v}T00:00:00`) : new Date(v);
+  return Number.isNaN(d.getTime()) ? undefined : d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+/** The plan the form describes; null (no plan) when it limits nothing. */
+export function planOf(f: PortForm): PortPlan | null {
+  const quotaBytes = Math.round(limit(f.planQuotaMB) * MB);
+  const plan: PortPlan = {
+    quotaBytes,
+    quotaCounts: f.planCounts,
+    period: f.planPeriod,
+    resetDay: f.planPeriod === 'monthly' ? limit(f.planResetDay) || 1 : 0,
+    expiresAt: expiryText(f.planExpires) ?? '',
+    maxConnections: limit(f.planMaxConns),
+    maxClients: limit(f.planMaxClients),
+    atLimit: f.planAtLimit,
+  };
+  if (!plan.quotaBytes && !plan.expiresAt && !plan.maxConnections && !plan.maxClients) return null;
+  return plan;
+}
+
+// The plan's column: used / quota with a bar, days left in the period, the expiry.
+function PlanCell({ p }: { p: Port }) {
+  const u: PlanState | undefined = p.usage;
+  if (!p.plan) return <td className="muted">{t('ports.planNone')}</td>;
+  const now = Date.now();
+  const pct = u && u.quotaBytes > 0 ? Math.min(100, (u.usedBytes * 100) / u.quotaBytes) : 0;
+  const cls = u?.warning === 'over' ? 'plan-over' : u?.warning === 'near' ? 'plan-near' : '';
+  const used = u ? t('ports.planUsed', { used: fmtBytes(u.usedBytes), quota: fmtBytes(u.quotaBytes) }) : '';
+  return (
+    <td data-testid="plan-usage" className={cls}>
+      {u && u.quotaBytes > 0 && (
+        <>
+          <div>{used}</div>
+          <div className="bar" role="progressbar" aria-label={used} aria-valuenow={Math.round(pct)} aria-valuemin={0} aria-valuemax={100}>
+            <div className="bar-down plan-fill" style={{ width: `${pct}%` }} />
+          </div>
+          {u.overQuota && <div className="listen-error">{t('ports.planOver')}</div>}
+          {u.periodEndMs > 0 && (
+            <div className="muted small-text">{t('ports.planDaysLeft', { n: Math.max(0, Math.ceil((u.periodEndMs - now) / DAY_MS)) })}</div>
+          )}
+        </>
+      )}
+      {u?.expired && <div className="listen-error">{t('ports.planExpired')}</div>}
+      {u && !u.expired && u.expiresAtMs > 0 && (
+        <div className="muted small-text">{t('ports.planExpiresIn', { n: Math.max(0, Math.ceil((u.expiresAtMs - now) / DAY_MS)) })}</div>
+      )}
+    </td>
+  );
+}
+
 interface Bulk {
   count: number;
   startPort: number;
@@ -70,6 +157,14 @@ export default function Ports() {
   const toast = useToast();
   const [bulk, setBulk] = useState(false);
   const [conn, setConn] = useState<Connection | null>(null);
+  const [filter, setFilter] = useState('all');
+  // Rows as the form edits them, narrowed by the limits filter.
+  const rows = {
+    ...list,
+    data: list.data
+      ?.filter((p) => filter === 'all' || (filter === 'near' ? !!p.usage?.warning : p.usage?.warning === 'over'))
+      .map(toForm),
+  };
   const upOpts: [string, string][] = (ups.data ?? []).map((u) => [u.id!, `${u.name} (${u.host}:${u.port})`]);
   const profOpts: [string, string][] = (profs.data ?? []).map((p) => [p.id!, p.name]);
   const upName = (p: Port) =>
@@ -128,12 +223,12 @@ export default function Ports() {
           onCancel={() => setBulk(false)}
         />
       )}
-      <Crud<Port>
+      <Crud<PortForm>
         title={t('nav.ports')}
         noun={t('noun.port')}
         collection="/api/ports"
-        list={list}
-        blank={() => ({
+        list={rows}
+        blank={() => toForm({
           portNumber: NaN,
           upstreamId: upOpts[0]?.[0] ?? '',
           backupUpstreamIds: [],
@@ -150,10 +245,16 @@ export default function Ports() {
           if (!p.profileId) return t('ports.pickProfile');
           if ((p.authMode === 'userpass' || p.authMode === 'whitelist_userpass') && (!p.username || (!p.id && !p.password)))
             return t('ports.needCredentials');
+          if (expiryText(p.planExpires) === undefined) return t('ports.planBadExpiry');
+          for (const n of [p.planQuotaMB, p.planMaxConns, p.planMaxClients, p.planResetDay])
+            if (Number.isFinite(n) && n < 0) return t('ports.planBadNumber');
           return undefined;
         }}
-        prepare={(p) => {
-          const out: Port = { ...p };
+        prepare={(f) => {
+          const { planQuotaMB, planCounts, planPeriod, planResetDay, planExpires, planMaxConns, planMaxClients, planAtLimit, ...p } = f;
+          void [planQuotaMB, planCounts, planPeriod, planResetDay, planExpires, planMaxConns, planMaxClients, planAtLimit];
+          const out: Port = { ...p, plan: planOf(f) };
+          delete out.usage;
           delete out.status;
           delete out.upBps;
           delete out.downBps;
@@ -164,7 +265,7 @@ export default function Ports() {
           delete out.totals;
           delete out.activeUpstreamId;
           out.backupUpstreamIds = (p.backupUpstreamIds ?? []).filter((id) => id !== p.upstreamId);
-          return out;
+          return out as PortForm;
         }}
         fields={[
           { key: 'portNumber', label: t('ports.number'), type: 'number' },
@@ -188,15 +289,56 @@ export default function Ports() {
             show: (p) => p.authMode === 'userpass' || p.authMode === 'whitelist_userpass',
           },
           { key: 'enabled', label: t('ports.enabled'), type: 'checkbox' },
+          { key: 'planQuotaMB', label: t('ports.planQuota'), type: 'number' },
+          {
+            key: 'planCounts',
+            label: t('ports.planCounts'),
+            type: 'select',
+            options: [['upstream', t('ports.planCountsUpstream')], ['all', t('ports.planCountsAll')]],
+            show: (p) => limit(p.planQuotaMB) > 0,
+          },
+          {
+            key: 'planPeriod',
+            label: t('ports.planPeriod'),
+            type: 'select',
+            options: [
+              ['none', t('ports.planPeriodNone')],
+              ['daily', t('ports.planPeriodDaily')],
+              ['weekly', t('ports.planPeriodWeekly')],
+              ['monthly', t('ports.planPeriodMonthly')],
+            ],
+            show: (p) => limit(p.planQuotaMB) > 0,
+          },
+          { key: 'planResetDay', label: t('ports.planResetDay'), type: 'number', show: (p) => limit(p.planQuotaMB) > 0 && p.planPeriod === 'monthly' },
+          {
+            key: 'planAtLimit',
+            label: t('ports.planAtLimit'),
+            type: 'select',
+            options: [['refuse', t('ports.planRefuse')], ['bypass-only', t('ports.planBypassOnly')]],
+            show: (p) => limit(p.planQuotaMB) > 0,
+          },
+          { key: 'planExpires', label: t('ports.planExpires') },
+          { key: 'planMaxConns', label: t('ports.planMaxConns'), type: 'number' },
+          { key: 'planMaxClients', label: t('ports.planMaxClients'), type: 'number' },
         ]}
         toolbar={
-          <button type="button" className="small" onClick={() => setBulk(true)}>
-            {t('ports.bulk')}
-          </button>
+          <>
+            <label className="inline-filter">
+              <span className="sr-only">{t('ports.filter')}</span>
+              <select aria-label={t('ports.filter')} data-testid="plan-filter" value={filter} onChange={(e) => setFilter(e.target.value)}>
+                <option value="all">{t('ports.filterAll')}</option>
+                <option value="near">{t('ports.filterNear')}</option>
+                <option value="over">{t('ports.filterOver')}</option>
+              </select>
+            </label>
+            <button type="button" className="small" onClick={() => setBulk(true)}>
+              {t('ports.bulk')}
+            </button>
+          </>
         }
         columns={[
           t('form.port'), t('col.upstream'), t('col.profile'), t('col.auth'), t('col.status'), t('col.down'),
-          t('col.up'), t('col.conns'), t('col.today'), t('col.last24h'), t('col.last7d'), t('col.sinceReset'),
+          t('col.up'), t('col.conns'), t('col.plan'), t('col.today'), t('col.last24h'), t('col.last7d'), t('col.sinceReset'),
         ]}
         row={(p) => (
           <>
@@ -235,6 +377,7 @@ export default function Ports() {
             <td>{fmtRate(p.downBps ?? 0)}</td>
             <td>{fmtRate(p.upBps ?? 0)}</td>
             <td>{fmtNumber(p.connections ?? 0)}</td>
+            <PlanCell p={p} />
             <TotalCell totals={p.totals?.today} testid="total-today" />
             <TotalCell totals={p.totals?.last24h} testid="total-24h" />
             <TotalCell totals={p.totals?.last7d} testid="total-7d" />
@@ -264,6 +407,25 @@ export default function Ports() {
             >
               {t('ports.resetTotals')}
             </button>
+            {p.plan && (
+              <button
+                type="button"
+                className="small"
+                data-testid="plan-reset"
+                onClick={async () => {
+                  if (!window.confirm(t('ports.planResetConfirm', { port: p.portNumber }))) return;
+                  try {
+                    await api.post(`/api/ports/${encodeURIComponent(p.id!)}/plan/reset`);
+                    toast.ok(t('ports.planResetDone', { port: p.portNumber }));
+                    reload();
+                  } catch (e) {
+                    toast.err(e);
+                  }
+                }}
+              >
+                {t('ports.planReset')}
+              </button>
+            )}
           </>
         )}
       />

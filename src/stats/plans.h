@@ -1,0 +1,87 @@
+// PlanKeeper: the run-time side of port plans. Once a tick it adds each
+// planned port's new bytes (all, or the paid upstream's) to its used figure,
+// moves the figure into a new period when one begins, sends the warnings the
+// figure crossed (log, audit, optional webhook), tells the front end which
+// ports refuse for their spent quota, and has the core close those ports'
+// live connections through the paid upstream. The figures are saved to the
+// store every few seconds and when the keeper stops. Called by the entry
+// point (Run on its own thread) and by the panel (States, Reset) from any
+// thread; one lock `mu_`, never held across a call into another component.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "contracts/contracts.h"
+#include "core/mutex.h"
+#include "model/model.h"
+
+namespace stats {
+
+struct PlanKeeperOptions {
+  std::chrono::milliseconds tick{1000};
+  std::chrono::milliseconds save_every{5000};
+  std::function<int64_t()> now;  // Unix ms; the system clock when empty
+  // Receives the IDs of the ports whose spent quota makes them refuse
+  // clients, whenever that set changes (edge mode). May be empty.
+  std::function<void(std::set<std::string>)> publish_refused;
+  // "edge" when the edge enforces, "observe" when nothing does yet.
+  std::string enforcement = "edge";
+  std::chrono::milliseconds enforcement_lag{2000};
+  // Receives each warning as it is sent (the webhook). May be empty.
+  std::function<void(const std::string& json)> notify;
+};
+
+class PlanKeeper final : public contracts::Plans {
+ public:
+  // `store` and `mihomo` must outlive the keeper.
+  PlanKeeper(contracts::Store& store, contracts::Mihomo& mihomo, PlanKeeperOptions opts = {});
+
+  // Loads the saved figures; then ticks until `st` fires, and saves.
+  void Run(std::stop_token st);
+  // One round (tests drive it directly).
+  void Tick() QL_EXCLUDES(mu_);
+  core::Result<void> Save() QL_EXCLUDES(mu_);
+  core::Result<void> Load() QL_EXCLUDES(mu_);
+
+  std::map<std::string, model::PlanState> States() override QL_EXCLUDES(mu_);
+  core::Result<model::PlanState> Reset(const std::string& port_id) override QL_EXCLUDES(mu_);
+
+ private:
+  struct Tracked {
+    model::PlanUsage usage;
+    std::string identity;   // "port-NNNN" whose counters were read
+    bool counts_all = false;
+    bool has_base = false;  // `base` holds the counter of the last tick
+    int64_t base = 0;
+    model::PlanState state;
+  };
+  struct Warning {
+    std::string port_id, identity;
+    int64_t percent = 0, used = 0, quota = 0;
+  };
+  int64_t now() const;
+  model::PlanState stateOf(const model::PortPlan& plan, const model::PlanUsage& u,
+                           int64_t now) const;
+  void audit(const std::string& action, const std::string& detail);
+
+  contracts::Store& store_;
+  contracts::Mihomo& mihomo_;
+  const PlanKeeperOptions opts_;
+
+  core::Mutex mu_;
+  std::map<std::string, Tracked> tracked_ QL_GUARDED_BY(mu_);  // by port ID
+  std::map<std::string, model::PlanUsage> saved_ QL_GUARDED_BY(mu_);  // as loaded
+  std::set<std::string> refused_ QL_GUARDED_BY(mu_);
+  bool refused_published_ QL_GUARDED_BY(mu_) = false;
+  bool dirty_ QL_GUARDED_BY(mu_) = false;
+  int64_t saved_at_ QL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace stats
