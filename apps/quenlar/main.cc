@@ -163,9 +163,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<contracts::Inbound> inbound;
   if (cfg.UseEdge) {
     controller.stream().SetEdgeAccounting(true);
-    // Routes come with each connection's own report now; the memo of routes
-    // by host is not needed.
-    controller.KeepRoutes(false);
     conn_reports = std::make_unique<quenlar::ConnReports>(
         [&controller](std::span<const edge::ClosedConn> batch) {
           return controller.stream().AccountRelayed(quenlar::RelayedOf(batch));

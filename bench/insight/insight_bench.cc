@@ -234,7 +234,8 @@ struct LiveEnv {
 void BM_LiveMessage1000Ports(benchmark::State& state) {
   LiveEnv e;
   size_t bytes = 0;
-  for (auto _ : state) bytes = server::liveMessage(e.env).size();
+  server::LiveFeedNotes notes;
+  for (auto _ : state) bytes = server::liveMessage(e.env, notes).size();
   state.counters["bodyKB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_LiveMessage1000Ports)->Unit(benchmark::kMillisecond);

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   cfg.UseEdge = true;
   auth::Auth auth(store, cfg);
   server::Jobs jobs(2);
-  server::Deps d{&store, &mihomo, &inbound, &auth, cfg};
+  server::Deps d{&store, &mihomo, &inbound, &auth, nullptr, cfg};
   auto api = server::New(d, &jobs);
   server::ServerOptions so;
   so.cert_file = cert;

@@ -49,12 +49,6 @@ Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOp
                 latestTraff_ = {};
               },
       }) {
-  routes_.SetEnabled(false);
-  stream_.SetFrameObserver([this](const model::ConnSnapshot& f) { routes_.Observe(f); });
-}
-
-std::string Controller::RouteOf(const std::string& port_identity, const std::string& host) const {
-  return routes_.Lookup(port_identity, host);
 }
 
 Controller::~Controller() {

@@ -26,7 +26,6 @@
 #include "mihomo/egress_keeper.h"
 #include "mihomo/generator.h"
 #include "mihomo/probe.h"
-#include "mihomo/route_memo.h"
 #include "mihomo/supervisor.h"
 #include "mihomo/watchdog.h"
 
@@ -94,13 +93,6 @@ class Controller final : public contracts::Mihomo {
   std::vector<model::DomainClosed> PortClosed(const std::string& port_identity,
                                               int limit) override;
 
-  // The route class the core last gave a connection of this port to this
-  // host; "unknown" when it never listed one.
-  std::string RouteOf(const std::string& port_identity, const std::string& host) const;
-  // Whether the routes of the connection frames are kept for RouteOf (only
-  // while the access log is on; off by default).
-  void KeepRoutes(bool on) { routes_.SetEnabled(on); }
-
   // For tests.
   ConnStream& stream() { return stream_; }
   ReportWatchdog& watchdog() { return wd_; }
@@ -121,7 +113,6 @@ class Controller final : public contracts::Mihomo {
   const ControllerOptions opts_;
   const std::function<int64_t()> now_;
   ApiClient api_;
-  RouteMemo routes_;  // before stream_, which feeds it
   ConnStream stream_;
   Supervisor sup_;
   ReportWatchdog wd_;
