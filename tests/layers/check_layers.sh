@@ -10,6 +10,7 @@ cd "${1:-$(dirname "$0")/../..}"
 layers=(
   "core"
   "common asio_impl"
+  "hostmatch"
   "config model update proxyproto metrics"
   "contracts"
   "store firewall"
@@ -17,8 +18,9 @@ layers=(
   "server"
 )
 # The updater links only the shared update formats, and the stand-in core
-# only the shared pieces (errors, text helpers, the proxy wire protocols).
-declare -A app_may_use=([quenlar-updater]="core update" [minicore]="core common proxyproto")
+# only the shared pieces (errors, text helpers, the proxy wire protocols, the
+# host patterns it must match as the real core does).
+declare -A app_may_use=([quenlar-updater]="core update" [minicore]="core common hostmatch proxyproto")
 
 declare -A rank
 for i in "${!layers[@]}"; do

@@ -8,10 +8,10 @@ rc=$?
 echo "$out"
 [ "$rc" = 1 ] || { echo "FAIL: exit status $rc, want 1"; exit 1; }
 for want in \
-  "src/core/error.h:1: core (layer 0) includes model (layer 2)" \
-  "src/edge/inbound.h:1: edge (layer 5) includes mihomo (layer 5)" \
-  "src/mihomo/controller.h:2: mihomo (layer 5) includes edge (layer 5)" \
-  "apps/minicore/main.cc:2: minicore may use only core common proxyproto, not store"; do
+  "src/core/error.h:1: core (layer 0) includes model (layer 3)" \
+  "src/edge/inbound.h:1: edge (layer 6) includes mihomo (layer 6)" \
+  "src/mihomo/controller.h:2: mihomo (layer 6) includes edge (layer 6)" \
+  "apps/minicore/main.cc:2: minicore may use only core common hostmatch proxyproto, not store"; do
   grep -qxF "$want" <<<"$out" || { echo "FAIL: missing: $want"; exit 1; }
 done
 # Allowed includes (model on core, store on core, a program on core) are quiet.
