@@ -285,6 +285,8 @@ test('a port picks its backup upstreams in order; deleting one names the ports t
 
   assert.equal((await svc.api('DELETE', `/api/ports/${made.json.id}`)).status, 204);
   for (const u of [a, b]) assert.equal((await svc.api('DELETE', `/api/upstreams/${u.id}`)).status, 204);
+});
+
 test('a port plan: set on the form, shown as a usage bar, filtered, and reset after a confirmation', async () => {
   const ups = (await svc.api('GET', '/api/upstreams')).json;
   const profs = (await svc.api('GET', '/api/profiles')).json;
