@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -91,9 +92,11 @@ class HealthRounds : public ::testing::Test {
 
   std::unique_ptr<mihomo::HealthMonitor> Monitor() {
     mihomo::HealthOptions o;
+    // A round checks several proxies at once: the fake's records take a lock.
     o.check = [this](const model::Upstream& u, const model::HealthCheckConfig&) -> core::Result<int64_t> {
+      std::lock_guard lk(check_mu_);
       checked_.insert(u.ID);
-      if (up_[u.ID]) return 7;
+      if (auto it = up_.find(u.ID); it != up_.end() && it->second) return 7;
       return core::Failf("connection refused");
     };
     o.on_route_change = [this] { reloads_++; };
@@ -120,6 +123,7 @@ class HealthRounds : public ::testing::Test {
   }
 
   fakes::FakeStore store_;
+  std::mutex check_mu_;
   std::map<std::string, bool> up_;
   std::set<std::string> checked_;
   int reloads_ = 0;
