@@ -678,12 +678,12 @@ awaitable<void> HttpsServer::Impl::serveFeed(Stream& stream, const std::string& 
   // message is refused rather than buffered.
   ws.read_message_max(64 * 1024);
   // Beast answers the handshake itself (101, or 400/426 for a request it
-  // refuses); the decorator sees that answer, so it is counted like any other.
-  unsigned handshake_status = 0;
-  ws.set_option(websocket::stream_base::decorator(
-      [&handshake_status](websocket::response_type& res) { handshake_status = res.result_int(); }));
+  // refuses); the decorator sees that answer before it is sent, so it is
+  // counted like any other.
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    metrics::Global().CountResponse(static_cast<int>(res.result_int()));
+  }));
   auto [acc_ec] = co_await ws.async_accept(req, kTuple);
-  if (handshake_status != 0) metrics::Global().CountResponse(static_cast<int>(handshake_status));
   if (acc_ec) {
     failFeed(remote, acc_ec, "WebSocket accept");
     co_return;
