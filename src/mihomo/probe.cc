@@ -176,23 +176,36 @@ core::Result<void> httpConnectProbe(int fd, const model::Upstream& u,
   return {};
 }
 
-core::Result<void> socks5Probe(int fd, const model::Upstream& u, std::chrono::milliseconds limit) {
+namespace {
+
+// The SOCKS5 greeting and, when the proxy asks for it, the login. True once
+// the proxy accepts the client; false when it asks for a login and none is
+// configured. The login is checked before anything is sent.
+core::Result<bool> socks5Greet(int fd, const model::Upstream& u, Clock::time_point deadline) {
   namespace s5 = proxyproto::socks5;
-  auto deadline = Clock::now() + limit;
   const bool auth = !u.Username.empty();
-  // Checked before anything is sent: the login could not be expressed.
   auto login = auth ? s5::ClientUserPass(u.Username, u.Password) : core::Result<std::string>();
   if (!login) return core::Fail(login.error());
   (void)writeAll(fd, s5::ClientGreeting(auth ? s5::kMethodUserPass : s5::kMethodNone), deadline);
   char rep[2];
-  if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
+  if (auto r = readFull(fd, rep, 2, deadline); !r) return core::Fail(r.error());
   auto method = s5::ParseMethodReply({rep, 2}).value;
   if (method.version != s5::kVersion) return core::Failf("bad socks5 version {}", method.version);
   if (method.method == s5::kMethodRejected) return core::Failf("socks5 no acceptable method");
-  if (method.method != s5::kMethodUserPass || !auth) return {};
+  if (method.method != s5::kMethodUserPass) return true;
+  if (!auth) return false;
   (void)writeAll(fd, *login, deadline);
-  if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
+  if (auto r = readFull(fd, rep, 2, deadline); !r) return core::Fail(r.error());
   if (s5::ParseUserPassStatus({rep, 2}).value != 0) return core::Failf("socks5 auth failed");
+  return true;
+}
+
+}  // namespace
+
+// A proxy that answers the greeting is alive, even one asking for a login
+// the record does not have.
+core::Result<void> socks5Probe(int fd, const model::Upstream& u, std::chrono::milliseconds limit) {
+  if (auto r = socks5Greet(fd, u, Clock::now() + limit); !r) return core::Fail(r.error());
   return {};
 }
 
@@ -240,23 +253,11 @@ auto readMessage(int fd, size_t max, Clock::time_point deadline, ParseFn parse)
 core::Result<void> socks5Tunnel(int fd, const model::Upstream& u, const std::string& target,
                                 Clock::time_point deadline) {
   namespace s5 = proxyproto::socks5;
-  const bool auth = !u.Username.empty();
-  auto login = auth ? s5::ClientUserPass(u.Username, u.Password) : core::Result<std::string>();
-  if (!login) return core::Fail(login.error());
   auto connect = s5::BuildConnect(target);
   if (!connect) return core::Fail(connect.error());
-  (void)writeAll(fd, s5::ClientGreeting(auth ? s5::kMethodUserPass : s5::kMethodNone), deadline);
-  char rep[2];
-  if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
-  auto method = s5::ParseMethodReply({rep, 2}).value;
-  if (method.version != s5::kVersion) return core::Failf("bad socks5 version {}", method.version);
-  if (method.method == s5::kMethodRejected) return core::Failf("socks5 no acceptable method");
-  if (method.method == s5::kMethodUserPass) {
-    if (!auth) return core::Failf("socks5 asks for a login and none is configured");
-    (void)writeAll(fd, *login, deadline);
-    if (auto r = readFull(fd, rep, 2, deadline); !r) return r;
-    if (s5::ParseUserPassStatus({rep, 2}).value != 0) return core::Failf("socks5 auth failed");
-  }
+  auto greeted = socks5Greet(fd, u, deadline);
+  if (!greeted) return core::Fail(greeted.error());
+  if (!*greeted) return core::Failf("socks5 asks for a login and none is configured");
   if (auto w = writeAll(fd, *connect, deadline); !w) return w;
   auto reply = readMessage(fd, 300, deadline, s5::ParseConnectReply);
   if (!reply) return core::Fail(reply.error());
