@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/text_hash.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
 #include "model/model.h"
@@ -32,12 +33,6 @@ struct hostState {
   int64_t sum = 0;
 };
 
-// Hashing that lets maps keyed by std::string be searched with a string_view.
-struct textHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // What the measuring step keeps between frames (memory only, lost at restart).
 struct State {
   struct counter {
@@ -45,8 +40,8 @@ struct State {
     uint64_t seen = 0;  // the frame that last listed the connection
   };
   // connection id -> last download counter
-  std::unordered_map<std::string, counter, textHash, std::equal_to<>> prev;
-  std::unordered_map<std::string, hostState, textHash, std::equal_to<>> hosts;
+  common::TextMap<counter> prev;
+  common::TextMap<hostState> hosts;
   uint64_t frame = 0;
 };
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace common {
 
 void JsonWriter::Key(std::string_view k) {
@@ -46,27 +48,6 @@ void appendU(std::string& out, unsigned cp) {
   out.push_back(kHex[cp & 0xF]);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8Len(std::string_view s, size_t i, unsigned* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned c, min;
-  if (b < 0x80) { *cp = b; return 1; }
-  if ((b & 0xE0) == 0xC0) { n = 2; c = b & 0x1F; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; c = b & 0x0F; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; c = b & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
-}
-
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -101,13 +82,13 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    size_t n = utf8Len(s, i, &cp);
-    if (n == 0) {
+    auto rune = DecodeUTF8(s, i);
+    if (!rune) {
       out.append("\\ufffd");
       ++i;
       continue;
     }
+    auto [cp, n] = *rune;
     if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
     else out.append(s.substr(i, n));
     i += n;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_hash.h"
 #include "contracts/contracts.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
@@ -133,12 +134,6 @@ class ConnStream {
   // Accounts a frame, shows it to the observer, then queues it.
   void publish(model::ConnSnapshot&& frame);
   using RouteArr = std::array<int64_t, model::kRouteCount>;  // indexed like model::AllRoutes
-
-  // Hashing that lets maps keyed by std::string be searched with a view.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   struct ConnBytes {
     int64_t up = 0;
@@ -306,7 +301,7 @@ class ConnStream {
   // The previous frame's counters: ids in UUID form (all of the core's)
   // packed into a flat table, any other id by its text.
   ConnTable prevBytes_ QL_GUARDED_BY(mu_);
-  std::unordered_map<std::string, PrevBytes, TextHash, std::equal_to<>> prevBytesText_
+  common::TextMap<PrevBytes> prevBytesText_
       QL_GUARDED_BY(mu_);
   uint64_t frameNo_ QL_GUARDED_BY(mu_) = 0;
   int64_t prevAt_ QL_GUARDED_BY(mu_) = 0;
@@ -316,7 +311,7 @@ class ConnStream {
   std::array<std::pair<int64_t, int64_t>, kSavedFrames> savedHist_ QL_GUARDED_BY(mu_) = {};
   size_t savedHistIx_ QL_GUARDED_BY(mu_) = 0;
   model::RouteTotals cumTotals_ QL_GUARDED_BY(mu_);
-  std::unordered_map<std::string, HostAccum, TextHash, std::equal_to<>> hostStats_
+  common::TextMap<HostAccum> hostStats_
       QL_GUARDED_BY(mu_);
   std::deque<RouteBucket> routeBuckets_ QL_GUARDED_BY(mu_);
   model::RouteTotals domainCumTotals_ QL_GUARDED_BY(mu_);
