@@ -16,13 +16,14 @@
 #include "mihomo/yaml.h"
 #include "model/model.h"
 #include "model/pattern.h"
+#include "model/simple.h"
 #include "store/settings.h"
 
 namespace mihomo {
 
 namespace {
 
-constexpr std::string_view kSimpleProfile = "simple-1";
+constexpr std::string_view kSimpleProfile = model::kSimpleProfileID;
 
 // What one build leaves out, each with its log line. Every reload builds the
 // whole configuration again, so a thing left out is said once, again when the
@@ -361,8 +362,8 @@ struct Pools {
 Pools simplePools(const Inputs& in) {
   Pools p;
   for (const auto& r : in.res) {
-    if (r.Group == "simple-pool-1") p.pool1.push_back(r.ID);
-    if (r.Group == "simple-pool-2") p.pool2.push_back(r.ID);
+    if (r.Group == model::kSimplePool1) p.pool1.push_back(r.ID);
+    if (r.Group == model::kSimplePool2) p.pool2.push_back(r.ID);
   }
   std::sort(p.pool1.begin(), p.pool1.end());
   std::sort(p.pool2.begin(), p.pool2.end());

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "contracts/contracts.h"
+#include "model/simple.h"
 #include "server/deps.h"
 #include "server/api.h"
 #include "server/http.h"
 
 namespace server {
 
-inline constexpr const char* kProtectedProfile = "simple-1";
+inline constexpr const char* kProtectedProfile = model::kSimpleProfileID;
 
 core::Result<void> validatePort(const std::map<int, std::string>& reserved, const model::Port& p);
 core::Result<void> validateRulePattern(const std::string& pattern, const std::string& kind);

@@ -14,6 +14,7 @@
 #include "common/json_read.h"
 #include "common/text.h"
 #include "model/pattern.h"
+#include "model/simple.h"
 #include "server/api.h"
 #include "server/jobs.h"
 #include "server/simple.h"
@@ -24,7 +25,7 @@ namespace server {
 
 namespace {
 
-const char* const kSimpleProfile = "simple-1";
+const char* const kSimpleProfile = model::kSimpleProfileID;
 
 bool onSimple(const model::Port& p) { return p.ProfileID == kSimpleProfile; }
 

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/net.h"
 #include "contracts/contracts.h"
+#include "model/simple.h"
 #include "server/deps.h"
 #include "server/http.h"
 
@@ -25,8 +26,8 @@ namespace server {
 
 inline constexpr const char* kSimpleProfile2 = "simple-2";
 inline constexpr const char* kSimpleRules2Note = "simple:rules2";
-inline constexpr const char* kSimplePool1 = "simple-pool-1";
-inline constexpr const char* kSimplePool2 = "simple-pool-2";
+inline constexpr const char* kSimplePool1 = model::kSimplePool1;
+inline constexpr const char* kSimplePool2 = model::kSimplePool2;
 inline constexpr int64_t kSimpleFirstPort = 20000;
 
 // The form, as answered by GET and sent by POST.

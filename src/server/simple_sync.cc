@@ -9,13 +9,12 @@
 #include "server/simple.h"
 #include "server/util.h"
 #include "store/settings.h"
-#include "store/store.h"
 
 namespace server {
 
 namespace {
 
-const char* const kSimpleProfile = "simple-1";
+const char* const kSimpleProfile = model::kSimpleProfileID;
 // Random values are 32 bits or more; this many equal draws in a row means
 // the source is broken, not unlucky.
 constexpr int kMaxDraws = 1000;
@@ -248,7 +247,7 @@ core::Result<void> syncSimpleProfiles(contracts::Store& st, const std::string& m
                                       std::string_view domain1, std::string_view domain2) {
   model::RuleProfile prof;
   prof.ID = kSimpleProfile;
-  prof.Name = store::kSimpleProfileName;
+  prof.Name = model::kSimpleProfileName;
   prof.Mode = mode;
   prof.CatchAll = reject ? std::string(model::kActionReject) : std::string();
   if (auto r = st.UpsertProfile(prof); !r) return core::Fail(r.error());

@@ -5,12 +5,13 @@
 #pragma once
 
 #include "model/model.h"
+#include "model/simple.h"
 
 namespace store {
 
-// The name the simple setup's profile always carries.
-inline constexpr const char* kSimpleProfileID = "simple-1";
-inline constexpr const char* kSimpleProfileName = "Bộ luật chính";
+// The simple setup's profile, as the model names it.
+inline constexpr const char* kSimpleProfileID = model::kSimpleProfileID;
+inline constexpr const char* kSimpleProfileName = model::kSimpleProfileName;
 
 struct SeedProfile {
   const char* id;
