@@ -53,6 +53,24 @@ class QL_CAPABILITY("lane") Lane {
     return Post(std::move(fn)).get();
   }
 
+  // Runs `fn` on the lane, then `after` once `fn` has returned (not when it
+  // throws), and waits for `fn`'s result. Owners pass their publishing step
+  // as `after`, so every job that changes state leaves a fresh snapshot
+  // before its caller sees the result.
+  template <class F, class After>
+  auto CallThen(F fn, After after) -> std::invoke_result_t<F&> {
+    return Call([&fn, &after]() -> std::invoke_result_t<F&> {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        fn();
+        after();
+      } else {
+        auto r = fn();
+        after();
+        return r;
+      }
+    });
+  }
+
   // Finishes the queued jobs and ends the thread; jobs handed in later never
   // run (their futures report a broken promise). Owners call it first in their
   // destructor, before the state their jobs use goes away.

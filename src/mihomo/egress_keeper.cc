@@ -49,16 +49,9 @@ std::optional<std::string> EgressPermissionProblem() {
 
 template <class F>
 auto EgressKeeper::onLane(F fn) {
-  return lane_.Call([this, &fn] {
+  return lane_.CallThen(std::move(fn), [this] {
     lane_.AssertHeld();
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      publishLocked();
-    } else {
-      auto r = fn();
-      publishLocked();
-      return r;
-    }
+    publishLocked();
   });
 }
 
