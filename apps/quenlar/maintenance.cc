@@ -8,8 +8,8 @@
 
 #include "common/log.h"
 #include "common/net.h"
+#include "common/seal.h"
 #include "common/text.h"
-#include "store/seal.h"
 #include "store/settings.h"
 
 namespace quenlar {
@@ -155,7 +155,7 @@ int runMetricsTokenNewCLI(contracts::Store& st, const config::Config& cfg, std::
     common::Logf("metrics-token-new: {}", token.error().Text());
     return 1;
   }
-  auto sealed = store::encrypt(cfg.AESKey, *token);
+  auto sealed = common::Seal(cfg.AESKey, *token);
   if (!sealed) {
     common::Logf("metrics-token-new: {}", sealed.error().Text());
     return 1;
@@ -173,7 +173,7 @@ core::Result<std::string> ReadMetricsToken(contracts::Store& st, const config::C
   auto v = st.GetSetting(store::kSettingMetricsToken);
   if (!v) return core::Fail(v.error());
   if (!v->has_value()) return std::string();
-  auto plain = store::decrypt(cfg.AESKey, **v);
+  auto plain = common::Unseal(cfg.AESKey, **v);
   if (!plain) return core::Fail(core::Wrap("metrics token", plain.error()));
   return *plain;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/text.h"
-#include "store/seal.h"
+#include "common/seal.h"
 #include "store/store.h"
 
 namespace {
@@ -70,9 +70,9 @@ BENCHMARK(BM_ListPorts5000)->Unit(benchmark::kMillisecond)->Repetitions(7)->Repo
 void BM_Open5000Sealed(benchmark::State& state) {
   const std::string key = *common::RandomBytes(32);
   std::vector<std::string> sealed;
-  for (int i = 0; i < 5000; ++i) sealed.push_back(*store::encrypt(key, *common::RandomHex(8)));
+  for (int i = 0; i < 5000; ++i) sealed.push_back(*common::Seal(key, *common::RandomHex(8)));
   for (auto _ : state) {
-    store::Opener opener(key);  // as the lists do
+    common::SealOpener opener(key);  // as the lists do
     for (const auto& s : sealed) benchmark::DoNotOptimize(opener.Open(s));
   }
 }

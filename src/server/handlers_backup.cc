@@ -3,26 +3,25 @@
 // layout of the stored passwords), merged back by ID in one transaction.
 #include <algorithm>
 #include <map>
-
 #include <tuple>
 
 #include "common/json_read.h"
 #include "common/log.h"
+#include "common/seal.h"
 #include "common/text.h"
 #include "model/pattern.h"
+#include "model/simple.h"
 #include "server/api.h"
 #include "server/backup.h"
 #include "server/entity.h"
 #include "server/jobs.h"
 #include "server/util.h"
-#include "store/seal.h"
 #include "store/settings.h"
-#include "store/store.h"
 
 namespace server {
 
 core::Result<std::string> sealBackup(std::string_view key, std::string_view plain) {
-  return store::encrypt(key, plain);
+  return common::Seal(key, plain);
 }
 
 core::Result<std::string> openBackup(std::string_view key, std::string_view cipher) {
@@ -32,7 +31,7 @@ core::Result<std::string> openBackup(std::string_view key, std::string_view ciph
   if (key.size() != 32) return core::Failf("crypto/aes: invalid key size {}", key.size());
   // With the key and the length in order, the only way left to fail is the
   // authentication of the ciphertext.
-  auto plain = store::decrypt(key, cipher);
+  auto plain = common::Unseal(key, cipher);
   if (!plain) return core::Failf("giải mã backup thất bại — sai khóa hoặc file hỏng");
   return plain;
 }
@@ -124,7 +123,7 @@ core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b)
       return {};
     };
     auto r = each(b.Profiles, [&](model::RuleProfile p) {
-      if (p.ID == store::kSimpleProfileID) p.Name = store::kSimpleProfileName;
+      if (p.ID == model::kSimpleProfileID) p.Name = model::kSimpleProfileName;
       return st.UpsertProfile(p);
     }, n.Profiles);
     if (r) r = each(reversed(upstreams), [&](const auto& u) { return st.UpsertUpstream(u); }, n.Upstreams);

@@ -9,8 +9,8 @@
 #include "common/json.h"
 #include "common/json_read.h"
 #include "common/log.h"
-
-#include "store/seal.h"
+#include "common/seal.h"
+#include "store/ids.h"
 #include "store/store.h"
 
 namespace store {
@@ -174,7 +174,7 @@ void logUnreadableOnce(std::string_view kind, const std::string& id, const std::
 // credentials it was given.
 template <class T>
 core::Result<void> Store::openPasswords(std::vector<T>& records) const {
-  Opener opener(aes_key_);
+  common::SealOpener opener(aes_key_);
   for (auto& r : records) {
     auto plain = opener.Open(r.Password);
     if (!plain) {
@@ -216,7 +216,7 @@ core::Result<model::Upstream> Store::GetUpstream(const std::string& id) {
 core::Result<model::Upstream> Store::UpsertUpstream(const model::Upstream& in) {
   model::Upstream u = in;
   if (auto r = ensureID(u.ID, "up-"); !r) return core::Fail(r.error());
-  auto sealed = encrypt(aes_key_, u.Password);
+  auto sealed = common::Seal(aes_key_, u.Password);
   if (!sealed) return core::Fail(sealed.error());
   core::RecursiveMutexLock w(mu_);
   core::RecursiveMutexLock c(db_mu_);
@@ -299,7 +299,7 @@ const char* const kUpsertPortSQL =
 core::Result<model::Port> Store::UpsertPort(const model::Port& in) {
   model::Port p = in;
   if (auto r = ensureID(p.ID, "port-"); !r) return core::Fail(r.error());
-  auto sealed = encrypt(aes_key_, p.Password);
+  auto sealed = common::Seal(aes_key_, p.Password);
   if (!sealed) return core::Fail(sealed.error());
   core::RecursiveMutexLock w(mu_);
   core::RecursiveMutexLock c(db_mu_);
@@ -318,7 +318,7 @@ core::Result<std::vector<model::Port>> Store::UpsertPorts(const std::vector<mode
   sealed.reserve(ports.size());
   for (auto& p : ports) {
     if (auto r = ensureID(p.ID, "port-"); !r) return core::Fail(r.error());
-    auto s = encrypt(aes_key_, p.Password);
+    auto s = common::Seal(aes_key_, p.Password);
     if (!s) return core::Fail(s.error());
     sealed.push_back(std::move(*s));
   }
@@ -582,7 +582,7 @@ core::Result<std::vector<model::ResourceProxy>> Store::ListResourceProxies() {
 core::Result<model::ResourceProxy> Store::UpsertResourceProxy(const model::ResourceProxy& in) {
   model::ResourceProxy p = in;
   if (auto r = ensureID(p.ID, "rp-"); !r) return core::Fail(r.error());
-  auto sealed = encrypt(aes_key_, p.Password);
+  auto sealed = common::Seal(aes_key_, p.Password);
   if (!sealed) return core::Fail(sealed.error());
   core::RecursiveMutexLock w(mu_);
   core::RecursiveMutexLock c(db_mu_);

@@ -1,5 +1,5 @@
 // Per-minute route statistics, the old per-port history's prune, and the audit log.
-#include "store/seal.h"
+#include "store/ids.h"
 #include "store/store.h"
 
 namespace store {

@@ -54,6 +54,34 @@ for dir in src/*/; do
   done < <(includes_of "$dir")
 done
 
+# What each package's CMakeLists links follows the same order, so a library
+# cannot depend on what its sources may not include. Only the programs link
+# the database itself (`store`); packages reach it through the contracts.
+declare -A target_pkg
+for f in src/*/CMakeLists.txt; do
+  pkg=$(basename "$(dirname "$f")")
+  while read -r t; do target_pkg[$t]=$pkg; done < <(grep -oE 'add_library\([A-Za-z0-9_]+' "$f" | cut -d'(' -f2)
+done
+program_only=" store "
+for f in src/*/CMakeLists.txt; do
+  pkg=$(basename "$(dirname "$f")")
+  [[ -v rank[$pkg] ]] || continue
+  # Each target_link_libraries call on one line, comments dropped.
+  while read -r call; do
+    read -ra words <<<"${call#*(}"
+    for w in "${words[@]:1}"; do
+      w=${w%)}
+      [[ -v target_pkg[$w] ]] || continue
+      dep=${target_pkg[$w]}
+      if [[ $program_only == *" $w "* ]]; then
+        complain "$f: $pkg links $w, which only the programs may link"
+      elif [[ $dep != "$pkg" && -v rank[$dep] ]] && (( rank[$dep] >= rank[$pkg] )); then
+        complain "$f: $pkg (layer $((rank[$pkg]))) links $w of $dep (layer $((rank[$dep])))"
+      fi
+    done
+  done < <(sed 's/#.*//' "$f" | tr '\n' ' ' | grep -oE 'target_link_libraries\([^)]*\)' || true)
+done
+
 for dir in apps/*/; do
   app=$(basename "$dir")
   [[ -v app_may_use[$app] ]] || continue

@@ -1,7 +1,8 @@
 // Sealed passwords and identifiers, alone and through the store's tables.
+#include "common/seal.h"
 #include "common/text.h"
 #include "fixture.h"
-#include "store/seal.h"
+#include "store/ids.h"
 
 namespace storetest {
 namespace {
@@ -12,24 +13,24 @@ using ::testing::StartsWith;
 TEST(Seal, RoundTripAndLayout) {
   const std::string key = RandomKey();
   for (std::string plain : {std::string("p"), std::string("pässwörd"), std::string(1000, 'z')}) {
-    auto a = store::encrypt(key, plain);
-    auto b = store::encrypt(key, plain);
+    auto a = common::Seal(key, plain);
+    auto b = common::Seal(key, plain);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b) << "a fresh nonce for every sealing";
     auto raw = common::Base64Decode(*a);
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->size(), 28 + plain.size());
-    EXPECT_EQ(*store::decrypt(key, *a), plain);
-    EXPECT_EQ(*store::decrypt(key, *b), plain);
+    EXPECT_EQ(*common::Unseal(key, *a), plain);
+    EXPECT_EQ(*common::Unseal(key, *b), plain);
   }
-  EXPECT_EQ(*store::encrypt(key, ""), "");
+  EXPECT_EQ(*common::Seal(key, ""), "");
   // An empty stored value never reaches the cipher, whatever the key.
-  EXPECT_EQ(*store::decrypt("short key", ""), "");
+  EXPECT_EQ(*common::Unseal("short key", ""), "");
 }
 
 TEST(Seal, OpeningFailures) {
   const std::string key = RandomKey();
-  const std::string sealed = *store::encrypt(key, "secret");
+  const std::string sealed = *common::Seal(key, "secret");
   std::string tampered = *common::Base64Decode(sealed);
   tampered[14] ^= 1;
   struct Case {
@@ -42,7 +43,7 @@ TEST(Seal, OpeningFailures) {
       {"not base64", key, "!!!notbase64", "decrypt base64: "},
   };
   for (const auto& c : cases) {
-    auto r = store::decrypt(c.key, c.stored);
+    auto r = common::Unseal(c.key, c.stored);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().Text(), StartsWith(c.error_prefix)) << c.name;
   }
