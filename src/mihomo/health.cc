@@ -260,6 +260,7 @@ model::HealthCheckConfig HealthMonitor::Round(std::stop_token stop) {
     }
     std::erase_if(proxies_, [&](const auto& kv) { return !present.contains(kv.first); });
     std::erase_if(hinted_at_, [&](const auto& kv) { return !present.contains(kv.first); });
+    hinted_.clear();  // this round checks them anyway
   }
   if (!fresh.empty()) {
     (void)store_.Transact([&]() -> core::Result<void> {
