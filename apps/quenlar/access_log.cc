@@ -1,5 +1,6 @@
 #include "access_log.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -36,6 +37,20 @@ std::vector<mihomo::RelayedBytes> RelayedOf(std::span<const edge::ClosedConn> ba
     r.closed = !c.open;
     r.total_up = c.up;
     r.total_down = c.down;
+  }
+  return out;
+}
+
+std::vector<std::string> FailedDialPorts(std::span<const edge::ClosedConn> batch,
+                                         std::span<const std::string> routes) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < batch.size() && i < routes.size(); ++i) {
+    const edge::ClosedConn& c = batch[i];
+    if (c.open || c.down != 0) continue;
+    if (routes[i] != model::kRouteUpstream && routes[i] != model::kRouteUnattributed) continue;
+    if (std::find(out.begin(), out.end(), c.port_identity) == out.end()) {
+      out.push_back(c.port_identity);
+    }
   }
   return out;
 }

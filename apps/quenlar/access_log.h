@@ -65,4 +65,14 @@ class ConnReports {
 // The accounting's view of a batch of reports.
 std::vector<mihomo::RelayedBytes> RelayedOf(std::span<const edge::ClosedConn> batch);
 
+// The ports ("port-NNNN") of the connections in `batch` that look like failed
+// dials through their port's upstream: closed without a byte from the
+// destination, and either routed through the upstream or never listed by
+// the core at all (the core lists a connection only once its dial
+// succeeded). `routes` are the accounting's routes of the same reports. A
+// hint for the health monitor, not a verdict: a destination that refuses,
+// or a client that gives up at once, looks the same. Each port once.
+std::vector<std::string> FailedDialPorts(std::span<const edge::ClosedConn> batch,
+                                         std::span<const std::string> routes);
+
 }  // namespace quenlar

@@ -151,6 +151,19 @@ int main(int argc, char** argv) {
   mihomo::ControllerOptions copts = quenlar::controllerOptions();
   copts.egress = &egress;
   mihomo::Controller controller(*st, cfg, copts);
+  // Configuration changes go through the panel's reload job, set once the
+  // panel exists.
+  std::atomic<const server::Env*> reload_env{nullptr};
+  // Background checks of every upstream and resource proxy; a port whose
+  // carrier changes is written into the next configuration by the panel's
+  // reload job. Declared before the edge's reports, which hint at failing
+  // upstreams, so it outlives them.
+  mihomo::HealthOptions hopts;
+  hopts.on_route_change = [&reload_env] {
+    if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
+  };
+  mihomo::HealthMonitor health(*st, std::move(hopts));
+
   // The access log: one line per relayed connection while its setting is on.
   // Declared before the inbound, whose threads report to it, so it outlives them.
   std::atomic<bool> access_log{
@@ -164,8 +177,12 @@ int main(int argc, char** argv) {
   if (cfg.UseEdge) {
     controller.stream().SetEdgeAccounting(true);
     conn_reports = std::make_unique<quenlar::ConnReports>(
-        [&controller](std::span<const edge::ClosedConn> batch) {
-          return controller.stream().AccountRelayed(quenlar::RelayedOf(batch));
+        [&controller, &health](std::span<const edge::ClosedConn> batch) {
+          auto routes = controller.stream().AccountRelayed(quenlar::RelayedOf(batch));
+          // Failed dials through a port's upstream get that upstream checked
+          // at once rather than at the next round.
+          for (const auto& port : quenlar::FailedDialPorts(batch, routes)) health.Hint(port);
+          return routes;
         },
         &access_log);
     edge::Options eo;
@@ -198,19 +215,9 @@ int main(int argc, char** argv) {
   // generation; this follows the addresses between generations. Its first
   // reading comes before the core's first configuration, and changes go
   // through the panel's reload job, set once the panel exists.
-  std::atomic<const server::Env*> reload_env{nullptr};
   mihomo::AddrWatch addr_watch(quenlar::addrCheckPeriod(), [&reload_env] {
     if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
   });
-
-  // Background checks of every upstream and resource proxy; a port whose
-  // carrier changes is written into the next configuration by the panel's
-  // reload job.
-  mihomo::HealthOptions hopts;
-  hopts.on_route_change = [&reload_env] {
-    if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
-  };
-  mihomo::HealthMonitor health(*st, std::move(hopts));
 
   std::stop_source root;
   core::Context root_ctx;

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/text.h"
 #include "mihomo/probe.h"
 #include "store/settings.h"
@@ -21,17 +22,6 @@ using Dur = std::chrono::steady_clock::duration;
 constexpr std::string_view kKindUpstream = "upstream";
 constexpr std::string_view kKindResource = "resource";
 
-struct Target {
-  std::string kind;
-  model::Upstream proxy;  // a resource proxy in the same form
-};
-
-struct Outcome {
-  bool ok = false;
-  int64_t latency = 0;
-  std::string error;
-};
-
 model::Upstream asUpstream(const model::ResourceProxy& r) {
   model::Upstream u;
   u.ID = r.ID;
@@ -44,33 +34,6 @@ model::Upstream asUpstream(const model::ResourceProxy& r) {
   u.Status = r.Status;
   u.LatencyMs = r.LatencyMs;
   return u;
-}
-
-// The probes of one round, at most `limit` at a time.
-std::vector<Outcome> checkAll(const std::vector<Target>& targets, const model::HealthCheckConfig& cfg,
-                              const HealthOptions& opts, const std::stop_token& stop) {
-  std::vector<Outcome> out(targets.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < targets.size(); i = next++) {
-      core::Result<int64_t> r =
-          opts.check ? opts.check(targets[i].proxy, cfg)
-                     : CheckThrough(core::Context{core::Context::Clock::time_point::max(), stop},
-                                    targets[i].proxy, cfg.Target,
-                                    std::chrono::seconds(cfg.TimeoutSec));
-      if (r) {
-        out[i] = Outcome{true, *r, {}};
-      } else {
-        out[i] = Outcome{false, 0, r.error().Text()};
-      }
-    }
-  };
-  const size_t n = std::min<size_t>(targets.size(), static_cast<size_t>(std::max<int64_t>(1, cfg.Concurrency)));
-  std::vector<std::thread> pool;
-  pool.reserve(n);
-  for (size_t i = 0; i < n; ++i) pool.emplace_back(worker);
-  for (auto& t : pool) t.join();
-  return out;
 }
 
 std::string label(const std::string& kind, const std::string& id, const std::string& name) {
@@ -100,6 +63,33 @@ std::string ChooseCarrier(const std::vector<Candidate>& ordered, const std::stri
   return pos != ordered.end() ? current : ordered.front().id;
 }
 
+std::vector<HealthMonitor::Outcome> HealthMonitor::checkAll(const std::vector<Target>& targets,
+                                                            const model::HealthCheckConfig& cfg,
+                                                            const std::stop_token& stop) {
+  std::vector<Outcome> out(targets.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < targets.size(); i = next++) {
+      core::Result<int64_t> r =
+          opts_.check ? opts_.check(targets[i].proxy, cfg)
+                     : CheckThrough(core::Context{core::Context::Clock::time_point::max(), stop},
+                                    targets[i].proxy, cfg.Target,
+                                    std::chrono::seconds(cfg.TimeoutSec));
+      if (r) {
+        out[i] = Outcome{true, *r, {}};
+      } else {
+        out[i] = Outcome{false, 0, r.error().Text()};
+      }
+    }
+  };
+  const size_t n = std::min<size_t>(targets.size(), static_cast<size_t>(std::max<int64_t>(1, cfg.Concurrency)));
+  std::vector<std::thread> pool;
+  pool.reserve(n);
+  for (size_t i = 0; i < n; ++i) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
+  return out;
+}
+
 HealthMonitor::HealthMonitor(contracts::Store& store, HealthOptions opts)
     : store_(store), opts_(std::move(opts)) {}
 
@@ -112,19 +102,35 @@ common::SysTime HealthMonitor::wallNow() const {
 }
 
 void HealthMonitor::Run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
   std::mt19937_64 rng(std::random_device{}());
+  Clock::time_point next_round = Clock::now();  // the first round starts at once
   while (!stop.stop_requested()) {
+    bool full = false;
+    {
+      core::MutexLock l(wake_mu_);
+      wake_cv_.WaitFor(l, stop, std::max(next_round - Clock::now(), Clock::duration::zero()),
+                       [this] {
+                         wake_mu_.AssertHeld();
+                         return woken_ || hint_waiting_;
+                       });
+      full = woken_ || Clock::now() >= next_round;
+      woken_ = false;
+      hint_waiting_ = false;
+    }
+    if (stop.stop_requested()) break;
+    if (!full) {
+      // Failed dials asked for a look at one upstream: the round's own time
+      // stays where it was.
+      (void)CheckHinted(stop);
+      continue;
+    }
     const model::HealthCheckConfig cfg = Round(stop);
     // Jitter keeps many services (and many proxies behind one provider) from
     // checking in lock step.
     const auto interval = std::chrono::milliseconds(cfg.IntervalSec * 1000);
     std::uniform_int_distribution<int64_t> jitter(-interval.count() / 10, interval.count() / 10);
-    core::MutexLock l(wake_mu_);
-    wake_cv_.WaitFor(l, stop, interval + std::chrono::milliseconds(jitter(rng)), [this] {
-      wake_mu_.AssertHeld();
-      return woken_;
-    });
-    woken_ = false;
+    next_round = Clock::now() + interval + std::chrono::milliseconds(jitter(rng));
   }
 }
 
@@ -132,6 +138,69 @@ void HealthMonitor::Wake() {
   core::MutexLock l(wake_mu_);
   woken_ = true;
   wake_cv_.NotifyAll();
+}
+
+void HealthMonitor::Hint(std::string_view port_identity) {
+  {
+    core::MutexLock l(mu_);
+    auto id = port_by_identity_.find(port_identity);
+    if (id == port_by_identity_.end()) return;
+    auto port = ports_.find(id->second);
+    // A port with nowhere else to go gains nothing from an early check, and
+    // every check costs the upstream a connection.
+    if (port == ports_.end() || !port->second.has_backup || port->second.carrier.empty()) return;
+    const std::string& up = port->second.carrier;
+    const SteadyTime now = steadyNow();
+    auto last = hinted_at_.find(up);
+    if (last != hinted_at_.end() && now - last->second < kHintGap) return;
+    hinted_at_[up] = now;
+    hinted_.insert(up);
+  }
+  core::MutexLock l(wake_mu_);
+  hint_waiting_ = true;
+  wake_cv_.NotifyAll();
+}
+
+std::vector<std::string> HealthMonitor::CheckHinted(std::stop_token stop) {
+  std::set<std::string> ids;
+  {
+    core::MutexLock l(mu_);
+    ids.swap(hinted_);
+  }
+  if (ids.empty()) return {};
+  const model::HealthCheckConfig cfg = readConfig();
+  auto ups = store_.ListUpstreams();
+  if (!ups) {
+    common::Logf("[health] cannot list proxies: {}", ups.error().Text());
+    return {};
+  }
+  std::vector<Target> targets;
+  std::vector<std::string> checked;
+  for (const auto& u : *ups) {
+    if (!ids.contains(u.ID)) continue;
+    targets.push_back({std::string(kKindUpstream), u});
+    checked.push_back(u.ID);
+  }
+  if (targets.empty()) return {};
+  std::vector<Outcome> outcomes = checkAll(targets, cfg, stop);
+  // One failed probe is confirmed by a second before it counts, so that a
+  // single lost handshake does not move a port.
+  std::vector<Target> again;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].ok) continue;
+    again.push_back(targets[i]);
+    where.push_back(i);
+  }
+  if (!again.empty() && !stop.stop_requested() &&
+      common::SleepFor(stop, std::chrono::milliseconds(200))) {
+    std::vector<Outcome> second = checkAll(again, cfg, stop);
+    for (size_t i = 0; i < where.size(); ++i) outcomes[where[i]] = std::move(second[i]);
+  }
+  if (stop.stop_requested()) return {};
+  record(targets, outcomes);
+  settle(cfg, *ups);
+  return checked;
 }
 
 void HealthMonitor::loadCarriersOnce() {
@@ -149,12 +218,17 @@ void HealthMonitor::loadCarriersOnce() {
   for (const auto& [port, up] : *saved) ports_[port].carrier = up;
 }
 
-model::HealthCheckConfig HealthMonitor::Round(std::stop_token stop) {
-  loadCarriersOnce();
+model::HealthCheckConfig HealthMonitor::readConfig() {
   model::HealthCheckConfig cfg =
       store::ReadJSONSetting(store_, store::kSettingHealthCheck, model::HealthCheckConfig{})
           .value_or(model::HealthCheckConfig{});
   if (!cfg.Validate()) cfg = model::HealthCheckConfig{};
+  return cfg;
+}
+
+model::HealthCheckConfig HealthMonitor::Round(std::stop_token stop) {
+  loadCarriersOnce();
+  const model::HealthCheckConfig cfg = readConfig();
 
   auto ups = store_.ListUpstreams();
   auto res = store_.ListResourceProxies();
@@ -185,6 +259,8 @@ model::HealthCheckConfig HealthMonitor::Round(std::stop_token stop) {
       }
     }
     std::erase_if(proxies_, [&](const auto& kv) { return !present.contains(kv.first); });
+    std::erase_if(hinted_at_, [&](const auto& kv) { return !present.contains(kv.first); });
+    hinted_.clear();  // this round checks them anyway
   }
   if (!fresh.empty()) {
     (void)store_.Transact([&]() -> core::Result<void> {
@@ -196,10 +272,15 @@ model::HealthCheckConfig HealthMonitor::Round(std::stop_token stop) {
     });
   }
 
-  const std::vector<Outcome> outcomes = checkAll(targets, cfg, opts_, stop);
+  const std::vector<Outcome> outcomes = checkAll(targets, cfg, stop);
   // A round cut short by the service's stop would read as every proxy down.
   if (stop.stop_requested()) return cfg;
+  record(targets, outcomes);
+  settle(cfg, *ups);
+  return cfg;
+}
 
+void HealthMonitor::record(const std::vector<Target>& targets, const std::vector<Outcome>& outcomes) {
   struct Write {
     std::string kind, id, status;
     std::optional<int64_t> latency;
@@ -233,7 +314,7 @@ model::HealthCheckConfig HealthMonitor::Round(std::stop_token stop) {
     }
   }
   for (const auto& line : changes) common::Logf("{}", line);
-  // One transaction for the whole round: one disk sync, however many proxies.
+  // One transaction for all of them: one disk sync, however many proxies.
   auto recorded = store_.Transact([&]() -> core::Result<void> {
     for (const auto& w : writes) {
       if (auto r = store_.RecordProxyHealth(w.kind, w.id, w.status, w.latency, w.at); !r) return r;
@@ -241,14 +322,16 @@ model::HealthCheckConfig HealthMonitor::Round(std::stop_token stop) {
     return {};
   });
   if (!recorded) common::Logf("[health] cannot record the checks: {}", recorded.error().Text());
+}
 
+void HealthMonitor::settle(const model::HealthCheckConfig& cfg,
+                           const std::vector<model::Upstream>& ups) {
   auto ports = store_.ListPorts();
   if (!ports) {
     common::Logf("[health] cannot list ports: {}", ports.error().Text());
-    return cfg;
+    return;
   }
-  if (moveCarriers(cfg, *ports, *ups) && opts_.on_route_change) opts_.on_route_change();
-  return cfg;
+  if (moveCarriers(cfg, *ports, ups) && opts_.on_route_change) opts_.on_route_change();
 }
 
 bool HealthMonitor::moveCarriers(const model::HealthCheckConfig& cfg,
@@ -265,8 +348,10 @@ bool HealthMonitor::moveCarriers(const model::HealthCheckConfig& cfg,
     core::MutexLock l(mu_);
     std::map<std::string, PortState> next;
     port_numbers_.clear();
+    port_by_identity_.clear();
     for (const auto& p : ports) {
       port_numbers_[p.ID] = p.PortNumber;
+      port_by_identity_[model::PortIdentity(p.PortNumber)] = p.ID;
       PortState st;
       if (auto it = ports_.find(p.ID); it != ports_.end()) st = it->second;
       std::vector<Candidate> ordered;
@@ -291,6 +376,7 @@ bool HealthMonitor::moveCarriers(const model::HealthCheckConfig& cfg,
         if (!st.carrier.empty() && st.carrier != p.UpstreamID) changed = true;
         st.carrier = p.UpstreamID;
       }
+      st.has_backup = ordered.size() > 1;
       if (ordered.size() > 1) {
         const Dur since = st.moved == SteadyTime{} ? Dur::max() : steady - st.moved;
         std::string chosen = ChooseCarrier(ordered, st.carrier, since, hold);

@@ -1,15 +1,19 @@
 // Background health of every upstream and resource proxy, and which of a
 // port's listed upstreams carries it. Owns the state both keep; Run is one
-// thread of the entry point's, Report and Round may be called from any thread
-// (Round only by one caller at a time). The store outlives the monitor.
+// thread of the entry point's, Report, Wake and Hint may be called from any
+// thread, Round and CheckHinted by one caller at a time (Run, or a test).
+// The store outlives the monitor.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/text.h"
@@ -64,6 +68,22 @@ class HealthMonitor {
   // ports) instead of at the end of the interval. Any thread.
   void Wake();
 
+  // A connection through the port `port_identity` ("port-NNNN") failed: it
+  // ended without a byte from its destination. When the port has a backup,
+  // its carrier is checked at once (by Run, through CheckHinted) instead of
+  // at the next round, so that a dead upstream is left within seconds of
+  // its first failed dials. The hint itself marks nothing: the check
+  // decides. An upstream is checked this way at most once per kHintGap,
+  // however many connections fail. Any thread; takes the lock briefly and
+  // never waits for I/O.
+  void Hint(std::string_view port_identity);
+  static constexpr std::chrono::seconds kHintGap{2};
+
+  // Checks the upstreams hinted since the last call (a failed check is
+  // confirmed once), records the outcomes and moves ports as a round does.
+  // Returns the IDs checked.
+  std::vector<std::string> CheckHinted(std::stop_token stop = {});
+
   // One round: check every proxy, record the outcomes, move ports whose
   // carrier should change. Returns the settings it ran with. A stop cuts the
   // checks short and records nothing.
@@ -86,11 +106,30 @@ class HealthMonitor {
     std::string carrier;
     SteadyTime moved{};
     std::string moved_at;
+    bool has_backup = false;  // lists another existing upstream
+  };
+  struct Target {
+    std::string kind;
+    model::Upstream proxy;  // a resource proxy in the same form
+  };
+  struct Outcome {
+    bool ok = false;
+    int64_t latency = 0;
+    std::string error;
   };
 
   SteadyTime steadyNow() const;
   common::SysTime wallNow() const;
   void loadCarriersOnce();
+  model::HealthCheckConfig readConfig();
+  // The checks of `targets`, at most the configured number at a time.
+  std::vector<Outcome> checkAll(const std::vector<Target>& targets,
+                                const model::HealthCheckConfig& cfg, const std::stop_token& stop);
+  // Records one check of each of `targets` (the state, the log, the store).
+  void record(const std::vector<Target>& targets, const std::vector<Outcome>& outcomes);
+  // Lists the ports and moves those whose carrier should change; tells the
+  // core when any did.
+  void settle(const model::HealthCheckConfig& cfg, const std::vector<model::Upstream>& ups);
   // Returns true when any carrier changed.
   bool moveCarriers(const model::HealthCheckConfig& cfg, const std::vector<model::Port>& ports,
                     const std::vector<model::Upstream>& ups);
@@ -103,10 +142,14 @@ class HealthMonitor {
   std::map<std::string, ProxyState> proxies_ QL_GUARDED_BY(mu_);  // by ID
   std::map<std::string, PortState> ports_ QL_GUARDED_BY(mu_);     // by port ID
   std::map<std::string, int64_t> port_numbers_ QL_GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> port_by_identity_ QL_GUARDED_BY(mu_);
+  std::map<std::string, SteadyTime> hinted_at_ QL_GUARDED_BY(mu_);  // upstream ID: last check asked
+  std::set<std::string> hinted_ QL_GUARDED_BY(mu_);  // upstreams waiting for CheckHinted
 
   core::Mutex wake_mu_;
   core::StopCondVar wake_cv_;
   bool woken_ QL_GUARDED_BY(wake_mu_) = false;
+  bool hint_waiting_ QL_GUARDED_BY(wake_mu_) = false;
 };
 
 }  // namespace mihomo

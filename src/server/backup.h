@@ -47,6 +47,12 @@ struct backupData {
   std::optional<model::AutoBypassConfig> AutoBypassConfig;
   std::vector<model::AutoBypassedDomain> AutoBypassed;
   backupAccessConfig AccessConfig;
+  // How the upstreams are checked and how long a recovered one waits before
+  // it carries its ports again. Null when the operator never set it (the
+  // defaults applied) or in a file made before it was carried: a restore
+  // then keeps the stored one. Which upstream carries a port just now is
+  // not carried: the checks on the restored installation decide that.
+  std::optional<model::HealthCheckConfig> HealthCheckConfig;
   static constexpr auto kFields = std::make_tuple(
       common::F("version", &backupData::Version), common::F("upstreams", &backupData::Upstreams),
       common::F("ports", &backupData::Ports), common::F("profiles", &backupData::Profiles),
@@ -56,7 +62,8 @@ struct backupData {
       common::F("neverBypass", &backupData::NeverBypass),
       common::F("autoBypassConfig", &backupData::AutoBypassConfig),
       common::F("autoBypassed", &backupData::AutoBypassed),
-      common::F("accessConfig", &backupData::AccessConfig));
+      common::F("accessConfig", &backupData::AccessConfig),
+      common::F("healthCheckConfig", &backupData::HealthCheckConfig));
 };
 
 struct restoreResp {

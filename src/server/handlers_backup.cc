@@ -59,6 +59,14 @@ core::Result<backupData> collectBackup(contracts::Store& st) {
   auto auth_mode = store::ReadDefaultAuthMode(st);
   if (!auth_mode) return core::Fail(auth_mode.error());
   b.AccessConfig.DefaultAuthMode = std::move(*auth_mode);
+  auto health = st.GetSetting(store::kSettingHealthCheck);
+  if (!health) return core::Fail(health.error());
+  if (health->has_value()) {
+    // A stored text the checks cannot use (they fall back to the defaults)
+    // is not worth carrying to another installation.
+    model::HealthCheckConfig c;
+    if (common::DecodeJSON(**health, c) && c.Validate()) b.HealthCheckConfig = std::move(c);
+  }
   return b;
 }
 
@@ -112,6 +120,13 @@ core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b)
     }
     return out;
   };
+  std::optional<model::HealthCheckConfig> health = b.HealthCheckConfig;
+  if (health) {
+    if (auto v = health->Validate(); !v) {
+      n.Skipped.push_back(fmt::format("health check settings: {}", v.error().Text()));
+      health.reset();
+    }
+  }
   const auto domain_rules = patterns(b.DomainRules, "domain rule");
   const auto never_bypass = patterns(b.NeverBypass, "never-bypass rule");
   auto res = st.Transact([&]() -> core::Result<void> {
@@ -146,6 +161,11 @@ core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b)
     if (!b.AccessConfig.DefaultAuthMode.empty()) {
       // Not worth failing a restore over; the default then stays as it was.
       (void)st.SetSetting(store::kSettingAccessConfig, common::ToJSON(b.AccessConfig));
+    }
+    if (health) {
+      if (auto s = st.SetSetting(store::kSettingHealthCheck, common::ToJSON(*health)); !s) {
+        return core::Fail(s.error());
+      }
     }
     return {};
   });

@@ -123,8 +123,12 @@ Response handleOverview(const Env& env, Request&) {
   if (ups) {
     s.TotalUpstreams = static_cast<int64_t>(ups->size());
     for (const auto& u : *ups) {
+      // Every upstream is checked in the background, so one that is neither
+      // online nor offline (just added, never answered) is awaiting its
+      // first check, not down.
       s.OnlineUpstreams += u.Status == model::kStatusOnline ? 1 : 0;
-      s.CheckingUpstreams += u.Status == model::kStatusChecking ? 1 : 0;
+      s.CheckingUpstreams +=
+          u.Status != model::kStatusOnline && u.Status != model::kStatusOffline ? 1 : 0;
     }
   }
   s.FDLimit = fd_limit;

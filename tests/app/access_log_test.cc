@@ -162,4 +162,37 @@ TEST(ConnReports, TheAccountingSeesHostsWithoutPortsAndBracketsAndTheNewBytes) {
   EXPECT_TRUE(out[1].closed);
 }
 
+TEST(ConnReports, FailedDialsAreClosedSilentConnectionsThroughTheUpstreamOrNeverListed) {
+  struct Case {
+    std::string port;
+    bool open;
+    int64_t down;
+    std::string route;
+  };
+  // Only port-0001 and port-0002 look like failed dials; each comes out once.
+  const std::vector<Case> cases = {
+      {"port-0001", false, 0, "unattributed"},  // the core never listed it: the dial failed
+      {"port-0001", false, 0, "upstream"},       // listed, then nothing came back
+      {"port-0002", false, 0, "upstream"},
+      {"port-0003", true, 0, "unattributed"},    // still open: not over yet
+      {"port-0004", false, 1, "upstream"},       // the destination answered
+      {"port-0005", false, 0, "direct"},         // never touched the upstream
+      {"port-0006", false, 0, "resource"},
+      {"port-0007", false, 0, "reject"},
+  };
+  std::vector<edge::ClosedConn> batch;
+  std::vector<std::string> routes;
+  for (const auto& c : cases) {
+    edge::ClosedConn conn = Conn(0, c.open);
+    conn.port_identity = c.port;
+    conn.down = c.down;
+    batch.push_back(conn);
+    routes.push_back(c.route);
+  }
+  EXPECT_EQ(quenlar::FailedDialPorts(batch, routes),
+            (std::vector<std::string>{"port-0001", "port-0002"}));
+  // Routes missing for the tail of a batch count as nothing known.
+  EXPECT_TRUE(quenlar::FailedDialPorts(batch, std::span<const std::string>()).empty());
+}
+
 }  // namespace

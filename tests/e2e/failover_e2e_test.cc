@@ -124,6 +124,39 @@ class FailoverE2E : public ::testing::Test {
 
   Report Now() { return ReadReport(panel_.Api("GET", "/api/proxy-health").first, port_id_); }
 
+  void SetChecks(const e2e::PeerEchoServer& target, int interval, int timeout, int hold) {
+    const std::string probe = "127.0.0.1:" + std::to_string(target.port());
+    auto put = panel_.Api("PUT", "/api/health-check-config",
+                          R"({"target":")" + probe + R"(","intervalSec":)" +
+                              std::to_string(interval) + R"(,"timeoutSec":)" +
+                              std::to_string(timeout) + R"(,"holdDownSec":)" +
+                              std::to_string(hold) + "}");
+    ASSERT_EQ(put.second, 200) << put.first;
+  }
+
+  // The two upstreams, a profile that sends everything unlisted through the
+  // port's upstream, and a port on the primary with the backup behind it.
+  void MakePort(const e2e::PeerEchoServer& target) {
+    a_ = Upstream("primary", primary_port_);
+    b_ = Upstream("backup", backup_port_);
+    ASSERT_FALSE(a_.empty());
+    ASSERT_FALSE(b_.empty());
+    prof_ = panel_.CreateId("/api/profiles", R"({"name":"e2e","mode":"bypass_list"})");
+    ASSERT_FALSE(prof_.empty());
+    port_ = e2e::FreePort();
+    port_id_ = panel_.CreateId("/api/ports", R"({"portNumber":)" + std::to_string(port_) +
+                                                 R"(,"upstreamId":")" + a_ + R"(","profileId":")" +
+                                                 prof_ + R"(","backupUpstreamIds":[")" + b_ +
+                                                 R"("],"authMode":"open","enabled":true})");
+    ASSERT_FALSE(port_id_.empty());
+    ASSERT_TRUE(e2e::WaitForPort(port_, 20s));
+    proxy_ = "socks5h://127.0.0.1:" + std::to_string(port_);
+    url_ = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+    char identity_buf[32];
+    snprintf(identity_buf, sizeof identity_buf, "port-%04d", port_);
+    identity_ = identity_buf;
+  }
+
   // The address the target saw for a fresh connection through the port ("" when it failed).
   std::string Source() {
     std::string body = e2e::ThroughProxy(proxy_, url_);
@@ -139,6 +172,8 @@ class FailoverE2E : public ::testing::Test {
   int primary_port_ = 0, backup_port_ = 0;
   std::unique_ptr<e2e::Process> q_, primary_, backup_;
   std::string port_id_, proxy_, url_;
+  std::string a_, b_, prof_, identity_;
+  int port_ = 0;
 };
 
 TEST_F(FailoverE2E, BackupTakesOverAndThePrimaryReturnsAfterTheHoldDown) {
@@ -146,47 +181,26 @@ TEST_F(FailoverE2E, BackupTakesOverAndThePrimaryReturnsAfterTheHoldDown) {
   primary_ = Microsocks(primary_port_, "127.0.0.2");
   backup_ = Microsocks(backup_port_, "127.0.0.3");
   ASSERT_NO_FATAL_FAILURE(StartQuenlar());
-
-  const std::string probe = "127.0.0.1:" + std::to_string(target.port());
-  auto put = panel_.Api("PUT", "/api/health-check-config",
-                        R"({"target":")" + probe + R"(","intervalSec":)" +
-                            std::to_string(kIntervalSec) + R"(,"timeoutSec":)" +
-                            std::to_string(kTimeoutSec) + R"(,"holdDownSec":)" +
-                            std::to_string(kHoldDownSec) + "}");
-  ASSERT_EQ(put.second, 200) << put.first;
+  ASSERT_NO_FATAL_FAILURE(SetChecks(target, kIntervalSec, kTimeoutSec, kHoldDownSec));
   // A bad setting is refused and the stored one kept.
   EXPECT_EQ(panel_.Api("PUT", "/api/health-check-config", R"({"target":"no-port"})").second, 400);
-
-  const std::string a = Upstream("primary", primary_port_);
-  const std::string b = Upstream("backup", backup_port_);
-  ASSERT_FALSE(a.empty());
-  ASSERT_FALSE(b.empty());
-  // Everything not listed goes through the port's upstream.
-  const std::string prof = panel_.CreateId("/api/profiles", R"({"name":"e2e","mode":"bypass_list"})");
-  ASSERT_FALSE(prof.empty());
-  const int port = e2e::FreePort();
+  ASSERT_NO_FATAL_FAILURE(MakePort(target));
+  const std::string& a = a_;
+  const std::string& b = b_;
+  const int port = port_;
+  const std::string& identity = identity_;
   // Backups must be other existing upstreams.
+  const int other = e2e::FreePort();
   for (const std::string& bad : {R"([")" + a + R"("])", std::string(R"(["up-000000000000"])"),
                                  R"([")" + b + R"(",")" + b + R"("])"}) {
     EXPECT_EQ(panel_.Api("POST", "/api/ports",
-                         R"({"portNumber":)" + std::to_string(port) + R"(,"upstreamId":")" + a +
-                             R"(","profileId":")" + prof + R"(","backupUpstreamIds":)" + bad +
+                         R"({"portNumber":)" + std::to_string(other) + R"(,"upstreamId":")" + a +
+                             R"(","profileId":")" + prof_ + R"(","backupUpstreamIds":)" + bad +
                              R"(,"authMode":"open","enabled":true})")
                   .second,
               400)
         << bad;
   }
-  port_id_ = panel_.CreateId("/api/ports", R"({"portNumber":)" + std::to_string(port) +
-                                               R"(,"upstreamId":")" + a + R"(","profileId":")" +
-                                               prof + R"(","backupUpstreamIds":[")" + b +
-                                               R"("],"authMode":"open","enabled":true})");
-  ASSERT_FALSE(port_id_.empty());
-  ASSERT_TRUE(e2e::WaitForPort(port, 20s));
-  proxy_ = "socks5h://127.0.0.1:" + std::to_string(port);
-  url_ = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
-  char identity_buf[32];
-  snprintf(identity_buf, sizeof identity_buf, "port-%04d", port);
-  const std::string identity = identity_buf;
 
   // Both answer: traffic leaves through the primary.
   ASSERT_TRUE(e2e::Eventually([&] {
@@ -258,6 +272,51 @@ TEST_F(FailoverE2E, BackupTakesOverAndThePrimaryReturnsAfterTheHoldDown) {
   ASSERT_TRUE(after && after->is_array());
   EXPECT_TRUE(after->as_array().at(0).as_object().at("backupUpstreamIds").as_array().empty());
   EXPECT_EQ(Source(), "127.0.0.2");
+
+  q_->Signal(SIGTERM);
+  EXPECT_EQ(q_->Wait(20s), 0);
+}
+
+// With checks a minute apart, failed dials alone must move the port: clients
+// that keep connecting after the primary dies reach the backup long before
+// the next round.
+TEST_F(FailoverE2E, FailedDialsMoveThePortBeforeTheNextRound) {
+  constexpr int kSlowInterval = 60;
+  // Well inside the interval (and its jitter), with room for a slow machine.
+  constexpr auto kFastBound = 15s;
+  e2e::PeerEchoServer target;
+  primary_ = Microsocks(primary_port_, "127.0.0.2");
+  backup_ = Microsocks(backup_port_, "127.0.0.3");
+  ASSERT_NO_FATAL_FAILURE(StartQuenlar());
+  ASSERT_NO_FATAL_FAILURE(SetChecks(target, kSlowInterval, kTimeoutSec, kHoldDownSec));
+  ASSERT_NO_FATAL_FAILURE(MakePort(target));
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto r = Now();
+    return r.proxies[a_].status == "online" && r.proxies[b_].status == "online";
+  }, 20s)) << panel_.Api("GET", "/api/proxy-health").first;
+  ASSERT_TRUE(EventuallySource("127.0.0.2", 20s));
+
+  const int64_t killed_at = UnixNow();
+  primary_.reset();
+  const auto start = std::chrono::steady_clock::now();
+  int failed = 0;
+  std::string seen;
+  while (std::chrono::steady_clock::now() - start < kFastBound) {
+    seen = Source();
+    if (seen == "127.0.0.3") break;
+    if (seen.empty()) ++failed;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(seen, "127.0.0.3") << "still not on the backup " << kFastBound.count()
+                               << "s after the primary died, " << failed << " connections failed";
+  EXPECT_GT(failed, 0) << "the primary's death was never seen by a client";
+  Report down = Now();
+  EXPECT_EQ(down.proxies[a_].status, "offline");
+  EXPECT_GE(Unix(down.proxies[a_].changed_at), killed_at);
+  EXPECT_EQ(down.carrier, b_);
+  EXPECT_EQ(Moves(e2e::ReadFile(log()), identity_).size(), 1u);
+  // Connections keep going through the backup.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Source(), "127.0.0.3");
 
   q_->Signal(SIGTERM);
   EXPECT_EQ(q_->Wait(20s), 0);

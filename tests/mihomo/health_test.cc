@@ -3,6 +3,7 @@
 #include "mihomo/health.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -96,6 +97,13 @@ class HealthRounds : public ::testing::Test {
     o.check = [this](const model::Upstream& u, const model::HealthCheckConfig&) -> core::Result<int64_t> {
       std::lock_guard lk(check_mu_);
       checked_.insert(u.ID);
+      checks_[u.ID]++;
+      if (auto s = script_.find(u.ID); s != script_.end() && !s->second.empty()) {
+        const bool ok = s->second.front();
+        s->second.pop_front();
+        if (ok) return 7;
+        return core::Failf("connection refused");
+      }
       if (auto it = up_.find(u.ID); it != up_.end() && it->second) return 7;
       return core::Failf("connection refused");
     };
@@ -126,6 +134,8 @@ class HealthRounds : public ::testing::Test {
   std::mutex check_mu_;
   std::map<std::string, bool> up_;
   std::set<std::string> checked_;
+  std::map<std::string, int> checks_;                // by ID: how many probes
+  std::map<std::string, std::deque<bool>> script_;  // by ID: outcomes before `up_` applies
   int reloads_ = 0;
   mihomo::SteadyTime now_ = mihomo::SteadyTime{} + 1000h;
 };
@@ -192,6 +202,76 @@ TEST_F(HealthRounds, StatesFailoverHoldDownAndReturn) {
   up_["up-a"] = true;
   again->Round();  // the primary answers at once, but has no hold-down behind it
   EXPECT_EQ(Carrier(*again), "up-b");
+}
+
+TEST_F(HealthRounds, FailedDialsCheckTheCarrierAtOnceAtMostOncePerGap) {
+  model::Port alone;  // no backup: an early check could move nothing
+  alone.ID = "port-y";
+  alone.PortNumber = 8081;
+  alone.UpstreamID = "up-a";
+  alone.Enabled = true;
+  ASSERT_TRUE(store_.Seed({alone}).has_value());
+  auto m = Monitor();
+  m->Round();
+  checks_.clear();
+  using Ids = std::vector<std::string>;
+
+  // Nothing to check: an unknown port, a port without a backup.
+  for (const char* id : {"port-9999", "port-8081", ""}) m->Hint(id);
+  EXPECT_EQ(m->CheckHinted(), Ids{});
+
+  // Many failed connections at once ask for one check of the carrier; it
+  // answers, so nothing moves.
+  for (int i = 0; i < 5; ++i) m->Hint("port-8080");
+  EXPECT_EQ(m->CheckHinted(), Ids{"up-a"});
+  EXPECT_EQ(checks_, (std::map<std::string, int>{{"up-a", 1}}));
+  EXPECT_EQ(m->CheckHinted(), Ids{});
+
+  // Within the gap further hints are dropped, even with the upstream dead.
+  up_["up-a"] = false;
+  now_ += mihomo::HealthMonitor::kHintGap - 1ms;
+  m->Hint("port-8080");
+  EXPECT_EQ(m->CheckHinted(), Ids{});
+  EXPECT_EQ(Carrier(*m), "up-a");
+
+  // After it, the check runs, is confirmed once, and the port moves.
+  now_ += 1ms;
+  m->Hint("port-8080");
+  EXPECT_EQ(m->CheckHinted(), Ids{"up-a"});
+  EXPECT_EQ(checks_["up-a"], 3);
+  EXPECT_EQ(checks_.count("up-b"), 0u);
+  EXPECT_EQ(Status("up-a"), "offline");
+  EXPECT_EQ(Carrier(*m), "up-b");
+  EXPECT_EQ(reloads_, 1);
+
+  // The gap is per upstream: the new carrier is checked at once when its
+  // dials fail too.
+  m->Hint("port-8080");
+  EXPECT_EQ(m->CheckHinted(), Ids{"up-b"});
+  EXPECT_EQ(Carrier(*m), "up-b");
+
+  // The primary answers again: hints about the backup never bring the port
+  // back before the hold-down.
+  up_["up-a"] = true;
+  m->Round();
+  now_ += 10s;
+  m->Hint("port-8080");
+  EXPECT_EQ(m->CheckHinted(), Ids{"up-b"});
+  EXPECT_EQ(Carrier(*m), "up-b");
+  EXPECT_EQ(reloads_, 1);
+}
+
+TEST_F(HealthRounds, OneLostProbeAfterAHintMovesNothing) {
+  auto m = Monitor();
+  m->Round();
+  checks_.clear();
+  script_["up-a"] = {false, true};  // the confirming probe answers
+  m->Hint("port-8080");
+  EXPECT_EQ(m->CheckHinted(), std::vector<std::string>{"up-a"});
+  EXPECT_EQ(checks_["up-a"], 2);
+  EXPECT_EQ(Status("up-a"), "online");
+  EXPECT_EQ(Carrier(*m), "up-a");
+  EXPECT_EQ(reloads_, 0);
 }
 
 TEST_F(HealthRounds, EditedListsAndDeletedProxies) {

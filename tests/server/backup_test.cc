@@ -33,8 +33,11 @@ std::string Content(store::Store& st) {
                   common::ToJSON(*st.ListNeverBypass()) + "\n" +
                   common::ToJSON(*st.GetAutoBypassConfig()) + "\n" +
                   common::ToJSON(*st.ListAutoBypassed()) + "\n";
-  auto ac = st.GetSetting("access-config");
-  return s + (ac && ac->has_value() ? **ac : "-");
+  for (const char* key : {"access-config", "health-check-config"}) {
+    auto v = st.GetSetting(key);
+    s += std::string(key) + "=" + (v && v->has_value() ? **v : "-") + "\n";
+  }
+  return s;
 }
 
 // A few records of every kind, created through the stores' own upserts.
@@ -96,6 +99,11 @@ void Populate(store::Store& st) {
   ASSERT_TRUE(st.UpsertAutoBypassed({"", "video.example", "global", 12.5, "", "2030-01-01T00:00:00Z", true}));
   ASSERT_TRUE(st.SaveAutoBypassConfig({false, 7, 30, true, 48}));
   ASSERT_TRUE(st.SetSetting("access-config", R"({"defaultAuthMode":"open"})"));
+  ASSERT_TRUE(st.SetSetting(
+      "health-check-config",
+      R"({"target":"probe.example:80","intervalSec":45,"timeoutSec":3,"holdDownSec":120,"concurrency":2})"));
+  // Runtime state: which backup carries a port just now.
+  ASSERT_TRUE(st.SetSetting("failover-active", R"({"port-x":"up-y"})"));
 }
 
 class Backup : public ::testing::Test {
@@ -149,7 +157,12 @@ TEST_F(Backup, EnvelopeIsSealedAndCarriesEveryRecord) {
   EXPECT_EQ(b.AutoBypassed.size(), 1u);
   EXPECT_EQ(b.AutoBypassConfig->ThresholdMbps, 7);
   EXPECT_EQ(b.AccessConfig.DefaultAuthMode, "open");
+  ASSERT_TRUE(b.HealthCheckConfig);
+  EXPECT_EQ(b.HealthCheckConfig->Target, "probe.example:80");
+  EXPECT_EQ(b.HealthCheckConfig->HoldDownSec, 120);
   auto keys_plain = Obj(*plain);
+  EXPECT_FALSE(keys_plain.contains("failoverActive"));
+  EXPECT_EQ(plain->find("up-y"), std::string::npos) << "the current carriers are not configuration";
   EXPECT_EQ(keys_plain.begin()->key(), "version");
 
   // A fresh nonce every time.
@@ -179,6 +192,8 @@ TEST_F(Backup, RestoreOnAWipedInstallationWithTheSameKeyGivesTheSameContent) {
 
   ASSERT_TRUE(dst.st().DeleteWhitelist((*dst.st().ListWhitelist()).back().ID));
   EXPECT_EQ(Content(dst.st()), content);
+  auto carriers = dst.st().GetSetting("failover-active");
+  EXPECT_TRUE(carriers && !carriers->has_value());
   // Twice is the same as once.
   ASSERT_EQ(dst.Do("POST", "/api/restore", file).status, 200);
   EXPECT_EQ(Content(dst.st()), content);
@@ -235,6 +250,44 @@ TEST_F(Backup, RefusedFilesWriteNothing) {
   EXPECT_EQ(api.Audit().size(), audits);
   api.WaitJobs();
   EXPECT_TRUE(api.log.Calls().empty());
+}
+
+TEST_F(Backup, HealthCheckSettingsComeBackWhenTheFileHasGoodOnes) {
+  const std::string stored = R"({"target":"old.example:443","intervalSec":30,"timeoutSec":5,"holdDownSec":60,"concurrency":4})";
+  model::HealthCheckConfig good;
+  good.Target = "new.example:80";
+  good.HoldDownSec = 0;
+  model::HealthCheckConfig bad = good;
+  bad.TimeoutSec = 0;
+  struct Case {
+    std::string name;
+    std::optional<model::HealthCheckConfig> in_file;
+    std::string want;  // the stored setting after the restore
+    std::string skipped;
+  };
+  const std::vector<Case> cases = {
+      {"none in the file: the stored one stays", std::nullopt, stored, ""},
+      {"good: replaces the stored one", good, common::ToJSON(good), ""},
+      {"bad: left out and named", bad, stored, "health check settings: timeoutSec must be 1-60"},
+  };
+  for (const auto& c : cases) {
+    StoreApi api;
+    ASSERT_TRUE(api.st().SetSetting("health-check-config", stored));
+    server::backupData b;
+    b.HealthCheckConfig = c.in_file;
+    auto sealed = server::sealBackup(api.cfg().AESKey, common::ToJSON(b));
+    ASSERT_TRUE(sealed);
+    auto a = api.Do("POST", "/api/restore",
+                    R"({"version":1,"kind":"quenlar-backup","cipher":")" + *sealed + R"("})");
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    auto v = api.st().GetSetting("health-check-config");
+    ASSERT_TRUE(v && v->has_value()) << c.name;
+    EXPECT_EQ(**v, c.want) << c.name;
+    auto o = Obj(a.body);
+    EXPECT_EQ(o.contains("skipped") ? json::serialize(o.at("skipped")) : "",
+              c.skipped.empty() ? "" : "[\"" + c.skipped + "\"]")
+        << c.name;
+  }
 }
 
 TEST_F(Backup, AStoreErrorHalfWayRollsEverythingBack) {

@@ -197,6 +197,12 @@ TEST_F(InsightTest, OverviewFillsEveryKeyAndSurvivesListFailures) {
   ASSERT_TRUE(h_.store.UpsertUpstream(u));
   u.Status = "offline";
   ASSERT_TRUE(h_.store.UpsertUpstream(u));
+  // Just added (the API's "unknown") or between its first check and the
+  // answer: neither counts as online, both as checking.
+  u.Status = "unknown";
+  ASSERT_TRUE(h_.store.UpsertUpstream(u));
+  u.Status = "checking";
+  ASSERT_TRUE(h_.store.UpsertUpstream(u));
   ASSERT_TRUE(h_.store.SetSetting("direct-all-config", R"({"enable":true})"));
   model::LiveStats live;
   live.UpBps = 11;
@@ -225,8 +231,9 @@ TEST_F(InsightTest, OverviewFillsEveryKeyAndSurvivesListFailures) {
   EXPECT_EQ(s.at("mihomoRestartDelayMs"), 8000);
   EXPECT_EQ(s.at("totalPorts"), 2);
   EXPECT_EQ(s.at("activePorts"), 1);
-  EXPECT_EQ(s.at("totalUpstreams"), 2);
+  EXPECT_EQ(s.at("totalUpstreams"), 4);
   EXPECT_EQ(s.at("onlineUpstreams"), 1);
+  EXPECT_EQ(s.at("checkingUpstreams"), 2);
   EXPECT_EQ(s.at("remoteAccess"), true);  // the default config has no panel address
   EXPECT_EQ(s.at("directAll"), true);
   EXPECT_EQ(o.at("totalUpBps"), 11);
