@@ -74,17 +74,8 @@ class Store {
   // Every port's ID and number, in port-number order; reads no password.
   virtual core::Result<std::vector<model::PortRef>> ListPortRefs() = 0;
   virtual core::Result<model::Port> UpsertPort(const model::Port& p) = 0;
-  // All or nothing: either every port is saved or none is. The default saves
-  // one by one (stores without transactions, fakes); the database overrides it.
-  virtual core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) {
-    std::vector<model::Port> out;
-    for (const auto& p : ports) {
-      auto saved = UpsertPort(p);
-      if (!saved) return std::unexpected(saved.error());
-      out.push_back(std::move(*saved));
-    }
-    return out;
-  }
+  // All or nothing: either every port is saved or none is.
+  virtual core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) = 0;
   virtual core::Result<void> DeletePort(const std::string& id) = 0;
   // The used figures of port plans, by port ID; a port's figure goes with
   // the port. Saving skips figures of ports deleted meanwhile. Stores that

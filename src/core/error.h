@@ -25,6 +25,8 @@ enum class ErrKind {
   kEndOfStream,       // the peer closed the stream before a read was satisfied
   kProcessFinished,   // a signal for a child that has already ended
   kConflict,          // a change the service's present state cannot take (panel: 409)
+  kConstraint,        // the database refused a write (a unique number taken, a record
+                      // another names); handlers that did not check first answer 500
 };
 
 class Error {

@@ -149,24 +149,17 @@ core::Result<void> ensureID(std::string& id, std::string_view prefix) {
 
 }  // namespace
 
-namespace {
-
-// One log line per unreadable sealed value (lists run on every reload).
-void logUnreadableOnce(std::string_view kind, const std::string& id, const std::string& sealed,
-                       const core::Error& err) {
-  static std::mutex mu;
-  static std::set<std::string> seen;
+void Store::logUnreadableOnce(std::string_view kind, const std::string& id,
+                              const std::string& sealed, const core::Error& err) const {
   {
-    std::lock_guard lk(mu);
-    if (seen.size() > 10000) seen.clear();
-    if (!seen.insert(std::string(kind) + "/" + id + "/" + sealed).second) return;
+    core::MutexLock lk(unreadable_mu_);
+    if (unreadable_logged_.size() > 10000) unreadable_logged_.clear();
+    if (!unreadable_logged_.insert(std::string(kind) + "/" + id + "/" + sealed).second) return;
   }
   common::Logf("store: the stored password of {} {} cannot be opened ({}); it is treated as "
                "empty{} until a new password is saved",
                kind, id, err.Text(), kind == "port" ? " and the port as disabled" : "");
 }
-
-}  // namespace
 
 // A value that cannot be opened (sealed under another key, altered) must not
 // take every list down with it: the record is kept with an empty password.

@@ -5,7 +5,10 @@ namespace store::sql {
 core::Error LastError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
-  return core::Error(msg);
+  // A refused constraint (a port number taken, a record another one names)
+  // carries its kind, so callers and tests need not read SQLite's wording.
+  const bool constraint = (rc & 0xff) == SQLITE_CONSTRAINT;
+  return core::Error(msg, constraint ? core::ErrKind::kConstraint : core::ErrKind::kNone);
 }
 
 Stmt::~Stmt() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -155,9 +156,12 @@ class Store final : public contracts::Store {
   template <class T, class... A>
   core::Result<std::vector<T>> query(const std::string& sql, T (*read)(const sql::Stmt&),
                                      const A&... args) QL_EXCLUDES(db_mu_);
-  // Opens the sealed Password of every record; the first failure fails all.
+  // Opens the sealed Password of every record; a value that cannot be opened
+  // leaves its record with an empty password (a port disabled), said once.
   template <class T>
   core::Result<void> openPasswords(std::vector<T>& records) const;
+  void logUnreadableOnce(std::string_view kind, const std::string& id, const std::string& sealed,
+                         const core::Error& err) const QL_EXCLUDES(unreadable_mu_);
 
   // Both are recursive so that the operations called inside Transact, which
   // holds them for the whole transaction, can take them again.
@@ -167,6 +171,10 @@ class Store final : public contracts::Store {
   const std::string aes_key_;
   const std::string data_dir_;
   const OpenOptions opts_;
+  // Sealed values already said to be unreadable ("kind/id/sealed"): lists
+  // run on every reload, and each value is logged once per store.
+  mutable core::Mutex unreadable_mu_;
+  mutable std::set<std::string> unreadable_logged_ QL_GUARDED_BY(unreadable_mu_);
 };
 
 template <class... A>

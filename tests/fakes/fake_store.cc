@@ -278,7 +278,7 @@ core::Result<model::Port> FakeStore::UpsertPort(const model::Port& p) {
   if (rec.ID.empty()) rec.ID = newID("port-");
   for (const auto& [id, r] : ports_) {
     if (id != rec.ID && r.rec.PortNumber == rec.PortNumber) {
-      return core::Failf("UNIQUE constraint failed: ports.port_number");
+      return core::Fail(core::Error("UNIQUE constraint failed: ports.port_number", core::ErrKind::kConstraint));
     }
   }
   auto it = ports_.find(rec.ID);
@@ -377,7 +377,9 @@ core::Result<model::DomainRule> FakeStore::GetDomainRule(const std::string& id) 
 
 core::Result<model::DomainRule> FakeStore::UpsertDomainRule(const model::DomainRule& r) {
   FAULT("UpsertDomainRule");
-  if (!profiles_.contains(r.ProfileID)) return core::Failf("FOREIGN KEY constraint failed");
+  if (!profiles_.contains(r.ProfileID)) {
+    return core::Fail(core::Error("FOREIGN KEY constraint failed", core::ErrKind::kConstraint));
+  }
   model::DomainRule rec = r;
   if (rec.ID.empty()) rec.ID = newID("dr-");
   // An update keeps the rule's place.

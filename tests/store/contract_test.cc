@@ -16,7 +16,6 @@ namespace storetest {
 namespace {
 
 using testing::ElementsAre;
-using testing::HasSubstr;
 using testing::MatchesRegex;
 
 // One implementation brought to the same start: the seeded profiles and
@@ -268,11 +267,12 @@ TEST_P(StoreContract, ConstraintsAndCascades) {
   ASSERT_TRUE(st_->UpsertPort({.ID = "p1", .PortNumber = 1080, .ProfileID = "prof-1"}));
   auto dup = st_->UpsertPort({.ID = "p2", .PortNumber = 1080});
   ASSERT_FALSE(dup);
-  EXPECT_THAT(dup.error().Text(), HasSubstr("UNIQUE constraint failed: ports.port_number"));
+  EXPECT_TRUE(dup.error().Is(core::ErrKind::kConstraint)) << dup.error().Text();
 
   // A batch is all or nothing.
   auto batch = st_->UpsertPorts({{.ID = "p3", .PortNumber = 3000}, {.ID = "p4", .PortNumber = 1080}});
   ASSERT_FALSE(batch);
+  EXPECT_TRUE(batch.error().Is(core::ErrKind::kConstraint)) << batch.error().Text();
   EXPECT_THAT(IDs(st_->ListPorts()), ElementsAre("p1"));
   auto saved = st_->UpsertPorts({{.PortNumber = 3000}, {.PortNumber = 4000}});
   ASSERT_TRUE(saved);
@@ -282,7 +282,7 @@ TEST_P(StoreContract, ConstraintsAndCascades) {
 
   auto orphan = st_->UpsertDomainRule({.ProfileID = "no-such-profile"});
   ASSERT_FALSE(orphan);
-  EXPECT_THAT(orphan.error().Text(), HasSubstr("FOREIGN KEY constraint failed"));
+  EXPECT_TRUE(orphan.error().Is(core::ErrKind::kConstraint)) << orphan.error().Text();
 
   ASSERT_TRUE(st_->UpsertDomainRule({.ID = "dr-1", .ProfileID = "prof-1"}));
   ASSERT_TRUE(st_->UpsertDomainRule({.ID = "dr-2", .ProfileID = "prof-2"}));

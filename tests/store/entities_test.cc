@@ -97,7 +97,7 @@ TEST_F(StoreTest, PortsRoundTripInPortOrder) {
   clash.Username = "changed";
   auto r = st_->UpsertPort(clash);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "UNIQUE constraint failed: ports.port_number");
+  EXPECT_TRUE(r.error().Is(core::ErrKind::kConstraint)) << r.error().Text();
   EXPECT_EQ(st_->GetPort(a->ID)->Username, "u");
   EXPECT_TRUE(st_->DeletePort(a->ID));
   EXPECT_TRUE(st_->GetPort(a->ID).error().Is(core::ErrKind::kNotFound));
@@ -151,7 +151,7 @@ TEST_F(StoreTest, UpsertPortsIsAllOrNothing) {
   for (int64_t n = 40001; n <= 40005; ++n) batch.push_back({.PortNumber = n, .Password = "pw"});
   auto r = st_->UpsertPorts(batch);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "UNIQUE constraint failed: ports.port_number");
+  EXPECT_TRUE(r.error().Is(core::ErrKind::kConstraint)) << r.error().Text();
   EXPECT_EQ(st_->ListPorts()->size(), 1u);
   batch.erase(batch.begin() + 2);
   auto ok = st_->UpsertPorts(batch);

@@ -309,7 +309,7 @@ TEST_F(StoreTest, DeletingProfileCascadesToRulesOnly) {
   EXPECT_EQ(*st_->CountPortsUsingProfile("prof-1"), 1);
   auto bad = st_->UpsertDomainRule({.ProfileID = "prof-1", .Pattern = "c.com"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "FOREIGN KEY constraint failed");
+  EXPECT_TRUE(bad.error().Is(core::ErrKind::kConstraint)) << bad.error().Text();
 }
 
 TEST_F(StoreTest, ClosedStoreFailsCleanly) {
