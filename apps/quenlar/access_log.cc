@@ -1,5 +1,6 @@
 #include "access_log.h"
 
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -26,6 +27,9 @@ std::vector<mihomo::RelayedBytes> RelayedOf(std::span<const edge::ClosedConn> ba
     r.port_id = c.port_identity;
     if (auto hp = common::SplitHostPort(c.target)) {
       r.host = hp->host;
+      unsigned port = 0;
+      std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+      r.dst_port = port <= 65535 ? static_cast<uint16_t>(port) : 0;
     } else {
       r.host = c.target;
     }

@@ -608,7 +608,12 @@ std::vector<std::string> ConnStream::AccountRelayed(std::span<const RelayedBytes
       }
     }
     if (route < 0) {
-      route = static_cast<int>(kUnattributed);
+      // Closed before the core ever listed it: the rules the core was given
+      // say where it went, where they can without the core's DNS.
+      route = routes_ == nullptr
+                  ? static_cast<int>(kUnattributed)
+                  : static_cast<int>(routes_->Decide({r.port_id, r.host, r.dst_port,
+                                                      r.total_down > 0 || r.down > 0}));
       if (open != openRelays_.end()) {
         up += std::exchange(open->second.up, 0);
         down += std::exchange(open->second.down, 0);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <mutex>
 #include <stop_token>
@@ -27,6 +28,7 @@
 #include "mihomo/client.h"
 #include "mihomo/conntable.h"
 #include "mihomo/feedmsg.h"
+#include "mihomo/route_plan.h"
 #include "model/model.h"
 
 namespace mihomo {
@@ -37,6 +39,7 @@ struct RelayedBytes {
   std::string host;        // the name, or the address, the client asked for
   uint64_t conn_id = 0;    // the edge's own id of the connection
   uint16_t core_port = 0;  // the edge's end of its connection to the core; 0 unknown
+  uint16_t dst_port = 0;   // the port the client asked for
   int64_t up = 0;          // new bytes, client towards target
   int64_t down = 0;        // new bytes, target towards client
   bool closed = false;     // the connection's last report
@@ -110,9 +113,17 @@ class ConnStream {
   // (found by the edge's port towards the core, which the core lists as the
   // connection's source port, and checked against port and host). Bytes of
   // a connection the core has not listed yet wait for it while it is open;
-  // what is left when it closes unlisted counts as "unattributed". Returns
-  // each record's route.
+  // what is left when it closes unlisted takes the route the configured
+  // rules give it (SetRoutes), or "unattributed" where they cannot tell.
+  // Returns each record's route.
   std::vector<std::string> AccountRelayed(std::span<const RelayedBytes> batch);
+  // The rules of the configuration the core runs: a connection that closes
+  // unlisted gets the route they give it, where they give one without the
+  // core's help (else "unattributed"). Null: every such one is unattributed.
+  void SetRoutes(std::shared_ptr<const RouteDecider> routes) {
+    core::MutexLock lk(mu_);
+    routes_ = std::move(routes);
+  }
 
   // Also sees every frame, after the accounting and before it is published
   // (the access log's route lookup). Set before Run; runs on the feed task.
@@ -321,6 +332,7 @@ class ConnStream {
   std::deque<RouteBucket> routeBuckets_ QL_GUARDED_BY(mu_);
   model::RouteTotals domainCumTotals_ QL_GUARDED_BY(mu_);
   bool edgeAccounting_ QL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<const RouteDecider> routes_ QL_GUARDED_BY(mu_);
   std::map<std::string, PortAccount, std::less<>> portAccounts_ QL_GUARDED_BY(mu_);
   const int64_t startedMs_;
   std::unordered_map<uint16_t, CoreSeen> coreBySource_ QL_GUARDED_BY(mu_);

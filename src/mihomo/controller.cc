@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "metrics/instruments.h"
 #include "mihomo/generator.h"
+#include "mihomo/route_plan.h"
 
 namespace mihomo {
 
@@ -49,6 +50,11 @@ Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOp
                 latestTraff_ = {};
               },
       }) {
+  sup_.SetOnInstalled([this](const RoutePlan& plan) { noteRoutes(plan); });
+}
+
+void Controller::noteRoutes(const RoutePlan& plan) {
+  stream_.SetRoutes(RouteDecider::Compile(plan));
 }
 
 Controller::~Controller() {
@@ -132,6 +138,7 @@ core::Result<void> Controller::reloadLocked(const core::Context& ctx) {
     if (auto r = api_.PutConfigs(ctx, sup_.files().configPath(), true); !r) {
       return core::Fail(mapRefused(r.error()));
     }
+    noteRoutes(built->routes);
     noteReloaded(built->counts);
     return {};
   }();
@@ -180,6 +187,7 @@ core::Result<void> Controller::reloadProviderLocked(const core::Context& ctx,
       return core::Fail(core::Wrap("write provider file", r.error()));
     }
     if (auto r = api_.PutProvider(ctx, name); !r) return core::Fail(mapRefused(r.error()));
+    noteRoutes(built->routes);
     return {};
   }();
   noteApply("provider " + name, r);

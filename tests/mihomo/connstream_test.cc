@@ -410,6 +410,45 @@ TEST_F(EdgeAccounting, ProgressWaitsForTheCoresListingAndAMismatchIsNotAJoin) {
   EXPECT_EQ(cs.TrafficTotals().Direct.Total(), 0);
 }
 
+// A connection the core never listed takes the route the configured rules
+// give it; the core's own listing still wins where there is one, and what
+// the rules cannot tell stays unattributed.
+TEST_F(EdgeAccounting, UnlistedConnectionsTakeTheRouteTheirPortsRulesGive) {
+  mihomo::RoutePlan plan;
+  plan.subRules["p-8080"] = {"DOMAIN,blocked.example,REJECT", "DOMAIN-SUFFIX,near.example,DIRECT",
+                             "IP-CIDR,198.51.100.0/24,res-a,no-resolve",
+                             "GEOIP,CN,DIRECT", "MATCH,up-0001"};
+  plan.subRules["p-9090"] = {"MATCH,DIRECT"};
+  plan.rules = {"SUB-RULE,(IN-USER,port-8080),p-8080", "SUB-RULE,(IN-USER,port-9090),p-9090",
+                "MATCH,REJECT"};
+  cs.SetRoutes(mihomo::RouteDecider::Compile(plan));
+  Frame({});
+  Frame({Relayed("a", 0, 0, {"up-0001"}, "www.near.example", 40200)});
+  auto closing = [](mihomo::RelayedBytes r, uint16_t dst) {
+    r.dst_port = dst;
+    return r;
+  };
+  // Progress that waited for a listing that never came goes, with the rest,
+  // under the rules' route when the connection closes.
+  Account({closing(Report(1, "a.near.example", 40201, 10, 90, false), 443)});
+  EXPECT_EQ(Account({closing(Report(1, "a.near.example", 40201, 0, 900, true), 443),
+                     closing(Report(2, "198.51.100.7", 40202, 5, 5, true), 443),
+                     closing(Report(3, "blocked.example", 40203, 20, 0, true), 80),
+                     closing(Report(4, "x.example", 40204, 1, 1, true), 80),
+                     closing(Report(5, "x.example", 40205, 3, 3, true, "port-9090"), 80),
+                     // listed by the core: its route, whatever the rules say
+                     closing(Report(6, "www.near.example", 40200, 7, 7, true), 443)}),
+            (std::vector<std::string>{"direct", "resource", "reject", "unattributed", "direct",
+                                      "upstream"}));
+  const auto t = cs.TrafficTotals();
+  EXPECT_EQ(t.Direct.Total(), 1000 + 6);
+  EXPECT_EQ(t.Resource.Total(), 10);
+  EXPECT_EQ(t.Reject.Total(), 20);
+  EXPECT_EQ(t.Unattributed.Total(), 2);
+  EXPECT_EQ(t.Upstream.Total(), 14);
+  EXPECT_EQ(HostBytes("a.near.example"), 1000);
+}
+
 TEST_F(EdgeAccounting, ClosedHostsOfAWatchedPortComeFromTheReports) {
   cs.WatchPort("port-8080");
   Frame({});
