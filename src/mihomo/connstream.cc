@@ -428,6 +428,40 @@ void ConnStream::finishFrameLocked(FrameTally& f, size_t entries) {
   prevAt_ = f.at;
 }
 
+void ConnStream::reconcileLocked(const model::ConnSnapshot& frame, const FrameTally& f) {
+  // The edge counts its connections itself, and the core's counters also
+  // hold its own traffic towards the upstreams.
+  if (edgeAccounting_ || frame.UploadTotal < 0 || frame.DownloadTotal < 0) return;
+  CoreCounters& c = coreCounters_;
+  if (!c.known) {
+    c = {true, frame.UploadTotal, frame.DownloadTotal, 0, 0};
+    return;
+  }
+  // A frame that counted nothing per connection leaves the difference to
+  // the next one, which then shows those bytes as unattributed.
+  if (f.secs <= 0) return;
+  // The core's counters start again from zero when it restarts; its new
+  // connections are all counted in full.
+  const bool restarted = frame.UploadTotal < c.up || frame.DownloadTotal < c.down;
+  if (restarted) c.creditUp = c.creditDown = 0;
+  auto gap = [restarted](int64_t total, int64_t before, int64_t seen, int64_t& credit) {
+    const int64_t g = (restarted ? total : total - before) - seen + credit;
+    credit = g < 0 && credit == 0 ? g : 0;
+    return std::max<int64_t>(0, g);
+  };
+  const int64_t up = gap(frame.UploadTotal, c.up, f.seenUp, c.creditUp);
+  const int64_t down = gap(frame.DownloadTotal, c.down, f.seenDown, c.creditDown);
+  c.up = frame.UploadTotal;
+  c.down = frame.DownloadTotal;
+  if (up == 0 && down == 0) return;
+  addRoute(cumTotals_, kUnattributed, up, down);
+  addRoute(domainCumTotals_, kUnattributed, up, down);
+  addRouteBucketLocked(f.minute, kUnattributed, up, down);
+  // No port is known for them: under the empty key, as other bytes no
+  // port claims.
+  addRoute(portRouteTotals_[std::string()], kUnattributed, up, down);
+}
+
 void ConnStream::updateLive(const model::ConnSnapshot& frame) {
   core::MutexLock lk(mu_);
   FrameTally f = beginFrameLocked(frame.At);
@@ -451,6 +485,10 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
       addPortRouteLocked(e.PortID, r, d.up, d.down, f.at);
     }
     countRouteLocked(r, d, f, !relayed);
+    if (!relayed) {
+      f.seenUp += d.up;
+      f.seenDown += d.down;
+    }
     countHostLocked(e, r, relayed ? Delta{0, 0, d.fresh} : d, f);
     if (f.anyWatched) countWatchedLocked(e, r, d, f, relayed);
     // Bytes no port claims still count, under the empty key.
@@ -458,6 +496,7 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     countPort(e, d, f, !relayed);
   }
   if (edgeAccounting_) expireRelayedLocked(f.at);
+  reconcileLocked(frame, f);
   if (f.hostCreated) pruneHostStatsLocked();
   saveRatioLocked(f);
   if (f.anyWatched) {

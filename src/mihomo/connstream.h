@@ -225,6 +225,7 @@ class ConnStream {
     uint64_t frameNo = 0;
     bool anyWatched = false;
     int64_t bypass = 0, total = 0, rejects = 0;
+    int64_t seenUp = 0, seenDown = 0;  // counted from the frame's connections
     bool hostCreated = false;
     std::unordered_map<std::string_view, PortTally> ports;
     std::unordered_map<std::string, ConnTrack> watchedConns;
@@ -254,6 +255,18 @@ class ConnStream {
   void closeGoneLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void publishDomainsLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void finishFrameLocked(FrameTally& f, size_t entries) QL_REQUIRES(mu_);
+  // Native mode: what the core's own counters moved beyond the frame's
+  // connections (ones that opened and closed between two frames, the tail
+  // of ones that closed) counts as unattributed.
+  void reconcileLocked(const model::ConnSnapshot& frame, const FrameTally& f) QL_REQUIRES(mu_);
+  struct CoreCounters {
+    bool known = false;
+    int64_t up = 0, down = 0;
+    // The connections' counters may run a little ahead of the totals sent
+    // with them; what they counted beyond the totals is taken off the next
+    // frame's difference, once.
+    int64_t creditUp = 0, creditDown = 0;
+  };
 
   // Per port: hourly route totals for a week, and since the last reset.
   struct PortAccount {
@@ -333,6 +346,7 @@ class ConnStream {
   model::RouteTotals domainCumTotals_ QL_GUARDED_BY(mu_);
   bool edgeAccounting_ QL_GUARDED_BY(mu_) = false;
   std::shared_ptr<const RouteDecider> routes_ QL_GUARDED_BY(mu_);
+  CoreCounters coreCounters_ QL_GUARDED_BY(mu_);
   std::map<std::string, PortAccount, std::less<>> portAccounts_ QL_GUARDED_BY(mu_);
   const int64_t startedMs_;
   std::unordered_map<uint16_t, CoreSeen> coreBySource_ QL_GUARDED_BY(mu_);
