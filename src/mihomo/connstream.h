@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <span>
@@ -175,6 +176,7 @@ class ConnStream {
     std::string rulePayload;
     int64_t lastSeenMs = 0;
     std::deque<HostBucket> buckets;
+    std::list<const std::string*>::iterator lru;  // its place in hostLru_
     void addBytes(int64_t minute, int64_t up, int64_t down, size_t route);
   };
   struct DomAccum {
@@ -191,7 +193,17 @@ class ConnStream {
     RouteArr routeBytes{};
     RouteArr routeConns{};
     int64_t lastClosedMs = 0;
+    std::list<const std::string*>::iterator lru;  // its place in ClosedHosts::lru
   };
+  // One watched port's closed hosts, and their keys from the least to the
+  // most recently closed (the one to drop is found without a scan).
+  struct ClosedHosts {
+    std::map<std::string, ClosedAccum, std::less<>> byHost;
+    std::list<const std::string*> lru;
+  };
+  // The host's entry of the port, made the most recently closed; the
+  // least recent one goes when the port holds too many.
+  ClosedAccum& closedHostLocked(const std::string& port, std::string_view host) QL_REQUIRES(mu_);
   struct ConnTrack {
     std::string portID;
     std::string host;
@@ -307,6 +319,9 @@ class ConnStream {
       QL_REQUIRES(mu_);
   model::RouteTotals windowRouteTotalsLocked(int64_t first_minute) const QL_REQUIRES(mu_);
   void pruneHostStatsLocked() QL_REQUIRES(mu_);
+  // The host's entry, created when missing (`created` says so), and made
+  // the most recently seen.
+  HostAccum& touchHostLocked(std::string_view host, bool& created) QL_REQUIRES(mu_);
 
   const ApiClient* api_;
   const PortAttribution attribution_;
@@ -321,7 +336,7 @@ class ConnStream {
   std::map<std::string, int, std::less<>> watched_ QL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, model::DomainLive>> portDomains_ QL_GUARDED_BY(mu_);
   std::unordered_map<std::string, ConnTrack> watchedConns_ QL_GUARDED_BY(mu_);
-  std::map<std::string, std::map<std::string, ClosedAccum>> portClosed_ QL_GUARDED_BY(mu_);
+  std::map<std::string, ClosedHosts> portClosed_ QL_GUARDED_BY(mu_);
   int64_t connCount_ QL_GUARDED_BY(mu_) = 0;
   int64_t rejectConns_ QL_GUARDED_BY(mu_) = 0;
   int64_t rejectTotal_ QL_GUARDED_BY(mu_) = 0;
@@ -342,6 +357,10 @@ class ConnStream {
   model::RouteTotals cumTotals_ QL_GUARDED_BY(mu_);
   std::unordered_map<std::string, HostAccum, TextHash, std::equal_to<>> hostStats_
       QL_GUARDED_BY(mu_);
+  // The hosts' keys from the least to the most recently seen: with many
+  // distinct hosts every new one evicts one, so finding the oldest must not
+  // take a look at all of them.
+  std::list<const std::string*> hostLru_ QL_GUARDED_BY(mu_);
   std::deque<RouteBucket> routeBuckets_ QL_GUARDED_BY(mu_);
   model::RouteTotals domainCumTotals_ QL_GUARDED_BY(mu_);
   bool edgeAccounting_ QL_GUARDED_BY(mu_) = false;

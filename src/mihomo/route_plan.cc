@@ -40,6 +40,7 @@ struct Ctx {
   // The core looked the name up for an earlier rule; from then on it tests
   // address rules (no-resolve ones too) against an answer only it knows.
   bool resolved = false;
+  std::string lower;  // the host lower-cased, once a domain list needs it
 };
 
 std::string_view trim(std::string_view s) { return common::TrimSpace(s); }
@@ -68,13 +69,24 @@ struct RouteDecider::Node {
   const Provider* prov = nullptr;
 };
 
+namespace {
+
+// Sets of names searched with views of a host, without copying it.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+}  // namespace
+
 struct RouteDecider::Provider {
   bool domain = false;
   // classical: plain names and suffixes indexed by payload, the rest in order
-  std::unordered_set<std::string> exact, suffix;
+  NameSet exact, suffix;
   std::vector<std::shared_ptr<const Node>> rest;
   // domain: exact names, "+.x", ".x" and "*.x", lower-case
-  std::unordered_set<std::string> dExact, dPlus, dDot, dStar;
+  NameSet dExact, dPlus, dDot, dStar;
 };
 
 namespace {
@@ -326,11 +338,12 @@ Tri evalProvider(const RouteDecider::Provider& p, Ctx& c) {
     if (p.dExact.empty() && p.dPlus.empty() && p.dDot.empty() && p.dStar.empty()) return Tri::kNo;
     if (c.sniffable) return Tri::kMaybe;
     if (h.empty()) return Tri::kNo;
-    const std::string lower = common::ToLower(h);
+    if (c.lower.empty()) c.lower = common::ToLower(h);
+    const std::string_view lower = c.lower;
     if (p.dExact.contains(lower) || p.dPlus.contains(lower)) return Tri::kYes;
     bool first = true;
-    for (size_t pos = lower.find('.'); pos != std::string::npos; pos = lower.find('.', pos + 1)) {
-      const std::string parent = lower.substr(pos + 1);
+    for (size_t pos = lower.find('.'); pos != std::string_view::npos; pos = lower.find('.', pos + 1)) {
+      const std::string_view parent = lower.substr(pos + 1);
       if (p.dPlus.contains(parent) || p.dDot.contains(parent)) return Tri::kYes;
       if (first && p.dStar.contains(parent)) return Tri::kYes;
       first = false;
@@ -342,10 +355,9 @@ Tri evalProvider(const RouteDecider::Provider& p, Ctx& c) {
     if (c.sniffable) {
       out = Tri::kMaybe;
     } else if (!h.empty()) {
-      const std::string name(h);
-      if (p.exact.contains(name) || p.suffix.contains(name)) return Tri::kYes;
+      if (p.exact.contains(h) || p.suffix.contains(h)) return Tri::kYes;
       for (size_t pos = h.find('.'); pos != std::string_view::npos; pos = h.find('.', pos + 1)) {
-        if (p.suffix.contains(std::string(h.substr(pos + 1)))) return Tri::kYes;
+        if (p.suffix.contains(h.substr(pos + 1))) return Tri::kYes;
       }
     }
   }
