@@ -54,6 +54,7 @@ Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOp
 }
 
 void Controller::noteRoutes(const RoutePlan& plan) {
+  installed_ = plan;
   stream_.SetRoutes(RouteDecider::Compile(plan));
 }
 
@@ -187,7 +188,13 @@ core::Result<void> Controller::reloadProviderLocked(const core::Context& ctx,
       return core::Fail(core::Wrap("write provider file", r.error()));
     }
     if (auto r = api_.PutProvider(ctx, name); !r) return core::Fail(mapRefused(r.error()));
-    noteRoutes(built->routes);
+    // Only this file changed for the core; the rest of its rules are the
+    // ones it loaded last.
+    if (auto p = built->routes.providers.find(name); p != built->routes.providers.end()) {
+      RoutePlan plan = installed_;
+      plan.providers[name] = p->second;
+      noteRoutes(plan);
+    }
     return {};
   }();
   noteApply("provider " + name, r);
