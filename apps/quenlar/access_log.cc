@@ -1,12 +1,14 @@
 #include "access_log.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/net.h"
+#include "common/sleep.h"
 #include "model/model.h"
 #include "common/text.h"
 #include "metrics/instruments.h"
@@ -16,6 +18,8 @@ namespace quenlar {
 namespace {
 
 constexpr size_t kBatch = 256;
+// How long reports gather between two batches (the accounting's delay).
+constexpr std::chrono::milliseconds kGather{20};
 
 }  // namespace
 
@@ -27,6 +31,9 @@ std::vector<mihomo::RelayedBytes> RelayedOf(std::span<const edge::ClosedConn> ba
     r.port_id = c.port_identity;
     if (auto hp = common::SplitHostPort(c.target)) {
       r.host = hp->host;
+      unsigned port = 0;
+      std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+      r.dst_port = port <= 65535 ? static_cast<uint16_t>(port) : 0;
     } else {
       r.host = c.target;
     }
@@ -117,9 +124,14 @@ void ConnReports::run(std::stop_token st) {
   std::vector<edge::ClosedConn> batch;
   while (!st.stop_requested()) {
     batch.clear();
-    if (q_.PopSomeFor(st, 1s, batch, kBatch) > 0) {
-      handle(batch, dropped_lines_.exchange(0, std::memory_order_relaxed));
-    }
+    const size_t n = q_.PopSomeFor(st, 1s, batch, kBatch);
+    if (n > 0) handle(batch, dropped_lines_.exchange(0, std::memory_order_relaxed));
+    // Reports come one connection at a time. Waiting on the queue again at
+    // once would have every report wake this thread (a futex wake and two
+    // context switches per connection, paid on the data plane's cores);
+    // while this thread sleeps, a report costs its sender only the queue's
+    // lock, and the next look takes all that came meanwhile.
+    if (n > 0 && n < kBatch) common::SleepFor(st, kGather);
   }
   for (;;) {
     batch.clear();

@@ -5,7 +5,8 @@
 //
 // EDGE_BENCH_ACCOUNTING=1 accounts every relayed connection as the service
 // does in edge mode (the report queue, its consumer and the telemetry's
-// accounting, with no core frames), to measure what that costs.
+// accounting, with no core frames, so every connection's route comes from
+// the configured rules), to measure what that costs.
 // EDGE_BENCH_PLAN=1 gives every port a plan that admits every client (a far
 // expiry, a quota, and connection and client-address caps that are never
 // reached), so each connection takes the plan's admission path.
@@ -22,7 +23,10 @@
 #include "access_log.h"
 #include "edge/inbound.h"
 #include "fakes/fake_store.h"
+#include <fmt/format.h>
+
 #include "mihomo/connstream.h"
+#include "mihomo/route_plan.h"
 
 int main(int argc, char** argv) {
   if (argc < 7) {
@@ -75,6 +79,30 @@ int main(int argc, char** argv) {
   std::atomic<bool> access_log{false};
   std::unique_ptr<quenlar::ConnReports> reports;
   if (acct != nullptr && std::string(acct) == "1") {
+    // The bench core lists nothing, so every connection closes unlisted and
+    // takes its route from rules shaped like a profile's: lists of a
+    // thousand names each before the final target.
+    mihomo::RoutePlan plan;
+    for (const char* list : {"never-bypass", "P-reject", "P-resource", "P-direct", "P-proxy"}) {
+      auto& prov = plan.providers[list];
+      prov.behavior = "classical";
+      for (int i = 0; i < 1000; ++i) {
+        prov.entries.push_back(fmt::format("DOMAIN-SUFFIX,{}-{}.example", list, i));
+      }
+      prov.entries.push_back("IP-CIDR,203.0.113.0/24,no-resolve");
+    }
+    plan.providers["auto-bypass"] = {"domain", {"+.big.example"}};
+    for (int i = 6; i < argc; ++i) {
+      const std::string set = fmt::format("p-{:04d}", std::atoi(argv[i]));
+      plan.subRules[set] = {"RULE-SET,never-bypass,up-0001", "RULE-SET,P-reject,REJECT",
+                            "RULE-SET,P-resource,resource-pool", "RULE-SET,P-direct,DIRECT",
+                            "RULE-SET,P-proxy,up-0001", "RULE-SET,auto-bypass,DIRECT",
+                            "MATCH,up-0001"};
+      plan.rules.push_back(fmt::format("SUB-RULE,(IN-USER,{}),{}",
+                                       model::PortIdentity(std::atoi(argv[i])), set));
+    }
+    plan.rules.push_back("MATCH,REJECT");
+    stream.SetRoutes(mihomo::RouteDecider::Compile(plan));
     reports = std::make_unique<quenlar::ConnReports>(
         [&stream](std::span<const edge::ClosedConn> batch) {
           return stream.AccountRelayed(quenlar::RelayedOf(batch));

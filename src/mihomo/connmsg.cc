@@ -217,10 +217,18 @@ core::Result<void> elements(od::array arr, std::vector<Rec>& out, Bind& bind, Do
   return {};
 }
 
+// The core's own byte counters over all connections since it started; -1
+// where the message leaves one out.
+struct Totals {
+  int64_t up = -1;
+  int64_t down = -1;
+};
+
 // The whole message in one parse. `lists` counts the "connections" keys.
 template <class Rec, class Bind, class Done>
 core::Result<void> parseWhole(od::parser& parser, std::string_view text, size_t readable,
-                              std::vector<Rec>& out, Bind& bind, Done& done, int* lists = nullptr) {
+                              std::vector<Rec>& out, Bind& bind, Done& done, int* lists = nullptr,
+                              Totals* totals = nullptr) {
   simdjson::padded_string copy;
   od::document doc;
   simdjson::error_code ec;
@@ -239,6 +247,14 @@ core::Result<void> parseWhole(od::parser& parser, std::string_view text, size_t 
   for (auto f : root) {
     od::field field;
     if (auto e = std::move(f).get(field)) return core::Fail(decodeError(e));
+    if (totals != nullptr && keyIs(field.key(), "uploadTotal")) {
+      if (readCounter(field.value(), totals->up)) totals->up = -1;
+      continue;
+    }
+    if (totals != nullptr && keyIs(field.key(), "downloadTotal")) {
+      if (readCounter(field.value(), totals->down)) totals->down = -1;
+      continue;
+    }
     if (!keyIs(field.key(), "connections")) continue;
     if (lists != nullptr) ++*lists;
     od::value v = field.value();
@@ -295,7 +311,7 @@ constexpr std::string_view kListKey = R"("connections":[)";
 // the message is parsed whole.
 template <class Rec, class Bind, class Done>
 std::optional<ListSpan> findList(od::parser& parser, std::string_view text, std::vector<Rec>& out,
-                                 Bind& bind, Done& done) {
+                                 Bind& bind, Done& done, Totals* totals) {
   const size_t key = text.find(kListKey);
   if (key == std::string_view::npos || !atRootLevel(text.substr(0, key))) return std::nullopt;
   ListSpan s{key + kListKey.size() - 1, text.rfind(']')};
@@ -305,7 +321,8 @@ std::optional<ListSpan> findList(od::parser& parser, std::string_view text, std:
   outline.reserve(s.open + 1 + text.size() - s.close);
   outline.append(text.substr(0, s.open + 1)).append(text.substr(s.close));
   int lists = 0;
-  if (!parseWhole(parser, outline, 0, out, bind, done, &lists) || lists != 1 || !out.empty()) {
+  if (!parseWhole(parser, outline, 0, out, bind, done, &lists, totals) || lists != 1 ||
+      !out.empty()) {
     out.clear();
     return std::nullopt;
   }
@@ -362,7 +379,8 @@ struct Kept {
 // record's Fields, `done` (record) completes it once read.
 template <class Rec, class Bind, class Done, class Reset>
 core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable, size_t window,
-                                         Bind bind, Done done, Reset reset) {
+                                         Bind bind, Done done, Reset reset,
+                                         Totals* totals = nullptr) {
   thread_local Kept kept;
   std::vector<Rec> out;
   // A connection takes 500-700 bytes of JSON; reserving avoids regrowing a
@@ -370,8 +388,8 @@ core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable,
   out.reserve(text.size() / 500 + 1);
   core::Result<void> r;
   if (text.size() <= window) {
-    r = parseWhole(kept.parser, text, readable, out, bind, done);
-  } else if (auto span = findList(kept.parser, text, out, bind, done);
+    r = parseWhole(kept.parser, text, readable, out, bind, done, nullptr, totals);
+  } else if (auto span = findList(kept.parser, text, out, bind, done, totals);
              span && parseWindows(kept.parser, kept.scratch, text, *span, window, out, bind, done)) {
     r = {};
   } else {
@@ -380,7 +398,8 @@ core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable,
     out.clear();
     reset();
     od::parser whole;
-    r = parseWhole(whole, text, readable, out, bind, done);
+    if (totals != nullptr) *totals = {};
+    r = parseWhole(whole, text, readable, out, bind, done, nullptr, totals);
   }
   kept.trim();
   if (!r) return core::Fail(r.error());
@@ -419,6 +438,7 @@ core::Result<model::ConnSnapshot> ParseConnectionEntries(std::string_view text, 
   // share its kept name.
   std::string user, name;
   std::string_view lastPort;
+  Totals totals;
   auto r = parseList<model::ConnEntry>(
       text, readable, window,
       [&](model::ConnEntry& e) {
@@ -436,9 +456,12 @@ core::Result<model::ConnSnapshot> ParseConnectionEntries(std::string_view text, 
       [&] {
         frame.Texts = model::TextArena();
         lastPort = {};
-      });
+      },
+      &totals);
   if (!r) return core::Fail(r.error());
   frame.Entries = std::move(*r);
+  frame.UploadTotal = totals.up;
+  frame.DownloadTotal = totals.down;
   return frame;
 }
 

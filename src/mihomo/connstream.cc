@@ -162,19 +162,23 @@ model::RouteTotals ConnStream::windowRouteTotalsLocked(int64_t first_minute) con
 }
 
 void ConnStream::pruneHostStatsLocked() {
-  if (hostStats_.size() <= kMaxHosts) return;
-  // Removing the least recently seen hosts all at once gives the same result
-  // as removing them one by one, in one pass instead of one scan per host.
-  size_t excess = hostStats_.size() - kMaxHosts;
-  std::vector<std::pair<int64_t, const std::string*>> seen;
-  seen.reserve(hostStats_.size());
-  for (const auto& [h, ha] : hostStats_) seen.emplace_back(ha.lastSeenMs, &h);
-  std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(excess - 1), seen.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> victims;
-  victims.reserve(excess);
-  for (size_t i = 0; i < excess; ++i) victims.push_back(*seen[i].second);
-  for (const auto& h : victims) hostStats_.erase(h);
+  while (hostStats_.size() > kMaxHosts && !hostLru_.empty()) {
+    auto it = hostStats_.find(*hostLru_.front());
+    hostLru_.pop_front();
+    if (it != hostStats_.end()) hostStats_.erase(it);
+  }
+}
+
+ConnStream::HostAccum& ConnStream::touchHostLocked(std::string_view host, bool& created) {
+  auto it = hostStats_.find(host);
+  created = it == hostStats_.end();
+  if (created) {
+    it = hostStats_.emplace(std::string(host), HostAccum{}).first;
+    it->second.lru = hostLru_.insert(hostLru_.end(), &it->first);
+  } else {
+    hostLru_.splice(hostLru_.end(), hostLru_, it->second.lru);
+  }
+  return it->second;
 }
 
 namespace {
@@ -298,13 +302,10 @@ void ConnStream::countHostLocked(const model::ConnEntry& e, size_t r, const Delt
                                  FrameTally& f) {
   const std::string_view h = e.StatsHost();
   if (h.empty()) return;
-  auto it = hostStats_.find(h);
-  if (it == hostStats_.end()) {
-    if (!d.moved()) return;
-    it = hostStats_.emplace(std::string(h), HostAccum{}).first;
-    f.hostCreated = true;
-  }
-  HostAccum& ha = it->second;
+  if (!d.moved() && !hostStats_.contains(h)) return;
+  bool created = false;
+  HostAccum& ha = touchHostLocked(h, created);
+  if (created) f.hostCreated = true;
   ha.lastSeenMs = f.at;
   ha.lastRoute = static_cast<int8_t>(r);
   if (!e.Rule.empty()) {
@@ -363,30 +364,34 @@ void ConnStream::saveRatioLocked(const FrameTally& f) {
 // Connections of watched ports that the frame no longer lists have closed:
 // their last counters go to the port's closed hosts.
 void ConnStream::closeGoneLocked(const FrameTally& f) {
-  std::vector<std::string> grown;
   for (const auto& [id, tr] : watchedConns_) {
     if (f.watchedConns.contains(id) || !watched_.contains(tr.portID)) continue;
-    auto& hosts = portClosed_[tr.portID];
-    auto [it, inserted] = hosts.try_emplace(tr.host);
-    ClosedAccum& c = it->second;
+    ClosedAccum& c = closedHostLocked(tr.portID, tr.host);
     c.upBytes += tr.up;
     c.downBytes += tr.down;
     c.conns++;
     c.routeConns[tr.route]++;
     c.routeBytes[tr.route] += tr.up + tr.down;
     c.lastClosedMs = f.at;
-    if (inserted) grown.push_back(tr.portID);
   }
-  for (const auto& port : grown) {
-    auto& hosts = portClosed_[port];
-    while (hosts.size() > kMaxClosedHosts) {
-      auto oldest = hosts.begin();
-      for (auto it = hosts.begin(); it != hosts.end(); ++it) {
-        if (it->second.lastClosedMs < oldest->second.lastClosedMs) oldest = it;
-      }
-      hosts.erase(oldest);
-    }
+}
+
+ConnStream::ClosedAccum& ConnStream::closedHostLocked(const std::string& port,
+                                                      std::string_view host) {
+  ClosedHosts& ch = portClosed_[port];
+  auto it = ch.byHost.find(host);
+  if (it != ch.byHost.end()) {
+    ch.lru.splice(ch.lru.end(), ch.lru, it->second.lru);
+    return it->second;
   }
+  if (ch.byHost.size() >= kMaxClosedHosts && !ch.lru.empty()) {
+    auto oldest = ch.byHost.find(*ch.lru.front());
+    ch.lru.pop_front();
+    if (oldest != ch.byHost.end()) ch.byHost.erase(oldest);
+  }
+  it = ch.byHost.emplace(std::string(host), ClosedAccum{}).first;
+  it->second.lru = ch.lru.insert(ch.lru.end(), &it->first);
+  return it->second;
 }
 
 void ConnStream::publishDomainsLocked(const FrameTally& f) {
@@ -428,6 +433,40 @@ void ConnStream::finishFrameLocked(FrameTally& f, size_t entries) {
   prevAt_ = f.at;
 }
 
+void ConnStream::reconcileLocked(const model::ConnSnapshot& frame, const FrameTally& f) {
+  // The edge counts its connections itself, and the core's counters also
+  // hold its own traffic towards the upstreams.
+  if (edgeAccounting_ || frame.UploadTotal < 0 || frame.DownloadTotal < 0) return;
+  CoreCounters& c = coreCounters_;
+  if (!c.known) {
+    c = {true, frame.UploadTotal, frame.DownloadTotal, 0, 0};
+    return;
+  }
+  // A frame that counted nothing per connection leaves the difference to
+  // the next one, which then shows those bytes as unattributed.
+  if (f.secs <= 0) return;
+  // The core's counters start again from zero when it restarts; its new
+  // connections are all counted in full.
+  const bool restarted = frame.UploadTotal < c.up || frame.DownloadTotal < c.down;
+  if (restarted) c.creditUp = c.creditDown = 0;
+  auto gap = [restarted](int64_t total, int64_t before, int64_t seen, int64_t& credit) {
+    const int64_t g = (restarted ? total : total - before) - seen + credit;
+    credit = g < 0 && credit == 0 ? g : 0;
+    return std::max<int64_t>(0, g);
+  };
+  const int64_t up = gap(frame.UploadTotal, c.up, f.seenUp, c.creditUp);
+  const int64_t down = gap(frame.DownloadTotal, c.down, f.seenDown, c.creditDown);
+  c.up = frame.UploadTotal;
+  c.down = frame.DownloadTotal;
+  if (up == 0 && down == 0) return;
+  addRoute(cumTotals_, kUnattributed, up, down);
+  addRoute(domainCumTotals_, kUnattributed, up, down);
+  addRouteBucketLocked(f.minute, kUnattributed, up, down);
+  // No port is known for them: under the empty key, as other bytes no
+  // port claims.
+  addRoute(portRouteTotals_[std::string()], kUnattributed, up, down);
+}
+
 void ConnStream::updateLive(const model::ConnSnapshot& frame) {
   core::MutexLock lk(mu_);
   FrameTally f = beginFrameLocked(frame.At);
@@ -451,6 +490,10 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
       addPortRouteLocked(e.PortID, r, d.up, d.down, f.at);
     }
     countRouteLocked(r, d, f, !relayed);
+    if (!relayed) {
+      f.seenUp += d.up;
+      f.seenDown += d.down;
+    }
     countHostLocked(e, r, relayed ? Delta{0, 0, d.fresh} : d, f);
     if (f.anyWatched) countWatchedLocked(e, r, d, f, relayed);
     // Bytes no port claims still count, under the empty key.
@@ -458,6 +501,7 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     countPort(e, d, f, !relayed);
   }
   if (edgeAccounting_) expireRelayedLocked(f.at);
+  reconcileLocked(frame, f);
   if (f.hostCreated) pruneHostStatsLocked();
   saveRatioLocked(f);
   if (f.anyWatched) {
@@ -537,8 +581,8 @@ void ConnStream::countRelayedLocked(const RelayedBytes& r, size_t route, const C
     }
   }
   if (!r.host.empty() && (up > 0 || down > 0 || hostStats_.contains(r.host))) {
-    auto [it, created] = hostStats_.try_emplace(r.host);
-    HostAccum& ha = it->second;
+    bool created = false;
+    HostAccum& ha = touchHostLocked(r.host, created);
     ha.lastSeenMs = at;
     ha.lastRoute = static_cast<int8_t>(route);
     if (seen != nullptr && !seen->rule.empty()) {
@@ -549,22 +593,13 @@ void ConnStream::countRelayedLocked(const RelayedBytes& r, size_t route, const C
     if (created) pruneHostStatsLocked();
   }
   if (r.closed && !r.port_id.empty() && !r.host.empty() && watched_.contains(r.port_id)) {
-    auto& hosts = portClosed_[r.port_id];
-    auto [it, inserted] = hosts.try_emplace(r.host);
-    ClosedAccum& c = it->second;
+    ClosedAccum& c = closedHostLocked(r.port_id, r.host);
     c.upBytes += r.total_up;
     c.downBytes += r.total_down;
     c.conns++;
     c.routeConns[route]++;
     c.routeBytes[route] += r.total_up + r.total_down;
     c.lastClosedMs = at;
-    while (inserted && hosts.size() > kMaxClosedHosts) {
-      auto oldest = hosts.begin();
-      for (auto h = hosts.begin(); h != hosts.end(); ++h) {
-        if (h->second.lastClosedMs < oldest->second.lastClosedMs) oldest = h;
-      }
-      hosts.erase(oldest);
-    }
   }
 }
 
@@ -608,7 +643,12 @@ std::vector<std::string> ConnStream::AccountRelayed(std::span<const RelayedBytes
       }
     }
     if (route < 0) {
-      route = static_cast<int>(kUnattributed);
+      // Closed before the core ever listed it: the rules the core was given
+      // say where it went, where they can without the core's DNS.
+      route = routes_ == nullptr
+                  ? static_cast<int>(kUnattributed)
+                  : static_cast<int>(routes_->Decide({r.port_id, r.host, r.dst_port,
+                                                      r.total_down > 0 || r.down > 0}));
       if (open != openRelays_.end()) {
         up += std::exchange(open->second.up, 0);
         down += std::exchange(open->second.down, 0);
@@ -761,7 +801,7 @@ std::vector<model::DomainClosed> ConnStream::PortClosed(const std::string& port,
   {
     core::MutexLock lk(mu_);
     if (auto it = portClosed_.find(port); it != portClosed_.end()) {
-      for (const auto& [h, c] : it->second) {
+      for (const auto& [h, c] : it->second.byHost) {
         out.push_back({h, c.upBytes, c.downBytes, c.conns,
                        dominantRoute(c.routeBytes, c.routeConns), c.lastClosedMs});
       }
@@ -813,6 +853,7 @@ model::DomainReport ConnStream::DomainStats(int64_t since_ms) {
 void ConnStream::ResetDomainStats() {
   core::MutexLock lk(mu_);
   hostStats_.clear();
+  hostLru_.clear();
   routeBuckets_.clear();
   domainCumTotals_ = {};
   domainSinceMs_ = now_();

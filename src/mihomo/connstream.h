@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <span>
 #include <mutex>
 #include <stop_token>
@@ -28,6 +30,7 @@
 #include "mihomo/client.h"
 #include "mihomo/conntable.h"
 #include "mihomo/feedmsg.h"
+#include "mihomo/route_plan.h"
 #include "model/model.h"
 
 namespace mihomo {
@@ -38,6 +41,7 @@ struct RelayedBytes {
   std::string host;        // the name, or the address, the client asked for
   uint64_t conn_id = 0;    // the edge's own id of the connection
   uint16_t core_port = 0;  // the edge's end of its connection to the core; 0 unknown
+  uint16_t dst_port = 0;   // the port the client asked for
   int64_t up = 0;          // new bytes, client towards target
   int64_t down = 0;        // new bytes, target towards client
   bool closed = false;     // the connection's last report
@@ -111,9 +115,17 @@ class ConnStream {
   // (found by the edge's port towards the core, which the core lists as the
   // connection's source port, and checked against port and host). Bytes of
   // a connection the core has not listed yet wait for it while it is open;
-  // what is left when it closes unlisted counts as "unattributed". Returns
-  // each record's route.
+  // what is left when it closes unlisted takes the route the configured
+  // rules give it (SetRoutes), or "unattributed" where they cannot tell.
+  // Returns each record's route.
   std::vector<std::string> AccountRelayed(std::span<const RelayedBytes> batch);
+  // The rules of the configuration the core runs: a connection that closes
+  // unlisted gets the route they give it, where they give one without the
+  // core's help (else "unattributed"). Null: every such one is unattributed.
+  void SetRoutes(std::shared_ptr<const RouteDecider> routes) {
+    core::MutexLock lk(mu_);
+    routes_ = std::move(routes);
+  }
 
   // Also sees every frame, after the accounting and before it is published
   // (the access log's route lookup). Set before Run; runs on the feed task.
@@ -159,6 +171,7 @@ class ConnStream {
     std::string rulePayload;
     int64_t lastSeenMs = 0;
     std::deque<HostBucket> buckets;
+    std::list<const std::string*>::iterator lru;  // its place in hostLru_
     void addBytes(int64_t minute, int64_t up, int64_t down, size_t route);
   };
   struct DomAccum {
@@ -175,7 +188,17 @@ class ConnStream {
     RouteArr routeBytes{};
     RouteArr routeConns{};
     int64_t lastClosedMs = 0;
+    std::list<const std::string*>::iterator lru;  // its place in ClosedHosts::lru
   };
+  // One watched port's closed hosts, and their keys from the least to the
+  // most recently closed (the one to drop is found without a scan).
+  struct ClosedHosts {
+    std::map<std::string, ClosedAccum, std::less<>> byHost;
+    std::list<const std::string*> lru;
+  };
+  // The host's entry of the port, made the most recently closed; the
+  // least recent one goes when the port holds too many.
+  ClosedAccum& closedHostLocked(const std::string& port, std::string_view host) QL_REQUIRES(mu_);
   struct ConnTrack {
     std::string portID;
     std::string host;
@@ -209,6 +232,7 @@ class ConnStream {
     uint64_t frameNo = 0;
     bool anyWatched = false;
     int64_t bypass = 0, total = 0, rejects = 0;
+    int64_t seenUp = 0, seenDown = 0;  // counted from the frame's connections
     bool hostCreated = false;
     std::unordered_map<std::string_view, PortTally> ports;
     std::unordered_map<std::string, ConnTrack> watchedConns;
@@ -238,6 +262,18 @@ class ConnStream {
   void closeGoneLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void publishDomainsLocked(const FrameTally& f) QL_REQUIRES(mu_);
   void finishFrameLocked(FrameTally& f, size_t entries) QL_REQUIRES(mu_);
+  // Native mode: what the core's own counters moved beyond the frame's
+  // connections (ones that opened and closed between two frames, the tail
+  // of ones that closed) counts as unattributed.
+  void reconcileLocked(const model::ConnSnapshot& frame, const FrameTally& f) QL_REQUIRES(mu_);
+  struct CoreCounters {
+    bool known = false;
+    int64_t up = 0, down = 0;
+    // The connections' counters may run a little ahead of the totals sent
+    // with them; what they counted beyond the totals is taken off the next
+    // frame's difference, once.
+    int64_t creditUp = 0, creditDown = 0;
+  };
 
   // Per port: hourly route totals for a week, and since the last reset.
   struct PortAccount {
@@ -278,6 +314,9 @@ class ConnStream {
       QL_REQUIRES(mu_);
   model::RouteTotals windowRouteTotalsLocked(int64_t first_minute) const QL_REQUIRES(mu_);
   void pruneHostStatsLocked() QL_REQUIRES(mu_);
+  // The host's entry, created when missing (`created` says so), and made
+  // the most recently seen.
+  HostAccum& touchHostLocked(std::string_view host, bool& created) QL_REQUIRES(mu_);
 
   const ApiClient* api_;
   const PortAttribution attribution_;
@@ -292,7 +331,7 @@ class ConnStream {
   std::map<std::string, int, std::less<>> watched_ QL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, model::DomainLive>> portDomains_ QL_GUARDED_BY(mu_);
   std::unordered_map<std::string, ConnTrack> watchedConns_ QL_GUARDED_BY(mu_);
-  std::map<std::string, std::map<std::string, ClosedAccum>> portClosed_ QL_GUARDED_BY(mu_);
+  std::map<std::string, ClosedHosts> portClosed_ QL_GUARDED_BY(mu_);
   int64_t connCount_ QL_GUARDED_BY(mu_) = 0;
   int64_t rejectConns_ QL_GUARDED_BY(mu_) = 0;
   int64_t rejectTotal_ QL_GUARDED_BY(mu_) = 0;
@@ -313,9 +352,15 @@ class ConnStream {
   model::RouteTotals cumTotals_ QL_GUARDED_BY(mu_);
   common::TextMap<HostAccum> hostStats_
       QL_GUARDED_BY(mu_);
+  // The hosts' keys from the least to the most recently seen: with many
+  // distinct hosts every new one evicts one, so finding the oldest must not
+  // take a look at all of them.
+  std::list<const std::string*> hostLru_ QL_GUARDED_BY(mu_);
   std::deque<RouteBucket> routeBuckets_ QL_GUARDED_BY(mu_);
   model::RouteTotals domainCumTotals_ QL_GUARDED_BY(mu_);
   bool edgeAccounting_ QL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<const RouteDecider> routes_ QL_GUARDED_BY(mu_);
+  CoreCounters coreCounters_ QL_GUARDED_BY(mu_);
   std::map<std::string, PortAccount, std::less<>> portAccounts_ QL_GUARDED_BY(mu_);
   const int64_t startedMs_;
   std::unordered_map<uint16_t, CoreSeen> coreBySource_ QL_GUARDED_BY(mu_);

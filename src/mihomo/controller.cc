@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "metrics/instruments.h"
 #include "mihomo/generator.h"
+#include "mihomo/route_plan.h"
 
 namespace mihomo {
 
@@ -49,6 +50,12 @@ Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOp
                 latestTraff_ = {};
               },
       }) {
+  sup_.SetOnInstalled([this](const RoutePlan& plan) { noteRoutes(plan); });
+}
+
+void Controller::noteRoutes(const RoutePlan& plan) {
+  installed_ = plan;
+  stream_.SetRoutes(RouteDecider::Compile(plan));
 }
 
 Controller::~Controller() {
@@ -132,6 +139,7 @@ core::Result<void> Controller::reloadLocked(const core::Context& ctx) {
     if (auto r = api_.PutConfigs(ctx, sup_.files().configPath(), true); !r) {
       return core::Fail(mapRefused(r.error()));
     }
+    noteRoutes(built->routes);
     noteReloaded(built->counts);
     return {};
   }();
@@ -180,6 +188,13 @@ core::Result<void> Controller::reloadProviderLocked(const core::Context& ctx,
       return core::Fail(core::Wrap("write provider file", r.error()));
     }
     if (auto r = api_.PutProvider(ctx, name); !r) return core::Fail(mapRefused(r.error()));
+    // Only this file changed for the core; the rest of its rules are the
+    // ones it loaded last.
+    if (auto p = built->routes.providers.find(name); p != built->routes.providers.end()) {
+      RoutePlan plan = installed_;
+      plan.providers[name] = p->second;
+      noteRoutes(plan);
+    }
     return {};
   }();
   noteApply("provider " + name, r);

@@ -107,6 +107,10 @@ class Controller final : public contracts::Mihomo {
   int64_t now() const { return now_(); }
   // Logs a reload the core took: what the configuration holds, and what moved.
   void noteReloaded(const BuildCounts& counts) QL_EXCLUDES(apply_mu_);
+  // The stream decides unlisted connections' routes from this from now on.
+  // On the lane.
+  void noteRoutes(const RoutePlan& plan);
+  RoutePlan installed_;  // the routing the core runs; read and written on the lane
 
   const config::Config cfg_;
   contracts::Store& store_;

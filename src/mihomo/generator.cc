@@ -55,10 +55,6 @@ struct ActionLines {
   std::map<std::string, std::vector<std::string>> resourceByGroup;
 };
 
-struct ProvMeta {
-  std::string behavior;
-  std::string content;
-};
 
 YNode proxyNode(const std::string& name, const std::string& type, const std::string& host,
                 int64_t port, const std::string& user, const std::string& pass) {
@@ -147,7 +143,7 @@ std::vector<std::string> buildSimpleSubRules(const std::string& up, std::string_
   return out;
 }
 
-std::string buildDomainProvider(const std::vector<std::string>& lines) {
+std::vector<std::string> DomainProviderEntries(const std::vector<std::string>& lines) {
   std::vector<std::string> entries;
   entries.reserve(lines.size());
   for (const auto& line : lines) {
@@ -168,8 +164,12 @@ std::string buildDomainProvider(const std::vector<std::string>& lines) {
       entries.push_back(second);
     }
   }
+  return entries;
+}
+
+std::string buildDomainProvider(const std::vector<std::string>& lines) {
   YNode doc = YNode::Map();
-  doc.Set("payload", YNode::StrList(entries));
+  doc.Set("payload", YNode::StrList(DomainProviderEntries(lines)));
   return doc.Emit();
 }
 
@@ -427,35 +427,40 @@ RuleLines sortRuleLines(const Inputs& in, LeftOut& left) {
 // Stage 7: one rule file per provider (into `files`), and the
 // `rule-providers` mapping that points at them.
 YNode ruleProviders(const Inputs& in, const Groups& g, const RuleLines& lines,
-                    std::map<std::string, std::string>& files) {
-  std::map<std::string, ProvMeta> provs;
-  provs["never-bypass"] = {"classical", buildClassicalProvider(lines.never)};
-  provs["auto-bypass"] = {"domain", buildDomainProvider(lines.autoBypass)};
-  provs["simple-1-rules1"] = {"classical", buildClassicalProvider(lines.simple1)};
-  provs["simple-1-rules2"] = {"classical", buildClassicalProvider(lines.simple2)};
+                    std::map<std::string, std::string>& files,
+                    std::map<std::string, RoutePlan::Provider>& provs) {
+  auto classical = [](const std::vector<std::string>& l) {
+    return RoutePlan::Provider{"classical", l};
+  };
+  provs["never-bypass"] = classical(lines.never);
+  provs["auto-bypass"] = {"domain", DomainProviderEntries(lines.autoBypass)};
+  provs["simple-1-rules1"] = classical(lines.simple1);
+  provs["simple-1-rules2"] = classical(lines.simple2);
   static const ActionLines kNoLines;
   for (const auto& p : in.profiles) {
     if (p.ID == kSimpleProfile) continue;
     auto it = lines.byProfile.find(p.ID);
     const ActionLines& al = it == lines.byProfile.end() ? kNoLines : it->second;
-    provs[p.ID + "-direct"] = {"classical", buildClassicalProvider(al.direct)};
-    provs[p.ID + "-proxy"] = {"classical", buildClassicalProvider(al.proxy)};
-    provs[p.ID + "-resource"] = {"classical", buildClassicalProvider(al.resource)};
-    provs[p.ID + "-reject"] = {"classical", buildClassicalProvider(al.reject)};
+    provs[p.ID + "-direct"] = classical(al.direct);
+    provs[p.ID + "-proxy"] = classical(al.proxy);
+    provs[p.ID + "-resource"] = classical(al.resource);
+    provs[p.ID + "-reject"] = classical(al.reject);
     for (const auto& [group, groupLines] : al.resourceByGroup) {
-      provs[p.ID + "-resource-" + g.alias.at(group)] = {"classical",
-                                                         buildClassicalProvider(groupLines)};
+      provs[p.ID + "-resource-" + g.alias.at(group)] = classical(groupLines);
     }
   }
+  // Each file is written from the entries the route plan keeps.
   YNode node = YNode::Map();
-  for (const auto& [name, meta] : provs) {
+  for (const auto& [name, prov] : provs) {
     YNode e = YNode::Map();
     e.Set("type", YNode::Str("file"));
-    e.Set("behavior", YNode::Str(meta.behavior));
+    e.Set("behavior", YNode::Str(prov.behavior));
     e.Set("format", YNode::Str("yaml"));
     e.Set("path", YNode::Str("./rules/" + name + ".yaml"));
     node.Set(name, std::move(e));
-    files[name + ".yaml"] = meta.content;
+    YNode doc = YNode::Map();
+    doc.Set("payload", YNode::StrList(prov.entries));
+    files[name + ".yaml"] = doc.Emit();
   }
   return node;
 }
@@ -681,6 +686,19 @@ YNode dnsNode() {
   return dns;
 }
 
+// The ports the sniffer reads names on (QUIC is UDP, which the ports do not
+// carry).
+constexpr std::initializer_list<int64_t> kSniffHTTP = {80, 8080, 8880};
+constexpr std::initializer_list<int64_t> kSniffTLS = {443, 8443};
+
+std::vector<uint16_t> sniffTCPPorts() {
+  std::vector<uint16_t> out;
+  for (auto l : {kSniffHTTP, kSniffTLS}) {
+    for (int64_t p : l) out.push_back(static_cast<uint16_t>(p));
+  }
+  return out;
+}
+
 YNode snifferNode(bool on) {
   YNode sn = YNode::Map();
   sn.Set("enable", YNode::Bool(on));
@@ -698,9 +716,9 @@ YNode snifferNode(bool on) {
     return m;
   };
   YNode sniff = YNode::Map();
-  sniff.Set("HTTP", ports({80, 8080, 8880}));
+  sniff.Set("HTTP", ports(kSniffHTTP));
   sniff.Set("QUIC", ports({443}));
-  sniff.Set("TLS", ports({443, 8443}));
+  sniff.Set("TLS", ports(kSniffTLS));
   sn.Set("sniff", std::move(sniff));
   return sn;
 }
@@ -744,7 +762,7 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   Pools pools = simplePools(*in);
   RuleLines lines = sortRuleLines(*in, left);
   BuildOutput out;
-  YNode providers = ruleProviders(*in, groups, lines, out.providers);
+  YNode providers = ruleProviders(*in, groups, lines, out.providers, out.routes.providers);
   const std::vector<common::IPAddr> own = LocalInterfaceAddrs();
   Routing routing =
       portRouting(cfg, *in, names, groups, pools, lines, flags, opts.guard, own, left);
@@ -774,7 +792,11 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   out.egress.allow = egressAllow(*in, names);
   out.egress.local_access = flags.localAccess;
   out.egress.ports = ownPorts(cfg, *in);
-  out.counts = BuildCounts{static_cast<int64_t>(routing.subRules.size()),
+  out.routes.rules = std::move(routing.topRules);
+  out.routes.subRules = std::move(routing.subRules);
+  out.routes.edge = cfg.UseEdge;
+  if (flags.sniffer) out.routes.sniffPorts = sniffTCPPorts();
+  out.counts = BuildCounts{static_cast<int64_t>(out.routes.subRules.size()),
                            static_cast<int64_t>(names.up.size()),
                            static_cast<int64_t>(in->res.size()),
                            static_cast<int64_t>(in->rules.size()),

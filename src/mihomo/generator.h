@@ -31,6 +31,23 @@ struct BuildCounts {
 // figure moved; `before` absent on the first load.
 std::string DescribeCounts(const BuildCounts& now, const BuildCounts* before);
 
+// The routing a configuration gives the core, as the lists its texts are
+// written from: the service decides the routes of connections the core never
+// listed from this (route_plan.h), so it cannot disagree with the files.
+struct RoutePlan {
+  std::vector<std::string> rules;                           // `rules`
+  std::map<std::string, std::vector<std::string>> subRules;  // `sub-rules`
+  struct Provider {
+    std::string behavior;              // "classical" or "domain"
+    std::vector<std::string> entries;  // the file's payload, item by item
+  };
+  std::map<std::string, Provider> providers;  // by provider name
+  bool edge = true;  // ports are told apart by inbound user (else by listener)
+  // Destination ports on which the core may sniff a name for an address
+  // destination; empty with the sniffer off.
+  std::vector<uint16_t> sniffPorts;
+};
+
 struct BuildOutput {
   std::string config;                            // config.yaml
   std::map<std::string, std::string> providers;  // "<provider>.yaml" -> text
@@ -40,6 +57,7 @@ struct BuildOutput {
   // addresses, the local-access switch and the gateway's own ports. The
   // group is left for the caller.
   firewall::EgressSpec egress;
+  RoutePlan routes;
 };
 
 struct BuildOptions {
@@ -59,6 +77,8 @@ std::vector<std::string> buildSimpleSubRules(const std::string& up, std::string_
 
 // A "domain" behaviour provider file from rule lines.
 std::string buildDomainProvider(const std::vector<std::string>& lines);
+// The payload entries of that file, one per line.
+std::vector<std::string> DomainProviderEntries(const std::vector<std::string>& lines);
 // A "classical" behaviour provider file.
 std::string buildClassicalProvider(const std::vector<std::string>& lines);
 

@@ -109,6 +109,10 @@ struct ConnSnapshot {
   int64_t At = 0;
   std::vector<ConnEntry> Entries;
   TextArena Texts;
+  // The core's own byte counters over every connection since it started
+  // (closed ones included); -1 when the message did not carry them.
+  int64_t UploadTotal = -1;
+  int64_t DownloadTotal = -1;
 };
 
 }  // namespace model

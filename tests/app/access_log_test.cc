@@ -137,7 +137,7 @@ TEST(ConnReports, WithTheLogOffReportsAreAccountedWithoutLines) {
   for (const auto& l : log.lines) EXPECT_EQ(l.find("access: "), std::string::npos) << l;
 }
 
-TEST(ConnReports, TheAccountingSeesHostsWithoutPortsAndBracketsAndTheNewBytes) {
+TEST(ConnReports, TheAccountingSeesHostsWithoutBracketsTheirPortsAndTheNewBytes) {
   std::vector<edge::ClosedConn> in(2);
   in[0].port_identity = "port-9000";
   in[0].target = "[2001:db8::1]:443";
@@ -158,7 +158,9 @@ TEST(ConnReports, TheAccountingSeesHostsWithoutPortsAndBracketsAndTheNewBytes) {
   EXPECT_EQ(out[0].up, 5);
   EXPECT_EQ(out[0].down, 6);
   EXPECT_FALSE(out[0].closed);
+  EXPECT_EQ(out[0].dst_port, 443);
   EXPECT_EQ(out[1].host, "example.org");
+  EXPECT_EQ(out[1].dst_port, 80);
   EXPECT_TRUE(out[1].closed);
 }
 

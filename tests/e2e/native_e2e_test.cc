@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_read.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -167,6 +168,66 @@ TEST_F(NativeE2E, WhitelistPortAdmitsOnlyWhitelistedSources) {
   q_->Signal(SIGTERM);
   EXPECT_EQ(q_->Wait(20s), 0);
   EXPECT_FALSE(TablePresent()) << "the table outlived the service";
+}
+
+// The service never sees a native connection close: what the core's
+// snapshots missed of many short transfers shows as unattributed, from the
+// core's own counters, so the totals still hold every byte curl moved.
+TEST_F(NativeE2E, ShortTransfersTheSnapshotsMissAreCountedAsUnattributed) {
+  ASSERT_NO_FATAL_FAILURE(Start({"-native-inbound"}));
+  e2e::PeerEchoServer target;
+  const int wl = e2e::FreePort(), up = e2e::FreePort();
+  ASSERT_NO_FATAL_FAILURE(SeedPorts(wl, up));
+  ASSERT_TRUE(e2e::Eventually([&] { return Listening(up); }, 20s));
+  const std::string proxy = "socks5h://cli:clipw@127.0.0.1:" + std::to_string(up);
+  const std::string url = " http://127.0.0.1:" + std::to_string(target.port()) + "/";
+  ASSERT_TRUE(e2e::Eventually([&] { return !Fetch(proxy, kOther, target.port()).empty(); }, 10s));
+  // Every byte through the ports since the start, by route.
+  auto totals = [&] {
+    std::map<std::string, int64_t> out;
+    auto v = common::ParseJSON(panel_.Api("GET", "/api/stats/domains").first);
+    if (!v || !v->is_object() || !v->as_object().contains("totals")) return out;
+    for (const auto& [route, b] : v->as_object().at("totals").as_object()) {
+      out[std::string(route)] = b.as_object().at("up").as_int64() + b.as_object().at("down").as_int64();
+    }
+    return out;
+  };
+  auto sum = [](const std::map<std::string, int64_t>& m) {
+    int64_t n = 0;
+    for (const auto& [k, v] : m) n += v;
+    return n;
+  };
+  // The first fetch may have ended before the telemetry's second frame,
+  // which is the first one that counts: start from what is counted once
+  // the totals settle.
+  int64_t base = -1;
+  ASSERT_TRUE(test_support::Eventually([&] {
+    const int64_t now = sum(totals());
+    const bool settled = now > 0 && now == base;
+    base = now;
+    return settled;
+  }, 10s, 1500ms));
+  std::string urls;
+  for (int i = 0; i < 40; ++i) urls += " -o /dev/null" + url;
+  const auto r = e2e::Run(e2e::kCurl + " -s --max-time 20 -x " + e2e::Quote(proxy) +
+                          " -w 'moved=%{size_request} %{size_header} %{size_download}\\n'" + urls);
+  int64_t moved = 0;
+  int transfers = 0;
+  for (size_t at = r.out.find("moved="); at != std::string::npos; at = r.out.find("moved=", at + 1)) {
+    long long a = 0, b = 0, c = 0;
+    if (std::sscanf(r.out.c_str() + at, "moved=%lld %lld %lld", &a, &b, &c) == 3) {
+      moved += a + b + c;
+      ++transfers;
+    }
+  }
+  ASSERT_EQ(transfers, 40) << r.out;
+  std::map<std::string, int64_t> got;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    got = totals();
+    return sum(got) - base == moved;
+  }, 10s)) << "curl moved " << moved << " bytes after " << base << "; counted "
+           << ::testing::PrintToString(got);
+  EXPECT_GT(got["unattributed"], 0) << "forty quick transfers, and the snapshots listed every one";
 }
 
 TEST_F(NativeE2E, WithoutNftTheServiceFailsClosedAndKeepsThePanel) {

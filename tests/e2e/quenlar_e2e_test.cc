@@ -528,8 +528,9 @@ TEST_F(QuenlarE2E, LogLevelQuietsInformationalLines) {
 // connection, which it closes after the answer.
 class BulkOrigin {
  public:
-  BulkOrigin() {
-    fd_ = test_support::ListenLoopback(64, port_);
+  // `addr`: a loopback address other than 127.0.0.1 (host order), or 0.
+  explicit BulkOrigin(uint32_t addr = 0) {
+    fd_ = addr == 0 ? test_support::ListenLoopback(64, port_) : listenOn(addr);
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~BulkOrigin() {
@@ -541,6 +542,19 @@ class BulkOrigin {
   int port() const { return port_; }
 
  private:
+  int listenOn(uint32_t addr) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return -1;
+    }
+    port_ = ntohs(a.sin_port);
+    return fd;
+  }
   void acceptLoop() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
@@ -668,7 +682,8 @@ int64_t Sum(const std::map<std::string, int64_t>& m) {
 // Every connection through an edge port is accounted to the byte, however
 // short: the domain statistics, the route totals and the access log all
 // agree with what curl moved. Connections the core listed carry its route;
-// those it never saw are "unattributed", never guessed.
+// those it never saw carry the route the port's rules give them, the same
+// as the core's.
 TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
   BulkOrigin origin;
   int ms_port = e2e::FreePort();
@@ -690,13 +705,32 @@ TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
                                            R"(","pattern":"blocked.test","kind":"domain","action":"reject"})");
   int port = e2e::FreePort();
   ASSERT_FALSE(panel_.CreateUserPassPort(port, up, prof).empty());
+  // A second port whose profile sends one address through a resource proxy.
+  BulkOrigin pooled(0x7f000002);  // 127.0.0.2
+  int rs_port = e2e::FreePort();
+  e2e::Process resource_proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                               std::to_string(rs_port)},
+                              dir_ + "/microsocks-resource.log");
+  ASSERT_TRUE(e2e::WaitForPort(rs_port, 5s));
+  panel_.CreateId("/api/resource-proxies", R"({"name":"pool","type":"socks5","host":"127.0.0.1","port":)" +
+                                               std::to_string(rs_port) + "}");
+  std::string prof2 = panel_.CreateId("/api/profiles", R"({"name":"pooled","mode":"bypass_list"})");
+  panel_.CreateId("/api/domain-rules", R"({"profileId":")" + prof2 +
+                                           R"(","pattern":"127.0.0.2","kind":"ipcidr","action":"resource"})");
+  int port2 = e2e::FreePort();
+  ASSERT_FALSE(panel_.CreateUserPassPort(port2, up, prof2).empty());
   ASSERT_EQ(panel_.Api("PUT", "/api/access-log-config", R"({"enable":true})").second, 200);
   ASSERT_TRUE(e2e::WaitForPort(port, 20s));
+  ASSERT_TRUE(e2e::WaitForPort(port2, 20s));
   const std::string identity = "port-" + std::to_string(port);
+  const std::string identity2 = "port-" + std::to_string(port2);
   const std::string proxy = "socks5h://cli:clipw@127.0.0.1:" + std::to_string(port);
   const std::string o = std::to_string(origin.port());
   const std::string curl = e2e::kCurl + " -s --max-time 30 -x " + proxy +
                            " -w 'moved=%{size_request} %{size_header} %{size_download}\\n' ";
+  const std::string curl2 = e2e::kCurl + " -s --max-time 30 -x socks5h://cli:clipw@127.0.0.1:" +
+                            std::to_string(port2) +
+                            " -w 'moved=%{size_request} %{size_header} %{size_download}\\n' ";
   // The first request may meet the core still applying its configuration.
   ASSERT_TRUE(e2e::Eventually(
       [&] {
@@ -727,16 +761,22 @@ TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
     std::string urls;  // curl's arguments
     int transfers;
     std::set<std::string> routes;  // acceptable route classes of its bytes
+    bool pooled = false;           // through the second port
   };
   std::string shorts;
   for (int i = 0; i < 200; ++i) {
     shorts += "-o /dev/null http://127.0.0.1:" + o + "/" + std::to_string(100 + i) + " ";
   }
   const std::vector<Case> cases = {
-      // Done long before the core's next frame: the core never lists it.
+      // Done long before the core's next frame: the core hardly ever lists
+      // it, and the route is the one its rules give either way.
       {"8 MB within one frame", "localhost", "-o /dev/null http://localhost:" + o + "/8388608", 1,
-       {"direct", "unattributed"}},
-      {"200 short requests to an address", "127.0.0.1", shorts, 200, {"upstream", "unattributed"}},
+       {"direct"}},
+      {"200 short requests to an address", "127.0.0.1", shorts, 200, {"upstream"}},
+      {"short requests through the resource pool", "127.0.0.2",
+       "-o /dev/null http://127.0.0.2:" + std::to_string(pooled.port()) + "/300000 -o /dev/null http://127.0.0.2:" +
+           std::to_string(pooled.port()) + "/1000",
+       2, {"resource"}, true},
       // Three seconds long: listed by the core, so its route is known.
       {"a long download, direct", "localhost",
        "-o /dev/null http://localhost:" + o + "/slow/3000000", 1,
@@ -750,12 +790,13 @@ TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
     SCOPED_TRACE(c.name);
     const auto before = DomainBytes(panel_.Api("GET", "/api/stats/domains").first);
     const int64_t had = before.contains(c.host) ? before.at(c.host).first : 0;
-    const auto lines_before = AccessBytes(e2e::ReadFile(log()), identity, c.host);
+    const std::string& id = c.pooled ? identity2 : identity;
+    const auto lines_before = AccessBytes(e2e::ReadFile(log()), id, c.host);
     // A long transfer is counted while it runs, not only when it ends.
     std::atomic<bool> done{false};
     Moved m;
     std::thread client([&] {
-      m = CurlMoved(e2e::Run(curl + "-H 'Connection: close' " + c.urls).out);
+      m = CurlMoved(e2e::Run((c.pooled ? curl2 : curl) + "-H 'Connection: close' " + c.urls).out);
       done = true;
     });
     if (c.urls.find("/slow/") != std::string::npos) {
@@ -779,13 +820,13 @@ TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
     }, 10s)) << "host " << c.host << " counted " << got << ", curl moved " << m.up + m.down;
     std::map<std::string, int64_t> lines;
     EXPECT_TRUE(e2e::Eventually([&] {
-      lines = Minus(AccessBytes(e2e::ReadFile(log()), identity, c.host), lines_before);
+      lines = Minus(AccessBytes(e2e::ReadFile(log()), id, c.host), lines_before);
       return Sum(lines) == m.up + m.down;
     }, 10s)) << ::testing::PrintToString(lines);
     for (const auto& [route, bytes] : lines) EXPECT_TRUE(c.routes.contains(route)) << route;
   }
   // A rejected name: the core closes at once. What the edge moved is
-  // counted and logged, never as "direct".
+  // counted and logged as rejected, never as "direct".
   e2e::Run(curl + "-o /dev/null http://blocked.test:" + o + "/100");
 
   // Every byte of the port, in the access log and in the totals per route.
@@ -794,10 +835,12 @@ TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
   EXPECT_TRUE(e2e::Eventually([&] {
     blocked = AccessBytes(e2e::ReadFile(log()), identity, "blocked.test");
     access = Minus(AccessBytes(e2e::ReadFile(log()), identity), access_base);
+    for (const auto& [route, n] : AccessBytes(e2e::ReadFile(log()), identity2)) access[route] += n;
     stats = Minus(stats_routes(), stats_base);
     return !blocked.empty() && access == stats;
   }, 10s)) << ::testing::PrintToString(access) << " vs " << ::testing::PrintToString(stats);
-  EXPECT_FALSE(blocked.contains("direct"));
+  EXPECT_EQ(blocked.size(), 1u) << ::testing::PrintToString(blocked);
+  EXPECT_TRUE(blocked.contains("reject")) << ::testing::PrintToString(blocked);
   EXPECT_EQ(Sum(access) - Sum(blocked), all.up + all.down);
   EXPECT_EQ(e2e::ReadFile(log()).find("connection report"), std::string::npos)
       << "reports were lost";

@@ -302,6 +302,42 @@ TEST_F(MihomoTelemetry, WatchedPortsLiveAndClosedHosts) {
   EXPECT_TRUE(cs.PortDomains("port-8080", 0).first.empty());
 }
 
+// Native mode: the core's own byte counters show what its snapshots missed
+// (a connection that opened and closed between two of them, the last bytes
+// of one that closed) as unattributed, never negative, and start again when
+// the core restarts.
+TEST_F(MihomoTelemetry, BytesTheSnapshotsMissedShowAsUnattributed) {
+  auto frame = [&](std::vector<ConnRaw> conns, int64_t up, int64_t down) {
+    model::ConnSnapshot f = cs.convertSnapshot(std::move(conns));
+    f.UploadTotal = up;
+    f.DownloadTotal = down;
+    cs.HandleEntries(std::move(f));
+    clock.now += 1000;
+  };
+  frame({Conn("a", 100, 1000, {"DIRECT"}, "x.example")}, 100, 1000);
+  // "a" moves 50/500 while an 8 MB download opens and closes unseen.
+  frame({Conn("a", 150, 1500, {"DIRECT"}, "x.example")}, 450, 8'001'500);
+  // The connections' counters run ahead of the totals sent with them...
+  frame({Conn("a", 250, 2500, {"DIRECT"}, "x.example")}, 450, 8'002'400);
+  // ...and the next difference makes up for it, once.
+  frame({Conn("a", 260, 2510, {"DIRECT"}, "x.example")}, 560, 8'002'610);
+  // A frame without the totals changes nothing.
+  frame({Conn("a", 270, 2520, {"DIRECT"}, "x.example")}, -1, -1);
+  // The core restarted: its counters begin again below the last ones.
+  frame({Conn("b", 40, 300, {"up-0001"}, "y.example")}, 40, 400);
+  const auto t = cs.TrafficTotals();
+  EXPECT_EQ(t.Direct.Up, 50 + 100 + 10 + 10);
+  EXPECT_EQ(t.Direct.Down, 500 + 1000 + 10 + 10);
+  EXPECT_EQ(t.Upstream.Up, 40);
+  EXPECT_EQ(t.Unattributed.Up, 300);
+  EXPECT_EQ(t.Unattributed.Down, 8'000'000 + 100 + 100);
+  EXPECT_EQ(cs.DomainStats(0).Totals.Unattributed.Total(), 300 + 8'000'200);
+  // No port claims them: the port's own figures hold only its connections.
+  auto by_port = cs.PortRouteTotals();
+  EXPECT_EQ(by_port[""].Unattributed.Total(), 300 + 8'000'200);
+  EXPECT_EQ(by_port["port-8080"].Unattributed.Total(), 0);
+}
+
 ConnRaw Relayed(std::string id, int64_t up, int64_t down, std::vector<std::string> chains,
                 std::string host, uint16_t source_port, std::string ip = "") {
   ConnRaw c = Conn(std::move(id), up, down, std::move(chains), std::move(host));
@@ -408,6 +444,45 @@ TEST_F(EdgeAccounting, ProgressWaitsForTheCoresListingAndAMismatchIsNotAJoin) {
   Account({Report(3, "never.example", 40030, 1, 1, true)});
   EXPECT_EQ(cs.TrafficTotals().Unattributed.Total(), 2 + 16);
   EXPECT_EQ(cs.TrafficTotals().Direct.Total(), 0);
+}
+
+// A connection the core never listed takes the route the configured rules
+// give it; the core's own listing still wins where there is one, and what
+// the rules cannot tell stays unattributed.
+TEST_F(EdgeAccounting, UnlistedConnectionsTakeTheRouteTheirPortsRulesGive) {
+  mihomo::RoutePlan plan;
+  plan.subRules["p-8080"] = {"DOMAIN,blocked.example,REJECT", "DOMAIN-SUFFIX,near.example,DIRECT",
+                             "IP-CIDR,198.51.100.0/24,res-a,no-resolve",
+                             "GEOIP,CN,DIRECT", "MATCH,up-0001"};
+  plan.subRules["p-9090"] = {"MATCH,DIRECT"};
+  plan.rules = {"SUB-RULE,(IN-USER,port-8080),p-8080", "SUB-RULE,(IN-USER,port-9090),p-9090",
+                "MATCH,REJECT"};
+  cs.SetRoutes(mihomo::RouteDecider::Compile(plan));
+  Frame({});
+  Frame({Relayed("a", 0, 0, {"up-0001"}, "www.near.example", 40200)});
+  auto closing = [](mihomo::RelayedBytes r, uint16_t dst) {
+    r.dst_port = dst;
+    return r;
+  };
+  // Progress that waited for a listing that never came goes, with the rest,
+  // under the rules' route when the connection closes.
+  Account({closing(Report(1, "a.near.example", 40201, 10, 90, false), 443)});
+  EXPECT_EQ(Account({closing(Report(1, "a.near.example", 40201, 0, 900, true), 443),
+                     closing(Report(2, "198.51.100.7", 40202, 5, 5, true), 443),
+                     closing(Report(3, "blocked.example", 40203, 20, 0, true), 80),
+                     closing(Report(4, "x.example", 40204, 1, 1, true), 80),
+                     closing(Report(5, "x.example", 40205, 3, 3, true, "port-9090"), 80),
+                     // listed by the core: its route, whatever the rules say
+                     closing(Report(6, "www.near.example", 40200, 7, 7, true), 443)}),
+            (std::vector<std::string>{"direct", "resource", "reject", "unattributed", "direct",
+                                      "upstream"}));
+  const auto t = cs.TrafficTotals();
+  EXPECT_EQ(t.Direct.Total(), 1000 + 6);
+  EXPECT_EQ(t.Resource.Total(), 10);
+  EXPECT_EQ(t.Reject.Total(), 20);
+  EXPECT_EQ(t.Unattributed.Total(), 2);
+  EXPECT_EQ(t.Upstream.Total(), 14);
+  EXPECT_EQ(HostBytes("a.near.example"), 1000);
 }
 
 TEST_F(EdgeAccounting, ClosedHostsOfAWatchedPortComeFromTheReports) {
@@ -556,6 +631,26 @@ TEST(MihomoFeedMessages, ConnectionsDecoding) {
       EXPECT_TRUE(r.error().Text().starts_with("decode feed message: ")) << r.error().Text();
     }
   }
+}
+
+// The core's own counters come with the frame, whichever way the list is
+// read; a message without them says so.
+TEST(MihomoFeedMessages, CoreTotalsComeWithTheFrame) {
+  const std::string msg =
+      R"({"downloadTotal":9120,"uploadTotal":1830,"connections":[{"id":"a","upload":1},)"
+      R"({"id":"b","upload":2}],"memory":0})";
+  for (size_t window : {mihomo::kConnListWindow, size_t{1}}) {
+    auto f = mihomo::ParseConnectionEntries(msg, 0, mihomo::PortAttribution::kListenerName, window);
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    EXPECT_EQ(f->Entries.size(), 2u);
+    EXPECT_EQ(f->UploadTotal, 1830) << window;
+    EXPECT_EQ(f->DownloadTotal, 9120) << window;
+  }
+  auto none = mihomo::ParseConnectionEntries(R"({"connections":null,"downloadTotal":"x"})", 0,
+                                             mihomo::PortAttribution::kListenerName);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->UploadTotal, -1);
+  EXPECT_EQ(none->DownloadTotal, -1);
 }
 
 }  // namespace

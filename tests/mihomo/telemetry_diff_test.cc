@@ -115,7 +115,12 @@ void Differential(const std::vector<std::string>& messages, const std::vector<st
     // The feed's own path: decoded straight into entries.
     auto entries = mihomo::ParseConnectionEntries(messages[i], 0, newCs.Attribution());
     ASSERT_TRUE(entries.has_value()) << entries.error().Text();
-    oldCs.HandleMessage(std::move(*want));
+    // The reference decoder reads no core totals: both streams get the
+    // feed's own.
+    model::ConnSnapshot oldFrame = oldCs.convertSnapshot(std::move(*want));
+    oldFrame.UploadTotal = entries->UploadTotal;
+    oldFrame.DownloadTotal = entries->DownloadTotal;
+    oldCs.HandleEntries(std::move(oldFrame));
     newCs.HandleEntries(std::move(*entries));
     auto a = oldCs.Snapshots().TryPop();
     auto b = newCs.Snapshots().TryPop();
