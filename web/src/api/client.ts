@@ -1,6 +1,7 @@
 // The transport under the typed API: same origin, cookies included, JSON
 // bodies, 401 handling, 204, error answers, and the logged-in flag.
-import { has, t } from '../i18n';
+import { has, label, t } from '../i18n';
+import type { Key } from '../messages';
 import { navigate } from '../router';
 
 const AUTH_KEY = 'ql_authed';
@@ -38,14 +39,38 @@ export class ApiError extends Error {
 const DETAILED = new Set(['validation', 'conflict']);
 
 /**
- * What the panel says about a failure, in its own language: the wording of
- * the answer's code (with the server's detail where only the server knows
- * it), else the text.
+ * A refused value in the panel's words, from the answer's field and reason
+ * (with its limits); undefined when the panel has no wording for them.
+ */
+function invalidText(body: Record<string, unknown>): string | undefined {
+  const { field, reason } = body;
+  if (typeof field !== 'string' || typeof reason !== 'string') return undefined;
+  const key = `invalid.${reason}`;
+  const fieldKey = `field.${field}`;
+  if (!has(key) || (field && !has(fieldKey))) return undefined;
+  const params: Record<string, string | number> = { field: field ? t(fieldKey as Key) : t('field.record') };
+  for (const k of ['min', 'max'] as const) {
+    const v = body[k];
+    if (typeof v === 'number') params[k] = v;
+  }
+  // A value the server names (a reserved port's use) in the panel's words.
+  if (typeof body.value === 'string') params.value = label(`value.${reason}`, body.value);
+  return t(key, params);
+}
+
+/**
+ * What the panel says about a failure, in its own language: a refused value
+ * by its field and reason, else the wording of the answer's code (with the
+ * server's detail where only the server knows it), else the text.
  */
 export function errorText(e: unknown): string {
   if (!(e instanceof Error)) return String(e);
   if (!(e instanceof ApiError)) return e.message;
   if (e.status === 0) return t('err.network', { detail: e.message });
+  if (e.code === 'validation' && e.body) {
+    const own = invalidText(e.body);
+    if (own) return own;
+  }
   const key = `err.${e.code}`;
   if (!e.code || !has(key)) return e.message;
   const params: Record<string, string | number> = {};
