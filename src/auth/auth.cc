@@ -178,7 +178,8 @@ core::Result<void> Auth::ChangePassword(const std::string& /*user*/, const std::
   }
   if (next.size() < kMinPasswordLen) {
     return core::Fail(
-        core::ValidationErrorf("password must be at least {} characters", kMinPasswordLen));
+        core::InvalidErrorf({"newPassword", "too_short", static_cast<int64_t>(kMinPasswordLen)},
+                            "password must be at least {} characters", kMinPasswordLen));
   }
   auto hash = common::BcryptHash(next, cost_);
   if (!hash) return core::Fail(core::Wrap("hash password", hash.error()));

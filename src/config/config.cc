@@ -288,16 +288,37 @@ core::Result<Config> Load(Options o) {
   return c;
 }
 
+namespace {
+
+// Each reserved use: the label people read and the name clients key on.
+struct ReservedUse {
+  std::string_view label, name;
+};
+constexpr ReservedUse kUseSSH{"SSH", "ssh"};
+constexpr ReservedUse kUseController{"mihomo controller", "core_controller"};
+constexpr ReservedUse kUseSharedInbound{"mihomo shared inbound", "core_inbound"};
+constexpr ReservedUse kUseMetrics{"metrics", "metrics"};
+constexpr ReservedUse kUsePanel{"admin panel", "panel"};
+
+}  // namespace
+
 std::map<int, std::string> Config::ReservedProxyPorts() const {
   std::map<int, std::string> m;
-  m[22] = "SSH";
-  m[9090] = "mihomo controller";
-  m[7890] = "mihomo shared inbound";
-  if (int p = portOf(MetricsAddr); p > 0) m[p] = "metrics";
-  if (int p = portOf(PanelAddr); p > 0) m[p] = "admin panel";
-  if (int p = portOf(MihomoController); p > 0) m[p] = "mihomo controller";
-  if (int p = portOf(MihomoSocksAddr); p > 0) m[p] = "mihomo shared inbound";
+  m[22] = kUseSSH.label;
+  m[9090] = kUseController.label;
+  m[7890] = kUseSharedInbound.label;
+  if (int p = portOf(MetricsAddr); p > 0) m[p] = kUseMetrics.label;
+  if (int p = portOf(PanelAddr); p > 0) m[p] = kUsePanel.label;
+  if (int p = portOf(MihomoController); p > 0) m[p] = kUseController.label;
+  if (int p = portOf(MihomoSocksAddr); p > 0) m[p] = kUseSharedInbound.label;
   return m;
+}
+
+std::string_view ReservedPortUse(std::string_view label) {
+  for (const auto& u : {kUseSSH, kUseController, kUseSharedInbound, kUseMetrics, kUsePanel}) {
+    if (u.label == label) return u.name;
+  }
+  return label;
 }
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, std::string& err) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -68,7 +69,7 @@ struct Config {
   int64_t CoreGid = 47101;
 
   // TCP ports that proxy ports must never use, with what occupies them.
-  std::map<int, std::string> ReservedProxyPorts() const;
+  std::map<int, std::string> ReservedProxyPorts() const;  // port -> label (ReservedPortUse names it)
 };
 
 // Environment variables that move the core's controller and its shared
@@ -114,5 +115,10 @@ std::string resolveMihomoBinary(const std::string& option);
 std::string resolveMihomoBinaryIn(const std::string& option, const std::string& exe_dir);
 core::Result<std::string> loadOrGenHex(const std::string& path, size_t n);
 bool fileExists(const std::string& path);
+
+// The stable name ("ssh", "panel", "core_controller", "core_inbound",
+// "metrics") of a label from ReservedProxyPorts, for answers that clients
+// word themselves; an unknown label is returned as it is.
+std::string_view ReservedPortUse(std::string_view label);
 
 }  // namespace config

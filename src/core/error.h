@@ -3,8 +3,10 @@
 // Texts follow the "prefix: cause" wrapping convention; kinds survive wrapping.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,20 @@ enum class ErrKind {
                       // another names); handlers that did not check first answer 500
 };
 
+// What a refused value was and why, in words a client can key its own
+// message on: `field` is the record's JSON key ("portNumber"; empty when the
+// refusal is about the record as a whole) and `reason` one of a fixed set
+// ("required", "out_of_range", ...; docs/api.md lists them). `min`/`max` are
+// the limits of a range; `value` the offending value where the message needs
+// it (a reserved port's owner, say).
+struct Invalid {
+  std::string field;
+  std::string reason;
+  std::optional<int64_t> min = std::nullopt;
+  std::optional<int64_t> max = std::nullopt;
+  std::string value = {};
+};
+
 class Error {
  public:
   explicit Error(std::string text, ErrKind kind = ErrKind::kNone)
@@ -39,6 +55,20 @@ class Error {
   // The kind set on this link of the chain only; use Is() to search causes.
   ErrKind OwnKind() const { return kind_; }
   const Error* Cause() const { return cause_.get(); }
+
+  // The refusal's detail on this link or the nearest cause that has one.
+  const Invalid* Detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->detail_) return e->detail_.get();
+    }
+    return nullptr;
+  }
+  // This error with `detail` attached (its text and kind unchanged).
+  Error WithDetail(Invalid detail) const {
+    Error e = *this;
+    e.detail_ = std::make_shared<const Invalid>(std::move(detail));
+    return e;
+  }
 
   // True when this error or any error it wraps has the given kind.
   bool Is(ErrKind kind) const {
@@ -60,6 +90,7 @@ class Error {
   std::string text_;
   ErrKind kind_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const Invalid> detail_;
 };
 
 template <class T = void>
@@ -123,6 +154,19 @@ Error ValidationErrorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::WithCause(
       fmt::format("validation error: {}", fmt::format(f, std::forward<Args>(args)...)),
       ErrValidation());
+}
+
+// "validation error: <reason>" with the refusal's detail attached.
+template <class... Args>
+Error InvalidErrorf(Invalid detail, fmt::format_string<Args...> f, Args&&... args) {
+  return ValidationErrorf(f, std::forward<Args>(args)...).WithDetail(std::move(detail));
+}
+
+// A plain error (no kind, no prefix) with a refusal's detail: for checks
+// whose callers answer 400 with the text as it is.
+template <class... Args>
+Error Refusalf(Invalid detail, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...)).WithDetail(std::move(detail));
 }
 
 }  // namespace core

@@ -18,11 +18,16 @@ bool ValidPortNumber(int64_t port) { return port >= 1 && port <= 65535; }
 
 core::Result<void> Upstream::Validate() const {
   // The core drops one trailing dot from a host name, so "." is no host.
-  if (CoreHost(common::TrimSpace(Host)).empty()) return core::Failf("host không được để trống");
-  if (auto why = ProxyTextProblem(Host, Username, Password)) return core::Fail(core::Error(*why));
-  if (!ValidPortNumber(Port)) return core::Failf("port phải trong khoảng 1–65535");
+  if (CoreHost(common::TrimSpace(Host)).empty()) {
+    return core::Fail(core::Refusalf({"host", "required"}, "host không được để trống"));
+  }
+  if (auto why = ProxyTextRefusal(Host, Username, Password)) return core::Fail(*why);
+  if (!ValidPortNumber(Port)) {
+    return core::Fail(core::Refusalf({"port", "out_of_range", 1, 65535}, "port phải trong khoảng 1–65535"));
+  }
   if (!Type.empty() && Type != kProxyHTTP && Type != kProxySOCKS5) {
-    return core::Failf("loại proxy không hợp lệ: {}", common::Quote(Type));
+    return core::Fail(
+        core::Refusalf({"type", "invalid_choice"}, "loại proxy không hợp lệ: {}", common::Quote(Type)));
   }
   return {};
 }
@@ -36,23 +41,34 @@ core::Result<void> HealthCheckConfig::Validate() const {
   }
   if (!hp || hp->host.empty() || !ValidPortNumber(port) ||
       hp->host.find_first_of(" \r\n\t/@") != std::string::npos || hp->host.size() > 255) {
-    return core::Failf("target must be host:port, got {}", common::Quote(Target));
+    return core::Fail(core::Refusalf({"target", "invalid_format"}, "target must be host:port, got {}",
+                                     common::Quote(Target)));
   }
-  if (IntervalSec < 1 || IntervalSec > 86400) return core::Failf("intervalSec must be 1-86400");
-  if (TimeoutSec < 1 || TimeoutSec > 60) return core::Failf("timeoutSec must be 1-60");
-  if (HoldDownSec < 0 || HoldDownSec > 86400) return core::Failf("holdDownSec must be 0-86400");
-  if (Concurrency < 1 || Concurrency > 32) return core::Failf("concurrency must be 1-32");
+  struct Range {
+    const char* key;
+    int64_t value, min, max;
+  };
+  for (const Range& r : {Range{"intervalSec", IntervalSec, 1, 86400}, Range{"timeoutSec", TimeoutSec, 1, 60},
+                         Range{"holdDownSec", HoldDownSec, 0, 86400},
+                         Range{"concurrency", Concurrency, 1, 32}}) {
+    if (r.value < r.min || r.value > r.max) {
+      return core::Fail(core::Refusalf({r.key, "out_of_range", r.min, r.max}, "{} must be {}-{}",
+                                       r.key, r.min, r.max));
+    }
+  }
   return {};
 }
 
 core::Result<void> RuleProfile::Validate() const {
   if (!Mode.empty() && Mode != kModeProxyList && Mode != kModeBypassList) {
-    return core::Failf("chế độ định tuyến không hợp lệ: {}", common::Quote(Mode));
+    return core::Fail(core::Refusalf({"mode", "invalid_choice"}, "chế độ định tuyến không hợp lệ: {}",
+                                     common::Quote(Mode)));
   }
   if (!CatchAll.empty() && CatchAll != kActionProxy && CatchAll != kActionDirect &&
       CatchAll != kActionReject) {
-    return core::Failf("catch-all không hợp lệ: {} (chỉ chấp nhận proxy, direct, reject)",
-                       common::Quote(CatchAll));
+    return core::Fail(core::Refusalf({"catchAll", "invalid_choice"},
+                                     "catch-all không hợp lệ: {} (chỉ chấp nhận proxy, direct, reject)",
+                                     common::Quote(CatchAll)));
   }
   return {};
 }

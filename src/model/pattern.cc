@@ -29,16 +29,18 @@ bool isBlank(char32_t c) {
          c == 0x205f || c == 0x3000 || c == 0xfeff;
 }
 
-std::optional<std::string> fieldProblem(std::string_view field, std::string_view text,
+std::optional<core::Error> fieldProblem(std::string_view field, std::string_view text,
                                         bool host) {
+  const core::Invalid bad{std::string(field), "invalid_characters"};
   for (size_t i = 0; i < text.size();) {
     auto d = common::DecodeUTF8(text, i);
-    if (!d) return std::string(field) + " is not valid UTF-8";
+    if (!d) return core::Refusalf(bad, "{} is not valid UTF-8", field);
     if (isControl(d->first)) {
-      return std::string(field) + " must not contain line breaks or other control characters";
+      return core::Refusalf(bad, "{} must not contain line breaks or other control characters",
+                            field);
     }
-    if (host && isBlank(d->first)) return std::string(field) + " must not contain blanks";
-    if (host && d->first == ',') return std::string(field) + " must not contain commas";
+    if (host && isBlank(d->first)) return core::Refusalf(bad, "{} must not contain blanks", field);
+    if (host && d->first == ',') return core::Refusalf(bad, "{} must not contain commas", field);
     i += d->second;
   }
   return std::nullopt;
@@ -46,11 +48,17 @@ std::optional<std::string> fieldProblem(std::string_view field, std::string_view
 
 }  // namespace
 
-std::optional<std::string> ProxyTextProblem(std::string_view host, std::string_view user,
+std::optional<core::Error> ProxyTextRefusal(std::string_view host, std::string_view user,
                                             std::string_view pass) {
   if (auto p = fieldProblem("host", host, true)) return p;
   if (auto p = fieldProblem("username", user, false)) return p;
   return fieldProblem("password", pass, false);
+}
+
+std::optional<std::string> ProxyTextProblem(std::string_view host, std::string_view user,
+                                            std::string_view pass) {
+  if (auto e = ProxyTextRefusal(host, user, pass)) return e->Text();
+  return std::nullopt;
 }
 
 std::string CoreRule::Line() const {
@@ -122,25 +130,27 @@ CoreRule PatternRule(std::string_view pattern, std::string_view kind) {
   return {"DOMAIN", std::string(CoreHost(pattern)), ""};
 }
 
-std::optional<std::string> PatternProblem(std::string_view pattern, std::string_view kind) {
-  if (pattern.empty()) return "pattern must not be empty";
+std::optional<core::Error> PatternRefusal(std::string_view pattern, std::string_view kind) {
+  const core::Invalid chars{"pattern", "invalid_characters"};
+  if (pattern.empty()) return core::Refusalf({"pattern", "required"}, "pattern must not be empty");
   if (pattern.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return "pattern must not contain newlines or NUL characters";
+    return core::Refusalf(chars, "pattern must not contain newlines or NUL characters");
   }
   for (size_t i = 0; i < pattern.size();) {
     auto d = common::DecodeUTF8(pattern, i);
-    if (!d) return "pattern is not valid UTF-8";
-    if (isControl(d->first)) return "pattern must not contain control characters";
+    if (!d) return core::Refusalf(chars, "pattern is not valid UTF-8");
+    if (isControl(d->first)) return core::Refusalf(chars, "pattern must not contain control characters");
     i += d->second;
   }
   if (kind != kKindRegex && pattern.find(',') != std::string_view::npos) {
-    return "pattern must not contain commas";
+    return core::Refusalf(chars, "pattern must not contain commas");
   }
   // The core drops a rule it cannot compile with only a warning, so such a
   // pattern would silently protect nothing.
   if (kind == kKindRegex) {
     if (auto re = hostmatch::Regex::Compile(pattern); !re) {
-      return "invalid regular expression: " + re.error().Text();
+      return core::Refusalf({"pattern", "invalid_format"}, "invalid regular expression: {}",
+                            re.error().Text());
     }
   }
   CoreRule r = PatternRule(pattern, kind);
@@ -149,7 +159,15 @@ std::optional<std::string> PatternProblem(std::string_view pattern, std::string_
     // Only stars: every host name, and on the core even connections without one.
     every = CoreHost(pattern).find_first_not_of('*') == std::string_view::npos;
   }
-  if (every) return "pattern matches every connection once its '*' and '.' are removed";
+  if (every) {
+    return core::Refusalf({"pattern", "matches_everything"},
+                          "pattern matches every connection once its '*' and '.' are removed");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PatternProblem(std::string_view pattern, std::string_view kind) {
+  if (auto e = PatternRefusal(pattern, kind)) return e->Text();
   return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace model {
 
 // One core rule without its target: "TYPE,payload[,params]" split apart.
@@ -31,6 +33,8 @@ CoreRule PatternRule(std::string_view pattern, std::string_view kind);
 // regular expressions that do not compile (with the engine's message) and
 // payloads that would match every connection once normalised.
 std::optional<std::string> PatternProblem(std::string_view pattern, std::string_view kind);
+// The same refusal as an error whose detail names the field and the reason.
+std::optional<core::Error> PatternRefusal(std::string_view pattern, std::string_view kind);
 
 // Why a text cannot be carried into the core's configuration unchanged, or
 // nullopt: bytes that are not UTF-8. (Every valid character can be written.)
@@ -44,6 +48,9 @@ std::optional<std::string> TextProblem(std::string_view text);
 // them, and a comma splits the core's proxy lists). Every place that stores
 // such a record asks here.
 std::optional<std::string> ProxyTextProblem(std::string_view host, std::string_view user,
+                                            std::string_view pass);
+// The same refusal as an error whose detail names the field and the reason.
+std::optional<core::Error> ProxyTextRefusal(std::string_view host, std::string_view user,
                                             std::string_view pass);
 
 // A host name as the core compares it: trailing dots removed (the core trims

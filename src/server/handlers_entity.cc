@@ -59,7 +59,7 @@ Response handleUpstreamCreate(const Env& env, Request& r) {
   if (!decode(r, u)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   u.ID.clear();
   if (u.Status.empty()) u.Status = model::kStatusUnknown;
-  if (auto v = u.Validate(); !v) return errorResponse(400, v.error().Text());
+  if (auto v = u.Validate(); !v) return validationResponse(v.error());
   auto saved = env.deps.Store->UpsertUpstream(u);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "upstream.create", "id=" + saved->ID + " name=" + saved->Name);
@@ -75,7 +75,7 @@ Response handleUpstreamUpdate(const Env& env, Request& r) {
   if (!decode(r, *u)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   if (u->Password.empty()) u->Password = stored_password;
   u->ID = id;
-  if (auto v = u->Validate(); !v) return errorResponse(400, v.error().Text());
+  if (auto v = u->Validate(); !v) return validationResponse(v.error());
   auto saved = env.deps.Store->UpsertUpstream(*u);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "upstream.update", "id=" + id);
@@ -95,14 +95,16 @@ Response handleUpstreamDelete(const Env& env, Request& r) {
   auto gone = st.GetUpstream(id);
   if (!gone) return mapErrorResponse(gone.error());
   if (!mode.empty() && mode != "move" && mode != "disable") {
-    return errorResponse(400, R"(ports must be "move" or "disable")");
+    return validationResponse({"ports", "invalid_choice"}, R"(ports must be "move" or "disable")");
   }
   if (mode == "move") {
-    if (to.empty() || to == id) return errorResponse(400, "to must name another upstream");
+    if (to.empty() || to == id) {
+      return validationResponse({"to", to.empty() ? "required" : "not_allowed"}, "to must name another upstream");
+    }
     auto target = st.GetUpstream(to);
     if (!target) {
       if (target.error().Is(core::ErrKind::kNotFound)) {
-        return errorResponse(400, "upstream " + to + " does not exist");
+        return validationResponse({"to", "not_found"}, "upstream " + to + " does not exist");
       }
       return mapErrorResponse(target.error());
     }
@@ -110,7 +112,9 @@ Response handleUpstreamDelete(const Env& env, Request& r) {
   // A port that lists it as a backup would silently lose a fallback: the
   // operator is told which ports, and confirms with backups=drop.
   const std::string backups = r.Query("backups");
-  if (!backups.empty() && backups != "drop") return errorResponse(400, R"(backups must be "drop")");
+  if (!backups.empty() && backups != "drop") {
+    return validationResponse({"backups", "invalid_choice"}, R"(backups must be "drop")");
+  }
   {
     auto ports = st.ListPorts();
     if (!ports) return mapErrorResponse(ports.error());
@@ -185,8 +189,10 @@ Response handleUpstreamImport(const Env& env, Request& r) {
   for (size_t i = 0; i < req.Lines.size(); i++) {
     auto u = model::ParseUpstreamLine(req.Lines[i]);
     if (!u) continue;
-    if (auto why = model::ProxyTextProblem(u->Host, u->Username, u->Password)) {
-      return errorResponse(400, fmt::format("line {}: {}", i + 1, *why));
+    if (auto why = model::ProxyTextRefusal(u->Host, u->Username, u->Password)) {
+      core::Invalid detail = *why->Detail();
+      detail.value = std::to_string(i + 1);  // the line, for the panel's wording
+      return validationResponse(std::move(detail), fmt::format("line {}: {}", i + 1, why->Text()));
     }
     // A line the core could not use (an empty host, say) is skipped like
     // one that does not parse.
@@ -243,7 +249,7 @@ Response handleProfileCreate(const Env& env, Request& r) {
   model::RuleProfile p;
   if (!decode(r, p)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   p.ID.clear();
-  if (auto v = p.Validate(); !v) return errorResponse(400, v.error().Text());
+  if (auto v = p.Validate(); !v) return validationResponse(v.error());
   auto saved = env.deps.Store->UpsertProfile(p);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "profile.create", "id=" + saved->ID + " name=" + saved->Name);
@@ -259,7 +265,7 @@ Response handleProfileUpdate(const Env& env, Request& r) {
   p->ID = id;
   // The simple setup owns this profile; the only catch-all it allows is reject.
   if (id == kProtectedProfile && p->CatchAll != model::kActionReject) p->CatchAll.clear();
-  if (auto v = p->Validate(); !v) return errorResponse(400, v.error().Text());
+  if (auto v = p->Validate(); !v) return validationResponse(v.error());
   auto saved = env.deps.Store->UpsertProfile(*p);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "profile.update", "id=" + id);
@@ -305,7 +311,7 @@ Response saveDomainRule(const Env& env, Request& r, model::DomainRule& d, bool c
   }
   static constexpr std::string_view kActions[] = {"", "proxy", "direct", "reject", "resource"};
   if (std::find(std::begin(kActions), std::end(kActions), d.Action) == std::end(kActions)) {
-    return errorResponse(400, "hành động không hợp lệ: " + d.Action);
+    return validationResponse({"action", "invalid_choice"}, "hành động không hợp lệ: " + d.Action);
   }
   if (auto v = validateRulePattern(d.Pattern, d.Kind); !v) return mapErrorResponse(v.error());
   auto saved = env.deps.Store->UpsertDomainRule(d);
@@ -323,7 +329,7 @@ Response handleDomainRuleCreate(const Env& env, Request& r) {
   model::DomainRule d;
   if (!decode(r, d)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   d.ID.clear();
-  if (d.ProfileID.empty()) return errorResponse(400, "profileId is required");
+  if (d.ProfileID.empty()) return validationResponse({"profileId", "required"}, "profileId is required");
   if (auto p = env.deps.Store->GetProfile(d.ProfileID); !p) return mapErrorResponse(p.error());
   return saveDomainRule(env, r, d, true);
 }
@@ -355,11 +361,12 @@ const char* const kLoopbackRefused =
 std::optional<Response> refuseWhitelistCIDR(model::WhitelistIP& w) {
   switch (model::CheckWhitelistCIDR(w.CIDR)) {
     case model::WhitelistCIDRCheck::kInvalid:
-      return errorResponse(400, "IP/CIDR không hợp lệ: " + common::Quote(w.CIDR) +
+      return validationResponse({"cidr", "invalid_format"},
+                                "IP/CIDR không hợp lệ: " + common::Quote(w.CIDR) +
                                     " (cần một địa chỉ IP như 203.0.113.5 hoặc một dải mạng "
                                     "như 203.0.113.0/24)");
     case model::WhitelistCIDRCheck::kLoopback:
-      return errorResponse(400, kLoopbackRefused);
+      return validationResponse({"cidr", "not_allowed"}, kLoopbackRefused);
     case model::WhitelistCIDRCheck::kOK:
       break;
   }
@@ -436,7 +443,7 @@ Response handleResourceProxyCreate(const Env& env, Request& r) {
   if (!decode(r, p)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   p.ID.clear();
   if (p.Status.empty()) p.Status = model::kStatusUnknown;
-  if (auto v = validateResourceProxy(p); !v) return errorResponse(400, v.error().Text());
+  if (auto v = validateResourceProxy(p); !v) return validationResponse(v.error());
   auto saved = env.deps.Store->UpsertResourceProxy(p);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "resource-proxy.create", "id=" + saved->ID + " name=" + saved->Name);
@@ -452,7 +459,7 @@ Response handleResourceProxyUpdate(const Env& env, Request& r) {
   if (!decode(r, *p)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   if (p->Password.empty()) p->Password = stored_password;
   p->ID = id;
-  if (auto v = validateResourceProxy(*p); !v) return errorResponse(400, v.error().Text());
+  if (auto v = validateResourceProxy(*p); !v) return validationResponse(v.error());
   auto saved = env.deps.Store->UpsertResourceProxy(*p);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "resource-proxy.update", "id=" + id);
@@ -490,23 +497,28 @@ Response handleResourceProxyCheckLive(const Env& env, Request& r) {
 }  // namespace
 
 core::Result<void> validateRulePattern(const std::string& pattern, const std::string& kind) {
-  if (pattern.empty()) return core::Fail(core::ValidationErrorf("pattern must not be empty"));
+  if (pattern.empty()) {
+    return core::Fail(core::InvalidErrorf({"pattern", "required"}, "pattern must not be empty"));
+  }
   if (pattern.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return core::Fail(core::ValidationErrorf("pattern must not contain newlines or NUL characters"));
+    return core::Fail(core::InvalidErrorf({"pattern", "invalid_characters"},
+                                          "pattern must not contain newlines or NUL characters"));
   }
   if (kind == model::kKindIPCIDR) {
     if (pattern.find('/') == std::string::npos) {
       if (!common::ParseIP(pattern)) {
-        return core::Fail(core::ValidationErrorf("invalid IP address {}", common::Quote(pattern)));
+        return core::Fail(
+            core::InvalidErrorf({"pattern", "invalid_format"}, "invalid IP address {}", common::Quote(pattern)));
       }
     } else if (!common::ParseCIDR(pattern)) {
-      return core::Fail(core::ValidationErrorf("invalid CIDR {}", common::Quote(pattern)));
+      return core::Fail(
+          core::InvalidErrorf({"pattern", "invalid_format"}, "invalid CIDR {}", common::Quote(pattern)));
     }
   }
   // What the core cannot be given: control characters, commas, patterns
   // that would match every connection.
-  if (auto why = model::PatternProblem(pattern, kind)) {
-    return core::Fail(core::ValidationErrorf("{}: {}", common::Quote(pattern), *why));
+  if (auto why = model::PatternRefusal(pattern, kind)) {
+    return core::Fail(core::InvalidErrorf(*why->Detail(), "{}: {}", common::Quote(pattern), why->Text()));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "common/json_read.h"
 #include "common/text.h"
+#include "config/config.h"
 #include "model/pattern.h"
 #include "server/entity.h"
 #include "server/jobs.h"
@@ -151,7 +152,9 @@ Response handlePortList(const Env& env, Request&) {
 core::Result<void> validateBackups(contracts::Store& st, const model::Port& p) {
   if (p.BackupUpstreamIDs.empty()) return {};
   if (p.BackupUpstreamIDs.size() > kMaxBackupUpstreams) {
-    return core::Fail(core::ValidationErrorf("at most {} backup upstreams", kMaxBackupUpstreams));
+    return core::Fail(core::InvalidErrorf(
+        {"backupUpstreamIds", "too_many", std::nullopt, static_cast<int64_t>(kMaxBackupUpstreams)},
+        "at most {} backup upstreams", kMaxBackupUpstreams));
   }
   auto ups = st.ListUpstreams();
   if (!ups) return core::Fail(ups.error());
@@ -159,14 +162,17 @@ core::Result<void> validateBackups(contracts::Store& st, const model::Port& p) {
   for (const auto& u : *ups) known.insert(u.ID);
   for (const auto& id : p.BackupUpstreamIDs) {
     if (id == p.UpstreamID) {
-      return core::Fail(core::ValidationErrorf("backup upstream {} is the port's own upstream",
-                                               common::Quote(id)));
+      return core::Fail(core::InvalidErrorf({"backupUpstreamIds", "not_allowed"},
+                                            "backup upstream {} is the port's own upstream",
+                                            common::Quote(id)));
     }
     if (!known.contains(id)) {
-      return core::Fail(core::ValidationErrorf("backup upstream {} does not exist", common::Quote(id)));
+      return core::Fail(core::InvalidErrorf({"backupUpstreamIds", "not_found"},
+                                            "backup upstream {} does not exist", common::Quote(id)));
     }
     if (!seen.insert(id).second) {
-      return core::Fail(core::ValidationErrorf("backup upstream {} is listed twice", common::Quote(id)));
+      return core::Fail(core::InvalidErrorf({"backupUpstreamIds", "duplicate"},
+                                            "backup upstream {} is listed twice", common::Quote(id)));
     }
   }
   return {};
@@ -287,16 +293,18 @@ struct bulkPortReq {
 Response handlePortBulk(const Env& env, Request& r) {
   bulkPortReq req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
-  if (req.Count < 1) return errorResponse(400, "count must be > 0");
+  if (req.Count < 1) return validationResponse({"count", "out_of_range", 1, kMaxBulkPorts}, "count must be > 0");
   if (req.Count > kMaxBulkPorts) {
-    return errorResponse(400, "count exceeds the maximum of " + std::to_string(kMaxBulkPorts) +
+    return validationResponse({"count", "out_of_range", 1, kMaxBulkPorts},
+                              "count exceeds the maximum of " + std::to_string(kMaxBulkPorts) +
                                   " ports per request");
   }
   if (req.StartPort < 1 || req.StartPort > 65535) {
-    return errorResponse(400, "startPort must be between 1 and 65535");
+    return validationResponse({"startPort", "out_of_range", 1, 65535}, "startPort must be between 1 and 65535");
   }
   if (req.StartPort + req.Count - 1 > 65535) {
-    return errorResponse(400, "startPort + count would exceed the maximum port number 65535");
+    return validationResponse({"startPort", "out_of_range", 1, 65535 - req.Count + 1},
+                              "startPort + count would exceed the maximum port number 65535");
   }
   if (req.Plan) {
     if (auto v = req.Plan->Validate(); !v) {
@@ -309,8 +317,8 @@ Response handlePortBulk(const Env& env, Request& r) {
     req.AuthMode = std::move(*def);
   }
   if (req.AuthMode == model::kAuthUserPass || req.AuthMode == model::kAuthWhitelistUserPass) {
-    return errorResponse(400,
-                         "bulk ports cannot use userpass auth (no credentials); use whitelist or open");
+    return validationResponse({"authMode", "not_allowed"},
+                              "bulk ports cannot use userpass auth (no credentials); use whitelist or open");
   }
   {
     model::Port shape;
@@ -366,19 +374,22 @@ Response handlePortBulk(const Env& env, Request& r) {
 
 core::Result<void> validatePort(const std::map<int, std::string>& reserved, const model::Port& p) {
   if (p.PortNumber < 1 || p.PortNumber > 65535) {
-    return core::Fail(core::ValidationErrorf("port number must be between 1 and 65535"));
+    return core::Fail(core::InvalidErrorf({"portNumber", "out_of_range", 1, 65535},
+                                          "port number must be between 1 and 65535"));
   }
   if (auto it = reserved.find(static_cast<int>(p.PortNumber)); it != reserved.end()) {
-    return core::Fail(core::ValidationErrorf(
+    return core::Fail(core::InvalidErrorf(
+        {"portNumber", "reserved", std::nullopt, std::nullopt, std::string(config::ReservedPortUse(it->second))},
         "port {} is reserved ({}) and cannot be used for a proxy", p.PortNumber, it->second));
   }
   static constexpr std::string_view kModes[] = {"", "open", "userpass", "whitelist",
                                                 "whitelist_userpass"};
   if (std::find(std::begin(kModes), std::end(kModes), p.AuthMode) == std::end(kModes)) {
-    return core::Fail(core::ValidationErrorf("unknown auth mode {}", common::Quote(p.AuthMode)));
+    return core::Fail(
+        core::InvalidErrorf({"authMode", "invalid_choice"}, "unknown auth mode {}", common::Quote(p.AuthMode)));
   }
-  if (auto why = model::ProxyTextProblem("", p.Username, p.Password)) {
-    return core::Fail(core::ValidationErrorf("{}", *why));
+  if (auto why = model::ProxyTextRefusal("", p.Username, p.Password)) {
+    return core::Fail(core::InvalidErrorf(*why->Detail(), "{}", why->Text()));
   }
   if (p.Plan) {
     if (auto v = p.Plan->Validate(); !v) {
@@ -387,11 +398,13 @@ core::Result<void> validatePort(const std::map<int, std::string>& reserved, cons
   }
   if (p.AuthMode == model::kAuthUserPass || p.AuthMode == model::kAuthWhitelistUserPass) {
     if (p.Username.empty() || p.Password.empty()) {
-      return core::Fail(
-          core::ValidationErrorf("userpass ports require a non-empty username and password"));
+      return core::Fail(core::InvalidErrorf({p.Username.empty() ? "username" : "password", "required"},
+                                            "userpass ports require a non-empty username and password"));
     }
     if (p.Username.find(':') != std::string::npos || p.Password.find(':') != std::string::npos) {
-      return core::Fail(core::ValidationErrorf("username and password must not contain ':'"));
+      return core::Fail(core::InvalidErrorf(
+          {p.Username.find(':') != std::string::npos ? "username" : "password", "invalid_characters"},
+          "username and password must not contain ':'"));
     }
   }
   return {};

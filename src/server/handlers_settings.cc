@@ -92,12 +92,12 @@ Response handleAccessConfigPut(const Env& env, Request& r) {
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   const std::string& m = req.DefaultAuthMode;
   if (m == model::kAuthUserPass || m == model::kAuthWhitelistUserPass) {
-    return errorResponse(400,
-                         "userpass and whitelist_userpass cannot be the default auth mode (they "
-                         "need per-port credentials); use whitelist or open");
+    return validationResponse({"defaultAuthMode", "not_allowed"},
+                              "userpass and whitelist_userpass cannot be the default auth mode (they "
+                              "need per-port credentials); use whitelist or open");
   }
   if (m != model::kAuthOpen && m != model::kAuthWhitelist) {
-    return errorResponse(400, "invalid auth mode; use whitelist or open");
+    return validationResponse({"defaultAuthMode", "invalid_choice"}, "invalid auth mode; use whitelist or open");
   }
   store::AccessConfig stored{m};
   if (auto s = env.deps.Store->SetSetting(store::kSettingAccessConfig, common::ToJSON(stored)); !s) {
@@ -170,7 +170,7 @@ Response handlePlanWebhookPut(const Env& env, Request& r) {
   if (!req.URL.empty() && (!web || req.URL.size() > 2048 ||
                            req.URL.find_first_of(" \r\n\t") != std::string::npos)) {
     return mapErrorResponse(
-        core::ValidationErrorf("the webhook URL must be an http:// or https:// address"));
+        core::InvalidErrorf({"url", "invalid_format"}, "the webhook URL must be an http:// or https:// address"));
   }
   if (auto s = env.deps.Store->SetSetting(store::kSettingPlanWebhook, common::ToJSON(req)); !s) {
     return mapErrorResponse(s.error());
@@ -207,7 +207,7 @@ Response handleHealthCheckConfigPut(const Env& env, Request& r) {
   if (!common::DecodeJSON(r.body, req)) {
     return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   }
-  if (auto v = req.Validate(); !v) return errorResponse(400, v.error().Text());
+  if (auto v = req.Validate(); !v) return validationResponse(v.error());
   if (auto s = env.deps.Store->SetSetting(store::kSettingHealthCheck, common::ToJSON(req)); !s) {
     return mapErrorResponse(s.error());
   }
@@ -279,7 +279,7 @@ Response handleInboundModePut(const Env& env, Request& r) {
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   std::string mode = common::ToLower(common::TrimSpace(req.Mode));
   if (mode != store::kInboundModeEdge && mode != store::kInboundModeNative) {
-    return errorResponse(400, R"(mode phải là "edge" hoặc "native")");
+    return validationResponse({"mode", "invalid_choice"}, R"(mode phải là "edge" hoặc "native")");
   }
   if (auto s = env.deps.Store->SetSetting(store::kSettingInboundMode, mode); !s) {
     return mapErrorResponse(s.error());

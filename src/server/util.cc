@@ -16,8 +16,11 @@ void writeJSONRaw(Response& w, int status, std::string json) {
   w.body.push_back('\n');
 }
 
-void writeError(Response& w, int status, ErrCode code, std::string_view message,
-                std::initializer_list<std::pair<std::string_view, int64_t>> extra) {
+namespace {
+
+void writeErrorWith(Response& w, int status, ErrCode code, std::string_view message,
+                    std::initializer_list<std::pair<std::string_view, int64_t>> extra,
+                    const core::Invalid* detail) {
   common::JsonWriter j;
   j.BeginObject();
   j.Key("error");
@@ -28,8 +31,45 @@ void writeError(Response& w, int status, ErrCode code, std::string_view message,
     j.Key(key);
     j.Int(value);
   }
+  if (detail != nullptr) {
+    j.Key("field");
+    j.String(detail->field);
+    j.Key("reason");
+    j.String(detail->reason);
+    if (detail->min) {
+      j.Key("min");
+      j.Int(*detail->min);
+    }
+    if (detail->max) {
+      j.Key("max");
+      j.Int(*detail->max);
+    }
+    if (!detail->value.empty()) {
+      j.Key("value");
+      j.String(detail->value);
+    }
+  }
   j.EndObject();
   writeJSONRaw(w, status, j.Take());
+}
+
+}  // namespace
+
+void writeError(Response& w, int status, ErrCode code, std::string_view message,
+                std::initializer_list<std::pair<std::string_view, int64_t>> extra) {
+  writeErrorWith(w, status, code, message, extra, nullptr);
+}
+
+Response validationResponse(const core::Error& err) {
+  Response w;
+  writeErrorWith(w, 400, ErrCode::kValidation, err.Text(), {}, err.Detail());
+  return w;
+}
+
+Response validationResponse(core::Invalid detail, std::string_view message) {
+  Response w;
+  writeErrorWith(w, 400, ErrCode::kValidation, message, {}, &detail);
+  return w;
 }
 
 void writeError(Response& w, int status, std::string_view message) {
@@ -70,7 +110,8 @@ void mapError(Response& w, const core::Error& err) {
   };
   for (const auto& m : kMap) {
     if (err.Is(m.kind)) {
-      writeError(w, m.status, m.code, err.Text());
+      writeErrorWith(w, m.status, m.code, err.Text(), {},
+                     m.kind == ErrKind::kValidation ? err.Detail() : nullptr);
       return;
     }
   }

@@ -41,6 +41,11 @@ Response errorResponse(int status, std::string_view message);
 Response errorResponse(int status, ErrCode code, std::string_view message,
                        std::initializer_list<std::pair<std::string_view, int64_t>> extra = {});
 Response mapErrorResponse(const core::Error& err);
+// A refused value: 400, code "validation", the error's text as it is, and
+// its detail (field, reason, min, max, value) when it carries one.
+Response validationResponse(const core::Error& err);
+// The same for a refusal found here: the text and its detail.
+Response validationResponse(core::Invalid detail, std::string_view message);
 
 // Ports that want a listener (the enabled ones).
 int64_t countEnabledPorts(const std::vector<model::Port>& ports);

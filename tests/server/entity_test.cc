@@ -689,3 +689,113 @@ TEST_F(EntityTest, WhitelistRefusesLoopbackAndReconcilesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Integer key of an answer, or -1 when it is missing.
+int64_t I(const json::value& v, const char* key) {
+  const auto* f = v.as_object().if_contains(key);
+  return f && f->is_int64() ? f->as_int64() : -1;
+}
+
+}  // namespace
+
+// A refused value names its field and a reason from a fixed set (with the
+// limits where there are some) beside the unchanged text, so the panel can
+// say it in its own words; nothing is stored.
+TEST_F(EntityTest, ValidationAnswersNameTheFieldAndTheReason) {
+  ASSERT_TRUE(h_.store.UpsertUpstream({.ID = "up-1", .Name = "u1", .Type = "http", .Host = "h", .Port = 1}));
+  auto prof = J(c_->Do("POST", "/api/profiles", R"({"name":"P","mode":"proxy_list"})").body);
+  const std::string pid = S(prof, "id");
+  ASSERT_FALSE(pid.empty());
+  const auto before_ports = h_.store.ListPorts()->size();
+  const auto before_ups = h_.store.ListUpstreams()->size();
+
+  struct Case {
+    std::string method, path, body;
+    std::string field, reason;
+    int64_t min = -1, max = -1;
+    std::string value = {};
+    std::string error = {};  // the text, where it is worth pinning
+  };
+  const std::string port = R"({"upstreamId":"up-1","profileId":")" + pid + R"(",)";
+  const std::string rule = R"({"profileId":")" + pid + R"(",)";
+  const Case cases[] = {
+      {"POST", "/api/ports", R"({"portNumber":0})", "portNumber", "out_of_range", 1, 65535, "",
+       "validation error: port number must be between 1 and 65535"},
+      {"POST", "/api/ports", R"({"portNumber":22})", "portNumber", "reserved", -1, -1, "ssh",
+       "validation error: port 22 is reserved (SSH) and cannot be used for a proxy"},
+      {"POST", "/api/ports", R"({"portNumber":2000,"authMode":"magic"})", "authMode", "invalid_choice"},
+      {"POST", "/api/ports", R"({"portNumber":2000,"authMode":"userpass","username":"u"})", "password",
+       "required"},
+      {"POST", "/api/ports", R"({"portNumber":2000,"authMode":"userpass","password":"p"})", "username",
+       "required"},
+      {"POST", "/api/ports", R"({"portNumber":2000,"authMode":"userpass","username":"a:b","password":"p"})",
+       "username", "invalid_characters"},
+      {"POST", "/api/ports", R"({"portNumber":2000,"username":"a\nb"})", "username", "invalid_characters"},
+      {"POST", "/api/ports", port + R"("portNumber":2000,"backupUpstreamIds":["up-1"]})", "backupUpstreamIds",
+       "not_allowed"},
+      {"POST", "/api/ports", port + R"("portNumber":2000,"backupUpstreamIds":["gone"]})", "backupUpstreamIds",
+       "not_found"},
+      {"POST", "/api/ports/bulk", port + R"("count":0,"startPort":3000})", "count", "out_of_range", 1, 1000},
+      {"POST", "/api/ports/bulk", port + R"("count":10,"startPort":65530})", "startPort", "out_of_range", 1,
+       65526},
+      {"POST", "/api/upstreams", R"({"name":"A","type":"http","host":"","port":80})", "host", "required", -1,
+       -1, "", "host không được để trống"},
+      {"POST", "/api/upstreams", R"({"name":"A","type":"http","host":"h","port":70000})", "port",
+       "out_of_range", 1, 65535, "", "port phải trong khoảng 1–65535"},
+      {"POST", "/api/upstreams", R"({"name":"A","type":"ftp","host":"h","port":80})", "type", "invalid_choice"},
+      {"POST", "/api/upstreams", R"({"name":"A","type":"http","host":"a b","port":80})", "host",
+       "invalid_characters", -1, -1, "", "host must not contain blanks"},
+      {"POST", "/api/upstreams/import", R"({"lines":["h:80:u\u0001x:p"]})", "username", "invalid_characters",
+       -1, -1, "1"},
+      {"POST", "/api/resource-proxies", R"({"name":"R","type":"http","host":"h","port":0,"group":"g"})", "port",
+       "out_of_range", 1, 65535},
+      {"POST", "/api/profiles", R"({"name":"X","mode":"nonsense"})", "mode", "invalid_choice"},
+      {"POST", "/api/domain-rules", R"({"pattern":"a.com","kind":"domain"})", "profileId", "required"},
+      {"POST", "/api/domain-rules", rule + R"("pattern":"(","kind":"regex"})", "pattern", "invalid_format"},
+      {"POST", "/api/domain-rules", rule + R"("pattern":"*","kind":"wildcard"})", "pattern",
+       "matches_everything"},
+      {"POST", "/api/domain-rules", rule + R"("pattern":"","kind":"domain"})", "pattern", "required"},
+      {"POST", "/api/domain-rules", rule + R"("pattern":"1.2.3.4/99","kind":"ipcidr"})", "pattern",
+       "invalid_format"},
+      {"POST", "/api/domain-rules", rule + R"("pattern":"a.com","kind":"domain","action":"x"})", "action",
+       "invalid_choice"},
+      {"POST", "/api/whitelist", R"({"cidr":"not-an-address"})", "cidr", "invalid_format"},
+      {"POST", "/api/whitelist", R"({"cidr":"127.0.0.1"})", "cidr", "not_allowed"},
+      {"PUT", "/api/health-check-config", R"({"intervalSec":0})", "intervalSec", "out_of_range", 1, 86400, "",
+       "intervalSec must be 1-86400"},
+      {"PUT", "/api/health-check-config", R"({"concurrency":99})", "concurrency", "out_of_range", 1, 32},
+      {"PUT", "/api/health-check-config", R"({"target":"nowhere"})", "target", "invalid_format"},
+      {"PUT", "/api/access-config", R"({"defaultAuthMode":"userpass"})", "defaultAuthMode", "not_allowed"},
+      {"PUT", "/api/access-config", R"({"defaultAuthMode":"x"})", "defaultAuthMode", "invalid_choice"},
+      {"PUT", "/api/plan-webhook", R"({"url":"ftp://x"})", "url", "invalid_format"},
+      {"PUT", "/api/inbound/mode", R"({"mode":"x"})", "mode", "invalid_choice"},
+      {"DELETE", "/api/upstreams/up-1?ports=move", "", "to", "required"},
+      {"DELETE", "/api/upstreams/up-1?ports=move&to=gone", "", "to", "not_found"},
+      {"POST", "/api/change-password", R"({"oldPassword":"s3cret-pass","newPassword":"short"})", "newPassword",
+       "too_short", 8},
+  };
+  for (const auto& cs : cases) {
+    const std::string what = cs.method + " " + cs.path + " " + cs.body;
+    auto r = c_->Do(cs.method, cs.path, cs.body);
+    ASSERT_EQ(r.status, 400) << what << ": " << r.body;
+    auto v = J(r.body);
+    EXPECT_EQ(S(v, "code"), "validation") << what;
+    EXPECT_EQ(S(v, "field"), cs.field) << what << ": " << r.body;
+    EXPECT_EQ(S(v, "reason"), cs.reason) << what << ": " << r.body;
+    EXPECT_EQ(I(v, "min"), cs.min) << what << ": " << r.body;
+    EXPECT_EQ(I(v, "max"), cs.max) << what << ": " << r.body;
+    EXPECT_EQ(S(v, "value"), cs.value) << what << ": " << r.body;
+    if (!cs.error.empty()) {
+      EXPECT_EQ(S(v, "error"), cs.error) << what;
+    }
+  }
+  EXPECT_EQ(h_.store.ListPorts()->size(), before_ports);
+  EXPECT_EQ(h_.store.ListUpstreams()->size(), before_ups);
+
+  // A body that does not decode keeps its own code and names no field.
+  auto bad = J(c_->Do("POST", "/api/ports", "{").body);
+  EXPECT_EQ(S(bad, "code"), "invalid_body");
+  EXPECT_EQ(bad.as_object().if_contains("reason"), nullptr);
+}

@@ -192,7 +192,8 @@ TEST(Pipeline, LoginLogoutAndPasswordChange) {
                        R"({"oldPassword":"s3cret-pass","newPassword":"1234567"})");
   EXPECT_EQ(short_pw.status, 400);
   EXPECT_EQ(short_pw.body,
-            "{\"error\":\"validation error: password must be at least 8 characters\",\"code\":\"validation\"}\n");
+            "{\"error\":\"validation error: password must be at least 8 characters\",\"code\":\"validation\","
+            "\"field\":\"newPassword\",\"reason\":\"too_short\",\"min\":8}\n");
 
   auto second = h.LoggedIn();
   auto changed = c.Do("POST", "/api/change-password",

@@ -36,25 +36,30 @@ TEST(SettingsApi, AccessConfig) {
   struct Case {
     std::string body;
     std::string error;
+    std::string reason;  // of a refused value; "" for a body that does not decode
   };
   std::vector<Case> bad = {
-      {R"({"defaultAuthMode":"Open"})", "invalid auth mode; use whitelist or open"},
-      {R"({"defaultAuthMode":""})", "invalid auth mode; use whitelist or open"},
-      {R"({})", "invalid auth mode; use whitelist or open"},
+      {R"({"defaultAuthMode":"Open"})", "invalid auth mode; use whitelist or open", "invalid_choice"},
+      {R"({"defaultAuthMode":""})", "invalid auth mode; use whitelist or open", "invalid_choice"},
+      {R"({})", "invalid auth mode; use whitelist or open", "invalid_choice"},
       {R"({"defaultAuthMode":"userpass"})",
        "userpass and whitelist_userpass cannot be the default auth mode (they need per-port "
-       "credentials); use whitelist or open"},
+       "credentials); use whitelist or open",
+       "not_allowed"},
       {R"({"defaultAuthMode":"whitelist_userpass"})",
        "userpass and whitelist_userpass cannot be the default auth mode (they need per-port "
-       "credentials); use whitelist or open"},
-      {"not json", "invalid request body"},
-      {R"({"defaultAuthMode":7})", "invalid request body"},
+       "credentials); use whitelist or open",
+       "not_allowed"},
+      {"not json", "invalid request body", ""},
+      {R"({"defaultAuthMode":7})", "invalid request body", ""},
   };
   for (const auto& b : bad) {
     r = c->Do("PUT", "/api/access-config", b.body);
     EXPECT_EQ(r.status, 400) << b.body;
-    const char* code = b.error == "invalid request body" ? "invalid_body" : "validation";
-    EXPECT_EQ(r.body, "{\"error\":\"" + b.error + "\",\"code\":\"" + code + "\"}\n") << b.body;
+    const std::string tail = b.reason.empty()
+                                 ? R"("code":"invalid_body"})"
+                                 : R"("code":"validation","field":"defaultAuthMode","reason":")" + b.reason + "\"}";
+    EXPECT_EQ(r.body, "{\"error\":\"" + b.error + "\"," + tail + "\n") << b.body;
   }
   EXPECT_EQ(stored(h.store, "access-config"), "<unset>");
 
@@ -213,7 +218,8 @@ TEST(SettingsApi, InboundModeSwitch) {
     auto r = c->Do("PUT", "/api/inbound/mode", bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body,
-              "{\"error\":\"mode phải là \\\"edge\\\" hoặc \\\"native\\\"\",\"code\":\"validation\"}\n")
+              "{\"error\":\"mode phải là \\\"edge\\\" hoặc \\\"native\\\"\",\"code\":\"validation\","
+              "\"field\":\"mode\",\"reason\":\"invalid_choice\"}\n")
         << bad;
   }
   auto r = c->Do("PUT", "/api/inbound/mode", "mode=native");

@@ -231,6 +231,45 @@ test('Advanced pages create an upstream and a port that proxies; API text stays 
   for (const p of [...moved, disabled, orphan]) assert.equal((await svc.api('DELETE', `/api/ports/${p.id}`)).status, 204);
 });
 
+test('the server’s refusals of a port number and a rule pattern are said in the panel’s own words', async () => {
+  // Words of the server's texts ("validation error: port N is reserved (admin
+  // panel) ...", "...: invalid regular expression: missing closing parenthesis").
+  const serverWords = ['validation', 'error', 'reserved', 'admin', 'panel', 'port', 'proxy', 'invalid', 'regular', 'expression', 'missing', 'closing', 'parenthesis'];
+  const english = (text) => serverWords.filter((w) => new RegExp(`(^|\\W)${w}(\\W|$)`, 'i').test(text));
+
+  // The panel's own port passes the form's range check; the server refuses it.
+  const up = await svc.api('POST', '/api/upstreams', { name: 'mẫu thử', type: 'socks5', host: '127.0.0.1', port: svc.msPort });
+  assert.equal(up.status, 200);
+  await page.goto(url('/advance/ports'));
+  await page.getByRole('button', { name: '+ Thêm cổng' }).click();
+  const pf = page.getByRole('form', { name: 'Thêm cổng' });
+  await pf.locator('[name=portNumber]').fill(new URL(svc.base).port);
+  await pf.getByRole('button', { name: 'Lưu' }).click();
+  const portErr = page.getByTestId('toast-err').filter({ hasText: 'Số cổng: đã được dành riêng cho trang quản trị' });
+  await portErr.waitFor();
+  assert.deepEqual(english(await portErr.textContent()), []);
+  await screenshot(page, 'refused-port-vi');
+  await pf.getByRole('button', { name: 'Huỷ' }).click();
+
+  // A regular expression the core's engine cannot compile.
+  const prof = await svc.api('POST', '/api/profiles', { name: 'Luật thử mẫu', mode: 'proxy_list' });
+  assert.equal(prof.status, 200);
+  await page.goto(url('/advance/rules'));
+  await page.getByRole('button', { name: 'Luật thử mẫu' }).click();
+  await page.getByRole('button', { name: '+ Thêm luật' }).click();
+  const rf = page.getByRole('form', { name: 'Thêm luật' });
+  await rf.locator('[name=pattern]').fill('(');
+  await rf.locator('[name=kind]').selectOption('regex');
+  await rf.getByRole('button', { name: 'Lưu' }).click();
+  const ruleErr = page.getByTestId('toast-err').filter({ hasText: 'Mẫu không đúng định dạng' });
+  await ruleErr.waitFor();
+  assert.deepEqual(english(await ruleErr.textContent()), []);
+  await screenshot(page, 'refused-pattern-vi');
+  await rf.getByRole('button', { name: 'Huỷ' }).click();
+  assert.equal((await svc.api('DELETE', `/api/profiles/${prof.json.id}`)).status, 204);
+  assert.equal((await svc.api('DELETE', `/api/upstreams/${up.json.id}`)).status, 204);
+});
+
 test('a port picks its backup upstreams in order; deleting one names the ports that lose it', async () => {
   const profs = (await svc.api('GET', '/api/profiles')).json;
   const mkUp = async (name) => {

@@ -1,6 +1,6 @@
 // Routes, the two faces' layouts, the shared header and the Advanced side bar.
 import { ReactNode, useEffect, useState } from 'react';
-import { api, AUTH_KEY, MODE_KEY, Overview } from './api';
+import { call, logout as logoutSession, MODE_KEY, session } from './api';
 import { navigate, usePath } from './router';
 import { LangSwitch, useLoad, useToast } from './ui';
 import { MenuIcon } from './icons';
@@ -64,7 +64,7 @@ function Redirect({ to }: { to: string }) {
 export default function App() {
   const path = usePath();
   const normalized = path.length > 1 ? path.replace(/\/+$/, '') : path;
-  const authed = localStorage.getItem(AUTH_KEY) === '1';
+  const authed = session.loggedIn();
 
   if (normalized === '/login') return <Login />;
   if (normalized === '/') {
@@ -96,7 +96,7 @@ function coreState(s: string | undefined): string {
 }
 
 function Layout({ advanced, current, children }: { advanced: boolean; current?: NavEntry; children: ReactNode }) {
-  const ov = useLoad(() => api.get<Overview>('/api/overview'));
+  const ov = useLoad(() => call('GET /api/overview'));
   const toast = useToast();
   const [menu, setMenu] = useState(false);
   // On a narrow screen the side bar is a menu, closed until asked for.
@@ -104,7 +104,7 @@ function Layout({ advanced, current, children }: { advanced: boolean; current?: 
 
   const reload = async () => {
     try {
-      await api.post('/api/mihomo/reload');
+      await call('POST /api/mihomo/reload');
       toast.ok(t('header.reloaded'), t('header.reloadedDetail'));
     } catch (e) {
       toast.err(e);
@@ -112,11 +112,10 @@ function Layout({ advanced, current, children }: { advanced: boolean; current?: 
   };
   const logout = async () => {
     try {
-      await api.post('/api/logout');
+      await logoutSession();
     } catch {
       /* the session ends on this side anyway */
     }
-    localStorage.removeItem(AUTH_KEY);
     navigate('/login');
   };
   const setMode = (m: 'simple' | 'advanced') => {

@@ -1,6 +1,6 @@
 // A list with an edit form for one kind of record: create, edit, delete.
 import { FormEvent, ReactNode, useState } from 'react';
-import { api } from './api';
+import { Collection, deleteRecord, RecordOf, saveRecord } from './api';
 import { t } from './i18n';
 import { Card, Field, LoadError, Loading, Loaded, useToast } from './ui';
 
@@ -183,7 +183,7 @@ export function Crud<T extends { id?: string }>({
   onDelete,
 }: {
   title: string;
-  collection: string;
+  collection: Collection;
   list: Loaded<T[]>;
   fields: FieldSpec<T>[];
   blank: () => T;
@@ -201,7 +201,7 @@ export function Crud<T extends { id?: string }>({
   const toast = useToast();
   const save = async (rec: T) => {
     try {
-      await api.save(collection, prepare ? prepare(rec) : rec);
+      await saveRecord(collection, (prepare ? prepare(rec) : rec) as unknown as RecordOf<Collection>);
       toast.ok(t('crud.saved', { noun }));
       setEditing(null);
       list.reload();
@@ -214,7 +214,7 @@ export function Crud<T extends { id?: string }>({
     if (onDelete) return onDelete(rec);
     if (!window.confirm(t('crud.confirmDelete', { noun }))) return;
     try {
-      await api.del(`${collection}/${encodeURIComponent(rec.id!)}`);
+      await deleteRecord(collection, rec.id!);
       toast.ok(t('crud.deleted', { noun }));
       list.reload();
     } catch (e) {

@@ -3,6 +3,7 @@
 // unit-tested. Counts, sizes, rates and shares use one number format: the
 // language's digit grouping and decimal sign ("1.234,5" / "1,234.5").
 import { label, lang, t } from './i18n';
+import type { DomainStat } from './api';
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
 
@@ -121,15 +122,8 @@ export function routeLabel(route: string): string {
   return label('route', route);
 }
 
-export interface DomainRow {
-  host: string;
-  upBytes: number;
-  downBytes: number;
-  route: string;
-  rule: string;
-  rulePayload: string;
-  lastSeenMs: number;
-}
+/** One host of the domain report. */
+export type DomainRow = DomainStat;
 
 export function domainCSVHeader(): string[] {
   return [t('csv.host'), t('csv.match'), t('csv.down'), t('csv.up'), t('csv.route'), t('csv.lastSeen')];

@@ -6,7 +6,7 @@ const blank = {
   portNumber: 20000,
   upstreamId: 'up-1',
   profileId: 'prof-1',
-  authMode: 'open',
+  authMode: 'open' as const,
   enabled: true,
   planQuotaMB: NaN,
   planCounts: 'upstream',

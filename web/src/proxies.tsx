@@ -2,7 +2,7 @@
 // live check: one list-and-form with the fields, checks and cells they share;
 // each page adds its own field and columns.
 import { ReactNode } from 'react';
-import { api, ProxyRecord } from './api';
+import { CheckableCollection, checkLive, ProxyRecord } from './api';
 import { t } from './i18n';
 import { Crud, FieldSpec } from './crud';
 import { fmtNumber } from './format';
@@ -51,7 +51,7 @@ export function ProxyCrud<T extends ProxyRecord>({
 }: {
   title: string;
   noun: string;
-  collection: string;
+  collection: CheckableCollection;
   list: Loaded<T[]>;
   /** The kind's own field, placed last in the form, and its empty value. */
   extra: { field: FieldSpec<T>; blank: Omit<T, keyof ProxyRecord> };
@@ -64,7 +64,7 @@ export function ProxyCrud<T extends ProxyRecord>({
   const toast = useToast();
   const check = async (rec: T) => {
     try {
-      const r = await api.post<T>(`${collection}/${encodeURIComponent(rec.id!)}/check-live`);
+      const r = (await checkLive(collection, rec.id!)) as ProxyRecord;
       toast.ok(
         r.status === 'online'
           ? t('proxy.checkOnline', { name: rec.name, ms: r.latencyMs ?? '?' })

@@ -1,16 +1,16 @@
-import { api, WhitelistIP } from '../api';
+import { AuthMode, call, WhitelistIP } from '../api';
 import { Crud } from '../crud';
 import { fmtRelative } from '../format';
 import { Card, LoadError, useLoad, useToast } from '../ui';
 import { label, t } from '../i18n';
 
 export default function Access() {
-  const list = useLoad(() => api.get<WhitelistIP[]>('/api/whitelist'));
-  const access = useLoad(() => api.get<{ defaultAuthMode: string }>('/api/access-config'));
+  const list = useLoad(() => call('GET /api/whitelist'));
+  const access = useLoad(() => call('GET /api/access-config'));
   const toast = useToast();
-  const setDefault = async (mode: string) => {
+  const setDefault = async (mode: AuthMode) => {
     try {
-      access.set(await api.put<{ defaultAuthMode: string }>('/api/access-config', { defaultAuthMode: mode }));
+      access.set(await call('PUT /api/access-config', { body: { defaultAuthMode: mode } }));
       toast.ok(t('access.defaultSaved'));
     } catch (e) {
       toast.err(e);
@@ -23,9 +23,9 @@ export default function Access() {
           <LoadError error={access.error} retry={access.reload} />
         ) : (
           <div className="switch" role="group" aria-label={t('access.default')}>
-            {['whitelist', 'open'].map((m) => [m, label('auth', m)]).map(([m, l]) => (
+            {(['whitelist', 'open'] as const).map((m) => (
               <button key={m} type="button" aria-pressed={access.data?.defaultAuthMode === m} className={access.data?.defaultAuthMode === m ? 'on' : ''} onClick={() => setDefault(m)}>
-                {l}
+                {label('auth', m)}
               </button>
             ))}
           </div>
@@ -34,7 +34,7 @@ export default function Access() {
       <Crud<WhitelistIP>
         title={t('auth.whitelist')}
         noun={t('noun.ip')}
-        collection="/api/whitelist"
+        collection="whitelist"
         list={list}
         blank={() => ({ cidr: '', note: '' })}
         validate={(w) => (w.cidr.trim() ? undefined : t('access.cidrRequired'))}

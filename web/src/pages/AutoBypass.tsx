@@ -1,5 +1,5 @@
 import { FormEvent, useEffect, useState } from 'react';
-import { api } from '../api';
+import { call } from '../api';
 import { Crud } from '../crud';
 import { fmtRelative, fmtRemaining } from '../format';
 import { Card, Field, LoadError, useLoad, useToast } from '../ui';
@@ -38,9 +38,9 @@ export function autoBypassError(c: Config): string | undefined {
 }
 
 export default function AutoBypass() {
-  const cfg = useLoad(() => api.get<Config>('/api/autobypass/config'));
-  const doms = useLoad(() => api.get<Bypassed[]>('/api/autobypass/domains'), [], 10000);
-  const never = useLoad(() => api.get<Never[]>('/api/autobypass/never'));
+  const cfg = useLoad(() => call('GET /api/autobypass/config'));
+  const doms = useLoad(() => call('GET /api/autobypass/domains'), [], 10000);
+  const never = useLoad(() => call('GET /api/autobypass/never'));
   const toast = useToast();
   const [form, setForm] = useState<Config | null>(null);
   const [error, setError] = useState('');
@@ -55,7 +55,7 @@ export default function AutoBypass() {
     setError(msg ?? '');
     if (msg) return;
     try {
-      cfg.set(await api.put<Config>('/api/autobypass/config', form));
+      cfg.set(await call('PUT /api/autobypass/config', { body: form }));
       toast.ok(t('ab.saved'));
     } catch (err) {
       toast.err(err);
@@ -63,7 +63,7 @@ export default function AutoBypass() {
   };
   const pin = async (d: Bypassed) => {
     try {
-      await api.post(`/api/autobypass/domains/${encodeURIComponent(d.id)}/pin`, { pinned: !d.pinned });
+      await call('POST /api/autobypass/domains/{id}/pin', { id: d.id, body: { pinned: !d.pinned } });
       doms.reload();
     } catch (e) {
       toast.err(e);
@@ -71,7 +71,7 @@ export default function AutoBypass() {
   };
   const remove = async (d: Bypassed) => {
     try {
-      await api.del(`/api/autobypass/domains/${encodeURIComponent(d.id)}`);
+      await call('DELETE /api/autobypass/domains/{id}', { id: d.id });
       toast.ok(t('ab.removed', { host: d.host }));
       doms.reload();
     } catch (e) {
@@ -169,7 +169,7 @@ export default function AutoBypass() {
       <Crud<Never>
         title={t('ab.never')}
         noun={t('noun.rule')}
-        collection="/api/autobypass/never"
+        collection="autobypass/never"
         list={never}
         blank={() => ({ pattern: '', kind: 'suffix', note: '' })}
         validate={(r) => (r.pattern.trim() ? undefined : t('rules.patternRequired'))}

@@ -1,6 +1,6 @@
 // The Basic face: the one-form setup of the whole gateway.
 import { useState } from 'react';
-import { api, SimpleChangeSet, SimpleConfig, SimpleSaveResult } from '../api';
+import { call, SimpleChangeSet, SimpleConfig, SimpleSaveResult } from '../api';
 import { Card, CopyButton, Field, LoadError, Loading, useLoad, useToast } from '../ui';
 import { fmtNumber } from '../format';
 import { has, t } from '../i18n';
@@ -62,8 +62,8 @@ export function saveSummary(r: Partial<Pick<SimpleSaveResult, 'created' | 'chang
 }
 
 export default function Basic() {
-  const cfg = useLoad(() => api.get<SimpleConfig>('/api/simple/config'));
-  const sugg = useLoad(() => api.get<{ suggestions: Suggestion[] | null }>('/api/simple/ip-suggestions'));
+  const cfg = useLoad(() => call('GET /api/simple/config'));
+  const sugg = useLoad(() => call('GET /api/simple/ip-suggestions'));
   const [form, setForm] = useState<SimpleConfig | null>(null);
   const [busy, setBusy] = useState(false);
   const [summary, setSummary] = useState<string[] | null>(null);
@@ -94,7 +94,7 @@ export default function Basic() {
     }
     setBusy(true);
     try {
-      const { created, changed, removed, ...saved } = await api.post<SimpleSaveResult>('/api/simple/config', f);
+      const { created, changed, removed, ...saved } = await call('POST /api/simple/config', { body: f });
       cfg.set(saved);
       setForm(null);
       setSummary(saveSummary({ created, changed, removed }));
@@ -108,8 +108,8 @@ export default function Basic() {
 
   const toggleRules2 = async (on: boolean) => {
     try {
-      await api.put('/api/rules2-config', { enable: on });
-      await api.post('/api/mihomo/reload');
+      await call('PUT /api/rules2-config', { body: { enable: on } });
+      await call('POST /api/mihomo/reload');
       cfg.set({ ...cfg.data!, rules2Enabled: on });
       setForm({ ...f, rules2Enabled: on });
       toast.ok(on ? t('basic.rules2On') : t('basic.rules2Off'));

@@ -1,7 +1,7 @@
 // Dashboard: live bandwidth, the share of traffic that costs the upstream
 // nothing, and the last 24 hours or 7 days.
 import { useMemo, useRef, useState } from 'react';
-import { api, LiveMsg, Overview, StatsSummary } from '../api';
+import { call, LiveMsg } from '../api';
 import { TimeChart } from '../chart';
 import { useFeed } from '../feed';
 import { fmtBytes, fmtMbps, fmtNumber, fmtPercent, fmtRate, fmtUptime } from '../format';
@@ -31,17 +31,16 @@ function markFirstChart() {
 }
 
 export default function Dashboard() {
-  const ov = useLoad(() => api.get<Overview>('/api/overview'), [], 5000);
+  const ov = useLoad(() => call('GET /api/overview'), [], 5000);
   const [range, setRange] = useState<'24h' | '7d'>('24h');
-  const q = range === '7d' ? '?range=7d' : '';
-  const bw = useLoad(() => api.get<{ ts: number; up: number; down: number }[]>(`/api/stats/bw${q}`), [q]);
-  const sum = useLoad(() => api.get<StatsSummary>(`/api/stats/summary${q}`), [q]);
-  const mode = useLoad(() => api.get<{ active: string }>('/api/inbound/mode'));
+  const bw = useLoad(() => call('GET /api/stats/bw', { query: { range } }), [range]);
+  const sum = useLoad(() => call('GET /api/stats/summary', { query: { range } }), [range]);
+  const mode = useLoad(() => call('GET /api/inbound/mode'));
 
   const [live, setLive] = useState<LiveMsg | null>(null);
   const series = useRef<{ xs: number[]; ys: number[][] }>({ xs: [], ys: [[], [], [], []] });
   const [liveData, setLiveData] = useState(series.current);
-  const feed = useFeed<LiveMsg>('/api/ws/live', (m) => {
+  const feed = useFeed('GET /api/ws/live', undefined, (m) => {
     const s = series.current;
     const xs = [...s.xs, Date.now() / 1000].slice(-LIVE_POINTS);
     const vals = [m.totalDownBps, m.totalUpBps, m.bypassBps, m.upstreamBps];
@@ -147,20 +146,8 @@ function Tile({ label, value, sub, cls }: { label: string; value: string; sub?: 
   );
 }
 
-interface FirewallStatus {
-  mode: string;
-  enabled: boolean;
-  managedPorts: number[] | null;
-  whitelistSize: number;
-  healthy: boolean;
-  lastError?: string;
-  lastDrift?: string;
-  warnings?: string[];
-  checkedAtMs: number;
-}
-
 function FirewallCard() {
-  const fw = useLoad(() => api.get<FirewallStatus>('/api/firewall/status'), [], 20000);
+  const fw = useLoad(() => call('GET /api/firewall/status'), [], 20000);
   return (
     <Card title={t('fw.title')}>
       {fw.error && <LoadError error={fw.error} retry={fw.reload} />}

@@ -1,5 +1,5 @@
 import { FormEvent, useEffect, useState } from 'react';
-import { api, ApiError, AUTH_KEY, errorText, MODE_KEY } from '../api';
+import { ApiError, errorText, login, MODE_KEY } from '../api';
 import { LangSwitch } from '../ui';
 import { t } from '../i18n';
 import { fmtCountdown } from '../format';
@@ -41,8 +41,7 @@ export default function Login() {
     setBusy(true);
     setError('');
     try {
-      await api.post('/api/login', { username, password });
-      localStorage.setItem(AUTH_KEY, '1');
+      await login(username, password);
       navigate(localStorage.getItem(MODE_KEY) === 'advanced' ? '/advance' : '/');
     } catch (err) {
       const until = lockEnd(err);

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { api, PlanState, Port, PortPlan, Profile, RouteTotals, Upstream } from '../api';
+import { AuthMode, call, PlanState, PortRow as Port, PortPlan, RouteTotals, RuleProfile as Profile, Upstream } from '../api';
 import { Crud, RecordForm } from '../crud';
 import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
 import { label, t } from '../i18n';
@@ -89,13 +89,13 @@ export function planOf(f: PortForm): PortPlan | null {
   const quotaBytes = Math.round(limit(f.planQuotaMB) * MB);
   const plan: PortPlan = {
     quotaBytes,
-    quotaCounts: f.planCounts,
-    period: f.planPeriod,
+    quotaCounts: f.planCounts as PortPlan['quotaCounts'],
+    period: f.planPeriod as PortPlan['period'],
     resetDay: f.planPeriod === 'monthly' ? limit(f.planResetDay) || 1 : 0,
     expiresAt: expiryText(f.planExpires) ?? '',
     maxConnections: limit(f.planMaxConns),
     maxClients: limit(f.planMaxClients),
-    atLimit: f.planAtLimit,
+    atLimit: f.planAtLimit as PortPlan['atLimit'],
   };
   if (!plan.quotaBytes && !plan.expiresAt && !plan.maxConnections && !plan.maxClients) return null;
   return plan;
@@ -137,7 +137,7 @@ interface Bulk {
   upstreamId: string;
   backupUpstreamIds: string[];
   profileId: string;
-  authMode: string;
+  authMode: AuthMode;
 }
 
 interface Connection {
@@ -151,9 +151,9 @@ interface Connection {
 export default function Ports() {
   // Status, listen and configuration errors, rates and totals change while
   // the page is open; a row being edited keeps its own copy in the form.
-  const list = useLoad(() => api.get<Port[]>('/api/ports'), [], 5000);
-  const ups = useLoad(() => api.get<Upstream[]>('/api/upstreams'));
-  const profs = useLoad(() => api.get<Profile[]>('/api/profiles'));
+  const list = useLoad<Port[]>(() => call('GET /api/ports'), [], 5000);
+  const ups = useLoad(() => call('GET /api/upstreams'));
+  const profs = useLoad(() => call('GET /api/profiles'));
   const toast = useToast();
   const [bulk, setBulk] = useState(false);
   const [conn, setConn] = useState<Connection | null>(null);
@@ -174,14 +174,14 @@ export default function Ports() {
 
   const showConn = async (p: Port) => {
     try {
-      setConn(await api.get<Connection>(`/api/ports/${encodeURIComponent(p.id!)}/connection`));
+      setConn(await call('GET /api/ports/{id}/connection', { id: p.id! }));
     } catch (e) {
       toast.err(e);
     }
   };
   const doBulk = async (b: Bulk) => {
     try {
-      const r = await api.post<Port[]>('/api/ports/bulk', { ...b, backupUpstreamIds: b.backupUpstreamIds.filter((id) => id !== b.upstreamId) });
+      const r = await call('POST /api/ports/bulk', { body: { ...b, backupUpstreamIds: b.backupUpstreamIds.filter((id) => id !== b.upstreamId) } });
       toast.ok(t('ports.bulkCreated', { n: fmtNumber(r.length) }));
       setBulk(false);
       list.reload();
@@ -226,7 +226,7 @@ export default function Ports() {
       <Crud<PortForm>
         title={t('nav.ports')}
         noun={t('noun.port')}
-        collection="/api/ports"
+        collection="ports"
         list={rows}
         blank={() => toForm({
           portNumber: NaN,
@@ -398,7 +398,7 @@ export default function Ports() {
               onClick={async () => {
                 if (!window.confirm(t('ports.resetTotalsConfirm', { port: p.portNumber }))) return;
                 try {
-                  await api.post(`/api/ports/${p.id}/totals/reset`);
+                  await call('POST /api/ports/{id}/totals/reset', { id: p.id! });
                   reload();
                 } catch (e) {
                   toast.err(e);
@@ -415,7 +415,7 @@ export default function Ports() {
                 onClick={async () => {
                   if (!window.confirm(t('ports.planResetConfirm', { port: p.portNumber }))) return;
                   try {
-                    await api.post(`/api/ports/${encodeURIComponent(p.id!)}/plan/reset`);
+                    await call('POST /api/ports/{id}/plan/reset', { id: p.id! });
                     toast.ok(t('ports.planResetDone', { port: p.portNumber }));
                     reload();
                   } catch (e) {

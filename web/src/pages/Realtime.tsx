@@ -2,7 +2,7 @@
 // and one port's live domains from the per-port feed.
 import { useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { api, DomainClosed, LiveMsg, Port, PortLive, PortTrafficMsg } from '../api';
+import { call, DomainClosed, LiveMsg, Port, PortLive, PortTrafficMsg } from '../api';
 import { useFeed } from '../feed';
 import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
 import { Card, LoadError, Loading, useLoad, VirtualRows } from '../ui';
@@ -20,7 +20,7 @@ interface Row extends PortLive {
 const IDLE: PortLive = { upBps: 0, downBps: 0, upBytes: 0, downBytes: 0, connections: 0, active: false };
 
 export default function Realtime() {
-  const ports = useLoad(() => api.get<Port[]>('/api/ports'));
+  const ports = useLoad(() => call('GET /api/ports'));
   const [selected, setSelected] = useState<Port | null>(null);
   if (ports.error && !ports.data) return <LoadError error={ports.error} retry={ports.reload} />;
   if (!ports.data) return <Loading />;
@@ -31,7 +31,7 @@ export default function Realtime() {
 function AllPorts({ ports, select }: { ports: Port[]; select: (p: Port) => void }) {
   const [live, setLive] = useState<LiveMsg | null>(null);
   const [expanded, setExpanded] = useState(false);
-  const feed = useFeed<LiveMsg>('/api/ws/live', (m) => {
+  const feed = useFeed('GET /api/ws/live', undefined, (m) => {
     performance.clearMarks('ql-live-msg');
     performance.mark('ql-live-msg');
     // Rendered in the message's own task, so one update is one task.
@@ -120,7 +120,7 @@ function PortView({ port, back }: { port: Port; back: () => void }) {
   const [msg, setMsg] = useState<PortTrafficMsg | null>(null);
   const history = useRef(new Map<string, DomainClosed>());
   const [closed, setClosed] = useState<DomainClosed[]>([]);
-  const feed = useFeed<PortTrafficMsg>(`/api/ws/port-traffic?port=${encodeURIComponent(port.id!)}`, (m) => {
+  const feed = useFeed('GET /api/ws/port-traffic', { port: port.id! }, (m) => {
     setMsg(m);
     let changed = false;
     for (const c of m.closed ?? []) {

@@ -1,15 +1,15 @@
-import { api, ResourceProxy } from '../api';
+import { call, ResourceProxy } from '../api';
 import { AddressCells, HealthCells, ProxyCrud } from '../proxies';
 import { useLoad } from '../ui';
 import { t } from '../i18n';
 
 export default function ResourceProxies() {
-  const list = useLoad(() => api.get<ResourceProxy[]>('/api/resource-proxies'));
+  const list = useLoad(() => call('GET /api/resource-proxies'));
   return (
     <ProxyCrud<ResourceProxy>
       title={t('nav.resources')}
       noun={t('noun.resource')}
-      collection="/api/resource-proxies"
+      collection="resource-proxies"
       list={list}
       extra={{
         field: { key: 'group', label: t('resources.group'), hint: t('resources.groupHint') },

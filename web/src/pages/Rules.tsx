@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { api, DomainRule, Profile } from '../api';
+import { call, DomainRule, RuleProfile as Profile } from '../api';
 import { Crud } from '../crud';
 import { fmtNumber } from '../format';
 import { useLoad } from '../ui';
@@ -15,11 +15,11 @@ export const kindOptions = () => options('kind', KINDS);
 export const kindLabel = (k: string) => (k ? label('kind', k) : '—');
 
 export default function Rules() {
-  const profiles = useLoad(() => api.get<Profile[]>('/api/profiles'));
+  const profiles = useLoad(() => call('GET /api/profiles'));
   const [sel, setSel] = useState<string>('');
   const current = sel || profiles.data?.[0]?.id || '';
   const rules = useLoad(
-    () => (current ? api.get<DomainRule[]>(`/api/profiles/${encodeURIComponent(current)}/domains`) : Promise.resolve([])),
+    () => (current ? call('GET /api/profiles/{id}/domains', { id: current }) : Promise.resolve([])),
     [current],
   );
   const reloadBoth = {
@@ -34,7 +34,7 @@ export default function Rules() {
       <Crud<Profile>
         title={t('rules.profiles')}
         noun={t('noun.profile')}
-        collection="/api/profiles"
+        collection="profiles"
         list={profiles}
         blank={() => ({ name: '', mode: 'bypass_list', catchAll: '' })}
         validate={(p) => (p.name.trim() ? undefined : t('form.nameRequired'))}
@@ -62,7 +62,7 @@ export default function Rules() {
         <Crud<DomainRule>
           title={t('rules.ofProfile', { name: profiles.data?.find((p) => p.id === current)?.name ?? current })}
           noun={t('noun.rule')}
-          collection="/api/domain-rules"
+          collection="domain-rules"
           list={reloadBoth}
           blank={() => ({ profileId: current, pattern: '', kind: 'suffix', action: '', note: '' })}
           validate={(r) => (r.pattern.trim() ? undefined : t('rules.patternRequired'))}

@@ -1,7 +1,7 @@
 // System settings: inbound mode, core control, password, backup and restore,
 // updates and the audit log.
 import { FormEvent, useEffect, useRef, useState } from 'react';
-import { api, AUTH_KEY, HealthCheckConfig } from '../api';
+import { call, changePassword, HealthCheckConfig } from '../api';
 import { fmtRelative } from '../format';
 import { navigate } from '../router';
 import { Card, downloadText, Field, LoadError, useLoad, useToast } from '../ui';
@@ -24,17 +24,6 @@ export default function Settings() {
   );
 }
 
-interface ModeStatus {
-  active: string;
-  desired: string;
-  pendingRestart: boolean;
-  autoRestart: boolean;
-  platform: string;
-  nativeSupported: boolean;
-  willRestart?: boolean;
-  message?: string;
-}
-
 const MODE_TEXT: Record<string, { title: Key; confirm: Key }> = {
   native: { title: 'inbound.native', confirm: 'inbound.nativeConfirm' },
   edge: { title: 'inbound.edge', confirm: 'inbound.edgeConfirm' },
@@ -42,7 +31,7 @@ const MODE_TEXT: Record<string, { title: Key; confirm: Key }> = {
 
 export function InboundModeCard() {
   const [switching, setSwitching] = useState(false);
-  const st = useLoad(() => api.get<ModeStatus>('/api/inbound/mode'), [], 15000, switching);
+  const st = useLoad(() => call('GET /api/inbound/mode'), [], 15000, switching);
   const [note, setNote] = useState('');
   const toast = useToast();
   const cancel = useRef(false);
@@ -54,7 +43,7 @@ export function InboundModeCard() {
     setSwitching(true);
     setNote('');
     try {
-      const r = await api.put<ModeStatus>('/api/inbound/mode', { mode });
+      const r = await call('PUT /api/inbound/mode', { body: { mode } });
       st.set(r);
       if (r.willRestart) {
         setNote(t('inbound.restarting'));
@@ -62,7 +51,7 @@ export function InboundModeCard() {
         for (let i = 0; i < 45 && !cancel.current; i++) {
           await new Promise((res) => setTimeout(res, i === 0 ? 2500 : 2000));
           try {
-            const s = await api.get<ModeStatus>('/api/inbound/mode');
+            const s = await call('GET /api/inbound/mode');
             st.set(s);
             if (s.active === mode) {
               ok = true;
@@ -127,17 +116,17 @@ export function InboundModeCard() {
 }
 
 function CoreCard() {
-  const sniffer = useLoad(() => api.get<{ enable: boolean }>('/api/sniffer-config'));
+  const sniffer = useLoad(() => call('GET /api/sniffer-config'));
   const toast = useToast();
   const [output, setOutput] = useState<{ ok: boolean; output: string } | null>(null);
   const run = async (what: 'restart' | 'check') => {
     try {
       if (what === 'restart') {
         if (!window.confirm(t('core.restartConfirm'))) return;
-        await api.post('/api/mihomo/restart');
+        await call('POST /api/mihomo/restart');
         toast.ok(t('core.restarted'));
       } else {
-        setOutput(await api.post<{ ok: boolean; output: string }>('/api/mihomo/check'));
+        setOutput(await call('POST /api/mihomo/check'));
       }
     } catch (e) {
       toast.err(e);
@@ -145,8 +134,8 @@ function CoreCard() {
   };
   const setSniffer = async (on: boolean) => {
     try {
-      sniffer.set(await api.put<{ enable: boolean }>('/api/sniffer-config', { enable: on }));
-      await api.post('/api/mihomo/reload');
+      sniffer.set(await call('PUT /api/sniffer-config', { body: { enable: on } }));
+      await call('POST /api/mihomo/reload');
       toast.ok(t('core.savedReloaded'));
     } catch (e) {
       toast.err(e);
@@ -182,7 +171,8 @@ function CoreCard() {
 }
 
 interface FlagSwitch {
-  path: string;
+  get: 'GET /api/local-access-config' | 'GET /api/access-log-config';
+  put: 'PUT /api/local-access-config' | 'PUT /api/access-log-config';
   name: string;
   label: Key;
   risk: Key;
@@ -192,7 +182,8 @@ interface FlagSwitch {
 
 const SWITCHES: FlagSwitch[] = [
   {
-    path: '/api/local-access-config',
+    get: 'GET /api/local-access-config',
+    put: 'PUT /api/local-access-config',
     name: 'localAccess',
     label: 'switch.localAccess',
     risk: 'switch.localAccessRisk',
@@ -200,7 +191,8 @@ const SWITCHES: FlagSwitch[] = [
     off: 'switch.localAccessOff',
   },
   {
-    path: '/api/access-log-config',
+    get: 'GET /api/access-log-config',
+    put: 'PUT /api/access-log-config',
     name: 'accessLog',
     label: 'switch.accessLog',
     risk: 'switch.accessLogRisk',
@@ -210,14 +202,14 @@ const SWITCHES: FlagSwitch[] = [
 ];
 
 function FlagSwitchRow({ sw }: { sw: FlagSwitch }) {
-  const flag = useLoad(() => api.get<{ enable: boolean }>(sw.path));
+  const flag = useLoad(() => call(sw.get));
   const [busy, setBusy] = useState(false);
   const toast = useToast();
   const riskId = `${sw.name}-risk`;
   const change = async (on: boolean) => {
     setBusy(true);
     try {
-      flag.set(await api.put<{ enable: boolean }>(sw.path, { enable: on }));
+      flag.set(await call(sw.put, { body: { enable: on } }));
       toast.ok(t(on ? sw.on : sw.off));
     } catch (e) {
       toast.err(e);
@@ -251,7 +243,7 @@ function SwitchesCard() {
   return (
     <Card title={t('switch.title')}>
       {SWITCHES.map((sw) => (
-        <FlagSwitchRow key={sw.path} sw={sw} />
+        <FlagSwitchRow key={sw.name} sw={sw} />
       ))}
     </Card>
   );
@@ -259,7 +251,7 @@ function SwitchesCard() {
 
 /** Where and how often the service checks the upstreams, and the hold-down of a port's return. */
 function HealthCard() {
-  const cfg = useLoad(() => api.get<HealthCheckConfig>('/api/health-check-config'));
+  const cfg = useLoad(() => call('GET /api/health-check-config'));
   const [edit, setEdit] = useState<HealthCheckConfig>();
   const toast = useToast();
   useEffect(() => {
@@ -275,7 +267,7 @@ function HealthCard() {
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     try {
-      setEdit(await api.put<HealthCheckConfig>('/api/health-check-config', edit));
+      setEdit(await call('PUT /api/health-check-config', { body: edit }));
       toast.ok(t('health.saved'));
     } catch (err) {
       toast.err(err);
@@ -320,13 +312,12 @@ function PasswordCard() {
     setError(msg ?? '');
     if (msg) return;
     try {
-      await api.post('/api/change-password', { oldPassword, newPassword: next });
+      await changePassword(oldPassword, next);
     } catch (err) {
       toast.err(err);
       return;
     }
     // Every session has ended with the change, this one included.
-    localStorage.removeItem(AUTH_KEY);
     navigate('/login');
   };
   return (
@@ -383,7 +374,7 @@ function BackupCard() {
   const [result, setResult] = useState<RestoreResp | null>(null);
   const backup = async () => {
     try {
-      const doc = await api.get<unknown>('/api/backup');
+      const doc = await call('GET /api/backup');
       downloadText('quenlar-backup.json', JSON.stringify(doc, null, 2), 'application/json');
       toast.ok(t('backup.downloaded'));
     } catch (e) {
@@ -401,7 +392,7 @@ function BackupCard() {
     }
     if (!window.confirm(t('backup.restoreConfirm'))) return;
     try {
-      setResult(await api.post<RestoreResp>('/api/restore', doc));
+      setResult(await call('POST /api/restore', { body: doc }));
       toast.ok(t('backup.restored'));
     } catch (e) {
       toast.err(e);
@@ -469,7 +460,7 @@ function UpdateCard() {
   const doCheck = async () => {
     setBusy(true);
     try {
-      setCheck(await api.get<UpdateCheck>('/api/update/check'));
+      setCheck(await call('GET /api/update/check'));
     } catch (e) {
       toast.err(e);
     } finally {
@@ -481,7 +472,7 @@ function UpdateCard() {
     setProgress(t('update.restarting'));
     while (!stop.current && Date.now() < deadline) {
       try {
-        const v = await api.get<{ version: string }>('/api/version');
+        const v = await call('GET /api/version');
         if (v.version === target) {
           window.location.reload();
           return;
@@ -498,7 +489,7 @@ function UpdateCard() {
     const target = check.latestVersion;
     setBusy(true);
     try {
-      await api.post('/api/update/apply', { targetVersion: target });
+      await call('POST /api/update/apply', { body: { targetVersion: target } });
     } catch (e) {
       toast.err(e);
       setBusy(false);
@@ -508,7 +499,7 @@ function UpdateCard() {
     while (!stop.current && Date.now() < deadline) {
       let s: UpdateStatus;
       try {
-        s = await api.get<UpdateStatus>('/api/update/status');
+        s = await call('GET /api/update/status');
       } catch {
         await waitVersion(target, deadline);
         return;
@@ -563,14 +554,6 @@ function UpdateCard() {
   );
 }
 
-interface AuditEntry {
-  id: string;
-  ts: string;
-  actor: string;
-  action: string;
-  detail: string;
-}
-
 /** An audit action ("port.create") in the panel's words; one it does not know as it is. */
 export function auditAction(action: string): string {
   const k = `audit.${action}`;
@@ -578,7 +561,7 @@ export function auditAction(action: string): string {
 }
 
 function AuditCard() {
-  const audit = useLoad(() => api.get<AuditEntry[]>('/api/audit'));
+  const audit = useLoad(() => call('GET /api/audit'));
   return (
     <Card title={t('audit.title')}>
       {audit.error && <LoadError error={audit.error} retry={audit.reload} />}

@@ -1,12 +1,11 @@
 // Bandwidth statistics: per-route series and totals, and the domain report
 // with filters, CSV export and reset.
 import { useMemo, useState } from 'react';
-import { api, RouteTotals, StatsSummary } from '../api';
+import { call, RouteTotals, StatsSummary } from '../api';
 import { TimeChart } from '../chart';
 import {
   bypassShare,
   domainMatch,
-  DomainRow,
   domainsCSV,
   domainsCSVName,
   fmtBytes,
@@ -30,18 +29,17 @@ const COLORS: Record<string, string> = {
   unattributed: '#c9a0ff',
 };
 
-type SeriesPoint = { ts: number } & Record<(typeof CLASSES)[number], number>;
-
-const DOMAIN_RANGES = ['1m', '10m', '1h', '24h', 'cumulative'];
+const DOMAIN_RANGES = ['1m', '10m', '1h', '24h', 'cumulative'] as const;
 
 export default function Stats() {
   const [range, setRange] = useState<'1h' | '24h' | '7d'>('24h');
   const series = useLoad(
-    () => api.get<SeriesPoint[]>(`/api/stats/route-series${range === '24h' ? '' : `?range=${range}`}`),
+    () => call('GET /api/stats/route-series', { query: { range } }),
     [range],
   );
-  const sumRange = range === '7d' ? '?range=7d' : '';
-  const sum = useLoad(() => api.get<StatsSummary>(`/api/stats/summary${sumRange}`), [sumRange]);
+  // The summary has no one-hour range: it shows the day then.
+  const sumRange = range === '7d' ? '7d' : '24h';
+  const sum = useLoad(() => call('GET /api/stats/summary', { query: { range: sumRange } }), [sumRange]);
   const seriesLabels = useMemo(() => CLASSES.map((c) => ({ label: routeLabel(c), color: COLORS[c] })), []);
   const data = useMemo(() => {
     const pts = series.data ?? [];
@@ -117,22 +115,14 @@ function RouteTable({ totals, summary }: { totals: RouteTotals; summary: StatsSu
   );
 }
 
-interface DomainReport {
-  range: string;
-  sinceMs: number;
-  dataSinceMs: number;
-  totals: RouteTotals;
-  domains: DomainRow[];
-}
-
 function DomainStats() {
-  const [range, setRange] = useState('cumulative');
+  const [range, setRange] = useState<'1m' | '10m' | '1h' | '24h' | 'cumulative'>('cumulative');
   const [paused, setPaused] = useState(false);
   const [route, setRoute] = useState('');
   const [text, setText] = useState('');
   const toast = useToast();
   const rep = useLoad(
-    () => api.get<DomainReport>(`/api/stats/domains${range === 'cumulative' ? '' : `?range=${range}`}`),
+    () => call('GET /api/stats/domains', { query: { range: range === 'cumulative' ? undefined : range } }),
     [range],
     5000,
     paused,
@@ -155,7 +145,7 @@ function DomainStats() {
   const reset = async () => {
     if (!window.confirm(t('stats.resetConfirm'))) return;
     try {
-      await api.post('/api/stats/domains/reset');
+      await call('POST /api/stats/domains/reset');
       toast.ok(t('stats.resetDone'));
       rep.reload();
     } catch (e) {

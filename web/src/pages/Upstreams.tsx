@@ -1,13 +1,13 @@
 import { FormEvent, useState } from 'react';
-import { api, HealthReport, Port, Upstream } from '../api';
+import { Query, call, Port, Upstream } from '../api';
 import { flag, fmtNumber, fmtRelative } from '../format';
 import { t } from '../i18n';
 import { AddressCells, HealthCells, ProxyCrud } from '../proxies';
 import { Card, useLoad, useToast } from '../ui';
 
 export default function Upstreams() {
-  const list = useLoad(() => api.get<Upstream[]>('/api/upstreams'), [], 10000);
-  const health = useLoad(() => api.get<HealthReport>('/api/proxy-health'), [], 10000);
+  const list = useLoad(() => call('GET /api/upstreams'), [], 10000);
+  const health = useLoad(() => call('GET /api/proxy-health'), [], 10000);
   const since = (id?: string) => health.data?.proxies.find((h) => h.id === id);
   const toast = useToast();
   const [importing, setImporting] = useState(false);
@@ -17,7 +17,7 @@ export default function Upstreams() {
   // A delete first shows which ports use the upstream and what becomes of them.
   const askDelete = async (up: Upstream) => {
     try {
-      const ports = await api.get<Port[]>('/api/ports');
+      const ports = await call('GET /api/ports');
       setDeleting({
         up,
         ports: ports.filter((p) => p.upstreamId === up.id),
@@ -32,7 +32,7 @@ export default function Upstreams() {
     const ls = lines.split('\n').map((l) => l.trim()).filter((l) => l);
     if (ls.length === 0) return;
     try {
-      const r = await api.post<Upstream[]>('/api/upstreams/import', { lines: ls });
+      const r = await call('POST /api/upstreams/import', { body: { lines: ls } });
       toast.ok(t('upstreams.imported', { n: fmtNumber(r.length) }));
       setLines('');
       setImporting(false);
@@ -76,7 +76,7 @@ export default function Upstreams() {
       <ProxyCrud<Upstream>
         title={t('nav.upstreams')}
         noun={t('noun.upstream')}
-        collection="/api/upstreams"
+        collection="upstreams"
         list={list}
         nameRequired
         onDelete={askDelete}
@@ -130,14 +130,14 @@ function DeleteUpstream({
   const [busy, setBusy] = useState(false);
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    let q = '';
-    if (ports.length && fate === 'move') q = `?ports=move&to=${encodeURIComponent(to)}`;
-    if (ports.length && fate === 'disable') q = '?ports=disable';
+    const query: Query<'DELETE /api/upstreams/{id}'> = {};
+    if (ports.length && fate === 'move') Object.assign(query, { ports: 'move', to });
+    if (ports.length && fate === 'disable') query.ports = 'disable';
     // The operator has been told which ports lose it as a backup.
-    if (backupOf.length) q += `${q ? '&' : '?'}backups=drop`;
+    if (backupOf.length) query.backups = 'drop';
     setBusy(true);
     try {
-      await api.del(`/api/upstreams/${encodeURIComponent(up.id!)}${q}`);
+      await call('DELETE /api/upstreams/{id}', { id: up.id!, query });
       toast.ok(t('crud.deleted', { noun: t('noun.upstream') }));
       onDone();
     } catch (err) {
