@@ -191,6 +191,8 @@ export interface PlanState {
   resetAtMs: number;
   enforcement: string;
   enforcementLagMs: number;
+  /** Limits the plan sets that this inbound mode does not enforce. */
+  notEnforced: string[];
 }
 export interface PortTotals {
   today: RouteTotals;
