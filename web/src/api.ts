@@ -335,6 +335,8 @@ export interface SimpleConfig {
   portUserRandom: boolean;
   portPassRandom: boolean;
   portAuthConfigured: boolean;
+  /** The plan every simple port shares; sent, it goes to all of them. */
+  plan?: PortPlan;
 }
 /** What a Basic-form save did to upstreams and ports. */
 export interface SimpleChangeSet {
