@@ -191,7 +191,15 @@ void PlanKeeper::Tick() {
       // Another port number or another way of counting: a new baseline, so
       // bytes counted under the old one are not counted twice.
       if (t.identity != identity || t.counts_all != plan.CountsAll()) t.has_base = false;
-      if (t.has_base && counter > t.base) {
+      if (!t.has_base) {
+        // The first look counts from the previous round on: a port created
+        // with its plan counts from its first byte, and after a start from
+        // the first byte of this process; bytes before a plan was added to
+        // a port belong to no plan.
+        const auto before = prev_totals_.find(identity);
+        t.base = before == prev_totals_.end() ? 0 : counted(before->second, plan.CountsAll());
+      }
+      if (counter > t.base) {
         t.usage.UsedBytes += counter - t.base;
         dirty_ = true;
       }
@@ -223,6 +231,7 @@ void PlanKeeper::Tick() {
       if (!hold.empty()) held[p.ID] = std::move(hold);
     }
     std::erase_if(tracked_, [&](const auto& kv) { return !live.contains(kv.first); });
+    prev_totals_ = totals;
     if (!held_published_ || held != held_) {
       held_ = std::move(held);
       held_gen_++;

@@ -95,6 +95,8 @@ class PlanKeeper final : public contracts::Plans {
   core::Mutex mu_;
   std::map<std::string, Tracked> tracked_ QL_GUARDED_BY(mu_);  // by port ID
   std::map<std::string, model::PlanUsage> saved_ QL_GUARDED_BY(mu_);  // as loaded
+  // Every port's counters as the previous round read them.
+  std::map<std::string, model::RouteTotals> prev_totals_ QL_GUARDED_BY(mu_);
   std::set<std::string> refused_ QL_GUARDED_BY(mu_);
   bool refused_published_ QL_GUARDED_BY(mu_) = false;
   // Port ID -> model::kHold*, as last stored; the generator reads the store.

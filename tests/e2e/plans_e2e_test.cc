@@ -425,8 +425,7 @@ TEST_F(PlansE2E, BypassOnlyRefusesThePaidRouteInTheCore) {
   const std::string via_upstream = "connected to 127.0.0.1:" + std::to_string(origin.port());
   const std::string log = dir_ + "/quenlar.log";
 
-  // Bytes count from the keeper's first look at the port on.
-  ASSERT_TRUE(e2e::Eventually([&] { return UsageNumber(Usage(id), "usedBytes") >= 0; }, 15s));
+  // At once: the port's first bytes count even before the keeper lists it.
   ASSERT_EQ(Curl("socks5h", port, paid + "/1500000").size, 1500000);
   ASSERT_TRUE(e2e::Eventually([&] { return Usage(id).find(R"("overQuota":true)") != std::string::npos; }, 15s))
       << Usage(id);

@@ -74,9 +74,13 @@ TEST_F(PlanKeeperTest, CountsThePaidUpstreamOrEverything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counts);
     const std::string identity = "port-" + std::to_string(++number);
-    const std::string id = AddPort(number, {.QuotaBytes = 1 << 20, .QuotaCounts = c.counts});
+    const std::string id = AddPort(number, {});
     core_.SetPortRouteTotals({{identity, bytes(1000, 1000, 10)}});  // before the plan: not counted
     auto k = Keeper();
+    k->Tick();
+    auto p = *store_.GetPort(id);
+    p.Plan = model::PortPlan{.QuotaBytes = 1 << 20, .QuotaCounts = c.counts};
+    ASSERT_TRUE(store_.UpsertPort(p));
     k->Tick();
     // Bytes of unknown route count as paid: they may have been.
     core_.SetPortRouteTotals({{identity, bytes(1300, 6000, 70)}});
@@ -242,6 +246,24 @@ TEST_F(PlanHolds, EdgeHoldsOnlyTheBypassOnlyPaidRoute) {
 
 TEST_F(PlanHolds, NativeAlsoClosesExpiredAndRefusingListeners) {
   Check(true, R"({"A":"closed","B":"paid","E":"closed"})", {"any-E", "up-A", "up-B"});
+}
+
+// Bytes no plan preceded count from the first: those of a port created with
+// its plan before the keeper first saw it, and a new process's first ones.
+TEST_F(PlanKeeperTest, ANewPortAndANewProcessCountFromTheFirstByte) {
+  auto k = Keeper();
+  ASSERT_TRUE(k->Load());
+  k->Tick();
+  const std::string id = AddPort(9005, {.QuotaBytes = 1 << 20});
+  core_.SetPortRouteTotals({{"port-9005", bytes(700, 0)}});
+  k->Tick();
+  EXPECT_EQ(k->States().at(id).UsedBytes, 700);
+  ASSERT_TRUE(k->Save());
+  core_.SetPortRouteTotals({{"port-9005", bytes(50, 0)}});  // the new process's counters
+  auto again = Keeper();
+  ASSERT_TRUE(again->Load());
+  again->Tick();
+  EXPECT_EQ(again->States().at(id).UsedBytes, 750);
 }
 
 // A new period gives a held paid route back, with one reload.
