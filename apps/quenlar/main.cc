@@ -194,17 +194,31 @@ int main(int argc, char** argv) {
   }
 
   // Port plans: in edge mode the edge refuses the ports whose quota is
-  // spent; in native mode the figures and warnings run without enforcement.
+  // spent or that expired; in native mode the core does, its configuration
+  // leaving their listeners out. A "bypass only" port's spent quota sends
+  // its paid route to REJECT in both modes.
   quenlar::PlanWebhook plan_hook(*st);
   stats::PlanKeeperOptions plan_opts;
   plan_opts.notify = [&plan_hook](const std::string& json) { plan_hook.Enqueue(json); };
+  plan_opts.reload = [&reload_env] {
+    const server::Env* env = reload_env.load();
+    if (env == nullptr) return false;
+    server::asyncReload(*env);
+    return true;
+  };
   if (cfg.UseEdge) {
     plan_opts.publish_refused = [edge_in = static_cast<edge::EdgeInbound*>(inbound.get())](
                                     std::set<std::string> ids) {
       edge_in->SetQuotaRefused(std::move(ids));
     };
   } else {
-    plan_opts.enforcement = "observe";
+    // The core's feed reports once a second and the keeper reads it once a
+    // second; a reload takes well under a second more. Without an edge no
+    // one counts a port's connections or client addresses.
+    plan_opts.enforcement = "core";
+    plan_opts.enforcement_lag = std::chrono::milliseconds(3000);
+    plan_opts.hold_listeners = true;
+    plan_opts.not_enforced = {"maxConnections", "maxClients"};
   }
   stats::PlanKeeper plans(*st, controller, std::move(plan_opts));
 
@@ -213,8 +227,7 @@ int main(int argc, char** argv) {
 
   // The guard's list of the server's own addresses is written at every
   // generation; this follows the addresses between generations. Its first
-  // reading comes before the core's first configuration, and changes go
-  // through the panel's reload job, set once the panel exists.
+  // reading comes before the core's first configuration.
   mihomo::AddrWatch addr_watch(quenlar::addrCheckPeriod(), [&reload_env] {
     if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
   });

@@ -73,6 +73,17 @@ class Store {
   virtual core::Result<model::Port> GetPort(const std::string& id) = 0;
   // Every port's ID and number, in port-number order; reads no password.
   virtual core::Result<std::vector<model::PortRef>> ListPortRefs() = 0;
+  // The ports that have a plan, in port-number order, with their IDs and
+  // numbers alone: no password is unsealed. The default reads every port.
+  virtual core::Result<std::vector<model::PortPlanRef>> ListPortPlans() {
+    auto ports = ListPorts();
+    if (!ports) return std::unexpected(ports.error());
+    std::vector<model::PortPlanRef> out;
+    for (auto& p : *ports) {
+      if (p.Plan) out.push_back({std::move(p.ID), p.PortNumber, std::move(*p.Plan)});
+    }
+    return out;
+  }
   virtual core::Result<model::Port> UpsertPort(const model::Port& p) = 0;
   // All or nothing: either every port is saved or none is.
   virtual core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) = 0;

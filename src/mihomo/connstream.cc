@@ -476,6 +476,7 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
   constexpr size_t kAhead = 8;
   std::array<IdKey, kAhead> keys;
   for (size_t i = 0; i < kAhead; ++i) keys[i] = prefetchSlotLocked(frame, i);
+  nativeCount_ = 0;
   for (size_t i = 0; i < frame.Entries.size(); ++i) {
     const IdKey key = keys[i % kAhead];
     keys[i % kAhead] = prefetchSlotLocked(frame, i + kAhead);
@@ -486,6 +487,13 @@ void ConnStream::updateLive(const model::ConnSnapshot& frame) {
     // frame gives their routes and the live rates.
     const bool relayed = edgeAccounting_ && !e.PortID.empty();
     if (relayed) noteCoreSeenLocked(e, r, f.frameNo);
+    if (!edgeAccounting_ && !e.PortID.empty()) {
+      if (nativeCount_ == nativeConns_.size()) nativeConns_.emplace_back();
+      NativeConn& c = nativeConns_[nativeCount_++];
+      c.port.assign(e.PortID);
+      c.id.assign(e.ID);
+      c.route = static_cast<uint8_t>(r);
+    }
     if (!relayed && d.moved() && !e.PortID.empty()) {
       addPortRouteLocked(e.PortID, r, d.up, d.down, f.at);
     }
@@ -531,12 +539,19 @@ void ConnStream::noteCoreSeenLocked(const model::ConnEntry& e, size_t route, uin
 std::vector<std::string> ConnStream::PortConnectionIDs(std::string_view port,
                                                        std::string_view route) {
   std::vector<std::string> out;
+  auto onRoute = [route](uint8_t r) {
+    return r < model::kRouteCount && (route.empty() || model::AllRoutes[r] == route);
+  };
   core::MutexLock lk(mu_);
-  for (const auto& [source, c] : coreBySource_) {
-    if (c.frame + 1 >= frameNo_ && c.port == port && c.route < model::kRouteCount &&
-        model::AllRoutes[c.route] == route) {
-      out.push_back(c.id);
+  if (!edgeAccounting_) {
+    for (size_t i = 0; i < nativeCount_; ++i) {
+      const NativeConn& c = nativeConns_[i];
+      if (c.port == port && onRoute(c.route)) out.push_back(c.id);
     }
+    return out;
+  }
+  for (const auto& [source, c] : coreBySource_) {
+    if (c.frame + 1 >= frameNo_ && c.port == port && onRoute(c.route)) out.push_back(c.id);
   }
   return out;
 }

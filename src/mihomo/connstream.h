@@ -97,8 +97,9 @@ class ConnStream {
   // Every port that moved bytes since the start: its totals by route over
   // the billing windows ("today" from local midnight).
   std::map<std::string, model::PortTotals> PortTotals();
-  // Edge mode: the core's IDs of the port's relayed connections on a route
-  // class, as listed in its latest frame.
+  // The core's IDs of the port's connections on a route class ("" for any),
+  // as listed in its latest frame: in edge mode the connections the edge
+  // relays, in native mode those of the port's own listener.
   std::vector<std::string> PortConnectionIDs(std::string_view port, std::string_view route);
   // Starts the port's since-reset figure again from now.
   void ResetPortTotals(const std::string& port);
@@ -365,6 +366,15 @@ class ConnStream {
   const int64_t startedMs_;
   std::unordered_map<uint16_t, CoreSeen> coreBySource_ QL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, OpenRelay> openRelays_ QL_GUARDED_BY(mu_);
+  // Native mode: each port connection of the latest frame; the first
+  // `nativeCount_` entries are current (kept to reuse their buffers).
+  struct NativeConn {
+    std::string port;
+    std::string id;
+    uint8_t route = 0;
+  };
+  std::vector<NativeConn> nativeConns_ QL_GUARDED_BY(mu_);
+  size_t nativeCount_ QL_GUARDED_BY(mu_) = 0;
   int64_t relayedSweptAt_ QL_GUARDED_BY(mu_) = 0;
   int64_t domainSinceMs_ QL_GUARDED_BY(mu_) = 0;
 };

@@ -227,6 +227,8 @@ struct Flags {
   bool localAccess = false;
   // Port ID -> the backup upstream that carries it while its primary is down.
   std::map<std::string, std::string> failover;
+  // Port ID -> model::kHold*: ports their plans hold back.
+  std::map<std::string, std::string> planHeld;
 };
 
 Flags readFlags(contracts::Store& store) {
@@ -239,7 +241,18 @@ Flags readFlags(contracts::Store& store) {
   f.failover = store::ReadJSONSetting(store, store::kSettingFailoverActive,
                                       std::map<std::string, std::string>{})
                    .value_or(std::map<std::string, std::string>{});
+  f.planHeld = store::ReadJSONSetting(store, store::kSettingPlanHeld,
+                                      std::map<std::string, std::string>{})
+                   .value_or(std::map<std::string, std::string>{});
   return f;
+}
+
+// How the port's plan holds it back ("" when it does not). A port whose plan
+// is gone is held no longer, whatever the keeper wrote last.
+std::string_view planHold(const model::Port& p, const Flags& f) {
+  if (!p.Plan || p.Plan->Empty()) return {};
+  auto it = f.planHeld.find(p.ID);
+  return it == f.planHeld.end() ? std::string_view{} : std::string_view(it->second);
 }
 
 // Stage 3: what the core would refuse is left out (with a log line), and the
@@ -554,7 +567,11 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                 why);
       continue;
     }
-    const std::string& up = n.up.at(carrierOf(p, n, flags.failover));
+    // A spent quota that leaves only the free routes: every rule that would
+    // use the paid upstream refuses instead.
+    const std::string up = planHold(p, flags) == model::kHoldPaid
+                               ? std::string("REJECT")
+                               : n.up.at(carrierOf(p, n, flags.failover));
     const model::RuleProfile* prof = p.ProfileID.empty() ? nullptr : &n.profile.at(p.ProfileID);
     std::string set = fmt::format("p-{:04d}", p.PortNumber);
     out.subRules[set] = p.ProfileID == kSimpleProfile
@@ -612,7 +629,7 @@ YNode edgeListener(const config::Config& cfg, const Inputs& in, const Names& n) 
 }
 
 YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& n,
-                      LeftOut& left) {
+                      const Flags& flags, LeftOut& left) {
   YNode listeners = YNode::Seq();
   auto reserved = cfg.ReservedProxyPorts();
   // The core inherits the service's open-file limit: the first enabled ports
@@ -643,6 +660,14 @@ YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& 
                 p.PortNumber, common::Quote(p.AuthMode));
       continue;
     }
+    // An expired port, or one whose spent quota refuses, takes no clients.
+    if (planHold(p, flags) == model::kHoldClosed) {
+      left.Addf("native plan " + std::to_string(p.PortNumber),
+                "[generator] no native listener on port {}: its plan has expired or its quota "
+                "is spent",
+                p.PortNumber);
+      continue;
+    }
     YNode l = YNode::Map();
     l.Set("listen", YNode::Str(cfg.ProxyBindHost));
     l.Set("name", YNode::Str(model::PortIdentity(p.PortNumber)));
@@ -668,8 +693,9 @@ YNode nativeListeners(const config::Config& cfg, const Inputs& in, const Names& 
   return listeners;
 }
 
-YNode listenersNode(const config::Config& cfg, const Inputs& in, const Names& n, LeftOut& left) {
-  if (!cfg.UseEdge) return nativeListeners(cfg, in, n, left);
+YNode listenersNode(const config::Config& cfg, const Inputs& in, const Names& n,
+                    const Flags& flags, LeftOut& left) {
+  if (!cfg.UseEdge) return nativeListeners(cfg, in, n, flags, left);
   YNode listeners = YNode::Seq();
   listeners.Push(edgeListener(cfg, in, n));
   return listeners;
@@ -766,7 +792,7 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   const std::vector<common::IPAddr> own = LocalInterfaceAddrs();
   Routing routing =
       portRouting(cfg, *in, names, groups, pools, lines, flags, opts.guard, own, left);
-  YNode listeners = listenersNode(cfg, *in, names, left);
+  YNode listeners = listenersNode(cfg, *in, names, flags, left);
   left.Log();
 
   // Keys in ascending order.

@@ -153,6 +153,13 @@ struct PortRef {
   int64_t PortNumber = 0;
 };
 
+// A port's ID, number and plan: what the plan keeper reads every second.
+struct PortPlanRef {
+  std::string ID;
+  int64_t PortNumber = 0;
+  PortPlan Plan;
+};
+
 // Why a port cannot carry traffic because a record it names is gone (an
 // upstream deleted while in use, a profile removed by a restore), or empty.
 // `has_upstream` / `has_profile` answer whether an ID exists.

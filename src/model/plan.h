@@ -30,6 +30,12 @@ inline constexpr std::string_view kQuotaCountsAll = "all";
 inline constexpr std::string_view kAtLimitRefuse = "refuse";
 inline constexpr std::string_view kAtLimitBypassOnly = "bypass-only";
 
+// How the core is told to hold back a port whose plan is at its limit:
+// "paid" sends the port's upstream route to REJECT (its direct and resource
+// routes serve on), "closed" leaves the port's native listener out.
+inline constexpr std::string_view kHoldPaid = "paid";
+inline constexpr std::string_view kHoldClosed = "closed";
+
 inline constexpr int64_t kDefaultClientWindowSec = 300;
 inline constexpr int64_t kMaxClientWindowSec = 7 * 86400;
 
@@ -116,6 +122,9 @@ struct PlanState {
   int64_t ResetAtMs = 0;
   std::string Enforcement;
   int64_t EnforcementLagMs = 0;
+  // The limits the plan sets that this inbound mode does not enforce
+  // (PortPlan JSON keys, such as "maxConnections"); empty when all are.
+  std::vector<std::string> NotEnforced;
 
   static constexpr auto kFields = std::make_tuple(
       common::F("usedBytes", &PlanState::UsedBytes),
@@ -128,7 +137,8 @@ struct PlanState {
       common::F("warnedPercent", &PlanState::WarnedPercent),
       common::F("resetAtMs", &PlanState::ResetAtMs),
       common::F("enforcement", &PlanState::Enforcement),
-      common::F("enforcementLagMs", &PlanState::EnforcementLagMs));
+      common::F("enforcementLagMs", &PlanState::EnforcementLagMs),
+      common::F("notEnforced", &PlanState::NotEnforced));
 };
 
 // Brings a stored figure up to `now_ms`: a period that has ended starts

@@ -206,6 +206,21 @@ core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
     }
     c.BackupProxy = joinLines(backup_lines);
   }
+  // The plan, when every simple port has the same one.
+  {
+    std::optional<std::string> shared;
+    bool same = true;
+    for (const auto& p : *ports) {
+      if (!onSimple(p)) continue;
+      const std::string text = p.Plan ? common::ToJSON(*p.Plan) : std::string();
+      if (shared && *shared != text) same = false;
+      if (!shared) {
+        shared = text;
+        if (p.Plan) c.Plan = p.Plan;
+      }
+    }
+    if (!same) c.Plan.reset();
+  }
 
   if (auto prof = st.GetProfile(kSimpleProfile)) {
     c.Mode1 = prof->Mode;
@@ -491,6 +506,11 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
   }
   auto mode = normalizeMode(form.Mode1);
   if (!mode) return errorResponse(400, "chế độ định tuyến bộ luật 1 không hợp lệ");
+  if (form.Plan) {
+    if (auto v = form.Plan->Validate(); !v) {
+      return mapErrorResponse(core::ValidationErrorf("plan: {}", v.error().Text()));
+    }
+  }
   auto pool1 = parseProxyList(form.Resource, form.ResourceType);
   if (!pool1.bad.empty()) {
     return errorResponse(400, "resource pool 1 sai định dạng ở dòng " + joinInts(pool1.bad) + because(pool1));
@@ -532,6 +552,9 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
     auto ups = syncSimpleUpstreamsAndPorts(st, proxies.items, *plan, opts, backups.items);
     if (!ups) return core::Fail(ups.error());
     changes = std::move(*ups);
+    if (form.Plan) {
+      if (auto s = applySimplePlan(st, *form.Plan, changes.Created, changes.Changed); !s) return s;
+    }
     if (auto s = syncSimpleWhitelist(st, wl.items); !s) return s;
     auto ports_after = st.ListPorts();
     if (!ports_after) return core::Fail(ports_after.error());
@@ -546,10 +569,13 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
   if (!saved) return mapErrorResponse(saved.error());
 
   audit(env, r, "simple.save",
-        fmt::format("proxies={} domains={}/{} resources={}/{} whitelist={} auth2={} directAll={} {}",
+        fmt::format("proxies={} domains={}/{} resources={}/{} whitelist={} auth2={} directAll={} "
+                    "plan={} {}",
                     proxies.items.size(), countLines(form.Domain1), countLines(form.Domain2),
                     pool1.items.size(), pool2.items.size(), wl.items.size(), plan->userPass,
-                    form.DirectAll, describeSimpleChanges(changes)));
+                    form.DirectAll,
+                    !form.Plan ? "kept" : form.Plan->Empty() ? "none" : "set",
+                    describeSimpleChanges(changes)));
   asyncReloadAndReconcile(env);
   auto c = buildSimpleConfig(env, r);
   if (!c) return mapErrorResponse(c.error());

@@ -56,6 +56,10 @@ struct simpleConfig {
   bool PortUserRandom = false;
   bool PortPassRandom = false;
   bool PortAuthConfigured = false;
+  // The plan every simple port has; left out when they differ or have none.
+  // Sent, it goes to every simple port, those the save creates included, and
+  // {} takes their plans off; left out of a save, each port keeps its own.
+  std::optional<model::PortPlan> Plan;
 
   static constexpr auto kFields = std::make_tuple(
       common::F("inputProxy", &simpleConfig::InputProxy),
@@ -78,7 +82,8 @@ struct simpleConfig {
       common::F("portPassword", &simpleConfig::PortPassword),
       common::F("portUserRandom", &simpleConfig::PortUserRandom),
       common::F("portPassRandom", &simpleConfig::PortPassRandom),
-      common::F("portAuthConfigured", &simpleConfig::PortAuthConfigured));
+      common::F("portAuthConfigured", &simpleConfig::PortAuthConfigured),
+      common::FOmit("plan", &simpleConfig::Plan));
 };
 
 struct parsedProxy {
@@ -246,6 +251,11 @@ core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& store,
                                                const authPlan& plan,
                                                const simpleSyncOptions& opts,
                                                const std::vector<parsedProxy>& backups = {});
+// Gives every simple port `plan` (with its defaults spelled out; none when
+// it limits nothing). Ports whose plan changed and that are in neither set
+// yet are added to `changed`; `created` lists the ports the save made.
+core::Result<void> applySimplePlan(contracts::Store& store, const model::PortPlan& plan,
+                                   const simpleChangeSet& created, simpleChangeSet& changed);
 core::Result<void> syncSimpleWhitelist(contracts::Store& store,
                                        const std::vector<parsedWhitelist>& entries);
 

@@ -528,4 +528,26 @@ core::Result<void> syncSimpleWhitelist(contracts::Store& st,
   return {};
 }
 
+core::Result<void> applySimplePlan(contracts::Store& store, const model::PortPlan& plan,
+                                   const simpleChangeSet& created, simpleChangeSet& changed) {
+  std::optional<model::PortPlan> want;
+  if (!plan.Empty()) want = plan.Normalized();
+  const std::string want_text = want ? common::ToJSON(*want) : std::string();
+  auto ports = store.ListPorts();
+  if (!ports) return core::Fail(ports.error());
+  auto listed = [](const simpleChangeSet& set, const std::string& id) {
+    return std::any_of(set.Ports.begin(), set.Ports.end(),
+                       [&](const simplePortRef& p) { return p.ID == id; });
+  };
+  for (model::Port& p : *ports) {
+    if (p.ProfileID != kSimpleProfile) continue;
+    if ((p.Plan ? common::ToJSON(*p.Plan) : std::string()) == want_text) continue;
+    p.Plan = want;
+    auto saved = store.UpsertPort(p);
+    if (!saved) return core::Fail(saved.error());
+    if (!listed(created, p.ID) && !listed(changed, p.ID)) changed.Ports.push_back({p.ID, p.PortNumber});
+  }
+  return {};
+}
+
 }  // namespace server

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/sleep.h"
 #include "common/text.h"
+#include "store/settings.h"
 
 namespace stats {
 
@@ -57,8 +58,16 @@ void PlanKeeper::Run(std::stop_token st) {
 core::Result<void> PlanKeeper::Load() {
   auto saved = store_.ListPlanUsage();
   if (!saved) return core::Fail(saved.error());
+  auto held = store_.GetSetting(store::kSettingPlanHeld);
   core::MutexLock lk(mu_);
   saved_ = std::move(*saved);
+  // The configuration the core runs was built from these holds: the first
+  // round asks for a reload only when it finds another set.
+  if (held) {
+    // Unreadable text counts as no holds, as the generator reads it.
+    if (held->has_value() && !common::DecodeJSON(**held, held_)) held_.clear();
+    held_published_ = true;
+  }
   return {};
 }
 
@@ -105,11 +114,52 @@ model::PlanState PlanKeeper::stateOf(const model::PortPlan& plan, const model::P
   s.ResetAtMs = u.ResetAtMs;
   s.Enforcement = opts_.enforcement;
   s.EnforcementLagMs = opts_.enforcement_lag.count();
+  for (const std::string& key : opts_.not_enforced) {
+    if ((key == "maxConnections" && plan.MaxConnections > 0) ||
+        (key == "maxClients" && plan.MaxClients > 0)) {
+      s.NotEnforced.push_back(key);
+    }
+  }
   return s;
 }
 
+std::string PlanKeeper::holdOf(const model::PortPlan& plan, const model::PlanState& s) const {
+  if (opts_.hold_listeners && (s.Expired || (s.OverQuota && !plan.BypassOnly()))) {
+    return std::string(model::kHoldClosed);
+  }
+  // Expiry refuses the whole port even in "bypass only": what the customer
+  // paid for has ended, free routes included (the edge refuses it itself).
+  if (s.OverQuota && plan.BypassOnly() && !s.Expired) return std::string(model::kHoldPaid);
+  return {};
+}
+
+bool PlanKeeper::publishHeld() {
+  // A round and a reset may both publish: whoever wrote an older set than
+  // the newest writes again, so the store always ends with the newest.
+  size_t count = 0;
+  for (;;) {
+    uint64_t gen = 0;
+    std::string text;
+    {
+      core::MutexLock lk(mu_);
+      gen = held_gen_;
+      text = common::ToJSON(held_);
+      count = held_.size();
+    }
+    if (auto r = store_.SetSetting(store::kSettingPlanHeld, text); !r) {
+      common::Logf("plans: save the ports held back: {}", r.error().Text());
+      return false;
+    }
+    core::MutexLock lk(mu_);
+    if (held_gen_ == gen) break;
+  }
+  common::Logf("plans: {} port(s) held back in the core's configuration; reloading it", count);
+  return !opts_.reload || opts_.reload();
+}
+
 void PlanKeeper::Tick() {
-  auto ports = store_.ListPorts();
+  // Once a second: the plans alone, without unsealing every password.
+  auto ports = store_.ListPortPlans();
   if (!ports) {
     common::Logf("plans: list ports: {}", ports.error().Text());
     return;
@@ -118,15 +168,17 @@ void PlanKeeper::Tick() {
   const int64_t at = now();
   std::vector<Warning> warnings;
   std::vector<std::pair<std::string, std::string>> period_resets;  // id, identity
-  std::vector<std::string> cut;                                     // identities
+  std::vector<std::pair<std::string, std::string_view>> cut;         // identity, route ("": all)
   std::optional<std::set<std::string>> publish;
+  bool publish_held = false;
   bool save = false;
   {
     core::MutexLock lk(mu_);
     std::set<std::string> live, refused;
-    for (const model::Port& p : *ports) {
-      if (!p.Plan || p.Plan->Empty()) continue;
-      const model::PortPlan plan = p.Plan->Normalized();
+    std::map<std::string, std::string> held;
+    for (const model::PortPlanRef& p : *ports) {
+      if (p.Plan.Empty()) continue;
+      const model::PortPlan plan = p.Plan.Normalized();
       live.insert(p.ID);
       auto [it, fresh] = tracked_.try_emplace(p.ID);
       Tracked& t = it->second;
@@ -139,7 +191,15 @@ void PlanKeeper::Tick() {
       // Another port number or another way of counting: a new baseline, so
       // bytes counted under the old one are not counted twice.
       if (t.identity != identity || t.counts_all != plan.CountsAll()) t.has_base = false;
-      if (t.has_base && counter > t.base) {
+      if (!t.has_base) {
+        // The first look counts from the previous round on: a port created
+        // with its plan counts from its first byte, and after a start from
+        // the first byte of this process; bytes before a plan was added to
+        // a port belong to no plan.
+        const auto before = prev_totals_.find(identity);
+        t.base = before == prev_totals_.end() ? 0 : counted(before->second, plan.CountsAll());
+      }
+      if (counter > t.base) {
         t.usage.UsedBytes += counter - t.base;
         dirty_ = true;
       }
@@ -159,12 +219,25 @@ void PlanKeeper::Tick() {
         dirty_ = true;
       }
       t.state = stateOf(plan, t.usage, at);
-      if (t.state.OverQuota) {
-        cut.push_back(identity);
-        if (!plan.BypassOnly()) refused.insert(p.ID);
+      std::string hold = holdOf(plan, t.state);
+      if (hold == model::kHoldClosed && t.state.Expired) {
+        // A closed listener stops new clients only; the core keeps the
+        // connections it accepted, so they go too.
+        cut.emplace_back(identity, std::string_view());
+      } else if (t.state.OverQuota) {
+        cut.emplace_back(identity, model::kRouteUpstream);
       }
+      if (t.state.OverQuota && !plan.BypassOnly()) refused.insert(p.ID);
+      if (!hold.empty()) held[p.ID] = std::move(hold);
     }
     std::erase_if(tracked_, [&](const auto& kv) { return !live.contains(kv.first); });
+    prev_totals_ = totals;
+    if (!held_published_ || held != held_) {
+      held_ = std::move(held);
+      held_gen_++;
+      held_published_ = true;
+      publish_held = true;
+    }
     if (!refused_published_ || refused != refused_) {
       refused_ = refused;
       refused_published_ = true;
@@ -176,6 +249,10 @@ void PlanKeeper::Tick() {
     if (!warnings.empty() || !period_resets.empty()) save = true;
   }
   if (publish && opts_.publish_refused) opts_.publish_refused(*publish);
+  if (publish_held && !publishHeld()) {
+    core::MutexLock lk(mu_);
+    held_published_ = false;  // the next round tries again
+  }
   for (const auto& [id, identity] : period_resets) {
     common::Logf("plans: {} (port {}): a new quota period begins, used figure reset", identity, id);
     audit("port.plan.period", "id=" + id);
@@ -204,8 +281,8 @@ void PlanKeeper::Tick() {
   }
   // Spent quotas: the live connections through the paid upstream close now;
   // direct ones run on.
-  for (const std::string& identity : cut) {
-    for (const std::string& id : mihomo_.PortConnectionIDs(identity, model::kRouteUpstream)) {
+  for (const auto& [identity, route] : cut) {
+    for (const std::string& id : mihomo_.PortConnectionIDs(identity, route)) {
       auto ctx = core::Context::WithTimeout(std::chrono::seconds(2));
       if (auto r = mihomo_.DeleteConnection(ctx, id); !r) {
         common::Logf("plans: close {} connection {}: {}", identity, id, r.error().Text());
@@ -234,6 +311,7 @@ core::Result<model::PlanState> PlanKeeper::Reset(const std::string& port_id) {
   const int64_t at = now();
   model::PlanState state;
   std::optional<std::set<std::string>> publish;
+  bool publish_held = false;
   {
     core::MutexLock lk(mu_);
     Tracked& t = tracked_[port_id];
@@ -248,8 +326,26 @@ core::Result<model::PlanState> PlanKeeper::Reset(const std::string& port_id) {
     state = t.state;
     dirty_ = true;
     if (refused_.erase(port_id) > 0) publish = refused_;
+    // The paid route (or the listener) comes back at once, unless the
+    // port is held for its expiry.
+    const std::string hold = holdOf(plan, t.state);
+    auto h = held_.find(port_id);
+    const std::string before = h == held_.end() ? std::string() : h->second;
+    if (hold != before) {
+      if (hold.empty()) {
+        held_.erase(port_id);
+      } else {
+        held_[port_id] = hold;
+      }
+      held_gen_++;
+      publish_held = true;
+    }
   }
   if (publish && opts_.publish_refused) opts_.publish_refused(*publish);
+  if (publish_held && !publishHeld()) {
+    core::MutexLock lk(mu_);
+    held_published_ = false;
+  }
   if (auto r = Save(); !r) return core::Fail(core::Wrap("plans: save", r.error()));
   return state;
 }

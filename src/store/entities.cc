@@ -58,6 +58,10 @@ std::optional<model::PortPlan> planOf(const std::string& text) {
   return plan;
 }
 
+model::PortPlanRef readPortPlanRef(const Stmt& s) {
+  return model::PortPlanRef{s.Text(0), s.Int(1), planOf(s.Text(2)).value_or(model::PortPlan{})};
+}
+
 std::string planText(const model::Port& p) {
   return p.Plan ? common::ToJSON(*p.Plan) : std::string();
 }
@@ -263,6 +267,17 @@ core::Result<std::vector<model::Port>> Store::ListPorts() {
 
 core::Result<std::vector<model::PortRef>> Store::ListPortRefs() {
   return query("SELECT id,port_number FROM ports ORDER BY port_number ASC", readPortRef);
+}
+
+core::Result<std::vector<model::PortPlanRef>> Store::ListPortPlans() {
+  auto rows = query(
+      "SELECT id,port_number,plan FROM ports WHERE plan IS NOT NULL AND plan<>'' "
+      "ORDER BY port_number ASC",
+      readPortPlanRef);
+  if (!rows) return rows;
+  // An unreadable plan limits nothing, as when the whole port is read.
+  std::erase_if(*rows, [](const model::PortPlanRef& r) { return r.Plan.Empty(); });
+  return rows;
 }
 
 core::Result<model::Port> Store::GetPort(const std::string& id) {

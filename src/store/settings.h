@@ -40,6 +40,9 @@ inline constexpr const char* kSettingHealthCheck = "health-check-config";
 // JSON object port ID -> upstream ID: which listed upstream carries each port
 // whose primary has failed. Written only by the health monitor.
 inline constexpr const char* kSettingFailoverActive = "failover-active";
+// JSON object port ID -> model::kHold*: the ports whose plans hold them back
+// in the core's configuration. Written only by the plan keeper.
+inline constexpr const char* kSettingPlanHeld = "plan-held";
 
 inline constexpr std::string_view kInboundModeEdge = "edge";
 inline constexpr std::string_view kInboundModeNative = "native";

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.h"
+#include "origin.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -319,6 +321,68 @@ TEST_F(NativeE2E, InboundModeChangeRestartsOnlyUnderAServiceManager) {
 
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_TRUE(Logged("inbound mode: edge (from persisted panel setting)"));
+}
+
+// Port plans without an edge: the core enforces them. An expired port and
+// one whose spent quota refuses lose their listeners (the core reloaded by
+// the plan keeper), a reset brings the listener back, and the API says that
+// the core enforces, with its lag, and which caps it cannot.
+TEST_F(NativeE2E, PlansCloseTheListenerAtExpiryAndSpentQuota) {
+  ASSERT_NO_FATAL_FAILURE(Start({"-native-inbound"}));
+  e2e::Origin origin;
+  const std::string up =
+      panel_.CreateId("/api/upstreams", R"({"name":"u","type":"http","host":"127.0.0.1","port":1})");
+  ASSERT_FALSE(up.empty());
+  auto planned = [&](int port, const std::string& plan) {
+    return panel_.CreateId("/api/ports", R"({"portNumber":)" + std::to_string(port) +
+                                             R"(,"upstreamId":")" + up +
+                                             R"(","authMode":"userpass","username":"cli",)"
+                                             R"("password":"clipw","enabled":true,"plan":)" +
+                                             plan + "}");
+  };
+  char soon[32];
+  const std::time_t at = std::time(nullptr) + 12;
+  std::strftime(soon, sizeof soon, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  const int exp_port = e2e::FreePort(), quota_port = e2e::FreePort();
+  ASSERT_FALSE(planned(exp_port, std::string(R"({"expiresAt":")") + soon + R"("})").empty());
+  const std::string quota_id = planned(
+      quota_port, R"({"quotaBytes":1000000,"quotaCounts":"all","maxConnections":5})");
+  ASSERT_FALSE(quota_id.empty());
+  ASSERT_TRUE(e2e::Eventually([&] { return Listening(exp_port) && Listening(quota_port); }, 20s));
+  auto via = [](int port) { return "socks5h://cli:clipw@127.0.0.1:" + std::to_string(port); };
+  auto download = [&](int port, const std::string& path) {
+    return e2e::Run(e2e::kCurl + " -s -o /dev/null -w '%{size_download}' --max-time 30 -x " +
+                    e2e::Quote(via(port)) + " http://127.0.0.1:" + std::to_string(origin.port()) +
+                    path)
+        .out;
+  };
+  EXPECT_EQ(download(exp_port, "/100"), "100");
+
+  // A download slow enough for the core to list it spends the quota (bytes
+  // count from the keeper's first look at the port on).
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return panel_.Api("GET", "/api/ports").first.find(R"("usedBytes":)") != std::string::npos;
+  }, 10s));
+  EXPECT_EQ(download(quota_port, "/drip/1500000"), "1500000");
+  EXPECT_TRUE(e2e::Eventually([&] { return !Listening(quota_port); }, 15s))
+      << "the listener of a spent quota stayed open";
+  const std::string usage = panel_.Api("GET", "/api/ports").first;
+  EXPECT_NE(usage.find(R"("overQuota":true)"), std::string::npos) << usage;
+  EXPECT_NE(usage.find(R"("enforcement":"core","enforcementLagMs":3000,"notEnforced":["maxConnections"])"),
+            std::string::npos)
+      << usage;
+  EXPECT_EQ(download(quota_port, "/100"), "0");
+
+  // The expiry passes while the service runs.
+  EXPECT_TRUE(e2e::Eventually([&] { return !Listening(exp_port); }, 25s))
+      << "the expired port kept its listener";
+  EXPECT_EQ(download(exp_port, "/100"), "0");
+
+  ASSERT_EQ(panel_.Api("POST", "/api/ports/" + quota_id + "/plan/reset").second, 200);
+  EXPECT_TRUE(e2e::Eventually([&] { return Listening(quota_port); }, 15s));
+  std::string got;
+  EXPECT_TRUE(e2e::Eventually([&] { return (got = download(quota_port, "/100")) == "100"; }, 10s)) << got;
+  EXPECT_FALSE(Listening(exp_port)) << "a reset of another port reopened the expired one";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.h"
+#include "origin.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -28,79 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kBin = QUENLAR_BIN_DIR;
-
-// An HTTP origin: "/N" answers N bytes at once, "/drip/N" the same in 40
-// parts 100 ms apart (a download that lasts about four seconds), each on a
-// connection of its own, closed after the answer.
-class Origin {
- public:
-  Origin() {
-    fd_ = test_support::ListenLoopback(64, port_);
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~Origin() {
-    stop_ = true;
-    thread_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : served_) t.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::lock_guard lk(mu_);
-      served_.emplace_back([this, c] { serve(c); });
-    }
-  }
-  void serve(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      ssize_t r = read(c, buf, sizeof buf);
-      if (r <= 0) break;
-      head.append(buf, static_cast<size_t>(r));
-    }
-    const size_t sp = head.find(' '), end = head.find(' ', sp + 1);
-    const std::string path =
-        sp == std::string::npos || end == std::string::npos ? "" : head.substr(sp + 1, end - sp - 1);
-    const bool drip = path.starts_with("/drip/");
-    const size_t n = std::strtoull(path.c_str() + (drip ? 6 : 1), nullptr, 10);
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) +
-                      "\r\nConnection: close\r\n\r\n";
-    const size_t parts = drip ? 40 : 1;
-    for (size_t i = 0; i < parts && !stop_; ++i) {
-      out.append(n / parts + (i + 1 == parts ? n % parts : 0), 'b');
-      bool failed = false;
-      for (size_t off = 0; off < out.size();) {
-        ssize_t w = send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) {
-          failed = true;
-          break;
-        }
-        off += static_cast<size_t>(w);
-      }
-      out.clear();
-      if (failed) break;
-      if (drip) std::this_thread::sleep_for(100ms);
-    }
-    close(c);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> served_;
-};
 
 // A loopback HTTP receiver for the webhook: records each POST body.
 class Receiver {
@@ -343,7 +271,7 @@ class PlansE2E : public ::testing::Test {
 // at 80% and 100% once each (log, audit, webhook with a retry), is reset
 // through the panel and serves again, and keeps its figure over a restart.
 TEST_F(PlansE2E, PaidUpstreamQuotaCutsRefusesResetsAndSurvivesRestart) {
-  Origin origin;
+  e2e::Origin origin;
   Receiver hook;
   hook.FailFirst(1);
   ASSERT_EQ(panel_.Api("PUT", "/api/plan-webhook",
@@ -425,7 +353,7 @@ TEST_F(PlansE2E, PaidUpstreamQuotaCutsRefusesResetsAndSurvivesRestart) {
 // Expiry, the connection cap and the client-address cap refuse with each
 // protocol's answer, and only the client past the limit.
 TEST_F(PlansE2E, LimitsRefuseOnlyPastTheLimit) {
-  Origin origin;
+  e2e::Origin origin;
   const std::string paid = "http://127.0.0.1:" + std::to_string(origin.port()) + "/10";
   int hold_port = 0;
   const int hold = test_support::ListenLoopback(16, hold_port);  // never accepts: tunnels stay open
@@ -470,6 +398,59 @@ TEST_F(PlansE2E, LimitsRefuseOnlyPastTheLimit) {
     for (int fd : held) close(fd);
   }
   close(hold);
+}
+
+// Occurrences of `text` in a file (0 when it cannot be read).
+size_t CountIn(const std::string& path, const std::string& text) {
+  const std::string all = e2e::ReadFile(path);
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// "Bypass only": once the paid quota is spent, the core refuses the port's
+// upstream route, so a new paid connection never reaches the upstream while
+// a direct download on the same port is served; the core is reloaded once
+// for the crossing and once for the reset, which brings the paid route back.
+TEST_F(PlansE2E, BypassOnlyRefusesThePaidRouteInTheCore) {
+  e2e::Origin origin;
+  const int port = e2e::FreePort();
+  const std::string id =
+      PlannedPort(port, R"({"quotaBytes":1000000,"atLimit":"bypass-only"})");
+  ASSERT_FALSE(id.empty());
+  const std::string paid = "http://127.0.0.1:" + std::to_string(origin.port());
+  const std::string free = "http://localhost:" + std::to_string(origin.port());
+  const std::string config = dir_ + "/data/mihomo/config.yaml";
+  const std::string held = "RULE-SET,never-bypass,REJECT";
+  const std::string via_upstream = "connected to 127.0.0.1:" + std::to_string(origin.port());
+  const std::string log = dir_ + "/quenlar.log";
+
+  // At once: the port's first bytes count even before the keeper lists it.
+  ASSERT_EQ(Curl("socks5h", port, paid + "/1500000").size, 1500000);
+  ASSERT_TRUE(e2e::Eventually([&] { return Usage(id).find(R"("overQuota":true)") != std::string::npos; }, 15s))
+      << Usage(id);
+  ASSERT_TRUE(e2e::Eventually([&] { return CountIn(config, held) == 1; }, 15s))
+      << e2e::ReadFile(config);
+  const size_t carried = CountIn(dir_ + "/microsocks.log", via_upstream);
+  ASSERT_GE(carried, 1u);
+
+  // The port still admits its clients (the edge does not refuse), but the
+  // paid route ends in the core.
+  EXPECT_NE(Curl("socks5h", port, paid + "/20").size, 20);
+  EXPECT_EQ(Curl("http", port, paid + "/20").code, 502);
+  const Got direct = Curl("socks5h", port, free + "/300000");
+  EXPECT_EQ(direct.size, 300000) << "the direct route stopped too";
+  EXPECT_EQ(CountIn(dir_ + "/microsocks.log", via_upstream), carried)
+      << "the upstream carried a connection past the quota";
+
+  auto [reset, status] = panel_.Api("POST", "/api/ports/" + id + "/plan/reset");
+  ASSERT_EQ(status, 200) << reset;
+  ASSERT_TRUE(e2e::Eventually([&] { return CountIn(config, held) == 0; }, 15s));
+  Got g;
+  EXPECT_TRUE(e2e::Eventually([&] { return (g = Curl("socks5h", port, paid + "/20")).size == 20; }, 15s));
+  EXPECT_GT(CountIn(dir_ + "/microsocks.log", via_upstream), carried);
+  std::this_thread::sleep_for(1500ms);  // a repeated reload would have come by now
+  EXPECT_EQ(CountIn(log, "port(s) held back in the core's configuration"), 2u);
 }
 
 }  // namespace

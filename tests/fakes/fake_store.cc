@@ -246,6 +246,17 @@ core::Result<std::vector<model::PortRef>> FakeStore::ListPortRefs() {
   return out;
 }
 
+core::Result<std::vector<model::PortPlanRef>> FakeStore::ListPortPlans() {
+  FAULT("ListPortPlans");
+  std::vector<model::PortPlanRef> out;
+  for (const auto& [id, r] : ports_) {
+    if (r.rec.Plan) out.push_back({r.rec.ID, r.rec.PortNumber, *r.rec.Plan});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.PortNumber < b.PortNumber; });
+  return out;
+}
+
 core::Result<model::Port> FakeStore::GetPort(const std::string& id) {
   FAULT("GetPort");
   auto it = ports_.find(id);

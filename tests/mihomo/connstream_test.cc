@@ -2,6 +2,8 @@
 // scripted controller (reconnect delays, frames reaching the queue).
 #include "mihomo/connstream.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "script_server.h"
@@ -208,6 +210,31 @@ TEST(MihomoTelemetryNative, AttributesByListenerNameOnly) {
   auto ports = cs.LivePorts().first;
   EXPECT_TRUE(ports.contains("port-8001"));
   EXPECT_FALSE(ports.contains("port-9999"));
+}
+
+// Native mode: the plan keeper closes a port's connections by the IDs its
+// listener's connections had in the latest frame, on one route or on all;
+// connections gone from the feed are not named again.
+TEST(MihomoTelemetryNative, PortConnectionIDsFromTheLatestFrame) {
+  Clock clock;
+  ConnStream cs{nullptr, clock.Fn(), {}, mihomo::PortAttribution::kListenerName};
+  auto ids = [&](std::string_view port, std::string_view route) {
+    auto v = cs.PortConnectionIDs(port, route);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  using V = std::vector<std::string>;
+  cs.HandleMessage({Conn("a", 1, 1, {"up-0001"}, "h", "", "port-8001"),
+                    Conn("b", 1, 1, {"DIRECT"}, "h", "", "port-8001"),
+                    Conn("c", 1, 1, {"up-0001"}, "h", "", "port-8002"),
+                    Conn("d", 1, 1, {"up-0001"}, "h", "port-8001", "")});
+  EXPECT_EQ(ids("port-8001", "upstream"), (V{"a"}));
+  EXPECT_EQ(ids("port-8001", ""), (V{"a", "b"}));
+  EXPECT_EQ(ids("port-8002", "direct"), V{});
+  clock.now += 1000;
+  cs.HandleMessage({Conn("b", 2, 2, {"DIRECT"}, "h", "", "port-8001")});
+  EXPECT_EQ(ids("port-8001", ""), (V{"b"}));
+  EXPECT_EQ(ids("port-8002", ""), V{});
 }
 
 TEST_F(MihomoTelemetry, HostCapDropsLeastRecentlySeen) {

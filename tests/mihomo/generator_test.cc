@@ -406,6 +406,67 @@ TEST(MihomoGenerator, PortCarrierComesOnlyFromItsOwnList) {
   }
 }
 
+// A plan's hold, as the plan keeper stores it: "paid" turns every rule that
+// would use the port's upstream into REJECT and leaves its direct and
+// resource rules alone; "closed" drops the port's native listener (edge mode
+// ignores it: the edge refuses those clients itself). A port whose plan is
+// gone, or another port's entry, changes nothing.
+TEST(MihomoGenerator, PlanHoldsRouteAndListener) {
+  struct Case {
+    std::string name;
+    std::string held;   // the stored JSON, "" for none
+    bool with_plan;
+    bool native;
+    std::string want_never, want_resource, want_direct, want_match;
+    bool want_listener;
+  };
+  const std::string paid = R"({"port-id-8080":"paid"})";
+  const std::string closed = R"({"port-id-8080":"closed"})";
+  const std::vector<Case> cases = {
+      {"no hold", "", true, false, "up-0001", "resource-pool", "DIRECT", "up-0001", true},
+      {"paid", paid, true, false, "REJECT", "resource-pool", "DIRECT", "REJECT", true},
+      {"paid, native", paid, true, true, "REJECT", "resource-pool", "DIRECT", "REJECT", true},
+      {"paid, plan gone", paid, false, false, "up-0001", "resource-pool", "DIRECT", "up-0001", true},
+      {"closed, native", closed, true, true, "up-0001", "resource-pool", "DIRECT", "up-0001", false},
+      {"closed, plan gone", closed, false, true, "up-0001", "resource-pool", "DIRECT", "up-0001", true},
+      {"closed, edge", closed, true, false, "up-0001", "resource-pool", "DIRECT", "up-0001", true},
+      {"another port", R"({"port-id-9090":"closed"})", true, true, "up-0001", "resource-pool",
+       "DIRECT", "up-0001", true},
+      {"unreadable", "{nope", true, true, "up-0001", "resource-pool", "DIRECT", "up-0001", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore st;
+    ASSERT_TRUE(st.Seed({Up("u1")}).has_value());
+    ASSERT_TRUE(st.Seed({Prof("X", "bypass_list")}).has_value());
+    ASSERT_TRUE(st.Seed({Res("r1", "")}).has_value());
+    auto port = PortRec(8080, "u1", "X");
+    if (c.with_plan) {
+      port.Plan = model::PortPlan{};
+      port.Plan->QuotaBytes = 1000;
+    }
+    ASSERT_TRUE(st.Seed({port}).has_value());
+    if (!c.held.empty()) {
+      ASSERT_TRUE(st.SetSetting("plan-held", c.held));
+    }
+    config::Config cfg = EdgeCfg();
+    cfg.UseEdge = !c.native;
+    auto out = Build(st, cfg);
+    EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"),
+              (V{"RULE-SET,never-bypass," + c.want_never, "RULE-SET,X-reject,REJECT",
+                 "RULE-SET,X-resource," + c.want_resource, "RULE-SET,X-direct," + c.want_direct,
+                 "RULE-SET,X-proxy," + c.want_match, "RULE-SET,auto-bypass,DIRECT",
+                 "MATCH," + c.want_match}));
+    YAML::Node listeners = YAML::Load(out.config)["listeners"];
+    if (c.native) {
+      EXPECT_EQ(listeners.size(), c.want_listener ? 1u : 0u);
+    } else {
+      ASSERT_EQ(listeners.size(), 1u);
+      EXPECT_EQ(listeners[0]["users"].size(), 1u);
+    }
+  }
+}
+
 TEST(MihomoGenerator, ProxyCredentialsAndQuoting) {
   FakeStore st;
   model::Upstream u = Up("u1");

@@ -278,6 +278,51 @@ TEST_F(SimpleStore, BackupLinesBackEverySimplePort) {
   EXPECT_EQ(Val(st().ListUpstreams()).size(), 2u);
 }
 
+// A plan sent with the form goes to every simple port, new ones included,
+// with its defaults spelled out, and reads back; a save without one keeps
+// each port's own; {} takes them off. Ports of other profiles never get it,
+// and the form shows no plan once the simple ports' plans differ.
+TEST_F(SimpleStore, PlanGoesToEverySimplePort) {
+  auto other = st().UpsertPort({.PortNumber = 30000, .AuthMode = "open", .Enabled = true});
+  ASSERT_TRUE(other);
+  const std::string base = R"("inputProxy":"1.1.1.1:1000\n2.2.2.2:2000","ipAuthEnabled":true)";
+  const std::string plan = R"({"quotaBytes":5000000,"expiresAt":"2030-01-01T07:00:00+07:00"})";
+  auto a = Save(base + R"(,"plan":)" + plan);
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto ports = SimplePorts();
+  ASSERT_EQ(ports.size(), 2u);
+  for (const auto& p : ports) {
+    ASSERT_TRUE(p.Plan) << p.PortNumber;
+    EXPECT_EQ(p.Plan->QuotaBytes, 5000000);
+    EXPECT_EQ(p.Plan->ExpiresAt, "2030-01-01T00:00:00Z");
+    EXPECT_EQ(p.Plan->Period, "none");
+  }
+  EXPECT_FALSE(st().GetPort(other->ID)->Plan) << "a port the form does not own got the plan";
+  EXPECT_NE(api_.Audit().back().find("plan=set"), std::string::npos) << api_.Audit().back();
+  EXPECT_EQ(json::serialize(Get().at("plan")), common::ToJSON(*ports[0].Plan));
+
+  // A third line: its new port gets the plan sent with it; kept otherwise.
+  ASSERT_EQ(Save(R"("inputProxy":"1.1.1.1:1000\n2.2.2.2:2000\n3.3.3.3:3000","ipAuthEnabled":true,"plan":)" +
+                 plan).status, 200);
+  const std::string before = Snapshot();
+  ASSERT_EQ(Save(R"("inputProxy":"1.1.1.1:1000\n2.2.2.2:2000\n3.3.3.3:3000","ipAuthEnabled":true)").status, 200);
+  EXPECT_EQ(Snapshot(), before);
+  ports = SimplePorts();
+  ASSERT_EQ(ports.size(), 3u);
+  for (const auto& p : ports) EXPECT_TRUE(p.Plan && p.Plan->QuotaBytes == 5000000) << p.PortNumber;
+
+  // One port changed by hand: the form shows no shared plan.
+  ports[1].Plan->QuotaBytes = 1;
+  ASSERT_TRUE(st().UpsertPort(ports[1]));
+  EXPECT_FALSE(Get().contains("plan"));
+
+  auto c = Save(R"("inputProxy":"1.1.1.1:1000\n2.2.2.2:2000\n3.3.3.3:3000","ipAuthEnabled":true,"plan":{})");
+  ASSERT_EQ(c.status, 200) << c.body;
+  for (const auto& p : SimplePorts()) EXPECT_FALSE(p.Plan) << p.PortNumber;
+  EXPECT_EQ(Obj(c.body).at("changed").at("ports").as_array().size(), 3u);
+  EXPECT_FALSE(Get().contains("plan"));
+}
+
 TEST_F(SimpleStore, SaveWritesEveryPartAndASecondSaveChangesNothing) {
   // Another profile's port on 20001 pushes the simple ports around it.
   model::Port other;
@@ -365,7 +410,7 @@ TEST_F(SimpleStore, SaveWritesEveryPartAndASecondSaveChangesNothing) {
   EXPECT_EQ(Str(f, "resource2Type"), "socks5");
   EXPECT_EQ(api_.Audit().back(),
             "simple.save proxies=3 domains=3/1 resources=1/1 whitelist=2 auth2=true directAll=true "
-            "created=[upstream " + ports[0].UpstreamID + " (1.1.1.1:1000), upstream " +
+            "plan=kept created=[upstream " + ports[0].UpstreamID + " (1.1.1.1:1000), upstream " +
                 ports[1].UpstreamID + " (2.2.2.2:2000), upstream " + ports[2].UpstreamID +
                 " (3.3.3.3:3000), port 20000, port 20002, port 20003] changed=[] removed=[]");
   EXPECT_EQ(json::serialize(f.at("created").at("ports")),
@@ -700,6 +745,8 @@ TEST_F(SimpleStore, BadFormsAnswer400AndChangeNothing) {
        "validation error: username must not contain line breaks or other control characters"},
       {R"({"portAuthEnabled":true,"portUsername":"a","portPassword":"p\u0000q"})",
        "validation error: password must not contain line breaks or other control characters"},
+      {R"({"ipAuthEnabled":true,"plan":{"period":"yearly"}})",
+       "validation error: plan: chu kỳ không hợp lệ: \"yearly\""},
   };
   for (const auto& c : cases) {
     auto a = api_.Do("POST", "/api/simple/config", c.body);

@@ -3,6 +3,8 @@
 // clock the test moves.
 #include "stats/plans.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/text.h"
@@ -32,8 +34,13 @@ class PlanKeeperTest : public ::testing::Test {
     p.Plan = plan;
     return store_.UpsertPort(p)->ID;
   }
-  std::unique_ptr<stats::PlanKeeper> Keeper() {
+  std::unique_ptr<stats::PlanKeeper> Keeper(bool native = false) {
     stats::PlanKeeperOptions o;
+    o.hold_listeners = native;
+    o.reload = [this] {
+      reloads_++;
+      return true;
+    };
     o.now = [this] { return now_; };
     o.save_every = std::chrono::milliseconds(0);
     o.publish_refused = [this](std::set<std::string> ids) { refused_.push_back(std::move(ids)); };
@@ -53,6 +60,8 @@ class PlanKeeperTest : public ::testing::Test {
   int64_t now_ = ms("2024-05-10T12:00:00Z");
   std::vector<std::set<std::string>> refused_;
   std::vector<std::string> notices_;
+  int reloads_ = 0;
+  std::string Held() { return store_.GetSetting("plan-held")->value_or("<none>"); }
 };
 
 // What counts towards the quota, from the first tick's baseline on.
@@ -65,15 +74,21 @@ TEST_F(PlanKeeperTest, CountsThePaidUpstreamOrEverything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counts);
     const std::string identity = "port-" + std::to_string(++number);
-    const std::string id = AddPort(number, {.QuotaBytes = 1 << 20, .QuotaCounts = c.counts});
+    const std::string id = AddPort(number, {});
     core_.SetPortRouteTotals({{identity, bytes(1000, 1000, 10)}});  // before the plan: not counted
     auto k = Keeper();
+    k->Tick();
+    auto p = *store_.GetPort(id);
+    p.Plan = model::PortPlan{.QuotaBytes = 1 << 20, .QuotaCounts = c.counts};
+    ASSERT_TRUE(store_.UpsertPort(p));
     k->Tick();
     // Bytes of unknown route count as paid: they may have been.
     core_.SetPortRouteTotals({{identity, bytes(1300, 6000, 70)}});
     k->Tick();
     EXPECT_EQ(k->States().at(id).UsedBytes, c.want);
   }
+  // Every second it reads the plans alone, never each port's password.
+  EXPECT_EQ(store_.Calls("ListPorts"), 0);
 }
 
 // Crossing: refused from the edge (unless bypass-only), the port's live
@@ -171,6 +186,119 @@ TEST_F(PlanKeeperTest, ExpiryShowsWithoutAQuota) {
   EXPECT_FALSE(k->States().at(later).Expired);
   EXPECT_EQ(k->States().at(later).Warning, "");
   EXPECT_FALSE(k->States().contains("port-none"));
+}
+
+// What the core's configuration must hold back, stored for the generator,
+// with one reload per change: a "bypass only" port's paid route once its
+// quota is spent (both modes); in native mode, where no edge refuses, the
+// listener of an expired port and of one whose spent quota refuses. Expiry
+// closes every connection of a native port; a spent quota only the paid
+// ones. An expired "bypass only" port is refused whole, not held to its free
+// routes.
+class PlanHolds : public PlanKeeperTest {
+ protected:
+  void Check(bool native, const std::string& want_held, std::vector<std::string> want_deleted) {
+    auto port = [&](const char* id, int number, model::PortPlan plan) {
+      model::Port p{.ID = id, .PortNumber = number, .AuthMode = "open", .Enabled = true};
+      p.Plan = plan;
+      ASSERT_TRUE(store_.Seed({p}));
+      const std::string identity = "port-" + std::to_string(number);
+      core_.SetPortConnectionIDs(identity, "upstream", {std::string("up-") + id});
+      core_.SetPortConnectionIDs(identity, "", {std::string("any-") + id});
+    };
+    port("A", 9001, {.QuotaBytes = 1000});
+    port("B", 9002, {.QuotaBytes = 1000, .AtLimit = "bypass-only"});
+    port("E", 9003, {.ExpiresAt = "2024-05-10T12:00:05Z", .AtLimit = "bypass-only"});
+    auto k = Keeper(native);
+    ASSERT_TRUE(k->Load());
+    k->Tick();
+    EXPECT_EQ(reloads_, 0) << "nothing is held yet: no reload";
+    core_.SetPortRouteTotals({{"port-9001", bytes(1000, 0)}, {"port-9002", bytes(1000, 0)}});
+    now_ += 10000;  // E expires meanwhile
+    k->Tick();
+    k->Tick();
+    EXPECT_EQ(Held(), want_held);
+    EXPECT_EQ(reloads_, 1);
+    std::vector<std::string> deleted = Deleted();
+    std::sort(deleted.begin(), deleted.end());
+    deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+    EXPECT_EQ(deleted, want_deleted);
+
+    // A restart finds the same holds: no reload. A reset gives back the
+    // paid route (or the listener) at once, with one reload; an expired
+    // port stays held.
+    k = Keeper(native);
+    ASSERT_TRUE(k->Load());
+    k->Tick();
+    EXPECT_EQ(reloads_, 1);
+    ASSERT_TRUE(k->Reset("B"));
+    ASSERT_TRUE(k->Reset("A"));
+    EXPECT_EQ(Held(), native ? R"({"E":"closed"})" : "{}");
+    EXPECT_EQ(reloads_, native ? 3 : 2);
+    k->Tick();
+    EXPECT_EQ(reloads_, native ? 3 : 2);
+  }
+};
+
+TEST_F(PlanHolds, EdgeHoldsOnlyTheBypassOnlyPaidRoute) {
+  Check(false, R"({"B":"paid"})", {"up-A", "up-B"});
+}
+
+TEST_F(PlanHolds, NativeAlsoClosesExpiredAndRefusingListeners) {
+  Check(true, R"({"A":"closed","B":"paid","E":"closed"})", {"any-E", "up-A", "up-B"});
+}
+
+// Bytes no plan preceded count from the first: those of a port created with
+// its plan before the keeper first saw it, and a new process's first ones.
+TEST_F(PlanKeeperTest, ANewPortAndANewProcessCountFromTheFirstByte) {
+  auto k = Keeper();
+  ASSERT_TRUE(k->Load());
+  k->Tick();
+  const std::string id = AddPort(9005, {.QuotaBytes = 1 << 20});
+  core_.SetPortRouteTotals({{"port-9005", bytes(700, 0)}});
+  k->Tick();
+  EXPECT_EQ(k->States().at(id).UsedBytes, 700);
+  ASSERT_TRUE(k->Save());
+  core_.SetPortRouteTotals({{"port-9005", bytes(50, 0)}});  // the new process's counters
+  auto again = Keeper();
+  ASSERT_TRUE(again->Load());
+  again->Tick();
+  EXPECT_EQ(again->States().at(id).UsedBytes, 750);
+}
+
+// A new period gives a held paid route back, with one reload.
+TEST_F(PlanKeeperTest, ANewPeriodGivesThePaidRouteBack) {
+  const std::string id =
+      AddPort(9004, {.QuotaBytes = 1000, .Period = "daily", .AtLimit = "bypass-only"});
+  auto k = Keeper();
+  ASSERT_TRUE(k->Load());
+  k->Tick();
+  core_.SetPortRouteTotals({{"port-9004", bytes(1000, 0)}});
+  k->Tick();
+  EXPECT_EQ(Held(), R"({")" + id + R"(":"paid"})");
+  EXPECT_EQ(reloads_, 1);
+  now_ = ms("2024-05-11T00:00:01Z");
+  k->Tick();
+  k->Tick();
+  EXPECT_EQ(Held(), "{}");
+  EXPECT_EQ(reloads_, 2);
+}
+
+// Limits a mode cannot enforce are named in the port's state, and only
+// those its plan sets.
+TEST_F(PlanKeeperTest, StateNamesTheLimitsNotEnforced) {
+  const std::string caps = AddPort(9001, {.MaxConnections = 2, .MaxClients = 3});
+  const std::string quota = AddPort(9002, {.QuotaBytes = 1000, .MaxClients = 1});
+  stats::PlanKeeperOptions o;
+  o.now = [this] { return now_; };
+  o.enforcement = "core";
+  o.not_enforced = {"maxConnections", "maxClients"};
+  stats::PlanKeeper k(store_, core_, o);
+  k.Tick();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(k.States().at(caps).NotEnforced, (V{"maxConnections", "maxClients"}));
+  EXPECT_EQ(k.States().at(quota).NotEnforced, (V{"maxClients"}));
+  EXPECT_EQ(k.States().at(quota).Enforcement, "core");
 }
 
 }  // namespace

@@ -135,6 +135,22 @@ TEST_F(StoreTest, PlanAndUsageSurviveReopen) {
   EXPECT_EQ(u.WarnedPercent, 80);
   EXPECT_EQ(u.PeriodEndMs, 20);
 
+  // The plan keeper's listing: planned ports only, in number order.
+  auto later = *got;
+  later.ID.clear();
+  later.PortNumber = 30009;
+  later.Plan = model::PortPlan{.ExpiresAt = "2030-01-01T00:00:00Z"};
+  auto c = st_->UpsertPort(later);
+  ASSERT_TRUE(c);
+  auto plans = st_->ListPortPlans();
+  ASSERT_TRUE(plans);
+  ASSERT_EQ(plans->size(), 2u);
+  EXPECT_EQ((*plans)[0].ID, c->ID);
+  EXPECT_EQ((*plans)[0].Plan.ExpiresAt, "2030-01-01T00:00:00Z");
+  EXPECT_EQ((*plans)[1].PortNumber, 30010);
+  EXPECT_EQ((*plans)[1].Plan.QuotaBytes, 5 << 20);
+  ASSERT_TRUE(st_->DeletePort(c->ID));
+
   // Taking the plan off keeps the port; deleting the port drops its figure.
   got->Plan.reset();
   ASSERT_TRUE(st_->UpsertPort(*got));

@@ -91,6 +91,23 @@ test('Basic form with a microsocks upstream gives a client line that proxies', a
   await summary.getByText('Không có upstream hay cổng nào bị tạo, sửa hoặc xoá.').waitFor();
   assert.equal((await page.getByTestId('output-proxy').textContent()).trim().split('\n')[0], line);
   assert.equal((await curl(['-x', proxy, target])).out, 'target ok');
+
+  // Limits per port: given to the simple port, read back, then taken off.
+  await page.fill('input[name=simplePlanQuota]', '5');
+  await page.fill('input[name=simplePlanExpires]', '2030-01-02');
+  await page.getByRole('button', { name: 'Lưu cấu hình' }).click();
+  await summary.getByText(`Đã sửa: 1 cổng (${port})`).waitFor();
+  const planned = (await svc.api('GET', '/api/ports')).json.find((p) => String(p.portNumber) === port);
+  assert.equal(planned.plan?.quotaBytes, 5_000_000, JSON.stringify(planned));
+  assert.match(planned.plan.expiresAt, /^2030-01-0[12]T/);
+  await page.reload();
+  assert.equal(await page.locator('input[name=simplePlanQuota]').inputValue(), '5');
+  await page.fill('input[name=simplePlanQuota]', '');
+  await page.fill('input[name=simplePlanExpires]', '');
+  await page.getByRole('button', { name: 'Lưu cấu hình' }).click();
+  await summary.getByText(`Đã sửa: 1 cổng (${port})`).waitFor();
+  const cleared = (await svc.api('GET', '/api/ports')).json.find((p) => String(p.portNumber) === port);
+  assert.equal(cleared.plan, undefined, JSON.stringify(cleared));
 });
 
 test('Advanced pages create an upstream and a port that proxies; API text stays text', async () => {

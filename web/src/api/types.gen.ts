@@ -45,8 +45,10 @@ export interface PlanState {
   warning: '' | 'near' | 'over';
   warnedPercent: number;
   resetAtMs: number;
-  enforcement: 'edge' | 'observe';
+  enforcement: 'edge' | 'core' | 'observe';
   enforcementLagMs: number;
+  /** Limits the plan sets that this inbound mode does not enforce. */
+  notEnforced: ('maxConnections' | 'maxClients')[];
 }
 export interface Port {
   id?: string;
@@ -350,6 +352,8 @@ export interface SimpleConfig {
   portUserRandom: boolean;
   portPassRandom: boolean;
   portAuthConfigured: boolean;
+  /** The plan every simple port shares; sent, it goes to all of them. */
+  plan?: PortPlan;
 }
 export interface SimpleChangeSet {
   upstreams: { id: string; name: string }[] | null;

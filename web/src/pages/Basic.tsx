@@ -1,10 +1,36 @@
 // The Basic face: the one-form setup of the whole gateway.
 import { useState } from 'react';
-import { call, SimpleChangeSet, SimpleConfig, SimpleSaveResult } from '../api';
+import { call, PortPlan, SimpleChangeSet, SimpleConfig, SimpleSaveResult } from '../api';
 import { Card, CopyButton, Field, LoadError, Loading, useLoad, useToast } from '../ui';
 import { fmtNumber } from '../format';
 import { has, t } from '../i18n';
 import { Key } from '../messages';
+import { expiryText } from './Ports';
+
+const MB = 1_000_000;
+
+/** The plan fields' texts: quota in MB and expiry ('' for none). */
+export interface PlanText {
+  quota: string;
+  expires: string;
+}
+
+export function planText(plan: PortPlan | undefined): PlanText {
+  return { quota: plan?.quotaBytes ? String(plan.quotaBytes / MB) : '', expires: plan?.expiresAt ?? '' };
+}
+
+/**
+ * The plan a save gives every simple port: the shared plan's other keys
+ * kept, its quota and expiry from the fields (both empty and nothing else
+ * set takes the plans off); undefined when a field cannot be read.
+ */
+export function simplePlan(base: PortPlan | undefined, text: PlanText): PortPlan | undefined {
+  const expiresAt = expiryText(text.expires);
+  const q = text.quota.trim();
+  const mb = q === '' ? 0 : Number(q);
+  if (expiresAt === undefined || !Number.isFinite(mb) || mb < 0) return undefined;
+  return { ...(base ?? {}), quotaBytes: Math.round(mb * MB), expiresAt };
+}
 
 interface Suggestion {
   cidr: string;
@@ -67,6 +93,9 @@ export default function Basic() {
   const [form, setForm] = useState<SimpleConfig | null>(null);
   const [busy, setBusy] = useState(false);
   const [summary, setSummary] = useState<string[] | null>(null);
+  // The plan fields as typed; null until one is edited (the stored plan,
+  // or none, then goes back unchanged).
+  const [plan, setPlan] = useState<PlanText | null>(null);
   const toast = useToast();
 
   if (cfg.error && !cfg.data)
@@ -92,11 +121,21 @@ export default function Basic() {
       toast.err(t('basic.needSecurity'));
       return;
     }
+    let body = f;
+    if (plan) {
+      const p = simplePlan(f.plan, plan);
+      if (!p) {
+        toast.err(t('basic.planBad'));
+        return;
+      }
+      body = { ...f, plan: p };
+    }
     setBusy(true);
     try {
-      const { created, changed, removed, ...saved } = await call('POST /api/simple/config', { body: f });
+      const { created, changed, removed, ...saved } = await call('POST /api/simple/config', { body });
       cfg.set(saved);
       setForm(null);
+      setPlan(null);
       setSummary(saveSummary({ created, changed, removed }));
       toast.ok(t('basic.saved'));
     } catch (e) {
@@ -209,6 +248,28 @@ export default function Basic() {
         </Card>
       </div>
 
+      <Card title={t('basic.planTitle')}>
+        <p className="muted">{t('basic.planNote')}</p>
+        <div className="grid2">
+          <Field label={t('ports.planQuota')}>
+            <input
+              name="simplePlanQuota"
+              type="number"
+              min={0}
+              value={(plan ?? planText(f.plan)).quota}
+              onChange={(e) => setPlan({ ...(plan ?? planText(f.plan)), quota: e.target.value })}
+            />
+          </Field>
+          <Field label={t('ports.planExpires')}>
+            <input
+              name="simplePlanExpires"
+              value={(plan ?? planText(f.plan)).expires}
+              onChange={(e) => setPlan({ ...(plan ?? planText(f.plan)), expires: e.target.value })}
+            />
+          </Field>
+        </div>
+      </Card>
+
       <Card title={t('basic.securityTitle')}>
         <div className="grid2">
           <div>
@@ -283,7 +344,7 @@ export default function Basic() {
         <button type="button" className="primary" onClick={save} disabled={busy}>
           {busy ? t('basic.saving') : t('basic.save')}
         </button>
-        {form && <span className="muted">{t('basic.unsaved')}</span>}
+        {(form || plan) && <span className="muted">{t('basic.unsaved')}</span>}
         {/* In the sticky bar, so the result shows wherever the page is scrolled. */}
         {summary && (
           <div className="save-summary" role="status" aria-label={t('basic.result')} data-testid="save-summary">

@@ -127,6 +127,13 @@ function PlanCell({ p }: { p: Port }) {
       {u && !u.expired && u.expiresAtMs > 0 && (
         <div className="muted small-text">{t('ports.planExpiresIn', { n: Math.max(0, Math.ceil((u.expiresAtMs - now) / DAY_MS)) })}</div>
       )}
+      {u && u.notEnforced?.length > 0 && (
+        <div className="muted small-text" data-testid="plan-not-enforced">
+          {t('ports.planNotEnforced', {
+            list: u.notEnforced.map((k) => (k === 'maxConnections' ? t('ports.planMaxConns') : k === 'maxClients' ? t('ports.planMaxClients') : k)).join(', '),
+          })}
+        </div>
+      )}
     </td>
   );
 }
