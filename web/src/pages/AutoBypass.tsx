@@ -1,5 +1,5 @@
 import { FormEvent, useEffect, useState } from 'react';
-import { call } from '../api';
+import { AutoBypassConfig, AutoBypassedDomain, call, NeverBypassRule } from '../api';
 import { Crud } from '../crud';
 import { fmtRelative, fmtRemaining } from '../format';
 import { Card, Field, LoadError, useLoad, useToast } from '../ui';
@@ -7,28 +7,9 @@ import { kindLabel, kindOptions } from './Rules';
 import { fmtDecimal } from '../format';
 import { label, t } from '../i18n';
 
-interface Config {
-  enabled: boolean;
-  thresholdMbps: number;
-  windowSec: number;
-  includeRootWildcard: boolean;
-  pinTtlHours: number;
-}
-interface Bypassed {
-  id: string;
-  host: string;
-  scope: string;
-  peakMbps: number;
-  addedAt: string;
-  expiresAt?: string;
-  pinned: boolean;
-}
-interface Never {
-  id?: string;
-  pattern: string;
-  kind: string;
-  note?: string;
-}
+type Config = AutoBypassConfig;
+type Bypassed = AutoBypassedDomain;
+type Never = NeverBypassRule;
 
 export function autoBypassError(c: Config): string | undefined {
   if (!(c.thresholdMbps > 0)) return t('ab.thresholdPositive');

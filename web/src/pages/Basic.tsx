@@ -1,6 +1,6 @@
 // The Basic face: the one-form setup of the whole gateway.
 import { useState } from 'react';
-import { call, PortPlan, SimpleChangeSet, SimpleConfig, SimpleSaveResult } from '../api';
+import { call, IPSuggestion, PortPlan, SimpleChangeSet, SimpleConfig, SimpleSaveResult } from '../api';
 import { Card, CopyButton, Field, LoadError, Loading, useLoad, useToast } from '../ui';
 import { fmtNumber } from '../format';
 import { has, t } from '../i18n';
@@ -32,13 +32,7 @@ export function simplePlan(base: PortPlan | undefined, text: PlanText): PortPlan
   return { ...(base ?? {}), quotaBytes: Math.round(mb * MB), expiresAt };
 }
 
-interface Suggestion {
-  cidr: string;
-  label: string;
-  note: string;
-  kind?: string;
-  iface?: string;
-}
+type Suggestion = IPSuggestion;
 
 /** A whitelist suggestion's label and note in the panel's words (the server's own as a fallback). */
 export function suggestionText(s: Suggestion): { label: string; note: string } {

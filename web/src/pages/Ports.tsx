@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { AuthMode, call, PlanState, PortRow as Port, PortPlan, RouteTotals, RuleProfile as Profile, Upstream } from '../api';
+import { BulkPorts, call, Connection, PlanState, PortRow as Port, PortPlan, RouteTotals, RuleProfile as Profile, Upstream } from '../api';
 import { Crud, RecordForm } from '../crud';
 import { fmtBytes, fmtNumber, fmtRate, fmtRelative, routeLabel } from '../format';
 import { label, t } from '../i18n';
@@ -138,22 +138,8 @@ function PlanCell({ p }: { p: Port }) {
   );
 }
 
-interface Bulk {
-  count: number;
-  startPort: number;
-  upstreamId: string;
-  backupUpstreamIds: string[];
-  profileId: string;
-  authMode: AuthMode;
-}
-
-interface Connection {
-  connection: string;
-  host: string;
-  portNumber: number;
-  username: string;
-  authMode: string;
-}
+// The bulk form fills every field but the plan.
+type Bulk = Required<Omit<BulkPorts, 'plan'>>;
 
 export default function Ports() {
   // Status, listen and configuration errors, rates and totals change while

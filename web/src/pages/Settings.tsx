@@ -1,7 +1,7 @@
 // System settings: inbound mode, core control, password, backup and restore,
 // updates and the audit log.
 import { FormEvent, useEffect, useRef, useState } from 'react';
-import { call, changePassword, HealthCheckConfig } from '../api';
+import { call, changePassword, HealthCheckConfig, RestoreResult, UpdateCheck, UpdateStatus } from '../api';
 import { fmtRelative } from '../format';
 import { navigate } from '../router';
 import { Card, downloadText, Field, LoadError, useLoad, useToast } from '../ui';
@@ -347,16 +347,6 @@ function PasswordCard() {
   );
 }
 
-interface RestoreResp {
-  upstreams: number;
-  ports: number;
-  profiles: number;
-  domainRules: number;
-  whitelist: number;
-  resourceProxies: number;
-  neverBypass: number;
-  autoBypassed: number;
-}
 
 /** Parses a restore document; undefined when the text is not JSON. */
 export function parseBackup(text: string): unknown | undefined {
@@ -371,7 +361,7 @@ export function parseBackup(text: string): unknown | undefined {
 function BackupCard() {
   const toast = useToast();
   const [text, setText] = useState('');
-  const [result, setResult] = useState<RestoreResp | null>(null);
+  const [result, setResult] = useState<RestoreResult | null>(null);
   const backup = async () => {
     try {
       const doc = await call('GET /api/backup');
@@ -430,23 +420,6 @@ function BackupCard() {
   );
 }
 
-interface UpdateCheck {
-  currentVersion: string;
-  latestVersion: string;
-  updateAvailable: boolean;
-  mandatory: boolean;
-  canUpgrade: boolean;
-  minUpgradeFrom?: string;
-  publishedAt: string;
-  releaseNotes: string;
-  artifact?: { size?: number };
-}
-interface UpdateStatus {
-  state: string;
-  progress: number;
-  error?: string;
-  version?: string;
-}
 
 
 function UpdateCard() {
