@@ -45,6 +45,18 @@ struct Ctx {
 
 std::string_view trim(std::string_view s) { return common::TrimSpace(s); }
 
+// The comma-separated fields of a rule's text, empty ones included.
+std::vector<std::string_view> splitCommas(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at <= text.size();) {
+    size_t next = text.find(',', at);
+    if (next == std::string_view::npos) next = text.size();
+    parts.push_back(text.substr(at, next - at));
+    at = next + 1;
+  }
+  return parts;
+}
+
 // The core upper-cases the type of `rules` and `sub-rules` lines.
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -213,13 +225,7 @@ struct DeciderBuild {
     const std::string_view rest = comma == std::string_view::npos ? "" : text.substr(comma + 1);
     if (isLogic(type)) return logic(type, rest, depth);
     if (type == "DOMAIN-REGEX") return basic(type, rest, {});
-    std::vector<std::string_view> parts;
-    for (size_t at = 0; at <= rest.size();) {
-      size_t next = rest.find(',', at);
-      if (next == std::string_view::npos) next = rest.size();
-      parts.push_back(rest.substr(at, next - at));
-      at = next + 1;
-    }
+    std::vector<std::string_view> parts = splitCommas(rest);
     std::vector<std::string_view> params(parts.begin() + 1, parts.end());
     return basic(type, parts.empty() ? "" : trim(parts[0]), params);
   }
@@ -259,13 +265,7 @@ struct DeciderBuild {
       out.cond = type == "DOMAIN-REGEX" ? basic(type, rest.substr(0, last), {})
                                         : logic(type, rest.substr(0, last), 0);
     } else {
-      std::vector<std::string_view> parts;
-      for (size_t at = 0; at <= rest.size();) {
-        size_t next = rest.find(',', at);
-        if (next == std::string_view::npos) next = rest.size();
-        parts.push_back(rest.substr(at, next - at));
-        at = next + 1;
-      }
+      std::vector<std::string_view> parts = splitCommas(rest);
       if (parts.size() < 2) return out;
       target = trim(parts[1]);
       std::vector<std::string_view> params(parts.begin() + 2, parts.end());
