@@ -189,5 +189,6 @@ row "start-up: panel / all listeners / last port" "" "$t_panel / $t_listen / $t_
 echo "not measured yet: 100,000 relays, simple form, restore, live feed, panel in chromium"
 if [ "${PERF:-0}" = 1 ] && [ -s "$dir/perf.data" ]; then
   echo "busiest symbols during the one-port changes:"
-  perf report -i "$dir/perf.data" --no-children --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
+  { perf report -i "$dir/perf.data" --no-children --sort comm,dso,symbol --stdio -g none 2>/dev/null || true; } |
+    grep -E '^ +[0-9]' | cut -c1-140 | sed 's/ *$//' | head -25 || true
 fi
