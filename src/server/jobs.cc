@@ -17,9 +17,22 @@ void Jobs::Post(std::function<void(std::stop_token)> fn) {
   {
     core::MutexLock lk(mu_);
     if (stopping_) return;
-    queue_.push_back(std::move(fn));
+    queue_.push_back({{}, std::move(fn)});
   }
   cv_.NotifyOne();
+}
+
+bool Jobs::PostOnce(std::string kind, std::function<void(std::stop_token)> fn) {
+  {
+    core::MutexLock lk(mu_);
+    if (stopping_) return false;
+    for (const auto& q : queue_) {
+      if (q.kind == kind) return false;
+    }
+    queue_.push_back({std::move(kind), std::move(fn)});
+  }
+  cv_.NotifyOne();
+  return true;
 }
 
 bool Jobs::WaitIdle(std::chrono::milliseconds timeout) {
@@ -73,7 +86,7 @@ void Jobs::worker() {
       core::MutexLock lk(mu_);
       while (!stopping_ && queue_.empty()) cv_.Wait(lk);
       if (stopping_) return;
-      fn = std::move(queue_.front());
+      fn = std::move(queue_.front().fn);
       queue_.pop_front();
       running_++;
     }
@@ -165,9 +178,11 @@ void runReloadProvider(const Deps& d, const core::Context& ctx, const std::strin
 
 namespace {
 
-void post(const Env& env, std::function<void(const Deps&, const core::Context&)> fn,
-          bool deadline = true) {
-  env.jobs->Post([deps = env.deps, fn = std::move(fn), deadline](std::stop_token st) {
+// Every job reads the store when it runs, so a job of the same kind still
+// waiting in the queue applies this change as well: the new one is dropped.
+void post(const Env& env, std::string kind,
+          std::function<void(const Deps&, const core::Context&)> fn, bool deadline = true) {
+  env.jobs->PostOnce(std::move(kind), [deps = env.deps, fn = std::move(fn), deadline](std::stop_token st) {
     core::Context ctx = deadline ? core::Context::WithTimeout(kJobDeadline, st)
                                  : core::Context{core::Context::Clock::time_point::max(), st};
     fn(deps, ctx);
@@ -180,19 +195,20 @@ void post(const Env& env, std::function<void(const Deps&, const core::Context&)>
 // upstreams; the health checks look at them now rather than an interval later.
 void asyncReload(const Env& env) {
   if (env.deps.HealthWake) env.deps.HealthWake();
-  post(env, runReload);
+  post(env, "reload", runReload);
 }
 void asyncReloadAndReconcile(const Env& env) {
   if (env.deps.HealthWake) env.deps.HealthWake();
-  post(env, [lane = env.jobs](const Deps& d, const core::Context& ctx) {
+  post(env, "reload+reconcile", [lane = env.jobs](const Deps& d, const core::Context& ctx) {
     runReloadAndReconcile(d, ctx, lane);
   });
 }
 void asyncReconcileInbound(const Env& env) {
-  post(env, [](const Deps& d, const core::Context&) { runReconcileInbound(d); }, false);
+  post(env, "reconcile", [](const Deps& d, const core::Context&) { runReconcileInbound(d); }, false);
 }
 void asyncReloadProvider(const Env& env, std::string name) {
-  post(env, [name = std::move(name)](const Deps& d, const core::Context& ctx) {
+  std::string kind = "provider " + name;
+  post(env, std::move(kind), [name = std::move(name)](const Deps& d, const core::Context& ctx) {
     runReloadProvider(d, ctx, name);
   });
 }

@@ -31,6 +31,11 @@ class Jobs {
 
   // Queues fn; it gets a stop token that fires on Stop(). Dropped after Stop().
   void Post(std::function<void(std::stop_token)> fn) QL_EXCLUDES(mu_);
+  // As Post, unless a job of the same kind is still waiting in the queue:
+  // that one has not read the store yet, so it will apply this change too,
+  // and a burst of changes (thousands of ports created one request at a
+  // time) costs a few rebuilds, not one each. False when fn was dropped.
+  bool PostOnce(std::string kind, std::function<void(std::stop_token)> fn) QL_EXCLUDES(mu_);
   // Waits until no job is queued or running; false on timeout.
   bool WaitIdle(std::chrono::milliseconds timeout) QL_EXCLUDES(mu_);
   // Cancels running jobs (through their contexts), drops queued ones, joins.
@@ -48,7 +53,11 @@ class Jobs {
   core::Mutex mu_;
   core::CondVar cv_;       // work arrived or stopping
   core::CondVar idle_cv_;  // a job finished
-  std::deque<std::function<void(std::stop_token)>> queue_ QL_GUARDED_BY(mu_);
+  struct Queued {
+    std::string kind;  // empty: never merged with another
+    std::function<void(std::stop_token)> fn;
+  };
+  std::deque<Queued> queue_ QL_GUARDED_BY(mu_);
   size_t running_ QL_GUARDED_BY(mu_) = 0;
   bool stopping_ QL_GUARDED_BY(mu_) = false;
   bool latest_running_ QL_GUARDED_BY(mu_) = false;

@@ -108,6 +108,28 @@ TEST_F(JobsFixture, DeadlineStartsWhenTheJobRuns) {
   EXPECT_GT(*mihomo.LastRemaining(), 29s);
 }
 
+// A burst of changes while the worker is busy costs one job of each kind,
+// and that job applies the last change: it reads the store when it runs.
+TEST_F(JobsFixture, ChangesQueuedBehindABusyWorkerShareOneJob) {
+  server::Jobs one(1);
+  env.jobs = &one;
+  env.deps.Cfg.UseEdge = true;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  one.Post([&](std::stop_token) { released.wait(); });
+  for (int n = 1001; n <= 1003; n++) {
+    store.UpsertPort(model::Port{.PortNumber = n});
+    server::asyncReloadAndReconcile(env);
+    server::asyncReload(env);
+    server::asyncReloadProvider(env, "auto-bypass");
+  }
+  server::asyncReloadProvider(env, "never-bypass");
+  release.set_value();
+  ASSERT_TRUE(one.WaitIdle(5s));
+  EXPECT_EQ(log.Calls(), (Calls{"Reload", "Reconcile:4", "Reload", "ReloadProvider:auto-bypass",
+                                "ReloadProvider:never-bypass"}));
+}
+
 TEST_F(JobsFixture, StopCancelsRunningJobs) {
   server::Jobs own(1);
   std::atomic<bool> saw_stop{false};
