@@ -18,19 +18,6 @@ struct pinReq {
   static constexpr auto kFields = std::make_tuple(common::F("pinned", &pinReq::Pinned));
 };
 
-template <class T>
-Response ok(const T& v) {
-  Response w;
-  writeJSON(w, 200, v);
-  return w;
-}
-
-Response noContent() {
-  Response w;
-  w.status = 204;
-  return w;
-}
-
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
 Response handleAutoBypassGetConfig(const Env& env, Request&) {

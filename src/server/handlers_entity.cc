@@ -22,19 +22,6 @@ bool decode(const Request& r, T& rec) {
 }
 
 template <class T>
-Response ok(const T& v) {
-  Response w;
-  writeJSON(w, 200, v);
-  return w;
-}
-
-Response noContent() {
-  Response w;
-  w.status = 204;
-  return w;
-}
-
-template <class T>
 T withoutPassword(T rec) {
   rec.Password.clear();
   return rec;

@@ -80,13 +80,6 @@ struct wsPortTrafficMsg {
 
 int64_t nowMs(const Env& env) { return common::UnixMilli(env.now()); }
 
-template <class T>
-Response ok(const T& v) {
-  Response w;
-  writeJSON(w, 200, v);
-  return w;
-}
-
 Response plainError(int status, std::string_view text) {
   Response w;
   w.status = status;

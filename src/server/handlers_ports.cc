@@ -29,7 +29,8 @@ void normalizePlan(model::Port& p) {
   p.Plan = p.Plan->Normalized();
 }
 
-Response ok(std::string json) {
+// 200 with JSON encoded already.
+Response okRaw(std::string json) {
   Response w;
   writeJSONRaw(w, 200, std::move(json));
   return w;
@@ -145,7 +146,7 @@ Response handlePortList(const Env& env, Request&) {
   common::JsonWriter j;
   j.Reserve(ports.size() * 256 + 16);
   common::WriteJSONValue(j, ports);
-  return ok(j.Take());
+  return okRaw(j.Take());
 }
 
 // Backups must name existing upstreams other than the primary, each once.
@@ -196,7 +197,7 @@ Response savePort(const Env& env, Request& r, model::Port& p, bool create) {
   }
   asyncReloadAndReconcile(env);
   saved->Password.clear();
-  return ok(common::ToJSON(*saved));
+  return okRaw(common::ToJSON(*saved));
 }
 
 Response handlePortCreate(const Env& env, Request& r) {
@@ -246,7 +247,7 @@ Response handlePortPlanReset(const Env& env, Request& r) {
   auto state = env.deps.Plans->Reset(id);
   if (!state) return mapErrorResponse(state.error());
   audit(env, r, "port.plan.reset", "id=" + id);
-  return ok(common::ToJSON(*state));
+  return okRaw(common::ToJSON(*state));
 }
 
 Response handlePortConnection(const Env& env, Request& r) {
@@ -271,7 +272,7 @@ Response handlePortConnection(const Env& env, Request& r) {
   j.Key("authMode");
   j.String(p->AuthMode);
   j.EndObject();
-  return ok(j.Take());
+  return okRaw(j.Take());
 }
 
 struct bulkPortReq {
@@ -367,7 +368,7 @@ Response handlePortBulk(const Env& env, Request& r) {
   audit(env, r, "port.bulk",
         "count=" + std::to_string(created.size()) + " start=" + std::to_string(req.StartPort));
   asyncReloadAndReconcile(env);
-  return ok(common::ToJSON(created));
+  return okRaw(common::ToJSON(created));
 }
 
 }  // namespace

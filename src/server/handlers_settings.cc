@@ -45,13 +45,6 @@ struct mihomoCheckResp {
                                                   common::F("output", &mihomoCheckResp::Output));
 };
 
-template <class T>
-Response ok(const T& v) {
-  Response w;
-  writeJSON(w, 200, v);
-  return w;
-}
-
 std::string activeMode(const Env& env) {
   return std::string(env.deps.Cfg.UseEdge ? store::kInboundModeEdge : store::kInboundModeNative);
 }
@@ -221,12 +214,6 @@ Response handleHealthCheckConfigPut(const Env& env, Request& r) {
 Response handleProxyHealthGet(const Env& env, Request&) {
   if (!env.deps.Health) return ok(model::HealthReport{});
   return ok(env.deps.Health());
-}
-
-Response noContent() {
-  Response w;
-  w.status = 204;
-  return w;
 }
 
 Response handleMihomoReload(const Env& env, Request& r) {

@@ -16,6 +16,12 @@ void writeJSONRaw(Response& w, int status, std::string json) {
   w.body.push_back('\n');
 }
 
+Response noContent() {
+  Response w;
+  w.status = 204;
+  return w;
+}
+
 namespace {
 
 void writeErrorWith(Response& w, int status, ErrCode code, std::string_view message,

@@ -27,6 +27,14 @@ template <class T>
 void writeJSON(Response& w, int status, const T& v) {
   writeJSONRaw(w, status, common::ToJSON(v));
 }
+// 200 with `v` as JSON; 204 with no body.
+template <class T>
+Response ok(const T& v) {
+  Response w;
+  writeJSON(w, 200, v);
+  return w;
+}
+Response noContent();
 // Every error answer is {"error": text, "code": code} plus the extra integer
 // keys given. Without a code the status names it: 400 validation, 404
 // not_found, 409 conflict, anything else internal, so every other status
