@@ -1,8 +1,8 @@
 // The core's feed messages arrive from another process: the decoders must
 // turn any bytes into a message or an error, and reading a connection list
-// a window at a time must give what one parse of the whole gives. Both the
-// record decoder and the arena decoder the telemetry runs are exercised, the
-// latter in place on a padded buffer as the feed hands it over.
+// a window at a time must give what one parse of the whole gives. The
+// decoder the telemetry runs is exercised as the feed calls it: in place,
+// on a padded buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,30 +12,6 @@
 #include "mihomo/feedmsg.h"
 
 namespace {
-
-void sameRecords(std::string_view in) {
-  auto whole = mihomo::ParseConnectionsMsg(in, 0, SIZE_MAX);
-  auto parts = mihomo::ParseConnectionsMsg(in, 0, 1);
-  if (whole.has_value() != parts.has_value()) __builtin_trap();
-  if (!whole) {
-    if (whole.error().Text() != parts.error().Text()) __builtin_trap();
-    return;
-  }
-  if (whole->size() != parts->size()) __builtin_trap();
-  for (size_t i = 0; i < whole->size(); ++i) {
-    const auto& a = (*whole)[i];
-    const auto& b = (*parts)[i];
-    if (a.ID != b.ID || a.Upload != b.Upload || a.Download != b.Download ||
-        a.Chains != b.Chains || a.Rule != b.Rule || a.RulePayload != b.RulePayload ||
-        a.Metadata.Host != b.Metadata.Host || a.Metadata.SniffHost != b.Metadata.SniffHost ||
-        a.Metadata.InboundUser != b.Metadata.InboundUser ||
-        a.Metadata.InboundName != b.Metadata.InboundName ||
-        a.Metadata.DestinationIP != b.Metadata.DestinationIP ||
-        a.Metadata.SourcePort != b.Metadata.SourcePort) {
-      __builtin_trap();
-    }
-  }
-}
 
 bool sameChains(const model::ConnEntry& a, const model::ConnEntry& b) {
   if (a.Chains.size() != b.Chains.size()) return false;
@@ -78,7 +54,6 @@ void sameEntries(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  sameRecords(in);
   sameEntries(in);
   (void)mihomo::ParseTrafficMsg(in);
   return 0;

@@ -60,7 +60,9 @@ void ParseOnly(benchmark::State& state, Parse parse) {
 }
 
 void BM_ParseOnly(benchmark::State& state) {
-  ParseOnly(state, [](const std::string& s) { return mihomo::ParseConnectionsMsg(s, s.capacity()); });
+  ParseOnly(state, [](const std::string& s) {
+    return mihomo::ParseConnectionEntries(s, s.capacity(), mihomo::PortAttribution::kUserThenName);
+  });
 }
 BENCHMARK(BM_ParseOnly)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 

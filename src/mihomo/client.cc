@@ -295,16 +295,6 @@ core::Result<void> ApiClient::WatchTraffic(const core::Context& ctx,
 }
 
 core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
-                                               FeedQueue<std::vector<ConnRaw>>& q) const {
-  return feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {
-    auto m = ParseConnectionsMsg(text, text.size() + kFeedSlack);
-    if (!m) return core::Fail(m.error());
-    q.Offer(std::move(*m));
-    return {};
-  });
-}
-
-core::Result<void> ApiClient::WatchConnections(const core::Context& ctx,
                                                PortAttribution attribution,
                                                FeedQueue<model::ConnSnapshot>& q) const {
   return feed(ctx, "/connections?interval=1000", [&](std::string_view text) -> core::Result<void> {

@@ -49,9 +49,7 @@ class ApiClient {
   // Feeds run until they fail or ctx ends (then success). Messages are
   // offered without waiting; a full queue drops them.
   core::Result<void> WatchTraffic(const core::Context& ctx, FeedQueue<TrafficMsg>& q) const;
-  core::Result<void> WatchConnections(const core::Context& ctx,
-                                      FeedQueue<std::vector<ConnRaw>>& q) const;
-  // The same feed decoded straight into telemetry entries.
+  // The connection lists, decoded straight into telemetry frames.
   core::Result<void> WatchConnections(const core::Context& ctx, PortAttribution attribution,
                                       FeedQueue<model::ConnSnapshot>& q) const;
 

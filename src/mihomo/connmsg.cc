@@ -408,21 +408,6 @@ core::Result<std::vector<Rec>> parseList(std::string_view text, size_t readable,
 
 }  // namespace
 
-core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable,
-                                                       size_t window) {
-  using F = Fields<std::string, std::vector<std::string>, ToStrings>;
-  return parseList<ConnRaw>(
-      text, readable, window,
-      [](ConnRaw& c) {
-        return F{&c.ID,   &c.Upload,           &c.Download,
-                 &c.Chains, &c.Rule,           &c.RulePayload,
-                 &c.Metadata.Host, &c.Metadata.SniffHost, &c.Metadata.InboundUser,
-                 &c.Metadata.InboundName, &c.Metadata.DestinationIP, &c.Metadata.SourcePort,
-                 ToStrings{}};
-      },
-      [](ConnRaw&) {}, [] {});
-}
-
 core::Result<model::ConnSnapshot> ParseConnectionEntries(std::string_view text, size_t readable,
                                                          PortAttribution attribution,
                                                          size_t window) {

@@ -56,7 +56,7 @@ ConnStream::ConnStream(const ApiClient* api, NowFn now, ConnStreamTimings t,
 }
 
 void ConnStream::Run(std::stop_token st) {
-  if (api_ == nullptr) return;  // a stream fed only through HandleMessage
+  if (api_ == nullptr) return;  // a stream fed only through HandleEntries
   auto delay = t_.reconnect_first;
   while (!st.stop_requested()) {
     core::Result<void> end;
@@ -88,11 +88,6 @@ void ConnStream::Run(std::stop_token st) {
   }
 }
 
-void ConnStream::HandleMessage(std::vector<ConnRaw>&& msg) {
-  last_frame_at_.store(now_());
-  publish(convertSnapshot(std::move(msg)));
-}
-
 void ConnStream::HandleEntries(model::ConnSnapshot&& frame) {
   last_frame_at_.store(now_());
   frame.At = now_();
@@ -103,31 +98,6 @@ void ConnStream::publish(model::ConnSnapshot&& frame) {
   updateLive(frame);
   if (observer_) observer_(frame);
   ch_.Push(std::move(frame));
-}
-
-model::ConnSnapshot ConnStream::convertSnapshot(std::vector<ConnRaw>&& msg) {
-  model::ConnSnapshot f;
-  f.At = now_();
-  f.Entries.reserve(msg.size());
-  std::vector<std::string_view> chains;
-  for (auto& c : msg) {
-    model::ConnEntry e;
-    e.PortID = f.Texts.Keep(
-        PortIdentity(c.Metadata.InboundUser, c.Metadata.InboundName, attribution_));
-    e.ID = f.Texts.Keep(c.ID);
-    e.Host = f.Texts.Keep(c.Metadata.Host);
-    e.SniffHost = f.Texts.Keep(c.Metadata.SniffHost);
-    e.DestinationIP = f.Texts.Keep(c.Metadata.DestinationIP);
-    e.SourcePort = c.Metadata.SourcePort;
-    e.Download = c.Download;
-    e.Upload = c.Upload;
-    chains.assign(c.Chains.begin(), c.Chains.end());
-    e.Chains = f.Texts.KeepList(chains);
-    e.Rule = f.Texts.Keep(c.Rule);
-    e.RulePayload = f.Texts.Keep(c.RulePayload);
-    f.Entries.push_back(e);
-  }
-  return f;
 }
 
 void ConnStream::HostAccum::addBytes(int64_t minute, int64_t u, int64_t d, size_t route) {

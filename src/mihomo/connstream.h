@@ -134,13 +134,10 @@ class ConnStream {
     observer_ = std::move(fn);
   }
 
-  // One feed message: convert, account, publish. Used by Run and by tests.
-  void HandleMessage(std::vector<ConnRaw>&& msg);
   // One feed message decoded into a frame (ParseConnectionEntries with this
   // stream's attribution): stamp, account and publish. Used by Run.
   void HandleEntries(model::ConnSnapshot&& frame);
   PortAttribution Attribution() const { return attribution_; }
-  model::ConnSnapshot convertSnapshot(std::vector<ConnRaw>&& msg);
   void updateLive(const model::ConnSnapshot& frame);
 
  private:

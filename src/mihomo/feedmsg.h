@@ -18,25 +18,6 @@ struct TrafficMsg {
   int64_t Down = 0;
 };
 
-struct ConnMeta {
-  std::string Host;
-  std::string SniffHost;
-  std::string InboundUser;
-  std::string InboundName;
-  std::string DestinationIP;
-  uint16_t SourcePort = 0;  // 0 when not given
-};
-
-struct ConnRaw {
-  std::string ID;
-  int64_t Upload = 0;
-  int64_t Download = 0;
-  std::vector<std::string> Chains;
-  std::string Rule;
-  std::string RulePayload;
-  ConnMeta Metadata;
-};
-
 // Where a connection's port identity comes from. Native-mode listeners carry
 // no verified user (a client may claim any name on a listener without
 // users), so there only the listener's name counts.
@@ -57,17 +38,14 @@ core::Result<TrafficMsg> ParseTrafficMsg(std::string_view text);
 // working memory follows this, not the message's size.
 inline constexpr size_t kConnListWindow = 64 * 1024;
 
-// {"connections":[...]}; null or a missing list is empty. Unknown keys, and
-// port fields in either string or number form, are ignored. `readable` is
-// how many bytes from text.data() may be read: when it leaves 64 bytes
+// {"connections":[...]} decoded straight into a frame of the telemetry's
+// entries, each with its port identity, their texts in the frame's arena;
+// `At` is left to the caller. Null or a missing list is empty. Unknown keys,
+// and port fields in either string or number form, are ignored. `readable`
+// is how many bytes from text.data() may be read: when it leaves 64 bytes
 // beyond the text, a message no larger than `window` is parsed in place. A
 // larger one in the core's shape is parsed `window` bytes at a time (up to
 // the next connection), anything else whole.
-core::Result<std::vector<ConnRaw>> ParseConnectionsMsg(std::string_view text, size_t readable = 0,
-                                                       size_t window = kConnListWindow);
-// The same list decoded straight into a frame of the telemetry's entries,
-// each with its port identity, their texts in the frame's arena; `At` is
-// left to the caller.
 core::Result<model::ConnSnapshot> ParseConnectionEntries(std::string_view text, size_t readable,
                                                          PortAttribution attribution,
                                                          size_t window = kConnListWindow);

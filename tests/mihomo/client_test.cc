@@ -184,28 +184,29 @@ TEST(MihomoClient, ConnectionsFeedMessages) {
   mihomo::ClientLimits lim;
   lim.feed_message = 300ms;
   ApiClient c("http://" + srv.addr(), "", lim);
-  mihomo::FeedQueue<std::vector<mihomo::ConnRaw>> q(4);
-  auto r = c.WatchConnections(Ctx(), q);
+  mihomo::FeedQueue<model::ConnSnapshot> q(4);
+  auto r = c.WatchConnections(Ctx(), mihomo::PortAttribution::kUserThenName, q);
   EXPECT_FALSE(r.has_value());  // ends by silence
   EXPECT_EQ(srv.Requests().at(0).target, "/connections?interval=1000");
   ASSERT_EQ(q.Size(), 2u);
-  std::optional<std::vector<mihomo::ConnRaw>> m;
+  std::optional<model::ConnSnapshot> m;
   core::Result<void> end;
   q.Wait({}, m, end);
-  ASSERT_EQ(m->size(), 1u);
-  const auto& e = (*m)[0];
+  ASSERT_EQ(m->Entries.size(), 1u);
+  const auto& e = m->Entries[0];
   EXPECT_EQ(e.ID, "c1");
   EXPECT_EQ(e.Upload, 517);
   EXPECT_EQ(e.Download, 4210);
-  EXPECT_EQ(e.Chains, (std::vector<std::string>{"res-abc", "resource-pool"}));
+  EXPECT_EQ(std::vector<std::string>(e.Chains.begin(), e.Chains.end()),
+            (std::vector<std::string>{"res-abc", "resource-pool"}));
   EXPECT_EQ(e.Rule, "SubRules");
   EXPECT_EQ(e.RulePayload, "(IN-USER,port-8080)");
-  EXPECT_EQ(e.Metadata.InboundUser, "port-8080");
-  EXPECT_EQ(e.Metadata.InboundName, "go-edge-inbound");
-  EXPECT_EQ(e.Metadata.Host, "example.com");
+  EXPECT_EQ(e.PortID, "port-8080");
+  EXPECT_EQ(e.SourcePort, 50122);
+  EXPECT_EQ(e.Host, "example.com");
   m.reset();
   q.Wait({}, m, end);
-  EXPECT_TRUE(m->empty());
+  EXPECT_TRUE(m->Entries.empty());
 }
 
 TEST(MihomoClient, OversizedFeedMessages) {
@@ -235,8 +236,8 @@ TEST(MihomoClient, OversizedFeedMessages) {
     ASSERT_LT(big.size(), lim.max_message);
     lim.feed_message = 240s;
     ApiClient c("http://" + srv.addr(), "", lim);
-    mihomo::FeedQueue<std::vector<mihomo::ConnRaw>> q(4);
-    auto r = c.WatchConnections(Ctx(250s), q);
+    mihomo::FeedQueue<model::ConnSnapshot> q(4);
+    auto r = c.WatchConnections(Ctx(250s), mihomo::PortAttribution::kUserThenName, q);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("decode feed message"), std::string::npos)
         << r.error().Text();

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "reference_feed.h"
 #include "script_server.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using mihomo::ConnRaw;
+using mihomo_test::ConnRaw;
 using mihomo::ConnStream;
 
 struct Clock {
@@ -21,6 +22,11 @@ struct Clock {
     return [this] { return now; };
   }
 };
+
+// One feed message through the feed's own path.
+void Feed(ConnStream& cs, const std::vector<ConnRaw>& conns) {
+  cs.HandleEntries(mihomo_test::ToFrame(conns, cs.Attribution()));
+}
 
 ConnRaw Conn(std::string id, int64_t up, int64_t down, std::vector<std::string> chains,
              std::string host, std::string user = "port-8080", std::string name = "") {
@@ -39,7 +45,7 @@ class MihomoTelemetry : public ::testing::Test {
  protected:
   // Feeds one frame at the current time, then advances the clock by `step`.
   void Frame(std::vector<ConnRaw> conns, int64_t step = 1000) {
-    cs.HandleMessage(std::move(conns));
+    Feed(cs, std::move(conns));
     clock.now += step;
   }
   Clock clock;
@@ -179,9 +185,8 @@ TEST_F(MihomoTelemetry, PortAttribution) {
                              {"", "", ""}};
   for (const auto& c : cases) {
     std::vector<ConnRaw> m = {Conn("a", 1, 1, {"DIRECT"}, "h", c.user, c.name)};
-    auto f = cs.convertSnapshot(std::move(m));
+    auto f = mihomo_test::ToFrame(m, cs.Attribution());
     EXPECT_EQ(f.Entries[0].PortID, c.want) << c.user << "/" << c.name;
-    EXPECT_EQ(f.At, clock.now);
   }
   Frame({Conn("a", 0, 0, {"DIRECT"}, "h", "alice", "go-edge-inbound")});
   Frame({Conn("a", 10, 10, {"DIRECT"}, "h", "alice", "go-edge-inbound")});
@@ -201,12 +206,13 @@ TEST(MihomoTelemetryNative, AttributesByListenerNameOnly) {
                              {"port-9999", "", ""},
                              {"", "port-8001", "port-8001"}};
   for (const auto& c : cases) {
-    auto f = cs.convertSnapshot({Conn("a", 1, 1, {"DIRECT"}, "h", c.user, c.name)});
+    auto f = mihomo_test::ToFrame({Conn("a", 1, 1, {"DIRECT"}, "h", c.user, c.name)},
+                                 cs.Attribution());
     EXPECT_EQ(f.Entries[0].PortID, c.want) << c.user << "/" << c.name;
   }
-  cs.HandleMessage({Conn("a", 0, 0, {"DIRECT"}, "h", "port-9999", "port-8001")});
+  Feed(cs, {Conn("a", 0, 0, {"DIRECT"}, "h", "port-9999", "port-8001")});
   clock.now += 1000;
-  cs.HandleMessage({Conn("a", 10, 10, {"DIRECT"}, "h", "port-9999", "port-8001")});
+  Feed(cs, {Conn("a", 10, 10, {"DIRECT"}, "h", "port-9999", "port-8001")});
   auto ports = cs.LivePorts().first;
   EXPECT_TRUE(ports.contains("port-8001"));
   EXPECT_FALSE(ports.contains("port-9999"));
@@ -224,7 +230,7 @@ TEST(MihomoTelemetryNative, PortConnectionIDsFromTheLatestFrame) {
     return v;
   };
   using V = std::vector<std::string>;
-  cs.HandleMessage({Conn("a", 1, 1, {"up-0001"}, "h", "", "port-8001"),
+  Feed(cs, {Conn("a", 1, 1, {"up-0001"}, "h", "", "port-8001"),
                     Conn("b", 1, 1, {"DIRECT"}, "h", "", "port-8001"),
                     Conn("c", 1, 1, {"up-0001"}, "h", "", "port-8002"),
                     Conn("d", 1, 1, {"up-0001"}, "h", "port-8001", "")});
@@ -232,7 +238,7 @@ TEST(MihomoTelemetryNative, PortConnectionIDsFromTheLatestFrame) {
   EXPECT_EQ(ids("port-8001", ""), (V{"a", "b"}));
   EXPECT_EQ(ids("port-8002", "direct"), V{});
   clock.now += 1000;
-  cs.HandleMessage({Conn("b", 2, 2, {"DIRECT"}, "h", "", "port-8001")});
+  Feed(cs, {Conn("b", 2, 2, {"DIRECT"}, "h", "", "port-8001")});
   EXPECT_EQ(ids("port-8001", ""), (V{"b"}));
   EXPECT_EQ(ids("port-8002", ""), V{});
 }
@@ -335,7 +341,7 @@ TEST_F(MihomoTelemetry, WatchedPortsLiveAndClosedHosts) {
 // the core restarts.
 TEST_F(MihomoTelemetry, BytesTheSnapshotsMissedShowAsUnattributed) {
   auto frame = [&](std::vector<ConnRaw> conns, int64_t up, int64_t down) {
-    model::ConnSnapshot f = cs.convertSnapshot(std::move(conns));
+    model::ConnSnapshot f = mihomo_test::ToFrame(conns, cs.Attribution());
     f.UploadTotal = up;
     f.DownloadTotal = down;
     cs.HandleEntries(std::move(f));
@@ -624,27 +630,31 @@ TEST(MihomoTelemetryFeed, FramesAndReconnectDelays) {
 namespace {
 
 TEST(MihomoFeedMessages, ConnectionsDecoding) {
-  auto ok = mihomo::ParseConnectionsMsg(
+  constexpr auto kUser = mihomo::PortAttribution::kUserThenName;
+  auto ok = mihomo::ParseConnectionEntries(
       R"J({"connections":[{"id":"a\"b","chains":["x","y"],"upload":1e3,"download":18446744073709551615,)J"
       R"J("metadata":{"host":"h\u00e9","sourcePort":"5000","destinationPort":443,)J"
       R"J("extra":{"host":"nested","list":[{"inboundUser":"no"}]},"inboundUser":"port-0001"},)J"
-      R"J("rule":"Match","rulePayload":""},{"id":"c2"}],"memory":0})J");
+      R"J("rule":"Match","rulePayload":""},{"id":"c2"}],"memory":0})J",
+      0, kUser);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
-  ASSERT_EQ(ok->size(), 2u);
-  const auto& a = (*ok)[0];
+  ASSERT_EQ(ok->Entries.size(), 2u);
+  const auto& a = ok->Entries[0];
   EXPECT_EQ(a.ID, "a\"b");
-  EXPECT_EQ(a.Chains, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(std::vector<std::string>(a.Chains.begin(), a.Chains.end()),
+            (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(a.Upload, 1000);
   EXPECT_EQ(a.Download, INT64_MAX);
-  EXPECT_EQ(a.Metadata.Host, "h\xc3\xa9");
-  EXPECT_EQ(a.Metadata.InboundUser, "port-0001");
+  EXPECT_EQ(a.Host, "h\xc3\xa9");
+  EXPECT_EQ(a.SourcePort, 5000);
+  EXPECT_EQ(a.PortID, "port-0001");
   EXPECT_EQ(a.Rule, "Match");
-  EXPECT_EQ((*ok)[1].ID, "c2");
+  EXPECT_EQ(ok->Entries[1].ID, "c2");
 
   for (const char* empty : {R"({"connections":null})", "{}", R"({"connections":[]})"}) {
-    auto r = mihomo::ParseConnectionsMsg(empty);
+    auto r = mihomo::ParseConnectionEntries(empty, 0, kUser);
     ASSERT_TRUE(r.has_value()) << empty;
-    EXPECT_TRUE(r->empty());
+    EXPECT_TRUE(r->Entries.empty());
   }
   // The windowed reader (window 1) must refuse what a whole parse refuses,
   // a list in a second value glued after the root among them.
@@ -653,7 +663,7 @@ TEST(MihomoFeedMessages, ConnectionsDecoding) {
                           R"({"connections":8}{"connections":[{"id":"x"}]})",
                           R"({"connections":[]} {"connections":[{"id":"x"}]})"}) {
     for (size_t window : {mihomo::kConnListWindow, size_t{1}}) {
-      auto r = mihomo::ParseConnectionsMsg(bad, 0, window);
+      auto r = mihomo::ParseConnectionEntries(bad, 0, kUser, window);
       ASSERT_FALSE(r.has_value()) << bad << " window " << window;
       EXPECT_TRUE(r.error().Text().starts_with("decode feed message: ")) << r.error().Text();
     }

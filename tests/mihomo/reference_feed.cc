@@ -23,7 +23,7 @@ class ConnHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  std::vector<mihomo::ConnRaw> out;
+  std::vector<ConnRaw> out;
   std::string err;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
@@ -153,12 +153,12 @@ class ConnHandler {
   bool key_partial_ = false;
   std::string key_;
   std::string str_;
-  mihomo::ConnRaw* cur_ = nullptr;
+  ConnRaw* cur_ = nullptr;
 };
 
 }  // namespace
 
-core::Result<std::vector<mihomo::ConnRaw>> ReferenceParseConnectionsMsg(std::string_view text) {
+core::Result<std::vector<ConnRaw>> ReferenceParseConnectionsMsg(std::string_view text) {
   json::parse_options opt;
   opt.max_depth = 64;
   json::basic_parser<ConnHandler> p(opt);
@@ -172,6 +172,30 @@ core::Result<std::vector<mihomo::ConnRaw>> ReferenceParseConnectionsMsg(std::str
     return core::Failf("decode feed message: {}", ec.message());
   }
   return std::move(p.handler().out);
+}
+
+model::ConnSnapshot ToFrame(const std::vector<ConnRaw>& conns, mihomo::PortAttribution attribution) {
+  model::ConnSnapshot f;
+  f.Entries.reserve(conns.size());
+  std::vector<std::string_view> chains;
+  for (const auto& c : conns) {
+    model::ConnEntry e;
+    e.PortID = f.Texts.Keep(
+        mihomo::PortIdentity(c.Metadata.InboundUser, c.Metadata.InboundName, attribution));
+    e.ID = f.Texts.Keep(c.ID);
+    e.Host = f.Texts.Keep(c.Metadata.Host);
+    e.SniffHost = f.Texts.Keep(c.Metadata.SniffHost);
+    e.DestinationIP = f.Texts.Keep(c.Metadata.DestinationIP);
+    e.SourcePort = c.Metadata.SourcePort;
+    e.Download = c.Download;
+    e.Upload = c.Upload;
+    chains.assign(c.Chains.begin(), c.Chains.end());
+    e.Chains = f.Texts.KeepList(chains);
+    e.Rule = f.Texts.Keep(c.Rule);
+    e.RulePayload = f.Texts.Keep(c.RulePayload);
+    f.Entries.push_back(e);
+  }
+  return f;
 }
 
 }  // namespace mihomo_test

@@ -1,8 +1,8 @@
 // The connection-list decoder against the one it replaced: recorded feed
 // messages from the stand-in core and generated feeds with churn go through
-// both, each into its own telemetry (the new one along the feed's path,
-// straight into entries), and every query must agree after every frame. The
-// records themselves must agree too, field by field.
+// both, each into its own telemetry, and every query must agree after every
+// frame. The entries themselves must agree too, field by field, however the
+// list is windowed.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -19,7 +19,6 @@
 
 namespace {
 
-using mihomo::ConnRaw;
 using mihomo::ConnStream;
 
 std::vector<std::string> ReadGzipLines(const std::string& path) {
@@ -44,22 +43,23 @@ std::vector<std::string> ReadGzipLines(const std::string& path) {
   return out;
 }
 
-void ExpectSameRecords(const std::vector<ConnRaw>& want, const std::vector<ConnRaw>& got) {
-  ASSERT_EQ(want.size(), got.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    const ConnRaw& a = want[i];
-    const ConnRaw& b = got[i];
+// The fields the reference decoder reads, entry by entry.
+void ExpectSameEntries(const model::ConnSnapshot& want, const model::ConnSnapshot& got) {
+  ASSERT_EQ(want.Entries.size(), got.Entries.size());
+  for (size_t i = 0; i < want.Entries.size(); ++i) {
+    const model::ConnEntry& a = want.Entries[i];
+    const model::ConnEntry& b = got.Entries[i];
     SCOPED_TRACE(fmt::format("connection {} ({})", i, a.ID));
     EXPECT_EQ(a.ID, b.ID);
+    EXPECT_EQ(a.PortID, b.PortID);
     EXPECT_EQ(a.Upload, b.Upload);
     EXPECT_EQ(a.Download, b.Download);
-    EXPECT_EQ(a.Chains, b.Chains);
+    EXPECT_EQ(std::vector(a.Chains.begin(), a.Chains.end()),
+              std::vector(b.Chains.begin(), b.Chains.end()));
     EXPECT_EQ(a.Rule, b.Rule);
     EXPECT_EQ(a.RulePayload, b.RulePayload);
-    EXPECT_EQ(a.Metadata.Host, b.Metadata.Host);
-    EXPECT_EQ(a.Metadata.SniffHost, b.Metadata.SniffHost);
-    EXPECT_EQ(a.Metadata.InboundUser, b.Metadata.InboundUser);
-    EXPECT_EQ(a.Metadata.InboundName, b.Metadata.InboundName);
+    EXPECT_EQ(a.Host, b.Host);
+    EXPECT_EQ(a.SniffHost, b.SniffHost);
   }
 }
 
@@ -100,24 +100,22 @@ void Differential(const std::vector<std::string>& messages, const std::vector<st
   for (size_t i = 0; i < messages.size(); ++i) {
     SCOPED_TRACE(fmt::format("message {}", i));
     auto want = mihomo_test::ReferenceParseConnectionsMsg(messages[i]);
-    auto got = mihomo::ParseConnectionsMsg(messages[i]);
     ASSERT_TRUE(want.has_value()) << want.error().Text();
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    ExpectSameRecords(*want, *got);
-    total += got->size();
-    // A window per connection, and a few connections per window.
-    for (size_t window : {size_t{1}, size_t{1500}}) {
-      SCOPED_TRACE(fmt::format("window {}", window));
-      auto part = mihomo::ParseConnectionsMsg(messages[i], 0, window);
-      ASSERT_TRUE(part.has_value()) << part.error().Text();
-      ExpectSameRecords(*want, *part);
-    }
-    // The feed's own path: decoded straight into entries.
+    model::ConnSnapshot oldFrame = mihomo_test::ToFrame(*want, oldCs.Attribution());
+    // The feed's own path: decoded straight into entries, whole...
     auto entries = mihomo::ParseConnectionEntries(messages[i], 0, newCs.Attribution());
     ASSERT_TRUE(entries.has_value()) << entries.error().Text();
+    ExpectSameEntries(oldFrame, *entries);
+    total += entries->Entries.size();
+    // ...and a window per connection, and a few connections per window.
+    for (size_t window : {size_t{1}, size_t{1500}}) {
+      SCOPED_TRACE(fmt::format("window {}", window));
+      auto part = mihomo::ParseConnectionEntries(messages[i], 0, newCs.Attribution(), window);
+      ASSERT_TRUE(part.has_value()) << part.error().Text();
+      ExpectSameEntries(oldFrame, *part);
+    }
     // The reference decoder reads no core totals: both streams get the
     // feed's own.
-    model::ConnSnapshot oldFrame = oldCs.convertSnapshot(std::move(*want));
     oldFrame.UploadTotal = entries->UploadTotal;
     oldFrame.DownloadTotal = entries->DownloadTotal;
     oldCs.HandleEntries(std::move(oldFrame));
@@ -183,14 +181,15 @@ TEST(MihomoTelemetryDifferential, WindowsAgreeWithWholeParse) {
   };
   for (const auto& m : cases) {
     SCOPED_TRACE(m.substr(0, 160));
-    auto whole = mihomo::ParseConnectionsMsg(m, 0, SIZE_MAX);
+    constexpr auto kUser = mihomo::PortAttribution::kUserThenName;
+    auto whole = mihomo::ParseConnectionEntries(m, 0, kUser, SIZE_MAX);
     for (size_t window : {size_t{1}, size_t{12}, size_t{40}}) {
       SCOPED_TRACE(fmt::format("window {}", window));
-      auto part = mihomo::ParseConnectionsMsg(m, 0, window);
+      auto part = mihomo::ParseConnectionEntries(m, 0, kUser, window);
       ASSERT_EQ(whole.has_value(), part.has_value())
           << (whole ? part.error().Text() : whole.error().Text());
       if (whole) {
-        ExpectSameRecords(*whole, *part);
+        ExpectSameEntries(*whole, *part);
       } else {
         EXPECT_EQ(whole.error().Text(), part.error().Text());
       }
