@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "common/json.h"
 #include "core/error.h"
 
 namespace update {
@@ -20,6 +22,10 @@ struct Artifact {
   std::string URL;
   std::string SHA256;
   int64_t Size = 0;  // 0 or less: unknown
+
+  static constexpr auto kFields = std::make_tuple(
+      common::F("url", &Artifact::URL), common::F("sha256", &Artifact::SHA256),
+      common::F("size", &Artifact::Size));
 };
 
 struct Manifest {
@@ -34,6 +40,16 @@ struct Manifest {
   std::map<std::string, Artifact> Artifacts;
   std::optional<std::string> Signature;
 
+  static constexpr auto kFields = std::make_tuple(
+      common::F("schemaVersion", &Manifest::SchemaVersion),
+      common::F("channel", &Manifest::Channel), common::F("version", &Manifest::Version),
+      common::F("publishedAt", &Manifest::PublishedAt),
+      common::F("mandatory", &Manifest::Mandatory),
+      common::F("minUpgradeFrom", &Manifest::MinUpgradeFrom),
+      common::F("mihomoVersion", &Manifest::MihomoVersion),
+      common::F("releaseNotes", &Manifest::ReleaseNotes),
+      common::F("artifacts", &Manifest::Artifacts), common::F("signature", &Manifest::Signature));
+
   const Artifact* Find(std::string_view name) const {
     auto it = Artifacts.find(std::string(name));
     return it == Artifacts.end() ? nullptr : &it->second;
@@ -45,6 +61,12 @@ struct UpdateRequest {
   std::string CurrentVersion;
   std::string RequestedAt;
   std::string Nonce;
+
+  static constexpr auto kFields = std::make_tuple(
+      common::F("targetVersion", &UpdateRequest::TargetVersion),
+      common::F("currentVersion", &UpdateRequest::CurrentVersion),
+      common::F("requestedAt", &UpdateRequest::RequestedAt),
+      common::F("nonce", &UpdateRequest::Nonce));
 };
 
 struct UpdateResult {
@@ -54,6 +76,13 @@ struct UpdateResult {
   std::string ToVersion;
   std::string CompletedAt;
   std::string Error;
+
+  static constexpr auto kFields = std::make_tuple(
+      common::F("nonce", &UpdateResult::Nonce), common::F("success", &UpdateResult::Success),
+      common::F("fromVersion", &UpdateResult::FromVersion),
+      common::F("toVersion", &UpdateResult::ToVersion),
+      common::F("completedAt", &UpdateResult::CompletedAt),
+      common::F("error", &UpdateResult::Error));
 };
 
 core::Result<Manifest> DecodeManifest(std::string_view bytes);

@@ -53,7 +53,9 @@ TEST(Manifest, DecodesEveryFieldAndIgnoresUnknownKeys) {
   EXPECT_EQ(m->Version, "1.4.4");
   EXPECT_TRUE(m->Mandatory);  // keys match without regard to case
   EXPECT_EQ(m->MinUpgradeFrom, "1.2.0");
-  EXPECT_EQ(m->ReleaseNotes.count("vi"), 0u);
+  // As Go decodes a null map value: the key with an empty text, which the
+  // panel treats as no note.
+  EXPECT_EQ(m->ReleaseNotes.at("vi"), "");
   EXPECT_EQ(m->ReleaseNotes.at("en"), "fixes");
   ASSERT_NE(m->Find(update::kArtifactName), nullptr);
   EXPECT_EQ(m->Find(update::kArtifactName)->Size, 7);
