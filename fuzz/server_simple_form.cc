@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& w : wl.items) {
     if (model::CheckWhitelistCIDR(w.cidr) == model::WhitelistCIDRCheck::kInvalid) __builtin_trap();
   }
-  roundTrip<server::simpleConfig>(in);
-  roundTrip<server::backupEnvelope>(in);
-  roundTrip<server::backupData>(in);
+  roundTrip<server::SimpleConfig>(in);
+  roundTrip<server::BackupEnvelope>(in);
+  roundTrip<server::BackupData>(in);
   return 0;
 }

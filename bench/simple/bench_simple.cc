@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       // The same first save with every write committed on its own, to show
       // what the transaction buys.
       storeapi::StoreApi bare;
-      server::simpleConfig f;
+      server::SimpleConfig f;
       (void)common::DecodeJSON(form, f);
       auto proxies = server::parseProxyList(f.InputProxy, f.InputType);
       auto plan = server::resolveAuthPlan(bare.st(), f);

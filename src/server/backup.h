@@ -17,24 +17,24 @@ namespace server {
 inline constexpr const char* kBackupKind = "quenlar-backup";
 inline constexpr size_t kBackupNonceSize = 12;
 
-struct backupEnvelope {
+struct BackupEnvelope {
   int64_t Version = 0;
   std::string Kind;
   std::string Cipher;
   std::string CreatedAt;
   static constexpr auto kFields = std::make_tuple(
-      common::F("version", &backupEnvelope::Version), common::F("kind", &backupEnvelope::Kind),
-      common::F("cipher", &backupEnvelope::Cipher),
-      common::FOmit("createdAt", &backupEnvelope::CreatedAt));
+      common::F("version", &BackupEnvelope::Version), common::F("kind", &BackupEnvelope::Kind),
+      common::F("cipher", &BackupEnvelope::Cipher),
+      common::FOmit("createdAt", &BackupEnvelope::CreatedAt));
 };
 
-struct backupAccessConfig {
+struct BackupAccessConfig {
   std::string DefaultAuthMode;
   static constexpr auto kFields =
-      std::make_tuple(common::F("defaultAuthMode", &backupAccessConfig::DefaultAuthMode));
+      std::make_tuple(common::F("defaultAuthMode", &BackupAccessConfig::DefaultAuthMode));
 };
 
-struct backupData {
+struct BackupData {
   int64_t Version = 1;
   std::vector<model::Upstream> Upstreams;
   std::vector<model::Port> Ports;
@@ -46,7 +46,7 @@ struct backupData {
   // Absent only in a hand-made payload; a restore then keeps the stored one.
   std::optional<model::AutoBypassConfig> AutoBypassConfig;
   std::vector<model::AutoBypassedDomain> AutoBypassed;
-  backupAccessConfig AccessConfig;
+  BackupAccessConfig AccessConfig;
   // How the upstreams are checked and how long a recovered one waits before
   // it carries its ports again. Null when the operator never set it (the
   // defaults applied) or in a file made before it was carried: a restore
@@ -54,19 +54,19 @@ struct backupData {
   // not carried: the checks on the restored installation decide that.
   std::optional<model::HealthCheckConfig> HealthCheckConfig;
   static constexpr auto kFields = std::make_tuple(
-      common::F("version", &backupData::Version), common::F("upstreams", &backupData::Upstreams),
-      common::F("ports", &backupData::Ports), common::F("profiles", &backupData::Profiles),
-      common::F("domainRules", &backupData::DomainRules),
-      common::F("whitelist", &backupData::Whitelist),
-      common::F("resourceProxies", &backupData::ResourceProxies),
-      common::F("neverBypass", &backupData::NeverBypass),
-      common::F("autoBypassConfig", &backupData::AutoBypassConfig),
-      common::F("autoBypassed", &backupData::AutoBypassed),
-      common::F("accessConfig", &backupData::AccessConfig),
-      common::F("healthCheckConfig", &backupData::HealthCheckConfig));
+      common::F("version", &BackupData::Version), common::F("upstreams", &BackupData::Upstreams),
+      common::F("ports", &BackupData::Ports), common::F("profiles", &BackupData::Profiles),
+      common::F("domainRules", &BackupData::DomainRules),
+      common::F("whitelist", &BackupData::Whitelist),
+      common::F("resourceProxies", &BackupData::ResourceProxies),
+      common::F("neverBypass", &BackupData::NeverBypass),
+      common::F("autoBypassConfig", &BackupData::AutoBypassConfig),
+      common::F("autoBypassed", &BackupData::AutoBypassed),
+      common::F("accessConfig", &BackupData::AccessConfig),
+      common::F("healthCheckConfig", &BackupData::HealthCheckConfig));
 };
 
-struct restoreResp {
+struct RestoreResp {
   int64_t Upstreams = 0;
   int64_t Ports = 0;
   int64_t Profiles = 0;
@@ -79,14 +79,14 @@ struct restoreResp {
   // no record may hold ("upstream ID: why").
   std::vector<std::string> Skipped;
   static constexpr auto kFields = std::make_tuple(
-      common::F("upstreams", &restoreResp::Upstreams), common::F("ports", &restoreResp::Ports),
-      common::F("profiles", &restoreResp::Profiles),
-      common::F("domainRules", &restoreResp::DomainRules),
-      common::F("whitelist", &restoreResp::Whitelist),
-      common::F("resourceProxies", &restoreResp::ResourceProxies),
-      common::F("neverBypass", &restoreResp::NeverBypass),
-      common::F("autoBypassed", &restoreResp::AutoBypassed),
-      common::FOmit("skipped", &restoreResp::Skipped));
+      common::F("upstreams", &RestoreResp::Upstreams), common::F("ports", &RestoreResp::Ports),
+      common::F("profiles", &RestoreResp::Profiles),
+      common::F("domainRules", &RestoreResp::DomainRules),
+      common::F("whitelist", &RestoreResp::Whitelist),
+      common::F("resourceProxies", &RestoreResp::ResourceProxies),
+      common::F("neverBypass", &RestoreResp::NeverBypass),
+      common::F("autoBypassed", &RestoreResp::AutoBypassed),
+      common::FOmit("skipped", &RestoreResp::Skipped));
 };
 
 // Standard Base64 (padded) of nonce || ciphertext || tag under `key`.
@@ -94,11 +94,11 @@ core::Result<std::string> sealBackup(std::string_view key, std::string_view plai
 // The payload, or the operator's text for a bad, short, damaged or foreign file.
 core::Result<std::string> openBackup(std::string_view key, std::string_view cipher);
 // Every record of the backup, read in one transaction.
-core::Result<backupData> collectBackup(contracts::Store& store);
+core::Result<BackupData> collectBackup(contracts::Store& store);
 // Merges the records by ID in one transaction: all of them or, on a store
 // error, none. Returns how many of each kind were written. Upstreams, ports
 // and resource proxies whose host or credentials the API would refuse (a
 // backup made before it refused them) are left out and listed.
-core::Result<restoreResp> applyBackup(contracts::Store& store, const backupData& b);
+core::Result<RestoreResp> applyBackup(contracts::Store& store, const BackupData& b);
 
 }  // namespace server

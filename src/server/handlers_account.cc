@@ -13,20 +13,20 @@ namespace server {
 
 namespace {
 
-struct loginReq {
+struct LoginReq {
   std::string Username;
   std::string Password;
   static constexpr auto kFields =
-      std::make_tuple(common::F("username", &loginReq::Username),
-                      common::F("password", &loginReq::Password));
+      std::make_tuple(common::F("username", &LoginReq::Username),
+                      common::F("password", &LoginReq::Password));
 };
 
-struct changePasswordReq {
+struct ChangePasswordReq {
   std::string OldPassword;
   std::string NewPassword;
   static constexpr auto kFields =
-      std::make_tuple(common::F("oldPassword", &changePasswordReq::OldPassword),
-                      common::F("newPassword", &changePasswordReq::NewPassword));
+      std::make_tuple(common::F("oldPassword", &ChangePasswordReq::OldPassword),
+                      common::F("newPassword", &ChangePasswordReq::NewPassword));
 };
 
 std::string sessionCookie(const std::string& value, bool expire) {
@@ -64,7 +64,7 @@ Response refusedAttempt(const Env& env, const std::string& addr, const core::Err
 }
 
 Response handleLogin(const Env& env, Request& r) {
-  loginReq req;
+  LoginReq req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   // Throttling keys on the TCP peer: forwarding headers are the client's to choose.
   std::string addr = remoteHost(r);
@@ -105,7 +105,7 @@ Response handleLogout(const Env& env, Request& r) {
 }
 
 Response handleChangePassword(const Env& env, Request& r) {
-  changePasswordReq req;
+  ChangePasswordReq req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   if (req.NewPassword.empty()) return errorResponse(400, ErrCode::kPasswordRequired, "newPassword is required");
   auto res = env.deps.Auth->ChangePassword(actor(r), req.OldPassword, req.NewPassword,

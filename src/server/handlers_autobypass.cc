@@ -13,9 +13,9 @@ namespace {
 
 const char* const kBadBody = "invalid request body";
 
-struct pinReq {
+struct PinReq {
   bool Pinned = false;
-  static constexpr auto kFields = std::make_tuple(common::F("pinned", &pinReq::Pinned));
+  static constexpr auto kFields = std::make_tuple(common::F("pinned", &PinReq::Pinned));
 };
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -44,7 +44,7 @@ Response handleAutoBypassDomains(const Env& env, Request&) {
 
 Response handleAutoBypassPin(const Env& env, Request& r) {
   const std::string id = r.Param("id");
-  pinReq req;
+  PinReq req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   if (auto s = env.deps.Store->SetAutoBypassedPinned(id, req.Pinned); !s) {
     return mapErrorResponse(s.error());

@@ -36,8 +36,8 @@ core::Result<std::string> openBackup(std::string_view key, std::string_view ciph
   return plain;
 }
 
-core::Result<backupData> collectBackup(contracts::Store& st) {
-  backupData b;
+core::Result<BackupData> collectBackup(contracts::Store& st) {
+  BackupData b;
   // One transaction: a consistent picture even while others write.
   auto read = st.Transact([&]() -> core::Result<void> {
     auto take = [](auto res, auto& dst) -> core::Result<void> {
@@ -70,8 +70,8 @@ core::Result<backupData> collectBackup(contracts::Store& st) {
   return b;
 }
 
-core::Result<restoreResp> applyBackup(contracts::Store& st, const backupData& b) {
-  restoreResp n;
+core::Result<RestoreResp> applyBackup(contracts::Store& st, const BackupData& b) {
+  RestoreResp n;
   // Lists kept newest first are written oldest first, so that records the
   // store dates on insert keep their order.
   auto reversed = [](const auto& v) { return std::vector(v.rbegin(), v.rend()); };
@@ -181,7 +181,7 @@ Response handleBackup(const Env& env, Request& r) {
   if (!b) return mapErrorResponse(b.error());
   auto sealed = sealBackup(env.deps.Cfg.AESKey, common::ToJSON(*b));
   if (!sealed) return mapErrorResponse(sealed.error());
-  backupEnvelope e;
+  BackupEnvelope e;
   e.Version = 1;
   e.Kind = kBackupKind;
   e.Cipher = std::move(*sealed);
@@ -195,14 +195,14 @@ Response handleBackup(const Env& env, Request& r) {
 }
 
 Response handleRestore(const Env& env, Request& r) {
-  backupEnvelope e;
+  BackupEnvelope e;
   if (!common::DecodeJSON(r.body, e)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   if (e.Kind != kBackupKind || e.Cipher.empty()) {
     return errorResponse(400, ErrCode::kBackupInvalid, "không phải file backup của Quenlar");
   }
   auto plain = openBackup(env.deps.Cfg.AESKey, e.Cipher);
   if (!plain) return errorResponse(400, ErrCode::kBackupInvalid, plain.error().Text());
-  backupData b;
+  BackupData b;
   if (!common::DecodeJSON(*plain, b)) return errorResponse(400, ErrCode::kBackupInvalid, "nội dung backup hỏng");
   // The ports the restore writes over (by ID) and adds.
   auto stored = env.deps.Store->ListPorts();

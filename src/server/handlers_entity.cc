@@ -161,13 +161,13 @@ Response handleUpstreamDelete(const Env& env, Request& r) {
   return noContent();
 }
 
-struct importReq {
+struct ImportReq {
   std::vector<std::string> Lines;
-  static constexpr auto kFields = std::make_tuple(common::F("lines", &importReq::Lines));
+  static constexpr auto kFields = std::make_tuple(common::F("lines", &ImportReq::Lines));
 };
 
 Response handleUpstreamImport(const Env& env, Request& r) {
-  importReq req;
+  ImportReq req;
   if (!decode(r, req)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   // Every line is checked before any is stored: a line that parses but
   // carries a text no record may hold is refused with its number, not

@@ -24,7 +24,7 @@ constexpr int64_t kHourMs = 60 * kMinuteMs;
 constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr int kFeedHostLimit = 50;
 
-struct wsPortLive {
+struct WsPortLive {
   int64_t UpBps = 0;
   int64_t DownBps = 0;
   int64_t UpBytes = 0;
@@ -32,16 +32,16 @@ struct wsPortLive {
   int64_t Connections = 0;
   bool Active = false;
   static constexpr auto kFields = std::make_tuple(
-      common::F("upBps", &wsPortLive::UpBps), common::F("downBps", &wsPortLive::DownBps),
-      common::F("upBytes", &wsPortLive::UpBytes), common::F("downBytes", &wsPortLive::DownBytes),
-      common::F("connections", &wsPortLive::Connections), common::F("active", &wsPortLive::Active));
+      common::F("upBps", &WsPortLive::UpBps), common::F("downBps", &WsPortLive::DownBps),
+      common::F("upBytes", &WsPortLive::UpBytes), common::F("downBytes", &WsPortLive::DownBytes),
+      common::F("connections", &WsPortLive::Connections), common::F("active", &WsPortLive::Active));
 };
 
-struct wsLiveMsg {
+struct WsLiveMsg {
   int64_t TotalUpBps = 0;
   int64_t TotalDownBps = 0;
   int64_t TotalConnections = 0;
-  std::map<std::string, wsPortLive> PerPort;
+  std::map<std::string, WsPortLive> PerPort;
   double SavedRatio = 0;
   bool Stalled = false;
   int64_t BypassBps = 0;
@@ -49,17 +49,17 @@ struct wsLiveMsg {
   int64_t RejectConns = 0;
   int64_t RejectTotal = 0;
   static constexpr auto kFields = std::make_tuple(
-      common::F("totalUpBps", &wsLiveMsg::TotalUpBps),
-      common::F("totalDownBps", &wsLiveMsg::TotalDownBps),
-      common::F("totalConnections", &wsLiveMsg::TotalConnections),
-      common::F("perPort", &wsLiveMsg::PerPort), common::F("savedRatio", &wsLiveMsg::SavedRatio),
-      common::F("stalled", &wsLiveMsg::Stalled), common::F("bypassBps", &wsLiveMsg::BypassBps),
-      common::F("upstreamBps", &wsLiveMsg::UpstreamBps),
-      common::F("rejectConns", &wsLiveMsg::RejectConns),
-      common::F("rejectTotal", &wsLiveMsg::RejectTotal));
+      common::F("totalUpBps", &WsLiveMsg::TotalUpBps),
+      common::F("totalDownBps", &WsLiveMsg::TotalDownBps),
+      common::F("totalConnections", &WsLiveMsg::TotalConnections),
+      common::F("perPort", &WsLiveMsg::PerPort), common::F("savedRatio", &WsLiveMsg::SavedRatio),
+      common::F("stalled", &WsLiveMsg::Stalled), common::F("bypassBps", &WsLiveMsg::BypassBps),
+      common::F("upstreamBps", &WsLiveMsg::UpstreamBps),
+      common::F("rejectConns", &WsLiveMsg::RejectConns),
+      common::F("rejectTotal", &WsLiveMsg::RejectTotal));
 };
 
-struct wsPortTrafficMsg {
+struct WsPortTrafficMsg {
   std::string Port;
   int64_t UpBps = 0;
   int64_t DownBps = 0;
@@ -69,13 +69,13 @@ struct wsPortTrafficMsg {
   std::vector<model::DomainLive> Domains;
   std::vector<model::DomainClosed> Closed;
   static constexpr auto kFields = std::make_tuple(
-      common::F("port", &wsPortTrafficMsg::Port), common::F("upBps", &wsPortTrafficMsg::UpBps),
-      common::F("downBps", &wsPortTrafficMsg::DownBps),
-      common::F("upBytes", &wsPortTrafficMsg::UpBytes),
-      common::F("downBytes", &wsPortTrafficMsg::DownBytes),
-      common::F("connections", &wsPortTrafficMsg::Connections),
-      common::F("domains", &wsPortTrafficMsg::Domains),
-      common::F("closed", &wsPortTrafficMsg::Closed));
+      common::F("port", &WsPortTrafficMsg::Port), common::F("upBps", &WsPortTrafficMsg::UpBps),
+      common::F("downBps", &WsPortTrafficMsg::DownBps),
+      common::F("upBytes", &WsPortTrafficMsg::UpBytes),
+      common::F("downBytes", &WsPortTrafficMsg::DownBytes),
+      common::F("connections", &WsPortTrafficMsg::Connections),
+      common::F("domains", &WsPortTrafficMsg::Domains),
+      common::F("closed", &WsPortTrafficMsg::Closed));
 };
 
 int64_t nowMs(const Env& env) { return common::UnixMilli(env.now()); }
@@ -348,13 +348,13 @@ std::string liveMessage(const Env& env, LiveFeedNotes& notes) {
     notes.portsError.clear();
     common::Logf("server: live feed: the ports can be read again");
   }
-  wsLiveMsg m;
+  WsLiveMsg m;
   if (ports) {
     for (const auto& p : *ports) {
       auto it = live.PerPort.find(model::PortIdentity(p.PortNumber));
       if (it == live.PerPort.end()) continue;
       const model::PortLive& pl = it->second;
-      m.PerPort.emplace(p.ID, wsPortLive{pl.UpBps, pl.DownBps, pl.UpBytes, pl.DownBytes,
+      m.PerPort.emplace(p.ID, WsPortLive{pl.UpBps, pl.DownBps, pl.UpBytes, pl.DownBytes,
                                          pl.Connections, pl.Active});
     }
   }
@@ -373,7 +373,7 @@ std::string liveMessage(const Env& env, LiveFeedNotes& notes) {
 std::string portTrafficMessage(const Env& env, const std::string& port_id,
                                const std::string& identity) {
   auto [domains, totals] = env.deps.Mihomo->PortDomains(identity, kFeedHostLimit);
-  wsPortTrafficMsg m;
+  WsPortTrafficMsg m;
   m.Port = port_id;
   m.UpBps = totals.UpBps;
   m.DownBps = totals.DownBps;

@@ -13,12 +13,12 @@ namespace server {
 
 namespace {
 
-struct inboundModeReq {
+struct InboundModeReq {
   std::string Mode;
-  static constexpr auto kFields = std::make_tuple(common::F("mode", &inboundModeReq::Mode));
+  static constexpr auto kFields = std::make_tuple(common::F("mode", &InboundModeReq::Mode));
 };
 
-struct inboundModePutResp {
+struct InboundModePutResp {
   std::string Active;
   std::string Desired;
   bool PendingRestart = false;
@@ -28,21 +28,21 @@ struct inboundModePutResp {
   bool WillRestart = false;
   std::string Message;
   static constexpr auto kFields = std::make_tuple(
-      common::F("active", &inboundModePutResp::Active),
-      common::F("desired", &inboundModePutResp::Desired),
-      common::F("pendingRestart", &inboundModePutResp::PendingRestart),
-      common::F("autoRestart", &inboundModePutResp::AutoRestart),
-      common::F("platform", &inboundModePutResp::Platform),
-      common::F("nativeSupported", &inboundModePutResp::NativeSupported),
-      common::F("willRestart", &inboundModePutResp::WillRestart),
-      common::F("message", &inboundModePutResp::Message));
+      common::F("active", &InboundModePutResp::Active),
+      common::F("desired", &InboundModePutResp::Desired),
+      common::F("pendingRestart", &InboundModePutResp::PendingRestart),
+      common::F("autoRestart", &InboundModePutResp::AutoRestart),
+      common::F("platform", &InboundModePutResp::Platform),
+      common::F("nativeSupported", &InboundModePutResp::NativeSupported),
+      common::F("willRestart", &InboundModePutResp::WillRestart),
+      common::F("message", &InboundModePutResp::Message));
 };
 
-struct mihomoCheckResp {
+struct MihomoCheckResp {
   bool Ok = false;
   std::string Output;
-  static constexpr auto kFields = std::make_tuple(common::F("ok", &mihomoCheckResp::Ok),
-                                                  common::F("output", &mihomoCheckResp::Output));
+  static constexpr auto kFields = std::make_tuple(common::F("ok", &MihomoCheckResp::Ok),
+                                                  common::F("output", &MihomoCheckResp::Output));
 };
 
 std::string activeMode(const Env& env) {
@@ -230,7 +230,7 @@ Response handleMihomoRestart(const Env& env, Request& r) {
 
 Response handleMihomoCheck(const Env& env, Request& r) {
   auto res = env.deps.Mihomo->CheckConfig(requestContext(r));
-  mihomoCheckResp out;
+  MihomoCheckResp out;
   out.Ok = res.has_value();
   // On failure the error carries the checker's output, when there was any.
   out.Output = res ? *res : res.error().Text();
@@ -262,7 +262,7 @@ Response handleInboundModeGet(const Env& env, Request&) {
 }
 
 Response handleInboundModePut(const Env& env, Request& r) {
-  inboundModeReq req;
+  InboundModeReq req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   std::string mode = common::ToLower(common::TrimSpace(req.Mode));
   if (mode != store::kInboundModeEdge && mode != store::kInboundModeNative) {
@@ -273,7 +273,7 @@ Response handleInboundModePut(const Env& env, Request& r) {
   }
   audit(env, r, "inbound.mode.set", mode);
   model::InboundModeStatus st = inboundModeStatus(env, mode);
-  inboundModePutResp out{st.Active, st.Desired, st.PendingRestart, st.AutoRestart,
+  InboundModePutResp out{st.Active, st.Desired, st.PendingRestart, st.AutoRestart,
                          st.Platform, st.NativeSupported, false, ""};
   if (!st.PendingRestart) {
     out.Message = "Chế độ không thay đổi.";

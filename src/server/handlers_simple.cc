@@ -114,9 +114,9 @@ core::Result<std::pair<std::string, std::string>> simpleDomainSets(contracts::St
   return std::make_pair(joinLines(first), joinLines(second));
 }
 
-core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
+core::Result<SimpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
   contracts::Store& st = *env.deps.Store;
-  simpleConfig c;
+  SimpleConfig c;
   c.InputType = c.ResourceType = c.Resource2Type = std::string(model::kProxyHTTP);
   c.Mode1 = std::string(model::kModeBypassList);
 
@@ -270,13 +270,13 @@ core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
 
 // ---- IP suggestions ----
 
-std::vector<ifaceAddr> listInterfaceAddrs() {
-  std::vector<ifaceAddr> out;
+std::vector<IfaceAddr> listInterfaceAddrs() {
+  std::vector<IfaceAddr> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr) continue;
-    ifaceAddr e;
+    IfaceAddr e;
     e.name = a->ifa_name ? a->ifa_name : "";
     e.up = (a->ifa_flags & IFF_UP) != 0;
     e.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
@@ -311,10 +311,10 @@ std::vector<ifaceAddr> listInterfaceAddrs() {
   return out;
 }
 
-std::vector<ipSuggestion> buildIPSuggestions(const Request& r,
+std::vector<IPSuggestion> buildIPSuggestions(const Request& r,
                                              const std::vector<common::IPNet>& trusted,
-                                             const std::vector<ifaceAddr>& ifaces) {
-  std::vector<ipSuggestion> out;
+                                             const std::vector<IfaceAddr>& ifaces) {
+  std::vector<IPSuggestion> out;
   auto add = [&](std::string cidr, std::string label, std::string note, std::string kind,
                  std::string iface) {
     if (cidr.empty()) return;
@@ -346,8 +346,8 @@ std::vector<ipSuggestion> buildIPSuggestions(const Request& r,
 
 // ---- parsing ----
 
-parsedLines<parsedProxy> parseProxyList(std::string_view text, const std::string& typ) {
-  parsedLines<parsedProxy> out;
+ParsedLines<ParsedProxy> parseProxyList(std::string_view text, const std::string& typ) {
+  ParsedLines<ParsedProxy> out;
   auto lines = common::Split(text, '\n');
   for (size_t i = 0; i < lines.size(); i++) {
     auto line = common::TrimSpace(lines[i]);
@@ -368,8 +368,8 @@ parsedLines<parsedProxy> parseProxyList(std::string_view text, const std::string
   return out;
 }
 
-parsedLines<parsedWhitelist> parseWhitelist(std::string_view text) {
-  parsedLines<parsedWhitelist> out;
+ParsedLines<ParsedWhitelist> parseWhitelist(std::string_view text) {
+  ParsedLines<ParsedWhitelist> out;
   auto lines = common::Split(text, '\n');
   for (size_t i = 0; i < lines.size(); i++) {
     auto line = common::TrimSpace(lines[i]);
@@ -403,8 +403,8 @@ std::pair<std::string, std::string> currentSimpleAccount(contracts::Store& store
   return {};
 }
 
-core::Result<authPlan> resolveAuthPlan(contracts::Store& store, const simpleConfig& form) {
-  authPlan plan;
+core::Result<AuthPlan> resolveAuthPlan(contracts::Store& store, const SimpleConfig& form) {
+  AuthPlan plan;
   if (form.IPAuthEnabled && !form.PortAuthEnabled) {
     plan.whitelist = true;
     plan.mode = std::string(model::kAuthWhitelist);
@@ -450,13 +450,13 @@ Response handleSimpleConfigGet(const Env& env, Request& r) {
 }
 
 // " (dòng N: why)" when a bad line was refused for a reason worth naming.
-std::string because(const parsedLines<parsedProxy>& p) {
+std::string because(const ParsedLines<ParsedProxy>& p) {
   return p.why.empty() ? std::string() : " (" + p.why + ")";
 }
 
 // The form answer with what the save did: the form's keys, then "created",
 // "changed" and "removed", each {"upstreams":[{id,name}],"ports":[{id,portNumber}]}.
-std::string saveAnswer(const simpleConfig& c, const simpleChanges& changes) {
+std::string saveAnswer(const SimpleConfig& c, const SimpleChanges& changes) {
   std::string out = common::ToJSON(c);
   out.pop_back();  // the closing brace of the form object
   out += ",\"created\":" + common::ToJSON(changes.Created);
@@ -470,7 +470,7 @@ bool knownProxyType(std::string_view t) { return t == model::kProxyHTTP || t == 
 
 Response handleSimpleConfigPost(const Env& env, Request& r) {
   contracts::Store& st = *env.deps.Store;
-  simpleConfig form;
+  SimpleConfig form;
   if (!common::DecodeJSON(r.body, form)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
 
   // Types other than the two the core speaks would make it refuse the
@@ -524,7 +524,7 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
     return errorResponse(400, "whitelist sai định dạng (không phải IP/CIDR) ở dòng " +
                                   joinInts(wl.bad));
   }
-  std::erase_if(wl.items, [](const parsedWhitelist& w) { return model::CheckWhitelistCIDR(w.cidr) == model::WhitelistCIDRCheck::kLoopback;
+  std::erase_if(wl.items, [](const ParsedWhitelist& w) { return model::CheckWhitelistCIDR(w.cidr) == model::WhitelistCIDRCheck::kLoopback;
   });
   auto plan = resolveAuthPlan(st, form);
   if (!plan) return mapErrorResponse(plan.error());
@@ -539,9 +539,9 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
   }
 
   // All or nothing: a failure half-way leaves the store as it was.
-  simpleSyncOptions opts;
+  SimpleSyncOptions opts;
   opts.reserved = env.reserved;
-  simpleChanges changes;
+  SimpleChanges changes;
   auto ports_before = st.ListPorts();
   if (!ports_before) return mapErrorResponse(ports_before.error());
   auto saved = st.Transact([&]() -> core::Result<void> {

@@ -34,20 +34,20 @@ namespace {
 
 constexpr auto kManifestCacheTTL = std::chrono::seconds(90);
 
-struct updateState {
+struct UpdateState {
   std::string state = "idle";
   double progress = 0;
   std::string error;
   std::string version;
 };
 
-class updateStateStore {
+class UpdateStateStore {
  public:
   void set(std::string state, std::string error, std::string version, double progress) {
     core::MutexLock lock(mu_);
     s_ = {std::move(state), progress, std::move(error), std::move(version)};
   }
-  updateState get() const {
+  UpdateState get() const {
     core::MutexLock lock(mu_);
     return s_;
   }
@@ -61,28 +61,28 @@ class updateStateStore {
 
  private:
   mutable core::Mutex mu_;
-  updateState s_ QL_GUARDED_BY(mu_);
+  UpdateState s_ QL_GUARDED_BY(mu_);
 };
 
-struct cachedManifest {
+struct CachedManifest {
   update::Manifest manifest;
   std::string raw;
 };
 
-struct updateCtx {
-  updateStateStore state;
+struct UpdateCtx {
+  UpdateStateStore state;
   core::Mutex cache_mu;
-  std::optional<cachedManifest> cache QL_GUARDED_BY(cache_mu);
+  std::optional<CachedManifest> cache QL_GUARDED_BY(cache_mu);
   std::chrono::steady_clock::time_point fetched_at QL_GUARDED_BY(cache_mu);
   std::string manifest_url = update::ManifestURL();
   std::string pubkey_hex = update::ManifestPublicKeyHex();
 
-  std::optional<cachedManifest> getCachedManifest() {
+  std::optional<CachedManifest> getCachedManifest() {
     core::MutexLock lock(cache_mu);
     if (cache && std::chrono::steady_clock::now() - fetched_at <= kManifestCacheTTL) return cache;
     return std::nullopt;
   }
-  void setCachedManifest(cachedManifest m) {
+  void setCachedManifest(CachedManifest m) {
     core::MutexLock lock(cache_mu);
     cache = std::move(m);
     fetched_at = std::chrono::steady_clock::now();
@@ -94,7 +94,7 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-core::Result<void> verifyManifestSignature(const updateCtx& u, std::string_view raw,
+core::Result<void> verifyManifestSignature(const UpdateCtx& u, std::string_view raw,
                                            const std::optional<std::string>& sig) {
   auto r = update::VerifyManifestSignature(raw, sig, u.pubkey_hex);
   if (!r) return core::Fail(r.error());
@@ -106,7 +106,7 @@ core::Result<void> verifyManifestSignature(const updateCtx& u, std::string_view 
   return {};
 }
 
-core::Result<update::Manifest> validateManifest(const updateCtx& u, std::string_view raw) {
+core::Result<update::Manifest> validateManifest(const UpdateCtx& u, std::string_view raw) {
   auto m = update::DecodeManifest(raw);
   if (!m) return core::Fail(core::Wrap("giải mã manifest", m.error()));
   if (m->SchemaVersion != 1) {
@@ -123,7 +123,7 @@ update::HttpClient manifestClient() {
   return c;
 }
 
-core::Result<update::Manifest> fetchManifest(updateCtx& u) {
+core::Result<update::Manifest> fetchManifest(UpdateCtx& u) {
   if (auto c = u.getCachedManifest()) return c->manifest;
   if (auto host = update::UpdateHost(u.manifest_url); !host) return core::Fail(host.error());
   auto got = update::HttpGetBody(manifestClient(), u.manifest_url, update::kManifestMaxBytes);
@@ -148,7 +148,7 @@ bool pathExists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-Response handleUpdateCheck(const Env& env, updateCtx& u, Request& r) {
+Response handleUpdateCheck(const Env& env, UpdateCtx& u, Request& r) {
   auto m = fetchManifest(u);
   if (!m) return errorResponse(502, ErrCode::kUpdateUnreachable, "không truy cập được máy chủ cập nhật: " + m.error().Text());
   const std::string current = currentVersion(env);
@@ -202,7 +202,7 @@ Response handleUpdateCheck(const Env& env, updateCtx& u, Request& r) {
 }
 
 // The background hand-over: every failure ends in the "error" state.
-void runUpdate(const Env& env, updateCtx& u, const update::Manifest& m, const std::string& target,
+void runUpdate(const Env& env, UpdateCtx& u, const update::Manifest& m, const std::string& target,
                const std::string& nonce, const std::string& current) {
   auto fail = [&](std::string msg) { u.state.set("error", std::move(msg), "", 0); };
   const update::Artifact* art = m.Find(update::kArtifactName);
@@ -229,14 +229,14 @@ void runUpdate(const Env& env, updateCtx& u, const update::Manifest& m, const st
   u.state.set("downloading", "", target, 0);
 }
 
-struct updateApplyReq {
+struct UpdateApplyReq {
   std::string TargetVersion;
   static constexpr auto kFields =
-      std::make_tuple(common::F("targetVersion", &updateApplyReq::TargetVersion));
+      std::make_tuple(common::F("targetVersion", &UpdateApplyReq::TargetVersion));
 };
 
-Response handleUpdateApply(const Env& env, const std::shared_ptr<updateCtx>& u, Request& r) {
-  updateApplyReq req;
+Response handleUpdateApply(const Env& env, const std::shared_ptr<UpdateCtx>& u, Request& r) {
+  UpdateApplyReq req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "request không hợp lệ");
   const std::string& target = req.TargetVersion;
   if (update::parseSemver(target).IsZero()) {
@@ -308,13 +308,13 @@ Response statusResponse(const std::string& state, double progress, const std::st
   return w;
 }
 
-Response handleUpdateStatus(const Env& env, updateCtx& u, Request&) {
+Response handleUpdateStatus(const Env& env, UpdateCtx& u, Request&) {
   if (pathExists(dataPath(env, update::kRequestFileName))) return statusResponse("pending", 0, "", "");
   std::ifstream in(dataPath(env, update::kResultFileName), std::ios::binary);
   std::ostringstream raw;
   if (in) raw << in.rdbuf();
   if (!in || in.bad()) {
-    updateState s = u.state.get();
+    UpdateState s = u.state.get();
     return statusResponse(s.state.empty() ? "idle" : s.state, s.progress, s.error, s.version);
   }
   auto res = update::DecodeResult(raw.str());
@@ -328,7 +328,7 @@ Response handleUpdateStatus(const Env& env, updateCtx& u, Request&) {
 
 void registerUpdateRoutes(Api& api) {
   const Env* env = &api.env();
-  auto u = std::make_shared<updateCtx>();
+  auto u = std::make_shared<UpdateCtx>();
   Router& rt = api.router();
   rt.Handle("GET", "/api/update/check", Exec::kPool,
             [env, u](Request& r) { return handleUpdateCheck(*env, *u, r); });

@@ -31,7 +31,7 @@ inline constexpr const char* kSimplePool2 = model::kSimplePool2;
 inline constexpr int64_t kSimpleFirstPort = 20000;
 
 // The form, as answered by GET and sent by POST.
-struct simpleConfig {
+struct SimpleConfig {
   std::string InputProxy;
   std::string InputType;
   // Upstreams (one per line, of InputType) that every simple port falls back
@@ -62,47 +62,47 @@ struct simpleConfig {
   std::optional<model::PortPlan> Plan;
 
   static constexpr auto kFields = std::make_tuple(
-      common::F("inputProxy", &simpleConfig::InputProxy),
-      common::F("inputType", &simpleConfig::InputType),
-      common::F("backupProxy", &simpleConfig::BackupProxy),
-      common::F("outputProxy", &simpleConfig::OutputProxy),
-      common::F("rules2Enabled", &simpleConfig::Rules2Enabled),
-      common::F("directAll", &simpleConfig::DirectAll),
-      common::F("domain1", &simpleConfig::Domain1), common::F("mode1", &simpleConfig::Mode1),
-      common::F("domain2", &simpleConfig::Domain2),
-      common::F("isReject", &simpleConfig::IsReject),
-      common::F("resource", &simpleConfig::Resource),
-      common::F("resourceType", &simpleConfig::ResourceType),
-      common::F("resource2", &simpleConfig::Resource2),
-      common::F("resource2Type", &simpleConfig::Resource2Type),
-      common::F("whitelist", &simpleConfig::Whitelist),
-      common::F("ipAuthEnabled", &simpleConfig::IPAuthEnabled),
-      common::F("portAuthEnabled", &simpleConfig::PortAuthEnabled),
-      common::F("portUsername", &simpleConfig::PortUsername),
-      common::F("portPassword", &simpleConfig::PortPassword),
-      common::F("portUserRandom", &simpleConfig::PortUserRandom),
-      common::F("portPassRandom", &simpleConfig::PortPassRandom),
-      common::F("portAuthConfigured", &simpleConfig::PortAuthConfigured),
-      common::FOmit("plan", &simpleConfig::Plan));
+      common::F("inputProxy", &SimpleConfig::InputProxy),
+      common::F("inputType", &SimpleConfig::InputType),
+      common::F("backupProxy", &SimpleConfig::BackupProxy),
+      common::F("outputProxy", &SimpleConfig::OutputProxy),
+      common::F("rules2Enabled", &SimpleConfig::Rules2Enabled),
+      common::F("directAll", &SimpleConfig::DirectAll),
+      common::F("domain1", &SimpleConfig::Domain1), common::F("mode1", &SimpleConfig::Mode1),
+      common::F("domain2", &SimpleConfig::Domain2),
+      common::F("isReject", &SimpleConfig::IsReject),
+      common::F("resource", &SimpleConfig::Resource),
+      common::F("resourceType", &SimpleConfig::ResourceType),
+      common::F("resource2", &SimpleConfig::Resource2),
+      common::F("resource2Type", &SimpleConfig::Resource2Type),
+      common::F("whitelist", &SimpleConfig::Whitelist),
+      common::F("ipAuthEnabled", &SimpleConfig::IPAuthEnabled),
+      common::F("portAuthEnabled", &SimpleConfig::PortAuthEnabled),
+      common::F("portUsername", &SimpleConfig::PortUsername),
+      common::F("portPassword", &SimpleConfig::PortPassword),
+      common::F("portUserRandom", &SimpleConfig::PortUserRandom),
+      common::F("portPassRandom", &SimpleConfig::PortPassRandom),
+      common::F("portAuthConfigured", &SimpleConfig::PortAuthConfigured),
+      common::FOmit("plan", &SimpleConfig::Plan));
 };
 
-struct parsedProxy {
+struct ParsedProxy {
   std::string host;
   std::string user;
   std::string pass;
   int64_t port = 0;
   std::string typ;
-  bool operator==(const parsedProxy&) const = default;
+  bool operator==(const ParsedProxy&) const = default;
 };
 
-struct parsedWhitelist {
+struct ParsedWhitelist {
   std::string cidr;
   std::string note;
-  bool operator==(const parsedWhitelist&) const = default;
+  bool operator==(const ParsedWhitelist&) const = default;
 };
 
 // How clients of the simple ports authenticate, made from the form.
-struct authPlan {
+struct AuthPlan {
   bool whitelist = false;
   bool userPass = false;
   std::string mode;  // "whitelist", "userpass" or "whitelist_userpass"
@@ -110,26 +110,26 @@ struct authPlan {
   std::string pass;  // trimmed
   bool userRandom = false;
   bool passRandom = false;
-  bool operator==(const authPlan&) const = default;
+  bool operator==(const AuthPlan&) const = default;
 };
 
 // Label and Note are the service's own words; Kind (and Iface for the
 // server's addresses) let a client word the suggestion itself.
-struct ipSuggestion {
+struct IPSuggestion {
   std::string CIDR;
   std::string Label;
   std::string Note;
   std::string Kind;  // "client_lan", "client_public", "server_ip", "server_lan"
   std::string Iface;
   static constexpr auto kFields = std::make_tuple(
-      common::F("cidr", &ipSuggestion::CIDR), common::F("label", &ipSuggestion::Label),
-      common::F("note", &ipSuggestion::Note), common::F("kind", &ipSuggestion::Kind),
-      common::FOmit("iface", &ipSuggestion::Iface));
-  bool operator==(const ipSuggestion&) const = default;
+      common::F("cidr", &IPSuggestion::CIDR), common::F("label", &IPSuggestion::Label),
+      common::F("note", &IPSuggestion::Note), common::F("kind", &IPSuggestion::Kind),
+      common::FOmit("iface", &IPSuggestion::Iface));
+  bool operator==(const IPSuggestion&) const = default;
 };
 
 // One address of a network interface of this server.
-struct ifaceAddr {
+struct IfaceAddr {
   std::string name;
   bool up = false;
   bool loopback = false;
@@ -155,30 +155,30 @@ std::string sharedValue(const std::vector<std::string>& values);
 std::pair<std::string, std::string> simpleSharedCreds(const std::vector<model::Port>& ports);
 // (first list, second list) of the rules of "simple-1", joined by line feeds.
 core::Result<std::pair<std::string, std::string>> simpleDomainSets(contracts::Store& store);
-core::Result<simpleConfig> buildSimpleConfig(const Env& env, const Request& r);
+core::Result<SimpleConfig> buildSimpleConfig(const Env& env, const Request& r);
 
 // The interfaces' addresses (getifaddrs); empty when they cannot be listed.
-std::vector<ifaceAddr> listInterfaceAddrs();
-std::vector<ipSuggestion> buildIPSuggestions(const Request& r,
+std::vector<IfaceAddr> listInterfaceAddrs();
+std::vector<IPSuggestion> buildIPSuggestions(const Request& r,
                                              const std::vector<common::IPNet>& trusted,
-                                             const std::vector<ifaceAddr>& ifaces);
+                                             const std::vector<IfaceAddr>& ifaces);
 
 // ---- parsing a submitted form ----
 
 template <class T>
-struct parsedLines {
+struct ParsedLines {
   std::vector<T> items;
   std::vector<int64_t> bad;  // line numbers, counting empty lines, from 1
   // Why the first bad line that parsed was refused ("dòng N: ..."), if any.
   std::string why;
 };
-parsedLines<parsedProxy> parseProxyList(std::string_view text, const std::string& typ);
-parsedLines<parsedWhitelist> parseWhitelist(std::string_view text);
+ParsedLines<ParsedProxy> parseProxyList(std::string_view text, const std::string& typ);
+ParsedLines<ParsedWhitelist> parseWhitelist(std::string_view text);
 // "bypass_list" for empty text; nullopt for an unknown mode.
 std::optional<std::string> normalizeMode(std::string_view mode);
 // (user name, password) of the first "simple-1" port that has both.
 std::pair<std::string, std::string> currentSimpleAccount(contracts::Store& store);
-core::Result<authPlan> resolveAuthPlan(contracts::Store& store, const simpleConfig& form);
+core::Result<AuthPlan> resolveAuthPlan(contracts::Store& store, const SimpleConfig& form);
 
 // ---- synchronisation ----
 
@@ -197,44 +197,44 @@ core::Result<void> saveSimplePortRandomIntent(contracts::Store& store, bool user
 // `count` numbers from 20000 up that are not in `taken`.
 core::Result<std::vector<int64_t>> allocateSimplePorts(size_t count, const std::set<int64_t>& taken);
 
-core::Result<void> syncSimpleResourcePools(contracts::Store& store, const std::vector<parsedProxy>& pool1,
-                                           const std::vector<parsedProxy>& pool2);
+core::Result<void> syncSimpleResourcePools(contracts::Store& store, const std::vector<ParsedProxy>& pool1,
+                                           const std::vector<ParsedProxy>& pool2);
 core::Result<void> syncSimpleProfiles(contracts::Store& store, const std::string& mode, bool reject,
                                       std::string_view domain1, std::string_view domain2);
-struct simpleSyncOptions {
+struct SimpleSyncOptions {
   // Port numbers that simple ports never take (the panel's and the core's).
   std::map<int, std::string> reserved;
   TokenSource token;  // randomToken when empty
 };
 // What a save did to the records it owns, for its audit entry and answer.
-struct simpleUpstreamRef {
+struct SimpleUpstreamRef {
   std::string ID;
   std::string Name;
   static constexpr auto kFields =
-      std::make_tuple(common::F("id", &simpleUpstreamRef::ID), common::F("name", &simpleUpstreamRef::Name));
-  bool operator==(const simpleUpstreamRef&) const = default;
+      std::make_tuple(common::F("id", &SimpleUpstreamRef::ID), common::F("name", &SimpleUpstreamRef::Name));
+  bool operator==(const SimpleUpstreamRef&) const = default;
 };
-struct simplePortRef {
+struct SimplePortRef {
   std::string ID;
   int64_t PortNumber = 0;
-  static constexpr auto kFields = std::make_tuple(common::F("id", &simplePortRef::ID),
-                                                  common::F("portNumber", &simplePortRef::PortNumber));
-  bool operator==(const simplePortRef&) const = default;
+  static constexpr auto kFields = std::make_tuple(common::F("id", &SimplePortRef::ID),
+                                                  common::F("portNumber", &SimplePortRef::PortNumber));
+  bool operator==(const SimplePortRef&) const = default;
 };
-struct simpleChangeSet {
-  std::vector<simpleUpstreamRef> Upstreams;
-  std::vector<simplePortRef> Ports;
-  static constexpr auto kFields = std::make_tuple(common::F("upstreams", &simpleChangeSet::Upstreams),
-                                                  common::F("ports", &simpleChangeSet::Ports));
+struct SimpleChangeSet {
+  std::vector<SimpleUpstreamRef> Upstreams;
+  std::vector<SimplePortRef> Ports;
+  static constexpr auto kFields = std::make_tuple(common::F("upstreams", &SimpleChangeSet::Upstreams),
+                                                  common::F("ports", &SimpleChangeSet::Ports));
   bool empty() const { return Upstreams.empty() && Ports.empty(); }
 };
-struct simpleChanges {
-  simpleChangeSet Created;
-  simpleChangeSet Changed;
-  simpleChangeSet Removed;
+struct SimpleChanges {
+  SimpleChangeSet Created;
+  SimpleChangeSet Changed;
+  SimpleChangeSet Removed;
 };
 // "created=[upstream ID (name), port N] changed=[] removed=[]".
-std::string describeSimpleChanges(const simpleChanges& c);
+std::string describeSimpleChanges(const SimpleChanges& c);
 
 // The upstreams of the input lines and one simple port each. Only records the
 // form owns are written: the ports of profile "simple-1" and the upstreams a
@@ -246,17 +246,17 @@ std::string describeSimpleChanges(const simpleChanges& c);
 // another profile still uses them; other profiles' ports are never touched.
 // `backups` are the upstreams every simple port lists as its backups, in
 // order; they are owned like the others and get no port of their own.
-core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& store,
-                                               const std::vector<parsedProxy>& proxies,
-                                               const authPlan& plan,
-                                               const simpleSyncOptions& opts,
-                                               const std::vector<parsedProxy>& backups = {});
+core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& store,
+                                               const std::vector<ParsedProxy>& proxies,
+                                               const AuthPlan& plan,
+                                               const SimpleSyncOptions& opts,
+                                               const std::vector<ParsedProxy>& backups = {});
 // Gives every simple port `plan` (with its defaults spelled out; none when
 // it limits nothing). Ports whose plan changed and that are in neither set
 // yet are added to `changed`; `created` lists the ports the save made.
 core::Result<void> applySimplePlan(contracts::Store& store, const model::PortPlan& plan,
-                                   const simpleChangeSet& created, simpleChangeSet& changed);
+                                   const SimpleChangeSet& created, SimpleChangeSet& changed);
 core::Result<void> syncSimpleWhitelist(contracts::Store& store,
-                                       const std::vector<parsedWhitelist>& entries);
+                                       const std::vector<ParsedWhitelist>& entries);
 
 }  // namespace server

@@ -52,7 +52,7 @@ TokenSource orDefault(const TokenSource& t) {
 
 // A new upstream or resource proxy as a form line describes it.
 template <class T>
-T fromLine(const parsedProxy& line) {
+T fromLine(const ParsedProxy& line) {
   T rec;
   rec.Name = hostPortKey(line.host, line.port);
   rec.Type = line.typ;
@@ -83,7 +83,7 @@ std::string_view typeOf(const model::Upstream& u) {
 const model::Upstream* matchSimpleUpstream(const upstreamIndex& index,
                                            const std::set<std::string>& used,
                                            const std::set<std::string>& owned,
-                                           const parsedProxy& p) {
+                                           const ParsedProxy& p) {
   auto it = index.find(hostPortKey(p.host, p.port));
   if (it == index.end()) return nullptr;
   for (const model::Upstream* u : it->second) {
@@ -96,17 +96,17 @@ const model::Upstream* matchSimpleUpstream(const upstreamIndex& index,
   return nullptr;
 }
 
-struct portCreds {
+struct PortCreds {
   std::vector<std::string> users;
   std::vector<std::string> passes;
 };
 
-core::Result<portCreds> resolvePortCreds(const std::vector<std::string>& cur_users,
+core::Result<PortCreds> resolvePortCreds(const std::vector<std::string>& cur_users,
                                          const std::vector<std::string>& cur_passes,
                                          bool last_user_random, bool last_pass_random,
-                                         const authPlan& plan, const TokenSource& token) {
+                                         const AuthPlan& plan, const TokenSource& token) {
   const size_t n = cur_users.size();
-  portCreds out{std::vector<std::string>(n), std::vector<std::string>(n)};
+  PortCreds out{std::vector<std::string>(n), std::vector<std::string>(n)};
   if (!plan.userPass) return out;
   auto pick = [&](const std::vector<std::string>& cur, bool random, bool last_random,
                   const std::string& typed, std::string_view prefix, size_t bytes,
@@ -134,7 +134,7 @@ core::Result<portCreds> resolvePortCreds(const std::vector<std::string>& cur_use
   return out;
 }
 
-core::Result<void> insertPool(contracts::Store& st, const std::vector<parsedProxy>& items,
+core::Result<void> insertPool(contracts::Store& st, const std::vector<ParsedProxy>& items,
                               const char* group,
                               std::unordered_map<std::string, std::vector<const model::ResourceProxy*>>& old,
                               std::set<std::string>& used) {
@@ -223,8 +223,8 @@ core::Result<std::vector<int64_t>> allocateSimplePorts(size_t count,
   return out;
 }
 
-core::Result<void> syncSimpleResourcePools(contracts::Store& st, const std::vector<parsedProxy>& pool1,
-                                           const std::vector<parsedProxy>& pool2) {
+core::Result<void> syncSimpleResourcePools(contracts::Store& st, const std::vector<ParsedProxy>& pool1,
+                                           const std::vector<ParsedProxy>& pool2) {
   auto all = st.ListResourceProxies();
   if (!all) return core::Fail(all.error());
   std::unordered_map<std::string, std::vector<const model::ResourceProxy*>> old;
@@ -268,13 +268,13 @@ core::Result<void> syncSimpleProfiles(contracts::Store& st, const std::string& m
   return {};
 }
 
-core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
-                                                        const std::vector<parsedProxy>& proxies,
-                                                        const authPlan& plan,
-                                                        const simpleSyncOptions& opts,
-                                                        const std::vector<parsedProxy>& backups) {
+core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
+                                                        const std::vector<ParsedProxy>& proxies,
+                                                        const AuthPlan& plan,
+                                                        const SimpleSyncOptions& opts,
+                                                        const std::vector<ParsedProxy>& backups) {
   const TokenSource token = orDefault(opts.token);
-  simpleChanges changes;
+  SimpleChanges changes;
 
   // 1-3: upstreams. Candidates at an address are tried in this order: the
   // ones the last save used (so ports and credentials stay with them), the
@@ -306,7 +306,7 @@ core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
 
   std::set<std::string> used;
   // The upstream a line stands for: a stored one it matches, else a new one.
-  auto place = [&](const parsedProxy& p) -> core::Result<std::string> {
+  auto place = [&](const ParsedProxy& p) -> core::Result<std::string> {
     if (const model::Upstream* old = matchSimpleUpstream(index, used, owned, p)) {
       used.insert(old->ID);
       if (typeOf(*old) == p.typ) return old->ID;  // nothing to write
@@ -481,8 +481,8 @@ core::Result<simpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
   return changes;
 }
 
-std::string describeSimpleChanges(const simpleChanges& c) {
-  auto one = [](std::string_view label, const simpleChangeSet& set) {
+std::string describeSimpleChanges(const SimpleChanges& c) {
+  auto one = [](std::string_view label, const SimpleChangeSet& set) {
     std::string out = std::string(label) + "=[";
     bool first = true;
     auto sep = [&] {
@@ -504,7 +504,7 @@ std::string describeSimpleChanges(const simpleChanges& c) {
 }
 
 core::Result<void> syncSimpleWhitelist(contracts::Store& st,
-                                       const std::vector<parsedWhitelist>& entries) {
+                                       const std::vector<ParsedWhitelist>& entries) {
   auto old = st.ListWhitelist();
   if (!old) return core::Fail(old.error());
   std::unordered_map<std::string, const model::WhitelistIP*> by_cidr;
@@ -529,15 +529,15 @@ core::Result<void> syncSimpleWhitelist(contracts::Store& st,
 }
 
 core::Result<void> applySimplePlan(contracts::Store& store, const model::PortPlan& plan,
-                                   const simpleChangeSet& created, simpleChangeSet& changed) {
+                                   const SimpleChangeSet& created, SimpleChangeSet& changed) {
   std::optional<model::PortPlan> want;
   if (!plan.Empty()) want = plan.Normalized();
   const std::string want_text = want ? common::ToJSON(*want) : std::string();
   auto ports = store.ListPorts();
   if (!ports) return core::Fail(ports.error());
-  auto listed = [](const simpleChangeSet& set, const std::string& id) {
+  auto listed = [](const SimpleChangeSet& set, const std::string& id) {
     return std::any_of(set.Ports.begin(), set.Ports.end(),
-                       [&](const simplePortRef& p) { return p.ID == id; });
+                       [&](const SimplePortRef& p) { return p.ID == id; });
   };
   for (model::Port& p : *ports) {
     if (p.ProfileID != kSimpleProfile) continue;

@@ -161,24 +161,24 @@ void auditAs(const Env& env, std::string who, std::string action, std::string de
 }
 
 namespace {
-struct goneUpstream {
+struct GoneUpstream {
   std::string ID;
   std::string Name;
   static constexpr auto kFields =
-      std::make_tuple(common::F("id", &goneUpstream::ID), common::F("name", &goneUpstream::Name));
+      std::make_tuple(common::F("id", &GoneUpstream::ID), common::F("name", &GoneUpstream::Name));
 };
 
-std::vector<goneUpstream> readGoneUpstreams(const Env& env) {
+std::vector<GoneUpstream> readGoneUpstreams(const Env& env) {
   auto v = store::ReadJSONSetting(*env.deps.Store, store::kSettingDeletedUpstreams,
-                                  std::vector<goneUpstream>{});
-  return v ? std::move(*v) : std::vector<goneUpstream>{};
+                                  std::vector<GoneUpstream>{});
+  return v ? std::move(*v) : std::vector<GoneUpstream>{};
 }
 }  // namespace
 
 core::Result<void> rememberGoneUpstream(const Env& env, const std::string& id,
                                         const std::string& name) {
   auto list = readGoneUpstreams(env);
-  std::erase_if(list, [&](const goneUpstream& g) { return g.ID == id; });
+  std::erase_if(list, [&](const GoneUpstream& g) { return g.ID == id; });
   list.push_back({id, name});
   if (list.size() > kGoneUpstreamsKept) list.erase(list.begin(), list.end() - kGoneUpstreamsKept);
   return env.deps.Store->SetSetting(store::kSettingDeletedUpstreams, common::ToJSON(list));

@@ -146,7 +146,7 @@ TEST_F(Backup, EnvelopeIsSealedAndCarriesEveryRecord) {
 
   auto plain = server::openBackup(api.cfg().AESKey, std::string(env.at("cipher").as_string()));
   ASSERT_TRUE(plain) << plain.error().Text();
-  server::backupData b;
+  server::BackupData b;
   ASSERT_TRUE(common::DecodeJSON(*plain, b));
   EXPECT_EQ(b.Upstreams.size(), 3u);
   EXPECT_EQ(b.Upstreams[0].Password, "secret-2") << "passwords travel in the clear inside";
@@ -273,7 +273,7 @@ TEST_F(Backup, HealthCheckSettingsComeBackWhenTheFileHasGoodOnes) {
   for (const auto& c : cases) {
     StoreApi api;
     ASSERT_TRUE(api.st().SetSetting("health-check-config", stored));
-    server::backupData b;
+    server::BackupData b;
     b.HealthCheckConfig = c.in_file;
     auto sealed = server::sealBackup(api.cfg().AESKey, common::ToJSON(b));
     ASSERT_TRUE(sealed);
@@ -310,7 +310,7 @@ TEST_F(Backup, AStoreErrorHalfWayRollsEverythingBack) {
 
 TEST_F(Backup, SimpleProfileKeepsItsNameAndEmptyIDsMakeNewRecords) {
   StoreApi api;
-  server::backupData b;
+  server::BackupData b;
   b.Profiles.push_back({"simple-1", "Renamed", "proxy_list", "", 0});
   b.Whitelist.push_back({"", "192.0.2.9", "new", ""});
   b.AccessConfig.DefaultAuthMode = "userpass";
@@ -335,7 +335,7 @@ TEST_F(Backup, RecordsWithTextsTheApiRefusesAreLeftOutAndListed) {
   // A backup made before hosts and credentials with line breaks, NUL or
   // commas were refused: the good records come back, the others are named.
   StoreApi api;
-  server::backupData b;
+  server::BackupData b;
   auto up = [](std::string id, std::string host, std::string user, std::string pass) {
     model::Upstream u;
     u.ID = std::move(id);

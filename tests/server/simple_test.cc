@@ -14,9 +14,9 @@
 
 namespace {
 
-using server::authPlan;
-using server::parsedProxy;
-using server::parsedWhitelist;
+using server::AuthPlan;
+using server::ParsedProxy;
+using server::ParsedWhitelist;
 using storeapi::StoreApi;
 namespace json = boost::json;
 
@@ -38,7 +38,7 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(SimpleParse, ProxyList) {
   struct Case {
     std::string text;
-    std::vector<parsedProxy> want;
+    std::vector<ParsedProxy> want;
     std::vector<int64_t> bad;
   };
   const Case cases[] = {
@@ -65,7 +65,7 @@ TEST(SimpleParse, ProxyList) {
 TEST(SimpleParse, Whitelist) {
   struct Case {
     std::string text;
-    std::vector<parsedWhitelist> want;
+    std::vector<ParsedWhitelist> want;
     std::vector<int64_t> bad;
   };
   const Case cases[] = {
@@ -141,7 +141,7 @@ TEST(SimpleRandom, AllocatePorts) {
 
 TEST(SimpleIPSuggestions, ClientAndInterfaces) {
   auto iface = [](std::string name, std::string ip, int prefix, bool up = true, bool lo = false) {
-    server::ifaceAddr a;
+    server::IfaceAddr a;
     a.name = std::move(name);
     a.ip = *common::ParseIP(ip);
     a.prefix = prefix;
@@ -149,7 +149,7 @@ TEST(SimpleIPSuggestions, ClientAndInterfaces) {
     a.loopback = lo;
     return a;
   };
-  const std::vector<server::ifaceAddr> ifaces = {
+  const std::vector<server::IfaceAddr> ifaces = {
       iface("lo", "127.0.0.1", 8, true, true),   iface("eth0", "192.168.1.20", 24),
       iface("eth1", "203.0.113.5", 24),          iface("down0", "10.9.9.9", 8, false),
       iface("wg0", "10.7.0.1", 32),              iface("eth0", "fd00::1", 64),
@@ -158,7 +158,7 @@ TEST(SimpleIPSuggestions, ClientAndInterfaces) {
   server::Request r;
   r.remote_addr = "198.51.100.9:5555";
   auto got = server::buildIPSuggestions(r, {}, ifaces);
-  std::vector<server::ipSuggestion> want = {
+  std::vector<server::IPSuggestion> want = {
       {"198.51.100.9", "Máy bạn đang dùng", "IP công cộng hiện tại", "client_public", ""},
       {"192.168.1.20", "IP máy chủ (eth0)", "địa chỉ LAN của máy chủ", "server_ip", "eth0"},
       {"192.168.1.0/24", "Cả dải LAN (eth0)", "cho phép mọi máy trong mạng", "server_lan", "eth0"},
@@ -663,12 +663,12 @@ TEST_F(SimpleStore, RandomCredentialsAreDistinctAndStableUntilTheIntentChanges) 
 TEST_F(SimpleStore, ResolveAuthPlan) {
   struct Case {
     std::string form;
-    std::optional<authPlan> want;
+    std::optional<AuthPlan> want;
     std::string error;
   };
   const std::vector<Case> cases = {
       {R"({"ipAuthEnabled":true,"portUsername":"ignored"})",
-       authPlan{true, false, "whitelist", "", "", false, false}, ""},
+       AuthPlan{true, false, "whitelist", "", "", false, false}, ""},
       {R"({})", std::nullopt,
        "validation error: phải bật ít nhất một lớp bảo mật (lọc IP hoặc user/pass)"},
       {R"({"portAuthEnabled":true,"portPassword":"p"})", std::nullopt,
@@ -676,12 +676,12 @@ TEST_F(SimpleStore, ResolveAuthPlan) {
       {R"({"portAuthEnabled":true,"portUsername":"u"})", std::nullopt,
        "validation error: bật xác thực user/pass thì phải nhập mật khẩu (hoặc tích Ngẫu nhiên)"},
       {R"({"portAuthEnabled":true,"portUsername":" u ","portPassword":" p "})",
-       authPlan{false, true, "userpass", "u", "p", false, false}, ""},
+       AuthPlan{false, true, "userpass", "u", "p", false, false}, ""},
       {R"({"ipAuthEnabled":true,"portAuthEnabled":true,"portUserRandom":true,"portPassRandom":true})",
-       authPlan{true, true, "whitelist_userpass", "", "", true, true}, ""},
+       AuthPlan{true, true, "whitelist_userpass", "", "", true, true}, ""},
   };
   for (const auto& c : cases) {
-    server::simpleConfig form;
+    server::SimpleConfig form;
     ASSERT_TRUE(common::DecodeJSON(c.form, form)) << c.form;
     auto got = server::resolveAuthPlan(st(), form);
     if (c.want) {
@@ -696,7 +696,7 @@ TEST_F(SimpleStore, ResolveAuthPlan) {
   // A simple port that already has credentials lets the fields stay empty,
   // and the save keeps them.
   ASSERT_EQ(Save(R"("inputProxy":"h:1","portAuthEnabled":true,"portUsername":"keep","portPassword":"kpw")").status, 200);
-  server::simpleConfig form;
+  server::SimpleConfig form;
   form.PortAuthEnabled = true;
   EXPECT_TRUE(server::resolveAuthPlan(st(), form));
   ASSERT_EQ(Save(R"("inputProxy":"h:1","portAuthEnabled":true)").status, 200);
@@ -762,9 +762,9 @@ TEST_F(SimpleStore, AFailureHalfWayLeavesTheStoreAsItWas) {
   const std::string before = Snapshot();
   // The profile is rewritten before the ports run out of numbers (the whole
   // range is reserved here).
-  server::simpleSyncOptions opts;
+  server::SimpleSyncOptions opts;
   for (int n = 20000; n <= 65535; n++) opts.reserved[n] = "test";
-  server::authPlan plan{true, false, "whitelist", "", "", false, false};
+  server::AuthPlan plan{true, false, "whitelist", "", "", false, false};
   auto r = st().Transact([&]() -> core::Result<void> {
     if (auto s = server::syncSimpleProfiles(st(), "bypass_list", false, "new.example", ""); !s) return s;
     auto s = server::syncSimpleUpstreamsAndPorts(st(), {{"n", "", "", 1, "http"}}, plan, opts);
