@@ -211,9 +211,10 @@ class Relay final : public std::enable_shared_from_this<Relay>, public RingWaite
   }
 
   void Wait(int i, tcp::socket* s, bool write) {
-    if (ring_) {
+    // The ring never calls back from inside Arm, so the hold can follow it.
+    if (ring_ &&
+        ring_->Arm(this, s->native_handle(), write ? POLLOUT : POLLIN, static_cast<unsigned>(i))) {
       if (!ring_hold_) ring_hold_ = shared_from_this();
-      ring_->Arm(this, s->native_handle(), write ? POLLOUT : POLLIN, static_cast<unsigned>(i));
       return;
     }
     s->async_wait(write ? tcp::socket::wait_write : tcp::socket::wait_read, Resume(i));

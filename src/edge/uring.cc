@@ -114,12 +114,14 @@ void RingLoop::shutdown() {
   }
 }
 
-void RingLoop::Arm(RingWaiter* w, int fd, unsigned poll_mask, unsigned tag) {
+bool RingLoop::Arm(RingWaiter* w, int fd, unsigned poll_mask, unsigned tag) {
+  if (!ok_) return false;
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (!sqe) {
     // A full submission queue within one turn: send what is queued now.
     io_uring_submit(&ring_);
     sqe = io_uring_get_sqe(&ring_);
+    if (!sqe) return false;  // the kernel takes nothing more just now
   }
   io_uring_prep_poll_add(sqe, fd, poll_mask);
   io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(w) | tag);
@@ -138,6 +140,7 @@ void RingLoop::Arm(RingWaiter* w, int fd, unsigned poll_mask, unsigned tag) {
     });
   }
   if (!watching_) Watch();
+  return true;
 }
 
 void RingLoop::Submit() {

@@ -53,8 +53,9 @@ class RingLoop : public boost::asio::execution_context::service {
   const std::string& error() const { return error_; }
 
   // Asks for one event (POLLIN or POLLOUT) on `fd`; `w` then receives
-  // OnRingEvent(tag, ...) on this loop. `tag` must be below 8.
-  void Arm(RingWaiter* w, int fd, unsigned poll_mask, unsigned tag);
+  // OnRingEvent(tag, ...) on this loop. `tag` must be below 8. False when
+  // the ring takes no request now (the caller waits some other way).
+  bool Arm(RingWaiter* w, int fd, unsigned poll_mask, unsigned tag);
 
  private:
   void shutdown() override;
