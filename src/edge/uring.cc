@@ -11,8 +11,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "common/text.h"
-
 namespace edge {
 
 namespace asio = boost::asio;
