@@ -2,15 +2,19 @@
 # Edge benchmark: builds the tools, starts a fast SOCKS5 sink/echo core, the
 # edge alone in a process (splice and copy relays) and microsocks as a
 # reference, then prints one table. Every load is bounded (bytes, seconds or
-# connections).
+# connections). The current build runs twice, side by side: its relays on
+# epoll [epoll] and on io_uring [uring] (QUENLAR_EDGE_IO); the first lines
+# say which backend each edge runs on (a kernel that refuses io_uring shows
+# there, and the [uring] rows are then epoll too).
 #
 # Usage: bench/edge/run.sh [CONNS_FOR_HOLD]
 #   BASE=/path/to/older/edge_bench_server  also runs every case against that
-#     build, right before the current one, so both rows share the machine's
-#     conditions (the load average is printed with the table).
+#     build [base], right before the current one, so all rows share the
+#     machine's conditions (the load average is printed with the table).
 #   HOLD=0 skips the hold case.
-#   REPS=N repeats the connection-rate cases N times, builds taking turns, so
-#     that a busy machine shows as spread between the rows, not as a verdict.
+#   REPS=N (default 3) runs the connection-rate cases N times, builds taking
+#     turns, and prints the medians, so that a busy machine shows as spread
+#     (min-max of the edge's rate is printed too), not as a verdict.
 #   VERIFY=1 also sends parallel streams of pseudo-random data (VERIFY_STREAMS,
 #     default 4, of VERIFY_BYTES, default 100 MB, each) through the splice and
 #     copy relays to an echo and compares every byte that comes back; the run
@@ -23,9 +27,16 @@ HOLD=${1:-${HOLD:-9980}}  # 10,000 relays need 20,000+ descriptors in one proces
 SECRET=bench-secret
 fp() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+LOGS=/tmp/edge-bench.$$
+mkdir -p "$LOGS"
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$LOGS"
+}
 trap cleanup EXIT
-start() { "$@" >/tmp/edge-bench.$$.$RANDOM 2>&1 & pids+=($!); }
+start() { "$@" >"$LOGS/$RANDOM.log" 2>&1 & pids+=($!); }
+startlog() { local log=$1; shift; "$@" >"$LOGS/$log.log" 2>&1 & pids+=($!); }
 
 CORE=$(fp); SINK=$(fp); ECHO=$(fp)
 start $B/edge_bench_core "$CORE" "$SINK" "$ECHO"
@@ -34,19 +45,24 @@ sleep 0.3
 # One set of edges per build: splice, copy, hold ports, and one in front of
 # its own microsocks (whose single user is the edge's port identity).
 declare -A SPL CPY MS MSE PORTS PID_SPL PID_CPY PID_MSE
-builds=(new)
-declare -A BIN=([new]=$B/edge_bench_server)
-if [[ -n "${BASE:-}" ]]; then builds=(base new); BIN[base]=$BASE; fi
+builds=(epoll uring)
+declare -A BIN=([epoll]=$B/edge_bench_server [uring]=$B/edge_bench_server)
+declare -A IO=([epoll]=epoll [uring]=uring [base]=)
+if [[ -n "${BASE:-}" ]]; then builds=(base epoll uring); BIN[base]=$BASE; fi
 for b in "${builds[@]}"; do
   SPL[$b]=$(fp); CPY[$b]=$(fp); MS[$b]=$(fp); MSE[$b]=$(fp)
   p=(); for i in 1 2 3 4 5; do p+=("$(fp)"); done; PORTS[$b]="${p[*]}"
-  start "${BIN[$b]}" "127.0.0.1:$CORE" "$SECRET" splice 1 1 "${SPL[$b]}" ${PORTS[$b]}; PID_SPL[$b]=${pids[-1]}
-  start "${BIN[$b]}" "127.0.0.1:$CORE" "$SECRET" copy 1 1 "${CPY[$b]}"; PID_CPY[$b]=${pids[-1]}
+  e=(env QUENLAR_EDGE_IO="${IO[$b]}")
+  startlog "spl-$b" "${e[@]}" "${BIN[$b]}" "127.0.0.1:$CORE" "$SECRET" splice 1 1 "${SPL[$b]}" ${PORTS[$b]}
+  PID_SPL[$b]=${pids[-1]}
+  start "${e[@]}" "${BIN[$b]}" "127.0.0.1:$CORE" "$SECRET" copy 1 1 "${CPY[$b]}"; PID_CPY[$b]=${pids[-1]}
   start microsocks -i 127.0.0.1 -p "${MS[$b]}" -u "port-${MSE[$b]}" -P "$SECRET"
-  start "${BIN[$b]}" "127.0.0.1:${MS[$b]}" "$SECRET" splice 1 0 "${MSE[$b]}"; PID_MSE[$b]=${pids[-1]}
+  start "${e[@]}" "${BIN[$b]}" "127.0.0.1:${MS[$b]}" "$SECRET" splice 1 0 "${MSE[$b]}"; PID_MSE[$b]=${pids[-1]}
 done
 # The current build once more with every connection accounted (as the
-# service does in edge mode), next to the plain splice edge above.
+# service does in edge mode), next to the plain splice edge above, both on
+# the backend the service picks by default (auto).
+DEF=uring
 ACC=$(fp)
 start env EDGE_BENCH_ACCOUNTING=1 $B/edge_bench_server "127.0.0.1:$CORE" "$SECRET" splice 1 1 "$ACC"
 PID_ACC=${pids[-1]}
@@ -55,6 +71,9 @@ PLN=$(fp)
 start env EDGE_BENCH_PLAN=1 $B/edge_bench_server "127.0.0.1:$CORE" "$SECRET" splice 1 1 "$PLN"
 PID_PLN=${pids[-1]}
 sleep 0.5
+for b in "${builds[@]}"; do
+  echo "[$b] $(grep -ho 'edge: io backend.*' "$LOGS/spl-$b.log" || echo 'edge: io backend epoll (a build that does not say)')"
+done
 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
 load() { $B/edge_load "$@" || true; }  # failures show in the errors columns
@@ -65,7 +84,7 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 printf '%-48s %12s %12s %8s %s\n' "case" "direct" "via edge" "ratio" "notes"
 tp() {  # streams bytes
   local d e c b
-  d=$(load throughput "127.0.0.1:$CORE" sink:1 "$1" "$2" "auth=port-${SPL[new]}:$SECRET")
+  d=$(load throughput "127.0.0.1:$CORE" sink:1 "$1" "$2" "auth=port-${SPL[$DEF]}:$SECRET")
   local dg; dg=$(echo "$d" | field gbps)
   for b in "${builds[@]}"; do
     e=$(load throughput "127.0.0.1:${SPL[$b]}" sink:1 "$1" "$2" "pid=${PID_SPL[$b]}")
@@ -82,15 +101,28 @@ tp() {  # streams bytes
 tp 1 3000000000
 tp 8 400000000
 
-rate() {  # concurrency
-  local d e b
-  d=$(load rate "127.0.0.1:$CORE" echo:2 "$1" 3 "auth=port-${SPL[new]}:$SECRET")
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END{if(NR==0){print "-"}else if(NR%2){print v[(NR+1)/2]}else{print (v[NR/2]+v[NR/2+1])/2}}'; }
+minmax() { tr ' ' '\n' | grep -v '^$' | sort -g | awk 'NR==1{lo=$1} {hi=$1} END{printf "%s-%s", lo, hi}'; }
+rate() {  # concurrency; REPS runs, builds taking turns, medians
+  local d e b rep
+  local dc="" dp="" de=0
+  declare -A ec ecpu ep eerr
+  for ((rep = 0; rep < ${REPS:-3}; rep++)); do
+    d=$(load rate "127.0.0.1:$CORE" echo:2 "$1" 3 "auth=port-${SPL[$DEF]}:$SECRET")
+    dc+=" $(echo "$d" | field cps)"; dp+=" $(echo "$d" | field p99_us)"; de=$((de + $(echo "$d" | field errors)))
+    for b in "${builds[@]}"; do
+      e=$(load rate "127.0.0.1:${SPL[$b]}" echo:2 "$1" 3 "pid=${PID_SPL[$b]}")
+      ec[$b]+=" $(echo "$e" | field cps)"; ecpu[$b]+=" $(echo "$e" | field cpu_us_per_conn)"
+      ep[$b]+=" $(echo "$e" | field p99_us)"; eerr[$b]=$(( ${eerr[$b]:-0} + $(echo "$e" | field errors) ))
+    done
+  done
+  local dm; dm=$(echo "$dc" | median)
   for b in "${builds[@]}"; do
-    e=$(load rate "127.0.0.1:${SPL[$b]}" echo:2 "$1" 3 "pid=${PID_SPL[$b]}")
-    printf '%-48s %7s c/s %9s c/s %8.2f edge cpu %s us/conn, p99 direct %s us, via edge %s us, errors %s/%s\n' \
-      "$(label "connection rate, $1 concurrent" "$b")" "$(echo "$d" | field cps)" "$(echo "$e" | field cps)" \
-      "$(ratio "$(echo "$e" | field cps)" "$(echo "$d" | field cps)")" "$(echo "$e" | field cpu_us_per_conn)" \
-      "$(echo "$d" | field p99_us)" "$(echo "$e" | field p99_us)" "$(echo "$d" | field errors)" "$(echo "$e" | field errors)"
+    local em; em=$(echo "${ec[$b]}" | median)
+    printf '%-48s %7s c/s %9s c/s %8.2f edge cpu %s us/conn, p99 direct %s us, via edge %s us, errors %s/%s (median of %s, via edge %s c/s)\n' \
+      "$(label "connection rate, $1 concurrent" "$b")" "$dm" "$em" "$(ratio "$em" "$dm")" \
+      "$(echo "${ecpu[$b]}" | median)" "$(echo "$dp" | median)" "$(echo "${ep[$b]}" | median)" \
+      "$de" "${eerr[$b]}" "${REPS:-3}" "$(echo "${ec[$b]}" | minmax)"
   done
 }
 # microsocks as a reference core: it wants the credentials after the method
@@ -98,7 +130,7 @@ rate() {  # concurrency
 # One direct figure for all builds (their microsocks are alike).
 msocks() {
   local d e b
-  d=$(load rate "127.0.0.1:${MS[new]}" "127.0.0.1:$ECHO" 32 3 "auth=port-${MSE[new]}:$SECRET" nopipe)
+  d=$(load rate "127.0.0.1:${MS[$DEF]}" "127.0.0.1:$ECHO" 32 3 "auth=port-${MSE[$DEF]}:$SECRET" nopipe)
   for b in "${builds[@]}"; do
     e=$(load rate "127.0.0.1:${MSE[$b]}" "127.0.0.1:$ECHO" 32 3 "pid=${PID_MSE[$b]}")
     printf '%-48s %7s c/s %9s c/s %8.2f edge cpu %s us/conn, p99 direct %s us, via edge %s us\n' \
@@ -111,7 +143,7 @@ msocks() {
 # Accounting off and on, taking turns, so both see the same machine.
 accounting() {
   local off on
-  off=$(load rate "127.0.0.1:${SPL[new]}" echo:2 "$1" 3 "pid=${PID_SPL[new]}")
+  off=$(load rate "127.0.0.1:${SPL[$DEF]}" echo:2 "$1" 3 "pid=${PID_SPL[$DEF]}")
   on=$(load rate "127.0.0.1:$ACC" echo:2 "$1" 3 "pid=$PID_ACC")
   printf '%-48s %7s c/s %9s c/s %8.2f cpu off %s on %s us/conn, errors %s/%s\n' \
     "connection rate, $1 conc., accounting off / on" "$(echo "$off" | field cps)" \
@@ -122,7 +154,7 @@ accounting() {
 # No plan and a plan that admits everyone, taking turns.
 planned() {
   local off on
-  off=$(load rate "127.0.0.1:${SPL[new]}" echo:2 "$1" 3 "pid=${PID_SPL[new]}")
+  off=$(load rate "127.0.0.1:${SPL[$DEF]}" echo:2 "$1" 3 "pid=${PID_SPL[$DEF]}")
   on=$(load rate "127.0.0.1:$PLN" echo:2 "$1" 3 "pid=$PID_PLN")
   printf '%-48s %7s c/s %9s c/s %8.2f cpu off %s on %s us/conn, errors %s/%s\n' \
     "connection rate, $1 conc., no plan / plan" "$(echo "$off" | field cps)" \
@@ -130,15 +162,13 @@ planned() {
     "$(echo "$off" | field cpu_us_per_conn)" "$(echo "$on" | field cpu_us_per_conn)" \
     "$(echo "$off" | field errors)" "$(echo "$on" | field errors)"
 }
-for ((rep = 0; rep < ${REPS:-1}; rep++)); do
-  rate 32
-  rate 128
-  accounting 32
-  accounting 128
-  planned 32
-  planned 128
-  msocks
-done
+rate 32
+rate 128
+accounting 32
+accounting 128
+planned 32
+planned 128
+msocks
 
 if [[ "$HOLD" -gt 0 ]]; then
   for b in "${builds[@]}"; do
@@ -154,7 +184,7 @@ fi
 # case): unlike CPU time, the count does not move with other load.
 if command -v strace >/dev/null; then
   for b in "${builds[@]}"; do
-    out=/tmp/edge-bench.$$.strace
+    out=$LOGS/strace
     strace -c -f -p "${PID_SPL[$b]}" -o "$out" 2>/dev/null & st=$!
     sleep 0.5
     e=$(load rate "127.0.0.1:${SPL[$b]}" echo:2 32 2)

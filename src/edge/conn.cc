@@ -244,7 +244,7 @@ awaitable<void> handleConn(EdgeInbound::Impl& im, std::shared_ptr<ListenerEntry>
   }
   // The relay lives on as plain callbacks: an idle relay then costs its two
   // sockets and one small object, not a chain of coroutine frames.
-  StartRelay(im.opts.relay, std::move(client), std::move(*est.core), std::move(est.to_core),
+  StartRelay(im.opts.relay, im.ringFor(client.get_executor()), std::move(client), std::move(*est.core), std::move(est.to_core),
              std::move(est.to_client), std::move(token));
 }
 

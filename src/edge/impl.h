@@ -32,6 +32,7 @@
 
 namespace edge {
 
+class RingLoop;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
@@ -176,6 +177,10 @@ struct EdgeInbound::Impl {
   const Options opts;
 
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  // Each loop's io_uring when relays wait on io_uring (null entries: epoll).
+  std::vector<RingLoop*> rings;
+  // The ring of the loop behind `ex` (a data-plane executor); null on epoll.
+  RingLoop* ringFor(const asio::any_io_executor& ex) const;
   std::vector<std::thread> threads;
   std::unique_ptr<asio::thread_pool> blocking;  // store reads, off the data plane
   std::atomic<size_t> next_ctx{0};
@@ -253,8 +258,9 @@ asio::awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im,
 
 // Starts relaying both ways until both directions ended; `to_core` /
 // `to_client` are bytes already read from the other side that go out first.
-// The relay owns the sockets and the token and frees them when it ends.
-void StartRelay(RelayMode mode, tcp::socket client, tcp::socket core, std::string to_core,
-                std::string to_client, ConnToken token);
+// The relay owns the sockets and the token and frees them when it ends. It
+// waits on `ring` (the loop's io_uring) when given, else on epoll.
+void StartRelay(RelayMode mode, RingLoop* ring, tcp::socket client, tcp::socket core,
+                std::string to_core, std::string to_client, ConnToken token);
 
 }  // namespace edge

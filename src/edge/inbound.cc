@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include <csignal>
 #include <future>
+#include <latch>
 
 #include <pthread.h>
 
@@ -25,6 +27,7 @@
 #include "common/text.h"
 #include "common/net.h"
 #include "edge/impl.h"
+#include "edge/uring.h"
 
 namespace edge {
 namespace {
@@ -65,17 +68,53 @@ EdgeInbound::Impl::Impl(contracts::Store& st, config::Config c, Options o)
   int n = opts.threads < 1 ? 1 : opts.threads;
   blocking = std::make_unique<asio::thread_pool>(1);
   for (int i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
-  for (auto& ctx : ctxs) {
-    threads.emplace_back([io = ctx.get()] {
+  // The relays' waits go to io_uring where the kernel allows it; a loop
+  // whose ring cannot be set up relays on epoll like the fallback. Each loop
+  // sets up its ring on its own thread: the kernel runs a ring's completion
+  // work on the threads that set it up and submit to it, and any other
+  // thread would see its blocking calls interrupted.
+  const IoChoice choice = ChooseIoBackend(std::getenv("QUENLAR_EDGE_IO"));
+  const bool uring = choice.backend == IoBackend::kUring;
+  if (uring) rings.assign(ctxs.size(), nullptr);
+  std::vector<std::string> ring_errors(ctxs.size());
+  std::latch ready(static_cast<std::ptrdiff_t>(ctxs.size()));
+  for (size_t i = 0; i < ctxs.size(); ++i) {
+    threads.emplace_back([this, io = ctxs[i].get(), uring, i, &ring_errors, &ready] {
       // splice() has no MSG_NOSIGNAL: a peer that vanished mid-relay would
       // raise SIGPIPE. Blocked here, the write just fails with EPIPE.
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      if (uring) {
+        auto& ring = asio::use_service<RingLoop>(*io);
+        if (ring.ok()) {
+          rings[i] = &ring;
+        } else {
+          ring_errors[i] = ring.error();
+        }
+      }
+      ready.count_down();
       auto guard = asio::make_work_guard(*io);
       io->run();
     });
+  }
+  ready.wait();
+  const size_t on_epoll = static_cast<size_t>(std::count(rings.begin(), rings.end(), nullptr));
+  std::string ring_error;
+  for (const auto& e : ring_errors) {
+    if (!e.empty()) ring_error = e;
+  }
+  if (!uring) {
+    common::Logf("edge: io backend epoll ({})", choice.note);
+  } else if (on_epoll == 0) {
+    common::Logf("edge: io backend io_uring{}", choice.note.empty() ? "" : " (" + choice.note + ")");
+  } else if (on_epoll == ctxs.size()) {
+    rings.clear();
+    common::Logf("edge: io backend epoll (io_uring ring: {})", ring_error);
+  } else {
+    common::Logf("edge: io backend io_uring on {} of {} loops, epoll on the rest (io_uring ring: {})",
+                 ctxs.size() - on_epoll, ctxs.size(), ring_error);
   }
 }
 
@@ -89,6 +128,15 @@ EdgeInbound::Impl::~Impl() {
   // Destroying the loops destroys the connection tasks still pending, which
   // closes their sockets and returns their tokens.
   ctxs.clear();
+}
+
+RingLoop* EdgeInbound::Impl::ringFor(const asio::any_io_executor& ex) const {
+  if (rings.empty()) return nullptr;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  for (size_t i = 0; i < ctxs.size(); ++i) {
+    if (static_cast<asio::execution_context*>(ctxs[i].get()) == &ctx) return rings[i];
+  }
+  return nullptr;
 }
 
 SteadyClock::time_point EdgeInbound::Impl::now() const {

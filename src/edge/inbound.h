@@ -27,6 +27,24 @@ enum class RelayMode {
   kCopy,    // read/write through pooled user-space buffers (for comparison)
 };
 
+// What the relays wait on: epoll through the event loop, or io_uring.
+// QUENLAR_EDGE_IO chooses ("auto" or unset, "uring", "epoll"); io_uring
+// runs when asked for (auto asks) and the kernel gives this process a ring.
+enum class IoBackend { kEpoll, kUring };
+
+struct IoChoice {
+  IoBackend backend = IoBackend::kEpoll;
+  std::string note;  // why epoll runs when it does, or a word on the setting
+};
+
+// Reads a QUENLAR_EDGE_IO value: epoll when asked for, or when this process
+// cannot set up a ring (the kernel lacks io_uring,
+// /proc/sys/kernel/io_uring_disabled, a seccomp filter).
+IoChoice ChooseIoBackend(const char* setting);
+
+// Empty when this process can set up an io_uring ring, else why not.
+std::string UringUnavailable();
+
 // One relayed client connection, reported when both directions have ended
 // and, while it moves bytes, about once a second before that (`open`).
 struct ClosedConn {

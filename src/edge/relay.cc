@@ -13,6 +13,10 @@
 // Pipes are borrowed from a per-thread pool only while bytes are in flight,
 // and bytes a slow receiver did not take wait in a buffer of their own: an
 // idle relay holds its two sockets, this small object and two pending waits.
+//
+// On the io_uring backend the waits are poll requests on the loop's ring
+// (uring.h) instead of epoll re-arms; every transfer stays the same.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 
 #include "edge/impl.h"
 #include "edge/pipe_pool.h"
+#include "edge/uring.h"
 
 namespace edge {
 namespace {
@@ -41,10 +46,14 @@ char* scratch() {
   return t_scratch.get();
 }
 
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay final : public std::enable_shared_from_this<Relay>, public RingWaiter {
  public:
-  Relay(RelayMode mode, tcp::socket client, tcp::socket core, ConnToken token)
-      : mode_(mode), client_(std::move(client)), core_(std::move(core)), token_(std::move(token)) {}
+  Relay(RelayMode mode, RingLoop* ring, tcp::socket client, tcp::socket core, ConnToken token)
+      : mode_(mode),
+        ring_(ring),
+        client_(std::move(client)),
+        core_(std::move(core)),
+        token_(std::move(token)) {}
 
   ~Relay() {
     for (auto& d : dirs_) Release(d);
@@ -173,6 +182,24 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
+  // A poll request completed: it ran on this loop, like an Asio handler.
+  void OnRingEvent(unsigned tag, int res) override {
+    // The last request in flight held the relay; it lives to the end of
+    // this call, and longer if the pump waits again.
+    std::shared_ptr<Relay> keep;
+    if (RingPending() == 0) keep = std::move(ring_hold_);
+    const int i = static_cast<int>(tag);
+    if (res < 0) {
+      Finish(i, true);
+    } else {
+      Pump(i);
+    }
+  }
+
+  void OnRingAbandon() override {
+    auto keep = std::move(ring_hold_);  // the relay ends with its loop
+  }
+
   auto Resume(int i) {
     return [self = shared_from_this(), i](const boost::system::error_code& ec) {
       if (ec) {
@@ -181,6 +208,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
         self->Pump(i);
       }
     };
+  }
+
+  void Wait(int i, tcp::socket* s, bool write) {
+    // The ring never calls back from inside Arm, so the hold can follow it.
+    if (ring_ &&
+        ring_->Arm(this, s->native_handle(), write ? POLLOUT : POLLIN, static_cast<unsigned>(i))) {
+      if (!ring_hold_) ring_hold_ = shared_from_this();
+      return;
+    }
+    s->async_wait(write ? tcp::socket::wait_write : tcp::socket::wait_read, Resume(i));
   }
 
   void Pump(int i) {
@@ -206,10 +243,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
       switch (s) {
         case Step::kWaitRead:
           Release(d);
-          d.src->async_wait(tcp::socket::wait_read, Resume(i));
+          Wait(i, d.src, false);
           return;
         case Step::kWaitWrite:
-          d.dst->async_wait(tcp::socket::wait_write, Resume(i));
+          Wait(i, d.dst, true);
           return;
         case Step::kEof:
           Finish(i, false);
@@ -239,6 +276,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   RelayMode mode_;
+  RingLoop* ring_;  // null on epoll
+  std::shared_ptr<Relay> ring_hold_;  // while poll requests are in flight
   tcp::socket client_;
   tcp::socket core_;
   ConnToken token_;
@@ -247,9 +286,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
 }  // namespace
 
-void StartRelay(RelayMode mode, tcp::socket client, tcp::socket core, std::string to_core,
-                std::string to_client, ConnToken token) {
-  auto r = std::make_shared<Relay>(mode, std::move(client), std::move(core), std::move(token));
+void StartRelay(RelayMode mode, RingLoop* ring, tcp::socket client, tcp::socket core,
+                std::string to_core, std::string to_client, ConnToken token) {
+  auto r = std::make_shared<Relay>(mode, ring, std::move(client), std::move(core), std::move(token));
   r->Start(std::move(to_core), std::move(to_client));
 }
 

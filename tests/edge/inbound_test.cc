@@ -1,6 +1,13 @@
 // Listener reconciliation, the whitelist cache, per-port limits, silent and
-// misbehaving clients, and descriptor hygiene.
+// misbehaving clients, descriptor hygiene, and the choice of io backend.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <condition_variable>
@@ -546,6 +553,106 @@ TEST(EdgeHandshakeLimit, OneAddressCannotHoldEveryHandshakeSlot) {
   Conn again(port, "203.0.113.7");
   again.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 1));
   EXPECT_EQ(again.Recv(12).size(), 12u);
+}
+
+}  // namespace
+}  // namespace edge_test
+
+namespace edge_test {
+namespace {
+
+// io_uring rings this process holds.
+int CountRings() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:[io_uring]") ++n;
+  }
+  return n;
+}
+
+class EdgeIoBackendTest : public EdgeFixture {
+ protected:
+  void SetUp() override {
+    core_ = std::make_unique<FakeCore>(rec_.Handler());
+    number_ = FreePort();
+    ASSERT_TRUE(store_.Replace(std::vector<model::Port>{MakePort("p", number_, "open")}));
+  }
+  void TearDown() override {
+    edge_.reset();
+    common::SetLogSink(nullptr);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(log_mu_);
+    return lines_;
+  }
+  RecordingCore rec_;
+  std::unique_ptr<FakeCore> core_;
+  int number_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+// The edge says which backend its relays run on, runs on that one (a ring
+// per event loop, or none), relays through it, and leaves no ring behind.
+TEST_F(EdgeIoBackendTest, RelaysOnTheBackendItNames) {
+  const char* io = std::getenv("QUENLAR_EDGE_IO");
+  const bool uring = std::string_view(io ? io : "") != "epoll" && edge::UringUnavailable().empty();
+  common::SetLogSink([this](std::string_view l) {
+    std::lock_guard lk(log_mu_);
+    lines_.emplace_back(l);
+  });
+  const int rings0 = CountRings();
+  edge::Options o;
+  o.threads = 2;
+  StartEdge(core_->addr(), o);
+  const std::vector<std::string> lines = Lines();
+  const std::string want = uring ? "edge: io backend io_uring" : "edge: io backend epoll";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(want) != std::string::npos; }),
+            1)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(CountRings() - rings0, uring ? 2 : 0);
+  for (int i = 0; i < 4; ++i) {  // both loops take a turn
+    Conn c(number_);
+    ASSERT_TRUE(c.Send("\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
+    ASSERT_EQ(c.Recv(12).size(), 12u) << "connection " << i << testing::PrintToString(Lines());
+    const std::string bulk(300 * 1024, static_cast<char>('a' + i));
+    ASSERT_TRUE(c.Send(bulk));
+    EXPECT_EQ(c.Recv(bulk.size()), bulk);
+  }
+  edge_.reset();
+  EXPECT_EQ(CountRings(), rings0);
+}
+
+// A process whose seccomp filter refuses io_uring_setup (as container
+// runtimes do) runs on epoll even when io_uring is asked for, and says why.
+TEST(EdgeIoBackend, RefusedRingFallsBackToEpoll) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(f)), f};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      _exit(3);
+    }
+    for (const char* want : {"uring", "auto"}) {
+      edge::IoChoice c = edge::ChooseIoBackend(want);
+      if (c.backend != edge::IoBackend::kEpoll) _exit(4);
+      if (c.note.find("io_uring unavailable: Operation not permitted") == std::string::npos) _exit(5);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no filter, 4: not epoll, 5: no reason given";
 }
 
 }  // namespace

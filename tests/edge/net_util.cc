@@ -10,6 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "edge/inbound.h"
 
 namespace edge_test {
 
@@ -193,4 +198,27 @@ bool EnterPrivateNetns(const std::vector<std::string>& extra_ips) {
   return std::system(cmd.c_str()) == 0;
 }
 
+}  // namespace edge_test
+
+namespace edge_test {
+namespace {
+
+// Edge programs are registered once per backend (QUENLAR_EDGE_IO). Where
+// the kernel refuses this process an io_uring ring, the io_uring run skips
+// and says why, rather than passing on the epoll fallback unnoticed.
+class IoBackendEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    const char* io = std::getenv("QUENLAR_EDGE_IO");
+    if (io == nullptr || std::string_view(io) != "uring") return;
+    if (std::string why = edge::UringUnavailable(); !why.empty()) {
+      GTEST_SKIP() << "io_uring unavailable: " << why;
+    }
+  }
+};
+
+[[maybe_unused]] testing::Environment* const kIoBackendEnv =
+    testing::AddGlobalTestEnvironment(new IoBackendEnvironment);
+
+}  // namespace
 }  // namespace edge_test
