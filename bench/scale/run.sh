@@ -5,7 +5,7 @@
 # PORTS enabled ports (own user and password each, spread over the upstreams
 # and the three seeded profiles) through the API, then measures the
 # configuration push, a one-port change with relays held open through other
-# ports, GET /api/ports, the edge's listeners, backup, start-up and shutdown,
+# ports, GET /api/ports (whole, a page, a search), the edge's listeners, backup, start-up and shutdown,
 # and prints the figures beside the targets. Every load is bounded.
 # Usage: bench/scale/run.sh        PORTS=N (default 10000), HELD=N relays
 #   held across the changes (default 40), BATCH=N ports per printed creation
@@ -146,6 +146,8 @@ touch "$dir/hold/stop"; wait "$hpid" 2>/dev/null || true
 
 # 4. The panel's port list.
 plist=$(cli get "$panel" "$dir/jar" /api/ports 5)
+ppage=$(cli get "$panel" "$dir/jar" "/api/ports?offset=$((PORTS / 2))&limit=100" 5)
+pfind=$(cli get "$panel" "$dir/jar" "/api/ports?q=u$((FIRST + PORTS / 3))&limit=100" 5)
 field() { echo "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1==k{print $2}'; }
 
 # 5. The edge and the process with every port open.
@@ -180,6 +182,8 @@ row "one port added: API call to serving" "< 200 ms" "$t_add ms"
 row "one port's upstream changed: to reloaded" "< 200 ms" "$t_put ms"
 row "held relays on other ports (before/add/change)" "all alive" "$before / $after_add / $after_put"
 row "GET /api/ports" "< 100 ms" "$(field "$plist" median_ms) ms median, $(field "$plist" min_ms) min, $(( $(field "$plist" bytes) / 1024 )) KiB"
+row "GET /api/ports?offset=N/2&limit=100 (a page)" "< 100 ms" "$(field "$ppage" median_ms) ms median, $(( $(field "$ppage" bytes) / 1024 )) KiB"
+row "GET /api/ports?q=<username>&limit=100" "< 100 ms" "$(field "$pfind" median_ms) ms median, $(( $(field "$pfind" bytes) / 1024 )) KiB"
 row "edge listeners open" "$PORTS" "$n_listen"
 row "quenlar idle: RSS, descriptors" "" "$rss_q KiB, $fd_q fds"
 row "core idle: RSS, descriptors" "" "$rss_c KiB, $fd_c fds"

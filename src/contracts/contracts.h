@@ -5,6 +5,7 @@
 // on an event loop run them on the blocking pool.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +84,25 @@ class Store {
       if (p.Plan) out.push_back({std::move(p.ID), p.PortNumber, std::move(*p.Plan)});
     }
     return out;
+  }
+  // The port with the lowest number in [first, last], nullopt when none;
+  // reads no password, so a save can check a number without reading every
+  // port. The default reads the list.
+  virtual core::Result<std::optional<model::PortRef>> FirstPortInRange(int64_t first, int64_t last) {
+    auto refs = ListPortRefs();
+    if (!refs) return std::unexpected(refs.error());
+    for (auto& r : *refs) {
+      if (r.PortNumber >= first && r.PortNumber <= last) return std::move(r);
+    }
+    return std::nullopt;
+  }
+  // How many ports are switched on, counted from their stored switch alone
+  // (no password is opened). The default reads every port.
+  virtual core::Result<int64_t> CountEnabledPorts() {
+    auto ports = ListPorts();
+    if (!ports) return std::unexpected(ports.error());
+    return static_cast<int64_t>(
+        std::count_if(ports->begin(), ports->end(), [](const model::Port& p) { return p.Enabled; }));
   }
   virtual core::Result<model::Port> UpsertPort(const model::Port& p) = 0;
   // All or nothing: either every port is saved or none is.

@@ -1,5 +1,7 @@
 // Proxy ports: list with live status, create/update/delete, bulk creation and
 // the connection document (the only answer that carries a port password).
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "common/json_read.h"
@@ -37,27 +39,26 @@ Response okRaw(std::string json) {
 }
 
 // The store would refuse a duplicate number with a bare uniqueness error;
-// answering it as a conflict tells the operator what is wrong.
-std::optional<Response> numberTaken(const std::vector<model::Port>& ports, const model::Port& p) {
-  for (const auto& other : ports) {
-    if (other.PortNumber == p.PortNumber && other.ID != p.ID) {
-      return errorResponse(409, ErrCode::kPortExists,
-                           "port " + std::to_string(p.PortNumber) + " already exists",
-                           {{"port", p.PortNumber}});
-    }
+// answering it as a conflict tells the operator what is wrong. One indexed
+// look-up: a save must not read every port.
+std::optional<Response> numberTaken(contracts::Store& st, const model::Port& p) {
+  auto holder = st.FirstPortInRange(p.PortNumber, p.PortNumber);
+  if (!holder) return mapErrorResponse(holder.error());
+  if (*holder && (*holder)->ID != p.ID) {
+    return errorResponse(409, ErrCode::kPortExists,
+                         "port " + std::to_string(p.PortNumber) + " already exists",
+                         {{"port", p.PortNumber}});
   }
   return std::nullopt;
 }
 
-// Saving `p` over the stored list: does it take one more listener?
-core::Result<void> budgetAllows(const Env& env, const std::vector<model::Port>& ports,
-                                const model::Port& p) {
-  const int64_t before = countEnabledPorts(ports);
-  int64_t after = before + (p.Enabled ? 1 : 0);
-  for (const auto& old : ports) {
-    if (!p.ID.empty() && old.ID == p.ID && old.Enabled) after--;
-  }
-  return checkListenerBudget(env, before, after);
+// Saving `p`, which was stored switched on when `was_enabled`: does it take
+// one more listener than the service can open?
+core::Result<void> budgetAllows(const Env& env, const model::Port& p, bool was_enabled) {
+  auto before = env.deps.Store->CountEnabledPorts();
+  if (!before) return core::Fail(before.error());
+  const int64_t after = *before + (p.Enabled ? 1 : 0) - (was_enabled ? 1 : 0);
+  return checkListenerBudget(env, *before, after);
 }
 
 // A port as listed: the record, its live figures, why its listener could
@@ -85,30 +86,123 @@ struct PortListItem : model::Port {
                       common::FOmit("usage", &PortListItem::Usage)));
 };
 
-Response handlePortList(const Env& env, Request&) {
+// A page of the list: ports [offset, offset+limit) of those the text
+// matches. Without any of the three the answer is the whole list, as a bare
+// array, as it always was.
+struct PortPage {
+  bool paged = false;
+  int64_t offset = 0;
+  std::optional<int64_t> limit;
+  std::string q;  // lower case
+};
+
+std::optional<int64_t> nonNegative(const std::string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+core::Result<PortPage> readPortPage(const Request& r) {
+  PortPage page;
+  const std::string offset = r.Query("offset"), limit = r.Query("limit");
+  page.q = common::ToLower(common::TrimSpace(r.Query("q")));
+  if (!offset.empty()) {
+    auto v = nonNegative(offset);
+    if (!v) {
+      return core::Fail(core::InvalidErrorf({"offset", "out_of_range", 0, std::nullopt},
+                                            "offset must be a whole number from 0"));
+    }
+    page.offset = *v;
+  }
+  if (!limit.empty()) {
+    auto v = nonNegative(limit);
+    if (!v) {
+      return core::Fail(core::InvalidErrorf({"limit", "out_of_range", 0, std::nullopt},
+                                            "limit must be a whole number from 0"));
+    }
+    page.limit = *v;
+  }
+  page.paged = !offset.empty() || !limit.empty() || !page.q.empty();
+  return page;
+}
+
+bool containsLower(std::string_view hay, std::string_view needle_lower) {
+  if (needle_lower.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle_lower.size() <= hay.size(); i++) {
+    size_t k = 0;
+    while (k < needle_lower.size() &&
+           std::tolower(static_cast<unsigned char>(hay[i + k])) == needle_lower[k]) {
+      k++;
+    }
+    if (k == needle_lower.size()) return true;
+  }
+  return false;
+}
+
+Response handlePortList(const Env& env, Request& r) {
+  auto page = readPortPage(r);
+  if (!page) return mapErrorResponse(page.error());
   auto stored = env.deps.Store->ListPorts();
   if (!stored) return mapErrorResponse(stored.error());
-  const model::LiveStats live = env.deps.Mihomo->Live();
-  const std::map<std::string, model::PortTotals> totals = env.deps.Mihomo->PortTotals();
-  std::map<std::string, std::string> listen_errors;
-  if (env.deps.Inbound) listen_errors = env.deps.Inbound->ListenErrors();
   auto upstreams = env.deps.Store->ListUpstreams();
   if (!upstreams) return mapErrorResponse(upstreams.error());
   auto profiles = env.deps.Store->ListProfiles();
   if (!profiles) return mapErrorResponse(profiles.error());
-  std::set<std::string> upstream_ids, profile_ids;
-  for (const auto& u : *upstreams) upstream_ids.insert(u.ID);
+  std::map<std::string, std::string> upstream_names, profile_names;
+  for (const auto& u : *upstreams) upstream_names[u.ID] = u.Name;
+  for (const auto& pr : *profiles) profile_names[pr.ID] = pr.Name;
   const auto gone_names = goneUpstreamNames(env);
-  for (const auto& pr : *profiles) profile_ids.insert(pr.ID);
-  std::vector<PortListItem> ports;
-  ports.reserve(stored->size());
+
+  // Narrow and cut before any live figure is looked up: a page costs what
+  // its rows cost, not what the whole list does.
+  if (!page->q.empty()) {
+    auto named = [](const std::map<std::string, std::string>& m, const std::string& id) {
+      auto it = m.find(id);
+      return it == m.end() ? std::string_view() : std::string_view(it->second);
+    };
+    std::erase_if(*stored, [&](const model::Port& p) {
+      const std::string_view q = page->q;
+      std::string_view up = named(upstream_names, p.UpstreamID);
+      if (up.empty()) up = named(gone_names, p.UpstreamID);
+      return !(containsLower(std::to_string(p.PortNumber), q) || containsLower(p.Username, q) ||
+               containsLower(p.Group, q) || containsLower(up, q) ||
+               containsLower(named(profile_names, p.ProfileID), q));
+    });
+  }
+  const int64_t total = static_cast<int64_t>(stored->size());
+  const int64_t first = std::min(page->offset, total);
+  const int64_t last = page->limit ? std::min(total, first + *page->limit) : total;
+
+  const model::LiveStats live = env.deps.Mihomo->Live();
+  const std::map<std::string, model::PortTotals> totals = env.deps.Mihomo->PortTotals();
+  std::map<std::string, std::string> listen_errors;
+  if (env.deps.Inbound) listen_errors = env.deps.Inbound->ListenErrors();
   std::map<std::string, model::PlanState> plans;
   if (env.deps.Plans) plans = env.deps.Plans->States();
-  for (auto& rec : *stored) ports.push_back(PortListItem{std::move(rec), {}, {}, {}, {}, {}, {}});
   const auto carriers = store::ReadJSONSetting(*env.deps.Store, store::kSettingFailoverActive,
                                                std::map<std::string, std::string>{})
                             .value_or(std::map<std::string, std::string>{});
-  for (auto& p : ports) {
+
+  // Each row is written as soon as it is made: at ten thousand ports a list
+  // of rows, and an answer that grows by doubling, cost more than the rows.
+  common::JsonWriter j;
+  j.Reserve(static_cast<size_t>(last - first) * 1200 + 128);
+  if (page->paged) {
+    j.BeginObject();
+    j.Key("items");
+  }
+  j.BeginArray();
+  PortListItem p;
+  for (int64_t i = first; i < last; i++) {
+    static_cast<model::Port&>(p) = std::move((*stored)[static_cast<size_t>(i)]);
+    p.ListenError.clear();
+    p.UpstreamName.clear();
+    p.Totals = {};
+    p.Usage.reset();
     p.Password.clear();
     p.ActiveUpstreamID = p.UpstreamID;
     if (auto c = carriers.find(p.ID); c != carriers.end() &&
@@ -118,23 +212,19 @@ Response handlePortList(const Env& env, Request&) {
     }
     if (auto e = listen_errors.find(p.ID); e != listen_errors.end()) p.ListenError = e->second;
     p.ConfigError = model::PortBrokenReason(
-        p, [&](const std::string& id) { return upstream_ids.contains(id); },
-        [&](const std::string& id) { return profile_ids.contains(id); });
-    if (!upstream_ids.contains(p.UpstreamID)) {
+        p, [&](const std::string& id) { return upstream_names.contains(id); },
+        [&](const std::string& id) { return profile_names.contains(id); });
+    if (!upstream_names.contains(p.UpstreamID)) {
       if (auto g = gone_names.find(p.UpstreamID); g != gone_names.end()) p.UpstreamName = g->second;
     }
     if (auto u = plans.find(p.ID); u != plans.end()) p.Usage = u->second;
     p.UpBps = p.DownBps = p.Connections = 0;
-    if (auto t = totals.find(model::PortIdentity(p.PortNumber)); t != totals.end()) {
-      p.Totals = t->second;
-    }
+    const std::string identity = model::PortIdentity(p.PortNumber);
+    if (auto t = totals.find(identity); t != totals.end()) p.Totals = t->second;
     // A port the core cannot carry serves nobody: it is down, whatever its switch says.
     if (!p.Enabled || !p.ConfigError.empty()) {
       p.Status = model::kPortDown;
-      continue;
-    }
-    auto it = live.PerPort.find(model::PortIdentity(p.PortNumber));
-    if (it != live.PerPort.end() && it->second.Active) {
+    } else if (auto it = live.PerPort.find(identity); it != live.PerPort.end() && it->second.Active) {
       p.Status = model::kPortActive;
       p.UpBps = it->second.UpBps;
       p.DownBps = it->second.DownBps;
@@ -142,10 +232,21 @@ Response handlePortList(const Env& env, Request&) {
     } else {
       p.Status = model::kPortIdle;
     }
+    common::WriteJSONValue(j, p);
   }
-  common::JsonWriter j;
-  j.Reserve(ports.size() * 256 + 16);
-  common::WriteJSONValue(j, ports);
+  j.EndArray();
+  if (!page->paged) return okRaw(j.Take());
+  j.Key("total");
+  j.Int(total);
+  j.Key("offset");
+  j.Int(page->offset);
+  j.Key("limit");
+  if (page->limit) {
+    j.Int(*page->limit);
+  } else {
+    j.Null();
+  }
+  j.EndObject();
   return okRaw(j.Take());
 }
 
@@ -179,14 +280,14 @@ core::Result<void> validateBackups(contracts::Store& st, const model::Port& p) {
   return {};
 }
 
-Response savePort(const Env& env, Request& r, model::Port& p, bool create) {
+// `was_enabled`: the port as stored before this save listened (false for a
+// new one).
+Response savePort(const Env& env, Request& r, model::Port& p, bool create, bool was_enabled) {
   if (auto v = validatePort(env.reserved, p); !v) return mapErrorResponse(v.error());
   if (auto v = validateBackups(*env.deps.Store, p); !v) return mapErrorResponse(v.error());
   normalizePlan(p);
-  auto ports = env.deps.Store->ListPorts();
-  if (!ports) return mapErrorResponse(ports.error());
-  if (auto taken = numberTaken(*ports, p)) return std::move(*taken);
-  if (auto fits = budgetAllows(env, *ports, p); !fits) return mapErrorResponse(fits.error());
+  if (auto taken = numberTaken(*env.deps.Store, p)) return std::move(*taken);
+  if (auto fits = budgetAllows(env, p, was_enabled); !fits) return mapErrorResponse(fits.error());
   auto saved = env.deps.Store->UpsertPort(p);
   if (!saved) return mapErrorResponse(saved.error());
   if (create) {
@@ -205,7 +306,7 @@ Response handlePortCreate(const Env& env, Request& r) {
   if (!common::DecodeJSON(r.body, p)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   p.ID.clear();
   if (p.Status.empty()) p.Status = model::kPortIdle;
-  return savePort(env, r, p, true);
+  return savePort(env, r, p, true, false);
 }
 
 Response handlePortUpdate(const Env& env, Request& r) {
@@ -213,10 +314,11 @@ Response handlePortUpdate(const Env& env, Request& r) {
   auto p = env.deps.Store->GetPort(id);
   if (!p) return mapErrorResponse(p.error());
   const std::string stored_password = p->Password;
+  const bool was_enabled = p->Enabled;
   if (!common::DecodeJSON(r.body, *p)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   if (p->Password.empty()) p->Password = stored_password;
   p->ID = id;
-  return savePort(env, r, *p, false);
+  return savePort(env, r, *p, false, was_enabled);
 }
 
 Response handlePortDelete(const Env& env, Request& r) {
@@ -327,22 +429,17 @@ Response handlePortBulk(const Env& env, Request& r) {
     shape.BackupUpstreamIDs = req.BackupUpstreamIDs;
     if (auto v = validateBackups(*env.deps.Store, shape); !v) return mapErrorResponse(v.error());
   }
-  auto existing = env.deps.Store->ListPorts();
-  if (!existing) return mapErrorResponse(existing.error());
   const int64_t last = req.StartPort + req.Count - 1;
-  int64_t lowest = 0;
-  for (const auto& p : *existing) {
-    if (p.PortNumber >= req.StartPort && p.PortNumber <= last &&
-        (lowest == 0 || p.PortNumber < lowest)) {
-      lowest = p.PortNumber;
-    }
-  }
-  if (lowest != 0) {
+  auto taken = env.deps.Store->FirstPortInRange(req.StartPort, last);
+  if (!taken) return mapErrorResponse(taken.error());
+  if (*taken) {
+    const int64_t lowest = (*taken)->PortNumber;
     return errorResponse(409, ErrCode::kPortExists, "port " + std::to_string(lowest) + " already exists",
                          {{"port", lowest}});
   }
-  const int64_t enabled = countEnabledPorts(*existing);
-  if (auto fits = checkListenerBudget(env, enabled, enabled + req.Count); !fits) {
+  auto enabled = env.deps.Store->CountEnabledPorts();
+  if (!enabled) return mapErrorResponse(enabled.error());
+  if (auto fits = checkListenerBudget(env, *enabled, *enabled + req.Count); !fits) {
     return mapErrorResponse(fits.error());
   }
 

@@ -288,6 +288,26 @@ core::Result<model::Port> Store::GetPort(const std::string& id) {
   return single(std::move(rows));
 }
 
+core::Result<std::optional<model::PortRef>> Store::FirstPortInRange(int64_t first, int64_t last) {
+  // The unique index on port_number answers this without a scan.
+  auto rows = query(
+      "SELECT id,port_number FROM ports WHERE port_number BETWEEN ? AND ? "
+      "ORDER BY port_number ASC LIMIT 1",
+      readPortRef, first, last);
+  if (!rows) return core::Fail(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+core::Result<int64_t> Store::CountEnabledPorts() {
+  core::RecursiveMutexLock c(db_mu_);
+  auto st = db_.Prepare("SELECT COUNT(1) FROM ports WHERE enabled<>0");
+  if (!st) return core::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return core::Fail(row.error());
+  return *row ? st->Int(0) : 0;
+}
+
 namespace {
 
 const char* const kUpsertPortSQL =

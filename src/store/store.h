@@ -72,6 +72,8 @@ class Store final : public contracts::Store {
   core::Result<std::vector<model::PortRef>> ListPortRefs() override;
   core::Result<std::vector<model::PortPlanRef>> ListPortPlans() override;
   core::Result<model::Port> GetPort(const std::string& id) override;
+  core::Result<std::optional<model::PortRef>> FirstPortInRange(int64_t first, int64_t last) override;
+  core::Result<int64_t> CountEnabledPorts() override;
   core::Result<model::Port> UpsertPort(const model::Port& p) override;
   core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) override;
   core::Result<void> DeletePort(const std::string& id) override;

@@ -246,6 +246,22 @@ core::Result<std::vector<model::PortRef>> FakeStore::ListPortRefs() {
   return out;
 }
 
+core::Result<std::optional<model::PortRef>> FakeStore::FirstPortInRange(int64_t first, int64_t last) {
+  FAULT("FirstPortInRange");
+  std::optional<model::PortRef> out;
+  for (const auto& [id, r] : ports_) {
+    const int64_t n = r.rec.PortNumber;
+    if (n >= first && n <= last && (!out || n < out->PortNumber)) out = model::PortRef{id, n};
+  }
+  return out;
+}
+
+core::Result<int64_t> FakeStore::CountEnabledPorts() {
+  FAULT("CountEnabledPorts");
+  return static_cast<int64_t>(
+      std::count_if(ports_.begin(), ports_.end(), [](const auto& kv) { return kv.second.rec.Enabled; }));
+}
+
 core::Result<std::vector<model::PortPlanRef>> FakeStore::ListPortPlans() {
   FAULT("ListPortPlans");
   std::vector<model::PortPlanRef> out;

@@ -71,6 +71,8 @@ class FakeStore : public contracts::Store {
   core::Result<std::vector<model::Port>> ListPorts() override;
   core::Result<std::vector<model::PortRef>> ListPortRefs() override;
   core::Result<std::vector<model::PortPlanRef>> ListPortPlans() override;
+  core::Result<std::optional<model::PortRef>> FirstPortInRange(int64_t first, int64_t last) override;
+  core::Result<int64_t> CountEnabledPorts() override;
   core::Result<model::Port> GetPort(const std::string& id) override;
   core::Result<model::Port> UpsertPort(const model::Port& p) override;
   // All or nothing, like the database: one UpsertPort per record (each counted

@@ -1,5 +1,6 @@
 // The entity API through the real TLS server over the fakes.
 #include <algorithm>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -389,6 +390,111 @@ TEST_F(EntityTest, PortPathsRefuseToPassTheListenerBudget) {
   EXPECT_EQ(c_->Do("PUT", "/api/ports/" + e, R"({"authMode":"whitelist"})").status, 200);
   EXPECT_EQ(c_->Do("PUT", "/api/ports/" + e, R"({"enabled":false})").status, 200);
   EXPECT_EQ(c_->Do("PUT", "/api/ports/" + e, R"({"enabled":true})").status, 409);
+}
+
+// A save checks its number and the listener budget with look-ups of its
+// own: with every port list failing, saves still work and still refuse a
+// taken number, so no save reads (and unseals) every port.
+TEST_F(EntityTest, PortSavesReadNoPortList) {
+  common::ListenerBudget budget{300, 256, 2};
+  h_.api->mutable_env().listenerBudget = [&budget] { return budget; };
+  ASSERT_TRUE(h_.store.UpsertPort(model::Port{.PortNumber = 2001, .Enabled = true}));
+  const std::string off = h_.store.UpsertPort(model::Port{.PortNumber = 2002})->ID;
+  for (const char* op : {"ListPorts", "ListPortRefs"}) h_.store.FailOn(op, core::Errorf("no lists"));
+
+  const std::string made =
+      S(J(c_->Do("POST", "/api/ports", R"({"portNumber":2003,"authMode":"open","enabled":true})").body),
+        "id");
+  ASSERT_FALSE(made.empty());
+  struct Case {
+    std::string method, path, body;
+    long status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/api/ports", R"({"portNumber":2001,"authMode":"open"})", 409, "port 2001 already exists"},
+      {"PUT", "/api/ports/" + made, R"({"portNumber":2002})", 409, "port 2002 already exists"},
+      {"PUT", "/api/ports/" + made, R"({"portNumber":2003,"authMode":"whitelist"})", 200, ""},
+      {"POST", "/api/ports/bulk", R"({"count":5,"startPort":1999,"authMode":"open"})", 409,
+       "port 2001 already exists"},
+      // Two enabled of two: one more is over, switching an enabled one again is not.
+      {"PUT", "/api/ports/" + off, R"({"enabled":true})", 409, ""},
+      {"POST", "/api/ports/bulk", R"({"count":1,"startPort":3000,"authMode":"open"})", 409, ""},
+      {"PUT", "/api/ports/" + made, R"({"enabled":true})", 200, ""},
+  };
+  for (const auto& cs : cases) {
+    auto r = c_->Do(cs.method, cs.path, cs.body);
+    EXPECT_EQ(r.status, cs.status) << cs.method << " " << cs.body << ": " << r.body;
+    if (!cs.error.empty()) {
+      EXPECT_EQ(S(J(r.body), "error"), cs.error) << cs.body;
+    }
+  }
+  budget = {300, 256, 10};
+  EXPECT_EQ(c_->Do("POST", "/api/ports/bulk", R"({"count":2,"startPort":3000,"authMode":"open"})").status,
+            200);
+  h_.store.ClearFaults();
+  EXPECT_EQ(h_.store.ListPorts()->size(), 5u);
+}
+
+// A page is the same rows the whole list has, narrowed by the text (port
+// number, username, group, upstream or profile name, any case) and cut by
+// offset and limit, with the count of all that match.
+TEST_F(EntityTest, PortListPages) {
+  ASSERT_TRUE(h_.store.UpsertUpstream({.ID = "up-a", .Name = "Amsterdam"}));
+  ASSERT_TRUE(h_.store.UpsertUpstream({.ID = "up-b", .Name = "Berlin"}));
+  ASSERT_TRUE(h_.store.UpsertProfile({.ID = "prof-x", .Name = "Xmas"}));
+  ASSERT_TRUE(h_.store.UpsertProfile({.ID = "prof-y", .Name = "Yule"}));
+  const std::tuple<int, const char*, const char*, const char*> rows[] = {
+      {3001, "alice", "up-b", "prof-y"}, {3002, "bob", "up-a", "prof-x"},
+      {4300, "carol", "up-a", "prof-y"}, {4301, "ALICEB", "up-a", "prof-y"},
+      {5000, "dave", "up-b", "prof-y"},
+  };
+  for (const auto& [n, user, up, prof] : rows) {
+    ASSERT_TRUE(h_.store.UpsertPort(
+        {.PortNumber = n, .UpstreamID = up, .ProfileID = prof, .AuthMode = "userpass",
+         .Username = user, .Password = "pw", .Enabled = true}));
+  }
+  model::LiveStats live;
+  live.PerPort[model::PortIdentity(4301)] = {10, 20, 0, 0, 3, true};
+  h_.mihomo.SetLive(live);
+  auto full = J(c_->Do("GET", "/api/ports").body).as_array();
+  ASSERT_EQ(full.size(), 5u);
+  auto row = [&](int n) {
+    for (const auto& p : full) {
+      if (p.at("portNumber") == n) return p;
+    }
+    return json::value();
+  };
+  struct Case {
+    std::string query;
+    std::vector<int> items;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"limit=2", {3001, 3002}, 5},
+      {"offset=4&limit=10", {5000}, 5},
+      {"offset=9", {}, 5},
+      {"limit=0", {}, 5},
+      {"q=Alice", {3001, 4301}, 2},
+      {"q=43", {4300, 4301}, 2},
+      {"q=berlin&offset=1&limit=1", {5000}, 2},
+      {"q=xma", {3002}, 1},
+      {"q=%20nobody%20", {}, 0},
+  };
+  for (const auto& cs : cases) {
+    auto r = c_->Do("GET", "/api/ports?" + cs.query);
+    ASSERT_EQ(r.status, 200) << cs.query << ": " << r.body;
+    auto o = J(r.body).as_object();
+    EXPECT_EQ(o.at("total"), cs.total) << cs.query;
+    std::vector<json::value> want;
+    for (int n : cs.items) want.push_back(row(n));
+    EXPECT_EQ(o.at("items").as_array(), json::array(want.begin(), want.end())) << cs.query;
+  }
+  EXPECT_EQ(row(4301).at("connections"), 3);  // live figures are on the paged rows too
+  for (const char* bad : {"offset=-1", "limit=x", "limit=1e3", "offset=99999999999"}) {
+    auto r = c_->Do("GET", std::string("/api/ports?") + bad);
+    EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
+  }
 }
 
 TEST_F(EntityTest, PortListUsesLiveFiguresAndListenErrorsAndConnectionHidesWhitelistPassword) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 
 #include "common/json.h"
 #include "fakes/fake_store.h"
@@ -145,6 +146,28 @@ TEST_P(StoreContract, NewRecordsGetPrefixedIDs) {
   for (const auto& [prefix, make] : cases) {
     EXPECT_THAT(make(), MatchesRegex(std::string(prefix) + "[0-9a-f]{12}"));
   }
+}
+
+// The look-ups a port save makes instead of reading the list.
+TEST_P(StoreContract, PortNumberAndEnabledLookups) {
+  EXPECT_EQ(*st_->CountEnabledPorts(), 0);
+  EXPECT_FALSE(*st_->FirstPortInRange(1, 65535));
+  for (auto [n, on] : {std::pair{3000, true}, {1000, false}, {2000, true}, {2001, true}}) {
+    ASSERT_TRUE(st_->UpsertPort({.ID = "p" + std::to_string(n), .PortNumber = n, .Enabled = on}));
+  }
+  EXPECT_EQ(*st_->CountEnabledPorts(), 3);
+  const std::tuple<int, int, std::string> cases[] = {
+      {1000, 1000, "p1000"}, {1001, 1999, ""},     {1500, 3000, "p2000"},
+      {2001, 2001, "p2001"}, {3001, 65535, ""},    {1, 65535, "p1000"},
+  };
+  for (const auto& [first, last, id] : cases) {
+    auto got = st_->FirstPortInRange(first, last);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got ? (*got)->ID : "", id) << first << ".." << last;
+  }
+  ASSERT_TRUE(st_->UpsertPort({.ID = "p2000", .PortNumber = 2000, .Enabled = false}));
+  ASSERT_TRUE(st_->DeletePort("p3000"));
+  EXPECT_EQ(*st_->CountEnabledPorts(), 1);
 }
 
 TEST_P(StoreContract, ListOrders) {

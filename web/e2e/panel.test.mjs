@@ -391,6 +391,36 @@ test('a port plan: set on the form, shown as a usage bar, filtered, and reset af
   for (const id of [saved.id, expired.json.id]) assert.equal((await svc.api('DELETE', `/api/ports/${id}`)).status, 204);
 });
 
+test('a long port list is drawn a page at a time, and the search finds a port on any page', async () => {
+  const ups = (await svc.api('GET', '/api/upstreams')).json;
+  const profs = (await svc.api('GET', '/api/profiles')).json;
+  const start = 47000;
+  const bulk = await svc.api('POST', '/api/ports/bulk', { count: 150, startPort: start, upstreamId: ups[0].id, profileId: profs[0].id, authMode: 'open' });
+  assert.equal(bulk.status, 200, bulk.body);
+  try {
+    const total = (await svc.api('GET', '/api/ports')).json.length;
+    await page.goto(url('/advance/ports'));
+    const pager = page.getByTestId('pager');
+    await pager.waitFor();
+    const rows = page.locator('table.table tbody tr');
+    assert.equal(await rows.count(), 100);
+    assert.match(await pager.textContent(), new RegExp(`1–100 trên ${total}`));
+    assert.equal(await pager.getByRole('button', { name: '← Trước' }).isDisabled(), true);
+    await pager.getByRole('button', { name: 'Sau →' }).click();
+    assert.equal(await rows.count(), total - 100);
+    assert.match(await pager.textContent(), new RegExp(`101–${total} trên ${total}`));
+    // A search starts again from its first page: the last port, alone.
+    await page.getByTestId('port-search').fill(String(start + 149));
+    await eventually(async () => (await rows.count()) === 1 && (await pager.count()) === 0);
+    assert.equal(await rows.first().locator('td').first().textContent(), String(start + 149));
+    await page.getByTestId('port-search').fill('');
+    await eventually(async () => (await rows.count()) === 100);
+    assert.deepEqual(await axeSerious(page), []);
+  } finally {
+    for (const p of bulk.json) await svc.api('DELETE', `/api/ports/${p.id}`);
+  }
+});
+
 test('the real-time page shows the port’s traffic from the live feed, then its hosts', async (t) => {
   assert.ok(proxyPort, 'needs the port of the previous test');
   await page.goto(url('/advance/realtime'));

@@ -1,6 +1,7 @@
 // A list with an edit form for one kind of record: create, edit, delete.
-import { FormEvent, ReactNode, useState } from 'react';
+import { FormEvent, ReactNode, useEffect, useState } from 'react';
 import { Collection, deleteRecord, RecordOf, saveRecord } from './api';
+import { fmtNumber } from './format';
 import { t } from './i18n';
 import { Card, Field, LoadError, Loading, Loaded, useToast } from './ui';
 
@@ -181,6 +182,8 @@ export function Crud<T extends { id?: string }>({
   noun,
   prepare,
   onDelete,
+  pageSize,
+  pageKey,
 }: {
   title: string;
   collection: Collection;
@@ -196,8 +199,20 @@ export function Crud<T extends { id?: string }>({
   prepare?: (rec: T) => T;
   /** Replaces the plain confirm-and-delete (a delete that needs its own dialog). */
   onDelete?: (rec: T) => void;
+  /** Rows drawn at a time: a long list is shown a page at a time, since
+   * drawing thousands of rows stalls the browser for seconds. */
+  pageSize?: number;
+  /** A change of it (a new search, say) goes back to the first page. */
+  pageKey?: string;
 }) {
   const [editing, setEditing] = useState<T | null>(null);
+  const [page, setPage] = useState(0);
+  useEffect(() => setPage(0), [pageKey]);
+  const all = list.data ?? [];
+  const paged = !!pageSize && all.length > pageSize;
+  const pages = paged ? Math.ceil(all.length / pageSize!) : 1;
+  const cur = Math.min(page, pages - 1);
+  const shown = paged ? all.slice(cur * pageSize!, (cur + 1) * pageSize!) : all;
   const toast = useToast();
   const save = async (rec: T) => {
     try {
@@ -268,7 +283,7 @@ export function Crud<T extends { id?: string }>({
                     </td>
                   </tr>
                 )}
-                {list.data.map((rec) => (
+                {shown.map((rec) => (
                   <tr key={rec.id}>
                     {row(rec)}
                     <td className="row-actions">
@@ -284,6 +299,23 @@ export function Crud<T extends { id?: string }>({
                 ))}
               </tbody>
             </table>
+          </div>
+        )}
+        {paged && (
+          <div className="pager" data-testid="pager">
+            <button type="button" className="small" disabled={cur === 0} onClick={() => setPage(cur - 1)}>
+              {t('crud.prev')}
+            </button>
+            <span aria-live="polite">
+              {t('crud.pageInfo', {
+                from: fmtNumber(cur * pageSize! + 1),
+                to: fmtNumber(Math.min(all.length, (cur + 1) * pageSize!)),
+                n: fmtNumber(all.length),
+              })}
+            </span>
+            <button type="button" className="small" disabled={cur === pages - 1} onClick={() => setPage(cur + 1)}>
+              {t('crud.next')}
+            </button>
           </div>
         )}
       </Card>

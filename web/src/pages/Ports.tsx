@@ -151,19 +151,26 @@ export default function Ports() {
   const [bulk, setBulk] = useState(false);
   const [conn, setConn] = useState<Connection | null>(null);
   const [filter, setFilter] = useState('all');
-  // Rows as the form edits them, narrowed by the limits filter.
-  const rows = {
-    ...list,
-    data: list.data
-      ?.filter((p) => filter === 'all' || (filter === 'near' ? !!p.usage?.warning : p.usage?.warning === 'over'))
-      .map(toForm),
-  };
+  const [search, setSearch] = useState('');
   const upOpts: [string, string][] = (ups.data ?? []).map((u) => [u.id!, `${u.name} (${u.host}:${u.port})`]);
   const profOpts: [string, string][] = (profs.data ?? []).map((p) => [p.id!, p.name]);
   const upName = (p: Port) =>
     ups.data?.find((u) => u.id === p.upstreamId)?.name ??
     (p.upstreamId ? `${p.upstreamName || p.upstreamId} (${t('ports.deleted')})` : '—');
   const profName = (id: string) => profs.data?.find((p) => p.id === id)?.name ?? id;
+  // The search looks where the operator does: the number, the user, the
+  // upstream and the profile as the row shows them.
+  const q = search.trim().toLowerCase();
+  const found = (p: Port) =>
+    !q || [String(p.portNumber), p.username ?? '', upName(p), profName(p.profileId)].some((s) => s.toLowerCase().includes(q));
+  // Rows as the form edits them, narrowed by the limits filter and the search.
+  const rows = {
+    ...list,
+    data: list.data
+      ?.filter((p) => filter === 'all' || (filter === 'near' ? !!p.usage?.warning : p.usage?.warning === 'over'))
+      .filter(found)
+      .map(toForm),
+  };
 
   const showConn = async (p: Port) => {
     try {
@@ -217,6 +224,8 @@ export default function Ports() {
         />
       )}
       <Crud<PortForm>
+        pageSize={100}
+        pageKey={`${filter}/${q}`}
         title={t('nav.ports')}
         noun={t('noun.port')}
         collection="ports"
@@ -316,6 +325,10 @@ export default function Ports() {
         ]}
         toolbar={
           <>
+            <label className="inline-filter">
+              <span className="sr-only">{t('ports.search')}</span>
+              <input type="search" aria-label={t('ports.search')} placeholder={t('ports.search')} data-testid="port-search" value={search} onChange={(e) => setSearch(e.target.value)} />
+            </label>
             <label className="inline-filter">
               <span className="sr-only">{t('ports.filter')}</span>
               <select aria-label={t('ports.filter')} data-testid="plan-filter" value={filter} onChange={(e) => setFilter(e.target.value)}>
