@@ -5,7 +5,6 @@
 // on an event loop run them on the blocking pool.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,23 +86,12 @@ class Store {
   }
   // The port with the lowest number in [first, last], nullopt when none;
   // reads no password, so a save can check a number without reading every
-  // port. The default reads the list.
-  virtual core::Result<std::optional<model::PortRef>> FirstPortInRange(int64_t first, int64_t last) {
-    auto refs = ListPortRefs();
-    if (!refs) return std::unexpected(refs.error());
-    for (auto& r : *refs) {
-      if (r.PortNumber >= first && r.PortNumber <= last) return std::move(r);
-    }
-    return std::nullopt;
-  }
+  // port.
+  virtual core::Result<std::optional<model::PortRef>> FirstPortInRange(int64_t first,
+                                                                       int64_t last) = 0;
   // How many ports are switched on, counted from their stored switch alone
-  // (no password is opened). The default reads every port.
-  virtual core::Result<int64_t> CountEnabledPorts() {
-    auto ports = ListPorts();
-    if (!ports) return std::unexpected(ports.error());
-    return static_cast<int64_t>(
-        std::count_if(ports->begin(), ports->end(), [](const model::Port& p) { return p.Enabled; }));
-  }
+  // (no password is opened).
+  virtual core::Result<int64_t> CountEnabledPorts() = 0;
   virtual core::Result<model::Port> UpsertPort(const model::Port& p) = 0;
   // All or nothing: either every port is saved or none is.
   virtual core::Result<std::vector<model::Port>> UpsertPorts(const std::vector<model::Port>& ports) = 0;
