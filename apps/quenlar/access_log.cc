@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "common/net.h"
-#include "common/sleep.h"
+#include "core/clock.h"
 #include "model/model.h"
 #include "common/text.h"
 #include "metrics/instruments.h"
@@ -131,7 +131,7 @@ void ConnReports::run(std::stop_token st) {
     // context switches per connection, paid on the data plane's cores);
     // while this thread sleeps, a report costs its sender only the queue's
     // lock, and the next look takes all that came meanwhile.
-    if (n > 0 && n < kBatch) common::SleepFor(st, kGather);
+    if (n > 0 && n < kBatch) core::SystemClock().WaitFor(kGather, st);
   }
   for (;;) {
     batch.clear();

@@ -20,6 +20,7 @@
 #include "common/net.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "edge/inbound.h"
 #include "edge/native.h"
 #include "firewall/firewall.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--apply-windows-update") return 1;
 
   common::SetLogPrefix("[quenlar] ");
+  // Every component reads and waits on this one clock.
+  const core::Clock& clock = core::SystemClock();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string usage;
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
   config::Config cfg = *loaded;
   common::Logf("data dir: {}", cfg.DataDir);
 
-  auto opened = store::Store::Open(cfg);
+  auto opened = store::Store::Open(cfg, {.clock = &clock});
   if (!opened) {
     common::Logf("store: {}", opened.error().Text());
     return 1;
@@ -142,15 +145,15 @@ int main(int argc, char** argv) {
 
   quenlar::resolveInboundMode(*st, cfg);
 
-  auth::Auth auth(*st, cfg);
+  auth::Auth auth(*st, cfg, {}, clock);
   // The firewalls run the real nft found on PATH.
   firewall::ExecRunner nft_runner;
   firewall::Manager fw(nft_runner);
   // The kernel guard that keeps the core from dialing the server itself.
-  mihomo::EgressKeeper egress(cfg, nft_runner, quenlar::egressOptions());
+  mihomo::EgressKeeper egress(cfg, nft_runner, quenlar::egressOptions(), clock);
   mihomo::ControllerOptions copts = quenlar::controllerOptions();
   copts.egress = &egress;
-  mihomo::Controller controller(*st, cfg, copts);
+  mihomo::Controller controller(*st, cfg, copts, clock);
   // Configuration changes go through the panel's reload job, set once the
   // panel exists.
   std::atomic<const server::Env*> reload_env{nullptr};
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
   hopts.on_route_change = [&reload_env] {
     if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
   };
-  mihomo::HealthMonitor health(*st, std::move(hopts));
+  mihomo::HealthMonitor health(*st, std::move(hopts), clock);
 
   // The access log: one line per relayed connection while its setting is on.
   // Declared before the inbound, whose threads report to it, so it outlives them.
@@ -188,16 +191,16 @@ int main(int argc, char** argv) {
     edge::Options eo;
     eo.exempt_loopback_handshakes = cfg.EdgeLoopbackExempt;
     eo.on_conn_closed = [w = conn_reports.get()](const edge::ClosedConn& c) { w->Report(c); };
-    inbound = std::make_unique<edge::EdgeInbound>(*st, cfg, std::move(eo));
+    inbound = std::make_unique<edge::EdgeInbound>(*st, cfg, std::move(eo), clock);
   } else {
-    inbound = std::make_unique<edge::MihomoNativeInbound>(*st, cfg, fw);
+    inbound = std::make_unique<edge::MihomoNativeInbound>(*st, cfg, fw, edge::NativeOptions{}, clock);
   }
 
   // Port plans: in edge mode the edge refuses the ports whose quota is
   // spent or that expired; in native mode the core does, its configuration
   // leaving their listeners out. A "bypass only" port's spent quota sends
   // its paid route to REJECT in both modes.
-  quenlar::PlanWebhook plan_hook(*st);
+  quenlar::PlanWebhook plan_hook(*st, {}, clock);
   stats::PlanKeeperOptions plan_opts;
   plan_opts.notify = [&plan_hook](const std::string& json) { plan_hook.Enqueue(json); };
   plan_opts.reload = [&reload_env] {
@@ -220,17 +223,20 @@ int main(int argc, char** argv) {
     plan_opts.hold_listeners = true;
     plan_opts.not_enforced = {"maxConnections", "maxClients"};
   }
-  stats::PlanKeeper plans(*st, controller, std::move(plan_opts));
+  stats::PlanKeeper plans(*st, controller, std::move(plan_opts), clock);
 
-  autobypass::Engine engine(*st, controller, cfg);
-  stats::Collector collector(*st, controller, cfg, quenlar::collectorOptions());
+  autobypass::Engine engine(*st, controller, cfg, {}, clock);
+  stats::Collector collector(*st, controller, cfg, quenlar::collectorOptions(), clock);
 
   // The guard's list of the server's own addresses is written at every
   // generation; this follows the addresses between generations. Its first
   // reading comes before the core's first configuration.
-  mihomo::AddrWatch addr_watch(quenlar::addrCheckPeriod(), [&reload_env] {
-    if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
-  });
+  mihomo::AddrWatch addr_watch(
+      quenlar::addrCheckPeriod(),
+      [&reload_env] {
+        if (const server::Env* env = reload_env.load()) server::asyncReload(*env);
+      },
+      {}, clock);
 
   std::stop_source root;
   core::Context root_ctx;
@@ -283,6 +289,7 @@ int main(int argc, char** argv) {
   deps.HealthWake = [&health] { health.Wake(); };
   server::Jobs jobs(2);
   auto api = server::New(deps, &jobs);
+  api->mutable_env().clock = &clock;
   reload_env.store(&api->env());
   std::thread addr_task([&addr_watch, tok = root.get_token()] { addr_watch.Run(tok); });
   std::thread health_task([&health, tok = root.get_token()] { health.Run(tok); });

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "common/sleep.h"
 #include "common/text.h"
 #include "store/settings.h"
 
@@ -22,8 +21,8 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
-PlanWebhook::PlanWebhook(contracts::Store& store, PlanWebhookOptions opts)
-    : store_(store), opts_(opts), thread_([this](std::stop_token st) { run(st); }) {}
+PlanWebhook::PlanWebhook(contracts::Store& store, PlanWebhookOptions opts, const core::Clock& clock)
+    : store_(store), opts_(opts), clock_(clock), thread_([this](std::stop_token st) { run(st); }) {}
 
 PlanWebhook::~PlanWebhook() {
   thread_.request_stop();
@@ -94,7 +93,7 @@ void PlanWebhook::run(std::stop_token st) {
       }
       common::Logf("plans: webhook attempt {} failed ({}), again in {}", attempt, why,
                    common::FormatDuration(backoff));
-      if (!common::SleepFor(st, backoff)) return;
+      if (!clock_.WaitFor(backoff, st)) return;
       backoff = std::min(backoff * 2, opts_.max_backoff);
     }
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "contracts/contracts.h"
+#include "core/clock.h"
 #include "core/mutex.h"
 
 namespace quenlar {
@@ -27,7 +28,9 @@ struct PlanWebhookOptions {
 
 class PlanWebhook {
  public:
-  explicit PlanWebhook(contracts::Store& store, PlanWebhookOptions opts = {});
+  // `store` and `clock` (the back-off's) must outlive the webhook.
+  explicit PlanWebhook(contracts::Store& store, PlanWebhookOptions opts = {},
+                       const core::Clock& clock = core::SystemClock());
   // Stops after the delivery in progress; what is still queued is dropped.
   ~PlanWebhook();
   PlanWebhook(const PlanWebhook&) = delete;
@@ -45,6 +48,7 @@ class PlanWebhook {
 
   contracts::Store& store_;
   const PlanWebhookOptions opts_;
+  const core::Clock& clock_;
   core::Mutex mu_;
   core::StopCondVar cv_;
   std::deque<std::string> q_ QL_GUARDED_BY(mu_);

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fake_clock.h"
 #include "mihomo/connstream.h"
 #include "mihomo/route_plan.h"
 #include "model/model.h"
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
   }
   int64_t now = 1'750'000'000'000;
   const size_t base = HeapInUse();
-  mihomo::ConnStream stream(nullptr, [&now] { return now; });
+  const core::WallFromMs clock(now);
+  mihomo::ConnStream stream(nullptr, clock);
   stream.SetEdgeAccounting(true);
   stream.SetRoutes(mihomo::RouteDecider::Compile(Plan(ports)));
   // One watched port keeps its closed hosts too, as the panel's port page does.

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "feed_frames.h"
+#include "core/fake_clock.h"
 #include "mihomo/connstream.h"
 #include "mihomo/feedmsg.h"
 #include "reference_feed.h"
@@ -24,7 +25,8 @@ void BM_TelemetryFrame(benchmark::State& state) {
   const std::string a = Padded(mihomo_test::SteadyMessage(n, hosts, 1000));
   const std::string b = Padded(mihomo_test::SteadyMessage(n, hosts, 5000));
   int64_t now = 1'700'000'000'000;
-  mihomo::ConnStream cs(nullptr, [&] { return now; });
+  const core::WallFromMs clock(now);
+  mihomo::ConnStream cs(nullptr, clock);
   cs.WatchPort("port-8000");
   bool flip = false;
   for (auto _ : state) {

@@ -24,10 +24,8 @@ core::Result<std::string> newToken() {
   return common::Base64URLEncode(*bytes);
 }
 
-Auth::Auth(contracts::Store& store, config::Config cfg, Options opts)
-    : store_(store), cfg_(std::move(cfg)), clock_(std::move(opts.clock)), cost_(opts.bcrypt_cost) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-}
+Auth::Auth(contracts::Store& store, config::Config cfg, Options opts, const core::Clock& clock)
+    : store_(store), cfg_(std::move(cfg)), clock_(clock), cost_(opts.bcrypt_cost) {}
 
 Auth::IPRecord& Auth::getOrCreateIPRecord(const std::string& addr) {
   return ip_records_[addr];
@@ -71,7 +69,7 @@ bool Auth::recordFailureLocked(const std::string& addr, TimePoint now) {
 int64_t Auth::LockSecondsLeft(const std::string& client_addr) {
   core::MutexLock lk(mu_);
   auto it = ip_records_.find(client_addr);
-  TimePoint now = clock_();
+  TimePoint now = clock_.Now();
   if (it == ip_records_.end() || !lockedLocked(it->second, now)) return 0;
   auto left = it->second.locked_at + kLockDuration - now;
   return std::chrono::ceil<std::chrono::seconds>(left).count();
@@ -84,7 +82,7 @@ core::Result<std::string> Auth::Login(const std::string& user, const std::string
   uint64_t epoch;
   {
     core::MutexLock lk(mu_);
-    now = clock_();
+    now = clock_.Now();
     purgeExpiredLocked(now);
     IPRecord& rec = getOrCreateIPRecord(client_addr);
     if (lockedLocked(rec, now)) return core::Fail(core::ErrTooManyAttempts());
@@ -121,7 +119,7 @@ core::Result<std::string> Auth::Login(const std::string& user, const std::string
 
 void Auth::NoteGoodAddress(const std::string& client_addr) {
   core::MutexLock lk(mu_);
-  good_addrs_[client_addr] = clock_();
+  good_addrs_[client_addr] = clock_.Now();
   if (good_addrs_.size() <= kGoodAddresses) return;
   // Full: the address that logged in longest ago makes room.
   auto oldest = std::min_element(good_addrs_.begin(), good_addrs_.end(),
@@ -132,14 +130,14 @@ void Auth::NoteGoodAddress(const std::string& client_addr) {
 bool Auth::KnownGoodAddress(const std::string& client_addr) {
   core::MutexLock lk(mu_);
   auto it = good_addrs_.find(client_addr);
-  return it != good_addrs_.end() && clock_() - it->second < kGoodAddressMemory;
+  return it != good_addrs_.end() && clock_.Now() - it->second < kGoodAddressMemory;
 }
 
 std::optional<std::string> Auth::Validate(const std::string& token) {
   core::MutexLock lk(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return std::nullopt;
-  TimePoint now = clock_();
+  TimePoint now = clock_.Now();
   Session& s = it->second;
   if (now - s.last_seen > kIdleLifetime || now - s.created > kAbsoluteLifetime) {
     sessions_.erase(it);
@@ -159,7 +157,7 @@ core::Result<void> Auth::ChangePassword(const std::string& /*user*/, const std::
                                         const std::string& client_addr) {
   {
     core::MutexLock lk(mu_);
-    TimePoint now = clock_();
+    TimePoint now = clock_.Now();
     purgeExpiredLocked(now);
     IPRecord& rec = getOrCreateIPRecord(client_addr);
     if (lockedLocked(rec, now)) return core::Fail(core::ErrTooManyAttempts());
@@ -173,7 +171,7 @@ core::Result<void> Auth::ChangePassword(const std::string& /*user*/, const std::
   if (!admin) return core::Fail(core::Wrap("get admin", admin.error()));
   if (!common::BcryptCheck(admin->PasswordHash, current)) {
     core::MutexLock lk(mu_);
-    if (recordFailureLocked(client_addr, clock_())) return core::Fail(core::ErrTooManyAttempts());
+    if (recordFailureLocked(client_addr, clock_.Now())) return core::Fail(core::ErrTooManyAttempts());
     return core::Fail(core::ErrInvalidCredentials());
   }
   if (next.size() < kMinPasswordLen) {

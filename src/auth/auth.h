@@ -15,12 +15,12 @@
 #include "common/bcrypt.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "core/clock.h"
 #include "core/mutex.h"
 
 namespace auth {
 
-using TimePoint = std::chrono::system_clock::time_point;
-using Clock = std::function<TimePoint()>;
+using TimePoint = core::Clock::WallTime;
 
 inline constexpr std::chrono::minutes kFailureWindow{15};
 inline constexpr int kMaxFailures = 5;
@@ -34,14 +34,15 @@ inline constexpr size_t kGoodAddresses = 64;
 inline constexpr std::chrono::hours kGoodAddressMemory{30 * 24};
 
 struct Options {
-  Clock clock;  // the system clock when empty
   int bcrypt_cost = common::kBcryptCost;  // lowered only by tests
 };
 
 class Auth : public contracts::Auth {
  public:
-  // `store` must outlive the Auth.
-  Auth(contracts::Store& store, config::Config cfg, Options opts = Options());
+  // `store` and `clock` (whose wall time the lockouts and sessions follow)
+  // must outlive the Auth.
+  Auth(contracts::Store& store, config::Config cfg, Options opts = Options(),
+       const core::Clock& clock = core::SystemClock());
 
   core::Result<std::string> Login(const std::string& user, const std::string& password,
                                   const std::string& client_addr) override;
@@ -77,7 +78,7 @@ class Auth : public contracts::Auth {
 
   contracts::Store& store_;
   config::Config cfg_;
-  Clock clock_;
+  const core::Clock& clock_;
   int cost_;
 
   // Held for a whole Login, so logins are checked one at a time, while

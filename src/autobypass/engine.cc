@@ -1,8 +1,6 @@
 #include "autobypass/engine.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/log.h"
 #include "common/net.h"
@@ -130,12 +128,9 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
   return actions;
 }
 
-Engine::Engine(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg, EngineOptions opts)
-    : store_(store), mh_(mh), cfg_(std::move(cfg)), opts_(std::move(opts)) {}
-
-std::chrono::system_clock::time_point Engine::now() const {
-  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
-}
+Engine::Engine(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg, EngineOptions opts,
+               const core::Clock& clock)
+    : store_(store), mh_(mh), cfg_(std::move(cfg)), opts_(std::move(opts)), clock_(clock) {}
 
 core::Context Engine::callContext() const {
   return core::Context::WithTimeout(opts_.call_timeout, stop_);
@@ -144,26 +139,21 @@ core::Context Engine::callContext() const {
 void Engine::Run(std::stop_token st) {
   stop_ = st;
   contracts::SnapshotQueue& frames = mh_.ConnSnapshots();
-  using Clock = std::chrono::steady_clock;
-  auto next_sweep = Clock::now() + opts_.sweep_period;
-  std::mutex idle_mu;
-  std::condition_variable_any idle_cv;
+  auto next_sweep = clock_.Steady() + opts_.sweep_period;
   while (!st.stop_requested()) {
-    auto left = next_sweep - Clock::now();
-    if (left <= Clock::duration::zero()) {
+    if (clock_.Steady() >= next_sweep) {
       sweepExpired();
       next_sweep += opts_.sweep_period;
-      if (next_sweep < Clock::now()) next_sweep = Clock::now() + opts_.sweep_period;
+      if (next_sweep < clock_.Steady()) next_sweep = clock_.Steady() + opts_.sweep_period;
       continue;
     }
     if (frames.Closed() && frames.Size() == 0) {
       // No frames will come any more: only the sweep is left to wait for.
-      std::unique_lock lk(idle_mu);
-      idle_cv.wait_for(lk, st, left, [] { return false; });
+      clock_.WaitUntil(next_sweep, st);
       continue;
     }
-    if (auto frame = frames.PopFor(st, left)) {
-      tick(*frame, common::UnixMilli(now()));
+    if (auto frame = frames.PopUntil(clock_, next_sweep, st)) {
+      tick(*frame, clock_.NowMs());
     }
   }
 }
@@ -190,7 +180,7 @@ void Engine::tick(const model::ConnSnapshot& frame, int64_t now_ms) {
 
 void Engine::applyBypass(const std::string& host, const std::vector<std::string>& ids,
                          double peak, const model::AutoBypassConfig& settings) {
-  const auto t = now();
+  const auto t = clock_.Now();
   const int64_t ttl = settings.PinTtlHours > 0 ? settings.PinTtlHours : 24;
   model::AutoBypassedDomain rec;
   rec.Host = host;
@@ -242,7 +232,7 @@ void Engine::sweepExpired() {
     common::Logf("autobypass: sweep list: {}", list.error().Text());
     return;
   }
-  const std::string now_text = common::FormatRFC3339(now());
+  const std::string now_text = common::FormatRFC3339(clock_.Now());
   int deleted = 0;
   for (const auto& d : *list) {
     if (d.Pinned || d.ExpiresAt.empty() || !(d.ExpiresAt < now_text)) continue;

@@ -18,6 +18,7 @@
 #include "common/text_hash.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "core/clock.h"
 #include "model/model.h"
 
 namespace autobypass {
@@ -77,16 +78,16 @@ bool globMatch(std::string_view pattern, std::string_view text);
 
 struct EngineOptions {
   std::chrono::milliseconds sweep_period{std::chrono::minutes(5)};
-  // Wall clock for the measuring window and the record times.
-  std::function<std::chrono::system_clock::time_point()> now;
   // Deadline of each controller call (provider reload, connection close).
   std::chrono::milliseconds call_timeout{std::chrono::seconds(30)};
 };
 
 class Engine {
  public:
-  // `store` and `mh` must outlive the engine.
-  Engine(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg, EngineOptions opts = {});
+  // `store`, `mh` and `clock` must outlive the engine. The clock's wall time
+  // stamps the measuring window and the records.
+  Engine(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg, EngineOptions opts = {},
+         const core::Clock& clock = core::SystemClock());
 
   // Measures frames and sweeps expired records until `st` fires. The first
   // sweep comes one sweep period after the start.
@@ -100,13 +101,13 @@ class Engine {
   void sweepExpired();
 
  private:
-  std::chrono::system_clock::time_point now() const;
   core::Context callContext() const;
 
   contracts::Store& store_;
   contracts::Mihomo& mh_;
   const config::Config cfg_;
   const EngineOptions opts_;
+  const core::Clock& clock_;
   State state_;
   std::stop_token stop_;
 };

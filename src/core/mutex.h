@@ -59,6 +59,7 @@ class QL_SCOPED_CAPABILITY MutexLock {
  private:
   friend class CondVar;
   friend class StopCondVar;
+  friend class FakeClock;
   std::unique_lock<std::mutex> lk_;
 };
 
@@ -130,10 +131,15 @@ class StopCondVar {
   bool WaitFor(MutexLock& l, std::chrono::duration<Rep, Period> d, Pred pred) {
     return cv_.wait_for(l.lk_, d, std::move(pred));
   }
+  template <class Clock, class Dur, class Pred>
+  bool WaitUntil(MutexLock& l, std::stop_token st, std::chrono::time_point<Clock, Dur> t, Pred pred) {
+    return cv_.wait_until(l.lk_, std::move(st), t, std::move(pred));
+  }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
  private:
+  friend class FakeClock;
   std::condition_variable_any cv_;
 };
 

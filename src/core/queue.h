@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/mutex.h"
 
 namespace core {
@@ -81,6 +82,17 @@ class DropOldestQueue {
   std::optional<T> PopFor(std::stop_token st, std::chrono::duration<Rep, Period> d) {
     MutexLock lk(mu_);
     cv_.WaitFor(lk, st, d, ready());
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+
+  // Waits until `clock` reaches `deadline` for an item; nullopt when the
+  // deadline passes, the queue is closed and empty, or stop fires.
+  std::optional<T> PopUntil(const Clock& clock, Clock::Time deadline, const std::stop_token& st) {
+    MutexLock lk(mu_);
+    clock.WaitUntil(lk, cv_, deadline, st, ready());
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();

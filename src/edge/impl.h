@@ -44,7 +44,8 @@ struct WhitelistSnapshot {
 };
 
 struct ListenerEntry {
-  explicit ListenerEntry(asio::io_context& ctx) : ln(ctx) {}
+  ListenerEntry(asio::io_context& ctx, const core::Clock& clock)
+      : ln(ctx), plan(std::make_shared<PlanGate>(clock)) {}
   std::string id;
   std::string addr;  // "host:port" as logged
   std::atomic<std::shared_ptr<const model::Port>> port;
@@ -57,7 +58,7 @@ struct ListenerEntry {
   // The port's metric counters (process-wide, never freed).
   metrics::PortCounters* counters = nullptr;
   // The port's plan (limits); shared with the tickets of admitted clients.
-  std::shared_ptr<PlanGate> plan = std::make_shared<PlanGate>();
+  std::shared_ptr<PlanGate> plan;
   // Publishes the record and its plan together.
   void SetPort(const model::Port& p) {
     plan->SetPlan(p.Plan);
@@ -145,7 +146,7 @@ class ConnToken {
 };
 
 struct EdgeInbound::Impl {
-  Impl(contracts::Store& store, config::Config cfg, Options opts);
+  Impl(contracts::Store& store, config::Config cfg, Options opts, const core::Clock& clock);
   ~Impl();
 
   // Listener manager.
@@ -175,6 +176,9 @@ struct EdgeInbound::Impl {
   contracts::Store& store;
   const config::Config cfg;
   const Options opts;
+  // Wall time for the plans' expiry, monotonic time for their address
+  // windows and the whitelist cache. Asio's timers keep Asio's own clock.
+  const core::Clock& clock;
 
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   // Each loop's io_uring when relays wait on io_uring (null entries: epoll).

@@ -63,8 +63,8 @@ core::Result<tcp::endpoint> bindEndpoint(const std::string& host, uint16_t port)
 
 }  // namespace
 
-EdgeInbound::Impl::Impl(contracts::Store& st, config::Config c, Options o)
-    : store(st), cfg(std::move(c)), opts(std::move(o)) {
+EdgeInbound::Impl::Impl(contracts::Store& st, config::Config c, Options o, const core::Clock& clk)
+    : store(st), cfg(std::move(c)), opts(std::move(o)), clock(clk) {
   int n = opts.threads < 1 ? 1 : opts.threads;
   blocking = std::make_unique<asio::thread_pool>(1);
   for (int i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
@@ -139,9 +139,7 @@ RingLoop* EdgeInbound::Impl::ringFor(const asio::any_io_executor& ex) const {
   return nullptr;
 }
 
-SteadyClock::time_point EdgeInbound::Impl::now() const {
-  return opts.now ? opts.now() : SteadyClock::now();
-}
+SteadyClock::time_point EdgeInbound::Impl::now() const { return clock.Steady(); }
 
 core::Result<void> EdgeInbound::Impl::reconcile(const std::vector<model::Port>& ports) {
   return reconcile_lane.Call([&] {
@@ -253,7 +251,7 @@ void EdgeInbound::Impl::openListenerLocked(const model::Port& p) {
     fail(fmt::format("listen tcp {}: {}", addr, ep.error().Text()));
     return;
   }
-  auto e = std::make_shared<ListenerEntry>(*ctxs[0]);
+  auto e = std::make_shared<ListenerEntry>(*ctxs[0], clock);
   e->id = p.ID;
   e->addr = addr;
   e->counters = metrics::Global().ports.Get(static_cast<uint16_t>(p.PortNumber));
@@ -477,8 +475,9 @@ asio::awaitable<std::shared_ptr<const WhitelistSnapshot>> EdgeInbound::Impl::whi
 
 // ---- public face ----
 
-EdgeInbound::EdgeInbound(contracts::Store& store, config::Config cfg, Options opts)
-    : impl_(std::make_unique<Impl>(store, std::move(cfg), std::move(opts))) {}
+EdgeInbound::EdgeInbound(contracts::Store& store, config::Config cfg, Options opts,
+                         const core::Clock& clock)
+    : impl_(std::make_unique<Impl>(store, std::move(cfg), std::move(opts), clock)) {}
 
 EdgeInbound::~EdgeInbound() = default;
 
@@ -529,7 +528,7 @@ bool quotaRefused(const EdgeInbound::Impl& im, const ListenerEntry& e) {
 
 PlanVerdict EdgeInbound::Impl::admitPlan(ListenerEntry& e, const std::string& addr,
                                          std::unique_ptr<PlanTicket>* ticket) const {
-  return e.plan->Admit(e.plan, addr, common::NowMs(), SteadyClock::now(), quotaRefused(*this, e),
+  return e.plan->Admit(e.plan, addr, clock.NowMs(), clock.Steady(), quotaRefused(*this, e),
                        ticket);
 }
 
@@ -543,7 +542,7 @@ void EdgeInbound::Impl::notePlanRefusal(ListenerEntry& e, const std::string& ip,
 }
 
 PlanVerdict EdgeInbound::Impl::recheckPlan(const ListenerEntry& e) const {
-  return e.plan->Recheck(common::NowMs(), quotaRefused(*this, e));
+  return e.plan->Recheck(clock.NowMs(), quotaRefused(*this, e));
 }
 
 }  // namespace edge

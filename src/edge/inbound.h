@@ -19,6 +19,7 @@
 #include "common/fd_budget.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "core/clock.h"
 
 namespace edge {
 
@@ -107,8 +108,6 @@ struct Options {
   // drop what follows it (microsocks) need false: every message then waits
   // for the answer to the one before.
   bool core_pipelined_auth = true;
-  // Clock of the whitelist cache (tests advance it); steady_clock when empty.
-  std::function<std::chrono::steady_clock::time_point()> now;
   // Runs after a whitelist refresh has read the store and before it publishes
   // what it read (tests interleave invalidations there). Blocking pool.
   std::function<void()> after_whitelist_read;
@@ -132,7 +131,10 @@ struct ListenerInfo {
 
 class EdgeInbound final : public contracts::Inbound {
  public:
-  EdgeInbound(contracts::Store& store, config::Config cfg, Options opts = {});
+  // `store` and `clock` (the plans' and the whitelist cache's) must outlive
+  // the inbound.
+  EdgeInbound(contracts::Store& store, config::Config cfg, Options opts = {},
+              const core::Clock& clock = core::SystemClock());
   ~EdgeInbound() override;
   EdgeInbound(const EdgeInbound&) = delete;
   EdgeInbound& operator=(const EdgeInbound&) = delete;

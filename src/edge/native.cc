@@ -7,7 +7,6 @@
 #include "common/fd_budget.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "common/sleep.h"
 #include "common/text.h"
 
 namespace edge {
@@ -40,12 +39,14 @@ std::string joinPorts(const std::vector<int64_t>& ports) {
 }
 
 MihomoNativeInbound::MihomoNativeInbound(contracts::Store& store, config::Config cfg,
-                                         firewall::Manager& fw, NativeOptions opts)
+                                         firewall::Manager& fw, NativeOptions opts,
+                                         const core::Clock& clock)
     : store_(store),
       cfg_(std::move(cfg)),
       reserved_(cfg_.ReservedProxyPorts()),
       fw_(fw),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      clock_(clock) {
   model::FirewallStatus initial;
   initial.Mode = kModeNative;
   published_.store(std::make_shared<const model::FirewallStatus>(initial));
@@ -80,7 +81,6 @@ void MihomoNativeInbound::publishLocked() {
   published_.store(std::make_shared<const model::FirewallStatus>(status_));
 }
 
-int64_t MihomoNativeInbound::nowMs() const { return opts_.now ? opts_.now() : common::NowMs(); }
 
 core::Context MihomoNativeInbound::nftContext(std::stop_token st) const {
   return core::Context::WithTimeout(opts_.nft_timeout, std::move(st));
@@ -176,7 +176,7 @@ void MihomoNativeInbound::refreshStatusLocked(const Desired& d, const core::Erro
   status_.WhitelistSize = static_cast<int64_t>(d.whitelist.size());
   status_.Enabled = !d.ports.empty();
   status_.Warnings = computeWarningsLocked(d);
-  status_.CheckedAtMs = nowMs();
+  status_.CheckedAtMs = clock_.NowMs();
   if (err != nullptr) {
     status_.Healthy = false;
     status_.LastError = err->Text();
@@ -304,7 +304,7 @@ model::FirewallStatus MihomoNativeInbound::Status() {
 }
 
 void MihomoNativeInbound::watchdog(std::stop_token st) {
-  while (common::SleepFor(st, opts_.watch_interval)) checkOnce(st);
+  while (clock_.WaitFor(opts_.watch_interval, st)) checkOnce(st);
 }
 
 void MihomoNativeInbound::checkOnce(std::stop_token st) {
@@ -318,7 +318,7 @@ void MihomoNativeInbound::checkOnceLocked(std::stop_token st) {
   core::Context ctx = nftContext(st);
   Desired d = desiredLocked();
   auto v = fw_.Verify(ctx, d.ports, d.whitelist);
-  status_.CheckedAtMs = nowMs();
+  status_.CheckedAtMs = clock_.NowMs();
   if (v.healthy) {
     status_.Healthy = true;
     status_.LastDrift.clear();

@@ -24,6 +24,7 @@
 #include "common/fd_budget.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "core/clock.h"
 #include "core/lane.h"
 #include "core/mutex.h"
 #include "firewall/firewall.h"
@@ -34,7 +35,6 @@ struct NativeOptions {
   std::chrono::milliseconds watch_interval{20000};
   // Bound of each round of nft calls (reconcile, drift check, stop).
   std::chrono::milliseconds nft_timeout{15000};
-  std::function<int64_t()> now;  // Unix milliseconds; the system clock when empty
   // The core's listener budget; the open-file limit (which the core
   // inherits) when empty.
   std::function<common::ListenerBudget()> listener_budget;
@@ -42,8 +42,9 @@ struct NativeOptions {
 
 class MihomoNativeInbound final : public contracts::Inbound, public contracts::FirewallStatusProvider {
  public:
+  // `store`, `fw` and `clock` must outlive the inbound.
   MihomoNativeInbound(contracts::Store& store, config::Config cfg, firewall::Manager& fw,
-                      NativeOptions opts = {});
+                      NativeOptions opts = {}, const core::Clock& clock = core::SystemClock());
   // Ends the watchdog; the table stays (Stop removes it).
   ~MihomoNativeInbound() override;
   MihomoNativeInbound(const MihomoNativeInbound&) = delete;
@@ -92,13 +93,13 @@ class MihomoNativeInbound final : public contracts::Inbound, public contracts::F
   core::Context nftContext(std::stop_token st = {}) const;
   void watchdog(std::stop_token st);
   void noteBudgetLocked() QL_REQUIRES(lane_) QL_EXCLUDES(errs_mu_);
-  int64_t nowMs() const;
 
   contracts::Store& store_;
   const config::Config cfg_;
   const std::map<int, std::string> reserved_;
   firewall::Manager& fw_;
   const NativeOptions opts_;
+  const core::Clock& clock_;
 
   // Runs every nft call, so reconciles, drift checks and Stop never
   // interleave their changes to the table.

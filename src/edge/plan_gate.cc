@@ -85,7 +85,7 @@ void PlanGate::leave(const std::string& addr) {
   auto it = clients_.find(addr);
   if (it == clients_.end()) return;
   if (it->second.live > 0) it->second.live--;
-  it->second.last = Clock::now();
+  it->second.last = clock_.Steady();
 }
 
 }  // namespace edge

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "model/plan.h"
 
@@ -52,6 +53,10 @@ class PlanGate {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The address window ends on `clock`'s monotonic time, which must
+  // outlive the gate (Admit's `now` comes from the same clock).
+  explicit PlanGate(const core::Clock& clock = core::SystemClock()) : clock_(clock) {}
+
   // The plan the port now has; nullopt or an empty plan admits everyone.
   void SetPlan(const std::optional<model::PortPlan>& plan);
   bool Active() const { return active_.load(std::memory_order_relaxed); }
@@ -78,6 +83,7 @@ class PlanGate {
     Clock::time_point last{};
   };
 
+  const core::Clock& clock_;
   std::atomic<bool> active_{false};
   std::atomic<int64_t> expires_ms_{0};  // 0: never
   std::atomic<int> max_conns_{0};

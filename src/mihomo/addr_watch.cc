@@ -1,7 +1,6 @@
 #include "mihomo/addr_watch.h"
 
 #include "common/log.h"
-#include "common/sleep.h"
 #include "mihomo/self_guard.h"
 
 namespace mihomo {
@@ -21,10 +20,11 @@ std::string joinDiff(const std::set<std::string>& a, const std::set<std::string>
 }  // namespace
 
 AddrWatch::AddrWatch(std::chrono::milliseconds period, std::function<void()> on_change,
-                     std::function<std::set<std::string>()> read)
+                     std::function<std::set<std::string>()> read, const core::Clock& clock)
     : period_(period),
       on_change_(std::move(on_change)),
       read_(read ? std::move(read) : [] { return GuardedOwnAddrs(LocalInterfaceAddrs()); }),
+      clock_(clock),
       last_(read_()) {}
 
 bool AddrWatch::CheckOnce() {
@@ -39,7 +39,7 @@ bool AddrWatch::CheckOnce() {
 }
 
 void AddrWatch::Run(std::stop_token st) {
-  while (common::SleepFor(st, period_)) CheckOnce();
+  while (clock_.WaitFor(period_, st)) CheckOnce();
 }
 
 }  // namespace mihomo

@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <string>
 
+#include "core/clock.h"
+
 namespace mihomo {
 
 class AddrWatch {
@@ -19,9 +21,10 @@ class AddrWatch {
   // Reads the first set now: build it before the core's first configuration
   // is generated, so an address that appears in between counts as a change.
   // `read` returns the guarded addresses (GuardedOwnAddrs of the interfaces
-  // when empty; tests give their own).
+  // when empty; tests give their own). `clock` must outlive the watch.
   AddrWatch(std::chrono::milliseconds period, std::function<void()> on_change,
-            std::function<std::set<std::string>()> read = {});
+            std::function<std::set<std::string>()> read = {},
+            const core::Clock& clock = core::SystemClock());
 
   // Checks every period until `st` fires. Logs one line per change.
   void Run(std::stop_token st);
@@ -32,6 +35,7 @@ class AddrWatch {
   const std::chrono::milliseconds period_;
   const std::function<void()> on_change_;
   const std::function<std::set<std::string>()> read_;
+  const core::Clock& clock_;
   std::set<std::string> last_;  // Run's thread only, after construction
 };
 

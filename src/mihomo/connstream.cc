@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/log.h"
-#include "common/sleep.h"
 #include "common/text.h"
 #include "mihomo/feed_queue.h"
 #include "mihomo/supervisor.h"
@@ -45,14 +44,14 @@ std::string dominantRoute(const RouteCounts& bytes, const RouteCounts& conns) {
   return std::string(best == kNone ? model::kRouteUnknown : model::AllRoutes[best]);
 }
 
-ConnStream::ConnStream(const ApiClient* api, NowFn now, ConnStreamTimings t,
+ConnStream::ConnStream(const ApiClient* api, const core::Clock& clock, ConnStreamTimings t,
                        PortAttribution attribution)
     : api_(api),
       attribution_(attribution),
-      now_(now ? std::move(now) : NowFn([] { return common::NowMs(); })),
+      clock_(clock),
       t_(t),
-      startedMs_(now_()) {
-  domainSinceMs_ = now_();
+      startedMs_(clock_.NowMs()) {
+  domainSinceMs_ = clock_.NowMs();
 }
 
 void ConnStream::Run(std::stop_token st) {
@@ -83,14 +82,14 @@ void ConnStream::Run(std::stop_token st) {
     common::Logf("[mihomo/connstream] disconnected: {} — retry in {}",
                  end ? std::string("feed closed") : end.error().Text(),
                  common::FormatDuration(delay));
-    if (!common::SleepFor(st, delay)) return;
+    if (!clock_.WaitFor(delay, st)) return;
     if (delay < t_.reconnect_cap) delay *= 2;
   }
 }
 
 void ConnStream::HandleEntries(model::ConnSnapshot&& frame) {
-  last_frame_at_.store(now_());
-  frame.At = now_();
+  last_frame_at_.store(clock_.NowMs());
+  frame.At = clock_.NowMs();
   publish(std::move(frame));
 }
 
@@ -592,7 +591,7 @@ std::vector<std::string> ConnStream::AccountRelayed(std::span<const RelayedBytes
   std::vector<std::string> routes;
   routes.reserve(batch.size());
   core::MutexLock lk(mu_);
-  const int64_t at = now_();
+  const int64_t at = clock_.NowMs();
   for (const RelayedBytes& r : batch) {
     // The core's own report of this connection, when it listed it.
     const CoreSeen* seen = nullptr;
@@ -674,7 +673,7 @@ void ConnStream::addPortRouteLocked(std::string_view port, size_t route, int64_t
 }
 
 std::map<std::string, model::PortTotals> ConnStream::PortTotals() {
-  const int64_t now = now_();
+  const int64_t now = clock_.NowMs();
   // Local midnight: "today" as the operator's clock shows it.
   const time_t secs = static_cast<time_t>(now / 1000);
   struct tm lt {};
@@ -701,7 +700,7 @@ std::map<std::string, model::PortTotals> ConnStream::PortTotals() {
 }
 
 void ConnStream::ResetPortTotals(const std::string& port) {
-  const int64_t now = now_();
+  const int64_t now = clock_.NowMs();
   core::MutexLock lk(mu_);
   PortAccount& a = portAccounts_[port];
   a.sinceReset = {};
@@ -841,7 +840,7 @@ void ConnStream::ResetDomainStats() {
   hostLru_.clear();
   routeBuckets_.clear();
   domainCumTotals_ = {};
-  domainSinceMs_ = now_();
+  domainSinceMs_ = clock_.NowMs();
 }
 
 }  // namespace mihomo

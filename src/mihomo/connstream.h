@@ -26,6 +26,7 @@
 
 #include "common/text_hash.h"
 #include "contracts/contracts.h"
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
 #include "mihomo/conntable.h"
@@ -61,11 +62,11 @@ class ConnStream {
   static constexpr int64_t kBucketMinutes = 1440;
   static constexpr size_t kSavedFrames = 10;
 
-  using NowFn = std::function<int64_t()>;  // Unix milliseconds
-
   // `api` may be null for a stream that is only fed frames directly; it must
-  // outlive Run.
-  explicit ConnStream(const ApiClient* api, NowFn now = nullptr, ConnStreamTimings t = {},
+  // outlive Run. Frames and figures are stamped with `clock`'s wall time, and
+  // the redials wait on it; it must outlive the stream.
+  explicit ConnStream(const ApiClient* api, const core::Clock& clock = core::SystemClock(),
+                      ConnStreamTimings t = {},
                       PortAttribution attribution = PortAttribution::kUserThenName);
 
   // The feed loop: returns when `st` fires.
@@ -85,7 +86,7 @@ class ConnStream {
     int64_t UpstreamBps = 0;
   };
   Extra LiveExtra();
-  void MarkFresh() { last_frame_at_.store(now_()); }
+  void MarkFresh() { last_frame_at_.store(clock_.NowMs()); }
   int64_t LastFrameAt() const { return last_frame_at_.load(); }
   void WatchPort(const std::string& port);
   void UnwatchPort(const std::string& port);
@@ -318,7 +319,7 @@ class ConnStream {
 
   const ApiClient* api_;
   const PortAttribution attribution_;
-  NowFn now_;
+  const core::Clock& clock_;
   ConnStreamTimings t_;
   contracts::SnapshotQueue ch_{16};
   std::function<void(const model::ConnSnapshot&)> observer_;

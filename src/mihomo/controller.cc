@@ -4,7 +4,6 @@
 
 
 #include "common/log.h"
-#include "common/sleep.h"
 #include "common/text.h"
 #include "metrics/instruments.h"
 #include "mihomo/generator.h"
@@ -23,15 +22,16 @@ core::Error mapRefused(const core::Error& err) {
 
 }  // namespace
 
-Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOptions opts)
+Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOptions opts,
+                       const core::Clock& clock)
     : cfg_(std::move(cfg)),
       store_(store),
       opts_(std::move(opts)),
-      now_(opts_.now ? opts_.now : std::function<int64_t()>([] { return common::NowMs(); })),
+      clock_(clock),
       api_("http://" + cfg_.MihomoController, cfg_.MihomoSecret, opts_.client),
-      stream_(&api_, now_, opts_.stream,
+      stream_(&api_, clock_, opts_.stream,
               cfg_.UseEdge ? PortAttribution::kUserThenName : PortAttribution::kListenerName),
-      sup_(store, api_, cfg_, opts_.supervisor, opts_.egress),
+      sup_(store, api_, cfg_, opts_.supervisor, opts_.egress, clock_),
       wd_(WatchdogHooks{
           .running = [this] { return sup_.Status().Running; },
           .traffic_at = [this] { return lastTrafficAt_.load(); },
@@ -346,12 +346,12 @@ void Controller::watchTraffic(std::stop_token st) {
       latestTraff_ = *msg;
     }
     feed.join();
-    if (!common::SleepFor(st, opts_.traffic_redial)) return;
+    if (!clock_.WaitFor(opts_.traffic_redial, st)) return;
   }
 }
 
 void Controller::reportWatchdog(std::stop_token st) {
-  while (common::SleepFor(st, opts_.watchdog_tick)) wd_.Tick(now());
+  while (clock_.WaitFor(opts_.watchdog_tick, st)) wd_.Tick(now());
 }
 
 }  // namespace mihomo

@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "core/clock.h"
 #include "core/lane.h"
 #include "core/mutex.h"
 #include "mihomo/client.h"
@@ -40,7 +41,6 @@ struct ControllerOptions {
   std::chrono::milliseconds watchdog_tick{5000};
   std::chrono::milliseconds watchdog_version{2000};
   std::chrono::milliseconds live_stale{15000};
-  std::function<int64_t()> now;  // Unix ms; the system clock when empty
   // The kernel guard against the core dialing the server (may be null: the
   // resolving rule guard then). Must outlive the controller.
   EgressKeeper* egress = nullptr;
@@ -48,8 +48,10 @@ struct ControllerOptions {
 
 class Controller final : public contracts::Mihomo {
  public:
-  // `store` must outlive the controller. Never fails.
-  Controller(contracts::Store& store, config::Config cfg, ControllerOptions opts = {});
+  // `store` and `clock` must outlive the controller; the supervisor, the
+  // telemetry and the watchdog all follow `clock`. Never fails.
+  Controller(contracts::Store& store, config::Config cfg, ControllerOptions opts = {},
+             const core::Clock& clock = core::SystemClock());
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -104,7 +106,7 @@ class Controller final : public contracts::Mihomo {
   // Records (and logs) an apply's outcome: a failure replaces the last one; a
   // success clears a failure it supersedes (a provider reload only its own).
   void noteApply(const std::string& action, const core::Result<void>& r) QL_EXCLUDES(apply_mu_);
-  int64_t now() const { return now_(); }
+  int64_t now() const { return clock_.NowMs(); }
   // Logs a reload the core took: what the configuration holds, and what moved.
   void noteReloaded(const BuildCounts& counts) QL_EXCLUDES(apply_mu_);
   // The stream decides unlisted connections' routes from this from now on.
@@ -115,7 +117,7 @@ class Controller final : public contracts::Mihomo {
   const config::Config cfg_;
   contracts::Store& store_;
   const ControllerOptions opts_;
-  const std::function<int64_t()> now_;
+  const core::Clock& clock_;
   ApiClient api_;
   ConnStream stream_;
   Supervisor sup_;

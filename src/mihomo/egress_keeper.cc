@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/sleep.h"
 #include "common/text.h"
 
 namespace mihomo {
@@ -59,10 +58,12 @@ void EgressKeeper::publishLocked() {
   view_.store(std::make_shared<const View>(View{status_, active_}));
 }
 
-EgressKeeper::EgressKeeper(const config::Config& cfg, firewall::Runner& runner, EgressOptions opts)
+EgressKeeper::EgressKeeper(const config::Config& cfg, firewall::Runner& runner, EgressOptions opts,
+                           const core::Clock& clock)
     : cfg_(cfg),
       guard_(runner),
       opts_(std::move(opts)),
+      clock_(clock),
       fallback_(cfg.RuleGuardFallback == "none" ? RuleGuard::kNone : RuleGuard::kResolving) {
   onLane([this] {
     lane_.AssertHeld();
@@ -84,7 +85,6 @@ EgressKeeper::~EgressKeeper() {
   lane_.Shutdown();  // before the state its jobs use goes away
 }
 
-int64_t EgressKeeper::nowMs() const { return opts_.now ? opts_.now() : common::NowMs(); }
 
 void EgressKeeper::Start(const core::Context& ctx) {
   onLane([&] {
@@ -94,7 +94,7 @@ void EgressKeeper::Start(const core::Context& ctx) {
 }
 
 void EgressKeeper::startLocked(const core::Context& ctx) {
-  status_.CheckedAtMs = nowMs();
+  status_.CheckedAtMs = clock_.NowMs();
   if (cfg_.EgressGuard == "off") {
     status_.State = "off";
     status_.RuleGuard = RuleGuardName(fallback_);
@@ -165,7 +165,7 @@ bool EgressKeeper::applyLocked(const firewall::EgressSpec& in) {
   firewall::EgressSpec spec = in;
   spec.gid = static_cast<uint32_t>(cfg_.CoreGid);
   last_ = spec;
-  status_.CheckedAtMs = nowMs();
+  status_.CheckedAtMs = clock_.NowMs();
   auto r = guard_.Apply(core::Context::WithTimeout(opts_.nft_timeout), spec);
   if (!r) {
     status_.Healthy = false;
@@ -217,7 +217,7 @@ int64_t EgressKeeper::CoreGid() { return view()->active ? cfg_.CoreGid : -1; }
 model::EgressGuardStatus EgressKeeper::Status() { return view()->status; }
 
 void EgressKeeper::watchdog(std::stop_token st) {
-  while (common::SleepFor(st, opts_.watch_interval)) checkOnce(st);
+  while (clock_.WaitFor(opts_.watch_interval, st)) checkOnce(st);
 }
 
 void EgressKeeper::checkOnce(std::stop_token st) {
@@ -230,7 +230,7 @@ void EgressKeeper::checkOnce(std::stop_token st) {
 void EgressKeeper::checkOnceLocked(std::stop_token st) {
   if (!active_ || !last_) return;
   core::Context ctx = core::Context::WithTimeout(opts_.nft_timeout, st);
-  status_.CheckedAtMs = nowMs();
+  status_.CheckedAtMs = clock_.NowMs();
   auto v = guard_.Verify(ctx, *last_);
   if (v.healthy && status_.Healthy) return;
   if (!v.healthy) {

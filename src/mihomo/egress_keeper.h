@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/lane.h"
 #include "core/mutex.h"
@@ -34,7 +35,6 @@ namespace mihomo {
 struct EgressOptions {
   std::chrono::milliseconds watch_interval{20000};
   std::chrono::milliseconds nft_timeout{15000};
-  std::function<int64_t()> now;  // Unix ms; the system clock when empty
   // Whether this process may manage nftables and set the core's group; read
   // from the process's capabilities when empty.
   std::function<std::optional<std::string>()> permission_problem;
@@ -47,7 +47,9 @@ std::optional<std::string> EgressPermissionProblem();
 class EgressKeeper {
  public:
   // `runner` must outlive the keeper.
-  EgressKeeper(const config::Config& cfg, firewall::Runner& runner, EgressOptions opts = {});
+  // `runner` and `clock` must outlive the keeper.
+  EgressKeeper(const config::Config& cfg, firewall::Runner& runner, EgressOptions opts = {},
+               const core::Clock& clock = core::SystemClock());
   ~EgressKeeper();
   EgressKeeper(const EgressKeeper&) = delete;
   EgressKeeper& operator=(const EgressKeeper&) = delete;
@@ -89,11 +91,11 @@ class EgressKeeper {
   auto onLane(F fn);
   std::shared_ptr<const View> view() const { return view_.load(); }
   void watchdog(std::stop_token st);
-  int64_t nowMs() const;
 
   const config::Config cfg_;
   firewall::EgressGuard guard_;
   const EgressOptions opts_;
+  const core::Clock& clock_;
   const RuleGuard fallback_;
 
   core::Lane lane_;  // runs every nft call, one after another

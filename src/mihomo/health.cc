@@ -8,7 +8,6 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "common/sleep.h"
 #include "common/text.h"
 #include "mihomo/probe.h"
 #include "store/settings.h"
@@ -90,31 +89,21 @@ std::vector<HealthMonitor::Outcome> HealthMonitor::checkAll(const std::vector<Ta
   return out;
 }
 
-HealthMonitor::HealthMonitor(contracts::Store& store, HealthOptions opts)
-    : store_(store), opts_(std::move(opts)) {}
-
-SteadyTime HealthMonitor::steadyNow() const {
-  return opts_.steady_now ? opts_.steady_now() : std::chrono::steady_clock::now();
-}
-
-common::SysTime HealthMonitor::wallNow() const {
-  return opts_.wall_now ? opts_.wall_now() : std::chrono::system_clock::now();
-}
+HealthMonitor::HealthMonitor(contracts::Store& store, HealthOptions opts, const core::Clock& clock)
+    : store_(store), opts_(std::move(opts)), clock_(clock) {}
 
 void HealthMonitor::Run(std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
   std::mt19937_64 rng(std::random_device{}());
-  Clock::time_point next_round = Clock::now();  // the first round starts at once
+  core::Clock::Time next_round = clock_.Steady();  // the first round starts at once
   while (!stop.stop_requested()) {
     bool full = false;
     {
       core::MutexLock l(wake_mu_);
-      wake_cv_.WaitFor(l, stop, std::max(next_round - Clock::now(), Clock::duration::zero()),
-                       [this] {
-                         wake_mu_.AssertHeld();
-                         return woken_ || hint_waiting_;
-                       });
-      full = woken_ || Clock::now() >= next_round;
+      clock_.WaitUntil(l, wake_cv_, next_round, stop, [this] {
+        wake_mu_.AssertHeld();
+        return woken_ || hint_waiting_;
+      });
+      full = woken_ || clock_.Steady() >= next_round;
       woken_ = false;
       hint_waiting_ = false;
     }
@@ -130,7 +119,7 @@ void HealthMonitor::Run(std::stop_token stop) {
     // checking in lock step.
     const auto interval = std::chrono::milliseconds(cfg.IntervalSec * 1000);
     std::uniform_int_distribution<int64_t> jitter(-interval.count() / 10, interval.count() / 10);
-    next_round = Clock::now() + interval + std::chrono::milliseconds(jitter(rng));
+    next_round = clock_.Steady() + interval + std::chrono::milliseconds(jitter(rng));
   }
 }
 
@@ -150,7 +139,7 @@ void HealthMonitor::Hint(std::string_view port_identity) {
     // every check costs the upstream a connection.
     if (port == ports_.end() || !port->second.has_backup || port->second.carrier.empty()) return;
     const std::string& up = port->second.carrier;
-    const SteadyTime now = steadyNow();
+    const SteadyTime now = clock_.Steady();
     auto last = hinted_at_.find(up);
     if (last != hinted_at_.end() && now - last->second < kHintGap) return;
     hinted_at_[up] = now;
@@ -193,7 +182,7 @@ std::vector<std::string> HealthMonitor::CheckHinted(std::stop_token stop) {
     where.push_back(i);
   }
   if (!again.empty() && !stop.stop_requested() &&
-      common::SleepFor(stop, std::chrono::milliseconds(200))) {
+      clock_.WaitFor(std::chrono::milliseconds(200), stop)) {
     std::vector<Outcome> second = checkAll(again, cfg, stop);
     for (size_t i = 0; i < where.size(); ++i) outcomes[where[i]] = std::move(second[i]);
   }
@@ -254,7 +243,7 @@ model::HealthCheckConfig HealthMonitor::Round(std::stop_token stop) {
       it->second.kind = t.kind;
       it->second.name = t.proxy.Name;
       if (added) {
-        it->second.changed_at = common::FormatRFC3339(wallNow());
+        it->second.changed_at = common::FormatRFC3339(clock_.Now());
         fresh.push_back(&t);
       }
     }
@@ -288,8 +277,8 @@ void HealthMonitor::record(const std::vector<Target>& targets, const std::vector
   };
   std::vector<Write> writes;
   std::vector<std::string> changes;
-  const auto steady = steadyNow();
-  const std::string at = common::FormatRFC3339(wallNow());
+  const auto steady = clock_.Steady();
+  const std::string at = common::FormatRFC3339(clock_.Now());
   {
     core::MutexLock l(mu_);
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -339,7 +328,7 @@ bool HealthMonitor::moveCarriers(const model::HealthCheckConfig& cfg,
                                  const std::vector<model::Upstream>& ups) {
   std::set<std::string> up_ids;
   for (const auto& u : ups) up_ids.insert(u.ID);
-  const auto steady = steadyNow();
+  const auto steady = clock_.Steady();
   const Dur hold = std::chrono::seconds(cfg.HoldDownSec);
   std::vector<std::string> moves;
   std::map<std::string, std::string> saved;  // ports off their primary
@@ -385,7 +374,7 @@ bool HealthMonitor::moveCarriers(const model::HealthCheckConfig& cfg,
                                       model::PortIdentity(p.PortNumber), st.carrier, chosen));
           st.carrier = chosen;
           st.moved = steady;
-          st.moved_at = common::FormatRFC3339(wallNow());
+          st.moved_at = common::FormatRFC3339(clock_.Now());
           changed = true;
         }
       }

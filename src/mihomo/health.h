@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "contracts/contracts.h"
 #include "core/error.h"
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "model/model.h"
 
@@ -52,13 +53,13 @@ struct HealthOptions {
   // Called (without any lock held) when a port's carrier changed, so that
   // the core takes the new configuration.
   std::function<void()> on_route_change;
-  std::function<SteadyTime()> steady_now;              // steady_clock::now when empty
-  std::function<common::SysTime()> wall_now;           // system_clock::now when empty
 };
 
 class HealthMonitor {
  public:
-  HealthMonitor(contracts::Store& store, HealthOptions opts);
+  // `store` and `clock` must outlive the monitor.
+  HealthMonitor(contracts::Store& store, HealthOptions opts,
+                const core::Clock& clock = core::SystemClock());
 
   // Checks every proxy, then sleeps the configured interval (jittered by up
   // to a tenth either way) or until Wake, until `stop`.
@@ -118,8 +119,6 @@ class HealthMonitor {
     std::string error;
   };
 
-  SteadyTime steadyNow() const;
-  common::SysTime wallNow() const;
   void loadCarriersOnce();
   model::HealthCheckConfig readConfig();
   // The checks of `targets`, at most the configured number at a time.
@@ -136,6 +135,7 @@ class HealthMonitor {
 
   contracts::Store& store_;
   HealthOptions opts_;
+  const core::Clock& clock_;
   mutable core::Mutex mu_;
   bool loaded_ QL_GUARDED_BY(mu_) = false;
   model::HealthCheckConfig cfg_ QL_GUARDED_BY(mu_);

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "common/log.h"
-#include "common/sleep.h"
 #include "common/text.h"
 #include "metrics/instruments.h"
 #include "mihomo/egress_keeper.h"
@@ -54,13 +53,14 @@ struct Supervisor::Loop {
 };
 
 Supervisor::Supervisor(contracts::Store& store, const ApiClient& api, config::Config cfg,
-                       SupervisorTimings t, EgressKeeper* egress)
+                       SupervisorTimings t, EgressKeeper* egress, const core::Clock& clock)
     : store_(store),
       api_(api),
       cfg_(std::move(cfg)),
       t_(t),
       files_(cfg_.MihomoWorkDir),
-      egress_(egress) {
+      egress_(egress),
+      clock_(clock) {
   fork_thread_ = std::thread([this] { forkLoop(); });
 }
 
@@ -84,13 +84,9 @@ Supervisor::~Supervisor() {
   fork_thread_.join();
 }
 
-std::chrono::steady_clock::time_point Supervisor::now() const {
-  return t_.now ? t_.now() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point Supervisor::now() const { return clock_.Steady(); }
 
-bool Supervisor::sleep(std::stop_token st, milliseconds d) const {
-  return t_.sleep ? t_.sleep(std::move(st), d) : common::SleepFor(st, d);
-}
+bool Supervisor::sleep(std::stop_token st, milliseconds d) const { return clock_.WaitFor(d, st); }
 
 core::Result<void> Supervisor::installChecked(const std::string& config_text,
                                               const std::map<std::string, std::string>& providers,

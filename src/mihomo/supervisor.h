@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "contracts/contracts.h"
 #include "core/mutex.h"
@@ -32,8 +33,8 @@ namespace mihomo {
 
 class EgressKeeper;
 
-// The supervisor's waits; tests shrink them, or replace the clock and the
-// waiter so back-off, cool-off and health waits follow a clock they drive.
+// The supervisor's waits; tests shrink them, or hand the supervisor a clock
+// they drive so back-off, cool-off and health waits follow it.
 struct SupervisorTimings {
   std::chrono::milliseconds health_limit{20000};
   std::chrono::milliseconds health_probe{1000};
@@ -50,21 +51,18 @@ struct SupervisorTimings {
   // This many restarts within the window make a crash loop.
   std::chrono::milliseconds restart_window{5 * 60 * 1000};
   int crash_loop_restarts = 3;
-  // The clock the health limit and the uptime are measured on; the steady
-  // clock when empty.
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // Waits out a back-off, a cool-off or a health poll; false when the token
-  // fired first. common::SleepFor when empty.
-  std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
 };
 
 class Supervisor {
  public:
   // `store` and `api` must outlive the supervisor.
   // `egress` (may be null) must outlive the supervisor: while its guard is in
-  // force the core starts under the guard's group.
+  // force the core starts under the guard's group. The health limit, the
+  // uptime and every back-off, cool-off and health poll follow `clock`,
+  // which must outlive the supervisor.
   Supervisor(contracts::Store& store, const ApiClient& api, config::Config cfg,
-             SupervisorTimings t = {}, EgressKeeper* egress = nullptr);
+             SupervisorTimings t = {}, EgressKeeper* egress = nullptr,
+             const core::Clock& clock = core::SystemClock());
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -125,6 +123,7 @@ class Supervisor {
   const SupervisorTimings t_;
   const CoreFiles files_;
   EgressKeeper* const egress_;
+  const core::Clock& clock_;
 
   core::Mutex mu_;
   std::shared_ptr<Child> cmd_ QL_GUARDED_BY(mu_);

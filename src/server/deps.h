@@ -14,6 +14,7 @@
 #include "common/net.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "core/clock.h"
 
 namespace server {
 
@@ -51,10 +52,8 @@ struct Env {
   // How many ports may be enabled (the open-file limit less a reserve);
   // the process's own limit when empty (tests set a small one).
   std::function<common::ListenerBudget()> listenerBudget;
-  // UTC wall clock for audit and record times (tests may replace it).
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  // The wall clock of audit and record times; must outlive the Env.
+  const core::Clock* clock = &core::SystemClock();
 };
 
 }  // namespace server

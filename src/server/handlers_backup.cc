@@ -185,7 +185,7 @@ Response handleBackup(const Env& env, Request& r) {
   e.Version = 1;
   e.Kind = kBackupKind;
   e.Cipher = std::move(*sealed);
-  e.CreatedAt = common::FormatRFC3339(env.now());
+  e.CreatedAt = common::FormatRFC3339(env.clock->Now());
   audit(env, r, "backup.create",
         fmt::format("upstreams={} ports={}", b->Upstreams.size(), b->Ports.size()));
   Response w;

@@ -216,7 +216,7 @@ Response handleUpstreamCheckLive(const Env& env, Request& r) {
   const std::string id = r.Param("id");
   auto u = env.deps.Store->GetUpstream(id);
   if (!u) return mapErrorResponse(u.error());
-  u->LastCheckAt = common::FormatRFC3339(env.now());
+  u->LastCheckAt = common::FormatRFC3339(env.clock->Now());
   probe(env, r, *u, u->Status, u->LatencyMs);
   auto saved = env.deps.Store->UpsertUpstream(*u);
   if (!saved) return mapErrorResponse(saved.error());
@@ -375,7 +375,7 @@ Response handleWhitelistCreate(const Env& env, Request& r) {
   if (!decode(r, w)) return errorResponse(400, ErrCode::kInvalidBody, kBadBody);
   w.ID.clear();
   if (auto refused = refuseWhitelistCIDR(w)) return *refused;
-  if (w.AddedAt.empty()) w.AddedAt = common::FormatRFC3339(env.now());
+  if (w.AddedAt.empty()) w.AddedAt = common::FormatRFC3339(env.clock->Now());
   auto saved = env.deps.Store->UpsertWhitelist(w);
   if (!saved) return mapErrorResponse(saved.error());
   audit(env, r, "whitelist.create", "id=" + saved->ID + " cidr=" + saved->CIDR);

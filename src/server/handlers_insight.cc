@@ -78,7 +78,7 @@ struct WsPortTrafficMsg {
       common::F("closed", &WsPortTrafficMsg::Closed));
 };
 
-int64_t nowMs(const Env& env) { return common::UnixMilli(env.now()); }
+int64_t nowMs(const Env& env) { return common::UnixMilli(env.clock->Now()); }
 
 Response plainError(int status, std::string_view text) {
   Response w;

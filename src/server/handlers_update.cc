@@ -213,7 +213,7 @@ void runUpdate(const Env& env, UpdateCtx& u, const update::Manifest& m, const st
   ::unlink(dataPath(env, update::kResultFileName).c_str());
   const std::string req_path = dataPath(env, update::kRequestFileName);
   if (pathExists(req_path)) return fail("đã tồn tại yêu cầu cập nhật đang chờ xử lý");
-  update::UpdateRequest req{target, current, update::RFC3339(env.now()), nonce};
+  update::UpdateRequest req{target, current, update::RFC3339(env.clock->Now()), nonce};
   // Written under a temporary name and renamed, so the updater (started as
   // soon as the name appears) never reads a half-written request.
   const std::string tmp = req_path + ".tmp";

@@ -153,7 +153,7 @@ void audit(const Env& env, const Request& r, std::string action, std::string det
 
 void auditAs(const Env& env, std::string who, std::string action, std::string detail) {
   model::AuditEntry e;
-  e.TS = common::FormatRFC3339(env.now());
+  e.TS = common::FormatRFC3339(env.clock->Now());
   e.Actor = std::move(who);
   e.Action = std::move(action);
   e.Detail = std::move(detail);

@@ -1,39 +1,27 @@
 #include "stats/collector.h"
 
-#include <condition_variable>
-
 #include "common/log.h"
 #include "common/text.h"
 
 namespace stats {
 
 Collector::Collector(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg,
-                     CollectorOptions opts)
-    : store_(store), mh_(mh), cfg_(std::move(cfg)), opts_(std::move(opts)) {}
-
-int64_t Collector::nowMs() const { return opts_.now ? opts_.now() : common::NowMs(); }
+                     CollectorOptions opts, const core::Clock& clock)
+    : store_(store), mh_(mh), cfg_(std::move(cfg)), opts_(std::move(opts)), clock_(clock) {}
 
 void Collector::Run(std::stop_token st) {
-  using Clock = std::chrono::steady_clock;
-  auto next_tick = Clock::now() + opts_.tick_period;
-  auto next_prune = Clock::now() + opts_.prune_period;
-  std::mutex wait_mu;
-  std::condition_variable_any wait_cv;
+  auto next_tick = clock_.Steady() + opts_.tick_period;
+  auto next_prune = clock_.Steady() + opts_.prune_period;
   while (!st.stop_requested()) {
-    auto due = std::min(next_tick, next_prune);
-    {
-      std::unique_lock lk(wait_mu);
-      wait_cv.wait_until(lk, st, due, [] { return false; });
-    }
-    if (st.stop_requested()) break;
-    auto now = Clock::now();
+    if (!clock_.WaitUntil(std::min(next_tick, next_prune), st)) break;
+    auto now = clock_.Steady();
     if (now >= next_tick) {
-      tick(nowMs());
+      tick(clock_.NowMs());
       next_tick += opts_.tick_period;
       if (next_tick <= now) next_tick = now + opts_.tick_period;
     }
     if (now >= next_prune) {
-      prune(nowMs());
+      prune(clock_.NowMs());
       next_prune += opts_.prune_period;
       if (next_prune <= now) next_prune = now + opts_.prune_period;
     }

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "model/model.h"
 
@@ -25,16 +26,15 @@ inline constexpr size_t kMaxPending = 20000;
 struct CollectorOptions {
   std::chrono::milliseconds tick_period{std::chrono::seconds(10)};
   std::chrono::milliseconds prune_period{std::chrono::hours(1)};
-  // Unix milliseconds; the system clock when empty.
-  std::function<int64_t()> now;
   // Length of one bucket in milliseconds (a minute; shorter only in test builds).
   int64_t bucket_ms = 60000;
 };
 
 class Collector {
  public:
-  // `store` and `mh` must outlive the collector.
-  Collector(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg, CollectorOptions opts = {});
+  // `store`, `mh` and `clock` must outlive the collector.
+  Collector(contracts::Store& store, contracts::Mihomo& mh, config::Config cfg, CollectorOptions opts = {},
+            const core::Clock& clock = core::SystemClock());
 
   // Ticks and prunes until `st` fires, then writes the current minute and
   // returns. No prune runs at start; the first comes one prune period later.
@@ -56,12 +56,12 @@ class Collector {
   std::vector<model::RouteBandwidthSample> takeBatchLocked() QL_REQUIRES(mu_);
   // Stores a batch, with `mu_` released; a refused batch waits for the next.
   void write(std::vector<model::RouteBandwidthSample> batch) QL_EXCLUDES(mu_);
-  int64_t nowMs() const;
 
   contracts::Store& store_;
   contracts::Mihomo& mh_;
   const config::Config cfg_;
   const CollectorOptions opts_;
+  const core::Clock& clock_;
 
   core::Mutex mu_;
   model::RouteTotals prev_ QL_GUARDED_BY(mu_);

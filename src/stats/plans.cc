@@ -4,7 +4,6 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "common/sleep.h"
 #include "common/text.h"
 #include "store/settings.h"
 
@@ -44,14 +43,15 @@ std::string atText(int64_t ms) {
 
 }  // namespace
 
-PlanKeeper::PlanKeeper(contracts::Store& store, contracts::Mihomo& mihomo, PlanKeeperOptions opts)
-    : store_(store), mihomo_(mihomo), opts_(std::move(opts)) {}
+PlanKeeper::PlanKeeper(contracts::Store& store, contracts::Mihomo& mihomo, PlanKeeperOptions opts,
+                       const core::Clock& clock)
+    : store_(store), mihomo_(mihomo), opts_(std::move(opts)), clock_(clock) {}
 
-int64_t PlanKeeper::now() const { return opts_.now ? opts_.now() : common::NowMs(); }
+int64_t PlanKeeper::now() const { return clock_.NowMs(); }
 
 void PlanKeeper::Run(std::stop_token st) {
   if (auto r = Load(); !r) common::Logf("plans: load used figures: {}", r.error().Text());
-  while (common::SleepFor(st, opts_.tick)) Tick();
+  while (clock_.WaitFor(opts_.tick, st)) Tick();
   if (auto r = Save(); !r) common::Logf("plans: save used figures: {}", r.error().Text());
 }
 

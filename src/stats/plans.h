@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "contracts/contracts.h"
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "model/model.h"
 
@@ -29,7 +30,6 @@ namespace stats {
 struct PlanKeeperOptions {
   std::chrono::milliseconds tick{1000};
   std::chrono::milliseconds save_every{5000};
-  std::function<int64_t()> now;  // Unix ms; the system clock when empty
   // Receives the IDs of the ports whose spent quota makes them refuse
   // clients, whenever that set changes (edge mode). May be empty.
   std::function<void(std::set<std::string>)> publish_refused;
@@ -53,8 +53,9 @@ struct PlanKeeperOptions {
 
 class PlanKeeper final : public contracts::Plans {
  public:
-  // `store` and `mihomo` must outlive the keeper.
-  PlanKeeper(contracts::Store& store, contracts::Mihomo& mihomo, PlanKeeperOptions opts = {});
+  // `store`, `mihomo` and `clock` must outlive the keeper.
+  PlanKeeper(contracts::Store& store, contracts::Mihomo& mihomo, PlanKeeperOptions opts = {},
+             const core::Clock& clock = core::SystemClock());
 
   // Loads the saved figures; then ticks until `st` fires, and saves.
   void Run(std::stop_token st);
@@ -91,6 +92,7 @@ class PlanKeeper final : public contracts::Plans {
   contracts::Store& store_;
   contracts::Mihomo& mihomo_;
   const PlanKeeperOptions opts_;
+  const core::Clock& clock_;
 
   core::Mutex mu_;
   std::map<std::string, Tracked> tracked_ QL_GUARDED_BY(mu_);  // by port ID

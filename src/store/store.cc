@@ -108,9 +108,7 @@ constexpr const char* kInsertAdmin =
 Store::Store(std::string aes_key, std::string data_dir, OpenOptions opts)
     : aes_key_(std::move(aes_key)), data_dir_(std::move(data_dir)), opts_(std::move(opts)) {}
 
-common::SysTime Store::now() const {
-  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
-}
+common::SysTime Store::now() const { return opts_.clock->Now(); }
 
 core::Result<std::unique_ptr<Store>> Store::Open(const config::Config& cfg, OpenOptions opts) {
   std::unique_ptr<Store> s(new Store(cfg.AESKey, cfg.DataDir, std::move(opts)));

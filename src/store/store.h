@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "store/seed.h"
 #include "store/sqlite.h"
@@ -29,8 +30,8 @@ inline constexpr const char* kInitialPasswordFile = "initial-admin-password.txt"
 struct OpenOptions {
   // bcrypt cost of the seeded and reset administrator passwords.
   int bcrypt_cost = 12;
-  // Clock for stored time stamps; system clock when empty.
-  std::function<common::SysTime()> now;
+  // The wall clock of stored time stamps; must outlive the store.
+  const core::Clock* clock = &core::SystemClock();
 };
 
 class Store final : public contracts::Store {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/bcrypt.h"
+#include "core/fake_clock.h"
 #include "fakes/fake_store.h"
 
 namespace {
@@ -22,38 +23,35 @@ class AuthTest : public ::testing::Test {
     store_.SetAdmin(a);
   }
 
-  auth::Options opts() {
-    return {[this] { return now_.load(); }, 4};
-  }
 
   std::string err(const core::Result<std::string>& r) { return r ? "ok" : r.error().Text(); }
   std::string err(const core::Result<void>& r) { return r ? "ok" : r.error().Text(); }
 
   fakes::FakeStore store_;
-  std::atomic<auth::TimePoint> now_{auth::TimePoint{} + 1000h * 24 * 365};
-  auth::Auth auth_{store_, config::Config{}, opts()};
+  core::FakeClock clock_;
+  auth::Auth auth_{store_, config::Config{}, {.bcrypt_cost = 4}, clock_};
 };
 
 TEST_F(AuthTest, FifthFailureLocksAddressForFifteenMinutes) {
   for (int i = 0; i < 4; i++) {
     EXPECT_EQ(err(auth_.Login("admin", "wrong", "1.1.1.1")), "invalid credentials") << i;
-    now_ = now_.load() + 1min;
+    clock_.Advance(1min);
   }
   auto fifth = auth_.Login("admin", "wrong", "1.1.1.1");
   ASSERT_FALSE(fifth);
   EXPECT_TRUE(fifth.error().Is(core::ErrKind::kTooManyAttempts));
   EXPECT_EQ(fifth.error().Text(), "too many attempts, temporarily locked");
-  const auto locked_at = now_.load();
+  const auto locked_at = clock_.Now();
 
   // The right password is refused while locked, and other addresses still log in.
-  now_ = locked_at + 14min + 59s;
+  clock_.SetWall(locked_at + 14min + 59s);
   EXPECT_EQ(err(auth_.Login("admin", "correct-horse", "1.1.1.1")),
             "too many attempts, temporarily locked");
   EXPECT_EQ(err(auth_.Login("admin", "correct-horse", "2.2.2.2")), "ok");
 
   // Exactly 15 minutes after the locking failure the slate is clean again:
   // one more failure is failure one, not six.
-  now_ = locked_at + 15min;
+  clock_.SetWall(locked_at + 15min);
   EXPECT_EQ(err(auth_.Login("admin", "wrong", "1.1.1.1")), "invalid credentials");
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(err(auth_.Login("admin", "wrong", "1.1.1.1")), "invalid credentials");
@@ -64,7 +62,7 @@ TEST_F(AuthTest, FifthFailureLocksAddressForFifteenMinutes) {
 TEST_F(AuthTest, FailureCountingRules) {
   // Failures older than the window drop out.
   for (int i = 0; i < 4; i++) ASSERT_FALSE(auth_.Login("admin", "wrong", "a"));
-  now_ = now_.load() + 15min + 1s;
+  clock_.Advance(15min + 1s);
   EXPECT_EQ(err(auth_.Login("admin", "wrong", "a")), "invalid credentials");
 
   // A success empties the list.
@@ -96,13 +94,13 @@ TEST_F(AuthTest, TokensAndSessionLifetimes) {
 
   // t1 used every 11 hours dies at 24 h; t2 idle for exactly 12 h lives, then
   // 12 h and a second kills it.
-  now_ = now_.load() + 11h;
+  clock_.Advance(11h);
   EXPECT_TRUE(auth_.Validate(*t1));
-  now_ = now_.load() + 1h;
+  clock_.Advance(1h);
   EXPECT_TRUE(auth_.Validate(*t2));  // idle exactly 12 h
-  now_ = now_.load() + 11h;
+  clock_.Advance(11h);
   EXPECT_TRUE(auth_.Validate(*t1));  // 23 h old
-  now_ = now_.load() + 1h + 1s;
+  clock_.Advance(1h + 1s);
   EXPECT_FALSE(auth_.Validate(*t1));  // 24 h 1 s old
   EXPECT_FALSE(auth_.Validate(*t2));  // idle 12 h 1 s
   EXPECT_EQ(auth_.SessionCount(), 0u);  // expired sessions are removed
@@ -120,7 +118,7 @@ TEST_F(AuthTest, LogoutAndPurge) {
   // A later login purges idle sessions and clean address records.
   auto old = auth_.Login("admin", "correct-horse", "b");
   ASSERT_FALSE(auth_.Login("admin", "wrong", "c"));
-  now_ = now_.load() + 13h;
+  clock_.Advance(13h);
   ASSERT_TRUE(auth_.Login("admin", "correct-horse", "d"));
   EXPECT_EQ(auth_.SessionCount(), 1u);
   EXPECT_EQ(auth_.AddressRecordCount(), 1u);  // only "d" remains
@@ -186,16 +184,16 @@ TEST_F(AuthTest, RemembersRecentGoodAddressesBounded) {
   EXPECT_FALSE(auth_.KnownGoodAddress("10.0.0.1"));
   for (size_t i = 0; i <= auth::kGoodAddresses; ++i) {
     auth_.NoteGoodAddress("10.0.0." + std::to_string(i + 1));
-    now_ = now_.load() + 1s;
+    clock_.Advance(1s);
   }
   // One more than fits: the one noted longest ago made room.
   EXPECT_FALSE(auth_.KnownGoodAddress("10.0.0.1"));
   EXPECT_TRUE(auth_.KnownGoodAddress("10.0.0.2"));
   EXPECT_TRUE(auth_.KnownGoodAddress("10.0.0." + std::to_string(auth::kGoodAddresses + 1)));
   // Noting again refreshes an address.
-  now_ = now_.load() + auth::kGoodAddressMemory - 10s;
+  clock_.Advance(auth::kGoodAddressMemory - 10s);
   auth_.NoteGoodAddress("10.0.0.2");
-  now_ = now_.load() + 10s;
+  clock_.Advance(10s);
   EXPECT_TRUE(auth_.KnownGoodAddress("10.0.0.2"));
   EXPECT_FALSE(auth_.KnownGoodAddress("10.0.0.3"));
 }

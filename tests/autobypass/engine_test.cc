@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "core/fake_clock.h"
 #include "fakes/fake_mihomo.h"
 #include "fakes/fake_store.h"
 #include "metrics/instruments.h"
@@ -252,8 +253,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override { common::SetLogSink(nullptr); }
 
   std::unique_ptr<autobypass::Engine> Make(autobypass::EngineOptions o = {}) {
-    if (!o.now) o.now = [this] { return clock.load(); };
-    return std::make_unique<autobypass::Engine>(store, mh, config::Config{}, o);
+    return std::make_unique<autobypass::Engine>(store, mh, config::Config{}, o, clock);
   }
   // Frame 1 sets the counters, frame 2 moves `down` bytes.
   void Heavy(autobypass::Engine& e, const std::string& host, int64_t down,
@@ -273,7 +273,7 @@ class EngineTest : public ::testing::Test {
   fakes::CallLog calls;
   fakes::FakeStore store;
   fakes::FakeMihomo mh{&calls};
-  std::atomic<std::chrono::system_clock::time_point> clock{At("2030-01-02T03:04:05Z")};
+  core::FakeClock clock{At("2030-01-02T03:04:05Z")};
   std::mutex log_mu;
   std::vector<std::string> lines;
 };
@@ -303,7 +303,7 @@ TEST_F(EngineTest, PinTimeZeroMeansADayAndCustomTimesAreHonoured) {
     auto cfg = Seeded();
     cfg.PinTtlHours = hours;
     ASSERT_TRUE(s.SaveAutoBypassConfig(cfg));
-    autobypass::Engine e(s, mh, {}, {.now = [this] { return clock.load(); }});
+    autobypass::Engine e(s, mh, {}, {}, clock);
     Heavy(e, "h.example", 100000000);
     ASSERT_EQ(s.ListAutoBypassed()->size(), 1u);
     EXPECT_EQ(s.ListAutoBypassed()->front().ExpiresAt, want) << hours;
@@ -316,7 +316,7 @@ TEST_F(EngineTest, LowerPeakOnlyClosesAgainAndHigherPeakRefreshes) {
   auto first = Records().at(0);
   ASSERT_TRUE(store.SetAutoBypassedPinned(first.ID, true));
   calls.Clear();
-  clock = At("2030-01-02T04:00:00Z");
+  clock.SetWall(At("2030-01-02T04:00:00Z"));
   // Same window, no new bytes: still 4 Mbps, not higher.
   const uint64_t events = metrics::Global().bypass_events.Value();
   e->tick({3000, {Conn("c-h.example", "h.example", 80000000)}}, 3000);
@@ -422,7 +422,7 @@ TEST_F(EngineTest, SweepRemovesOnlyExpiredUnpinnedRecords) {
   e->sweepExpired();
   EXPECT_TRUE(calls.Calls().empty()) << "nothing deleted, nothing reloaded";
 
-  clock = At("2031-01-01T00:00:00Z");
+  clock.SetWall(At("2031-01-01T00:00:00Z"));
   store.FailOn("DeleteAutoBypassed", core::Error("locked"), 1);
   e->sweepExpired();
   EXPECT_EQ(Records().size(), 3u) << "a failed delete keeps the record";
@@ -433,22 +433,30 @@ TEST_F(EngineTest, SweepRemovesOnlyExpiredUnpinnedRecords) {
 }
 
 TEST_F(EngineTest, RunMeasuresFramesSweepsOnItsTickerAndStops) {
-  ASSERT_TRUE(store.Seed(std::vector<model::AutoBypassedDomain>{
-      {"ab-1", "old.example", "global", 5, "2020-01-01T00:00:00Z", "2020-01-02T00:00:00Z", false}}));
-  auto e = Make({.sweep_period = 50ms});
+  const model::AutoBypassedDomain expired{"ab-1", "old.example", "global", 5, "2020-01-01T00:00:00Z",
+                                          "2020-01-02T00:00:00Z", false};
+  ASSERT_TRUE(store.Seed(std::vector<model::AutoBypassedDomain>{expired}));
+  auto e = Make();
   std::jthread runner([&](std::stop_token st) { e->Run(st); });
   auto& q = mh.ConnSnapshots();
   q.Push({1000, {Conn("c", "run.example", 0)}});
   q.Push({2000, {Conn("c", "run.example", 100000000)}});
-  ASSERT_TRUE(test_support::Eventually(
-      [&] { return Records().size() == 1 && Records()[0].Host == "run.example"; }, 10s))
-      << "the frame was processed and the expired record swept";
+  ASSERT_TRUE(test_support::Eventually([&] { return Records().size() == 2; }, 10s))
+      << "the frame was measured";
+  ASSERT_TRUE(clock.AwaitSleepers());
+  EXPECT_EQ(Records().size(), 2u) << "no sweep before its period";
+  clock.Advance(5min);
+  ASSERT_TRUE(clock.AwaitSleepers());
+  ASSERT_EQ(Records().size(), 1u) << "the sweep came after five minutes";
+  EXPECT_EQ(Records()[0].Host, "run.example");
+
   q.Close();  // a closed queue leaves only the sweep
-  std::this_thread::sleep_for(120ms);
-  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(store.Seed(std::vector<model::AutoBypassedDomain>{expired}));
+  clock.Advance(5min);
+  EXPECT_TRUE(test_support::Eventually([&] { return Records().size() == 1; }, 10s))
+      << "the sweep goes on without frames";
   runner.request_stop();
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 }  // namespace

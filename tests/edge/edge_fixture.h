@@ -38,7 +38,8 @@ class EdgeFixture : public testing::Test {
   static constexpr const char* kSecret = "edge-secret-0123456789";
 
   // Starts the edge against `core_addr` with the store's ports.
-  void StartEdge(const std::string& core_addr, edge::Options o = {}) {
+  void StartEdge(const std::string& core_addr, edge::Options o = {},
+                 const core::Clock& clock = core::SystemClock()) {
     config::Config cfg;
     cfg.ProxyBindHost = "127.0.0.1";
     cfg.MihomoSocksAddr = core_addr;
@@ -47,7 +48,7 @@ class EdgeFixture : public testing::Test {
       std::lock_guard lk(mu_);
       core_errors_.push_back(e.Text());
     };
-    edge_ = std::make_unique<edge::EdgeInbound>(store_, cfg, std::move(o));
+    edge_ = std::make_unique<edge::EdgeInbound>(store_, cfg, std::move(o), clock);
     ASSERT_TRUE(edge_->Start(core::Context{}));
   }
 

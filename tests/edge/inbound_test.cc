@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "core/fake_clock.h"
 #include "edge_fixture.h"
 #include "metrics/instruments.h"
 
@@ -249,8 +250,7 @@ class EdgeWhitelistTest : public EdgeFixture {
   void TearDown() override { edge_.reset(); }
   void Start(std::vector<model::Port> ports, edge::Options o = {}) {
     ASSERT_TRUE(store_.Replace(std::move(ports)));
-    o.now = [this] { return now_.load(); };
-    StartEdge(core_->addr(), o);
+    StartEdge(core_->addr(), o, clock_);
   }
   // SOCKS5 greeting with the given methods from `src`; the method chosen, or
   // "closed".
@@ -270,7 +270,7 @@ class EdgeWhitelistTest : public EdgeFixture {
 
   RecordingCore rec_;
   std::unique_ptr<FakeCore> core_;
-  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
+  core::FakeClock clock_;
 };
 
 TEST_F(EdgeWhitelistTest, MethodsByModeAndSource) {
@@ -340,10 +340,10 @@ TEST_F(EdgeWhitelistTest, CacheRefreshAndInvalidation) {
 
   // Changed behind the service's back: seen only once the 3 s are over.
   ASSERT_TRUE(store_.Replace(Whitelist({kListed})));
-  now_ = now_.load() + 2900ms;
+  clock_.Advance(2900ms);
   EXPECT_FALSE(Admitted(w, kListed));
   EXPECT_EQ(store_.Calls("ListWhitelist"), 1);
-  now_ = now_.load() + 200ms;
+  clock_.Advance(200ms);
   EXPECT_TRUE(Admitted(w, kListed));
   EXPECT_EQ(store_.Calls("ListWhitelist"), 2);
 
@@ -358,7 +358,7 @@ TEST_F(EdgeWhitelistTest, CacheRefreshAndInvalidation) {
   ASSERT_TRUE(edge_->Reconcile(ports));
   EXPECT_TRUE(Admitted(w, kListed));
   store_.FailOn("ListWhitelist", core::Error("disk I/O error"));
-  now_ = now_.load() + 1h;
+  clock_.Advance(1h);
   EXPECT_TRUE(Admitted(w, kListed));
   EXPECT_TRUE(Admitted(w, kListed));
   EXPECT_GE(store_.Calls("ListWhitelist"), 5);

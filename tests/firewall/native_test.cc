@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "core/fake_clock.h"
 #include "edge/native.h"
 #include "fakes/fake_store.h"
 #include "scripted_runner.h"
@@ -36,8 +37,7 @@ struct NativeFixture : ::testing::Test {
   ~NativeFixture() override { common::SetLogSink(nullptr); }
 
   std::unique_ptr<edge::MihomoNativeInbound> Make(edge::NativeOptions o = {}) {
-    o.now = [] { return int64_t{1700000000000}; };
-    return std::make_unique<edge::MihomoNativeInbound>(store, cfg, fw, o);
+    return std::make_unique<edge::MihomoNativeInbound>(store, cfg, fw, o, clock);
   }
   bool Logged(std::string_view text) {
     std::lock_guard lk(log_mu);
@@ -57,6 +57,7 @@ struct NativeFixture : ::testing::Test {
 
   fakes::FakeStore store;
   config::Config cfg;
+  core::FakeClock clock{core::Clock::WallTime(std::chrono::milliseconds(1700000000000))};
   ScriptedRunner runner;
   firewall::Manager fw{runner};
   std::mutex log_mu;
@@ -270,19 +271,25 @@ TEST_F(NativeFixture, ReadersNeverWaitForTheFirewall) {
 
 TEST_F(NativeFixture, WatchdogChecksOnItsIntervalAndStopEndsIt) {
   ASSERT_TRUE(store.Seed(std::vector<model::Port>{P(8001, "whitelist")}));
-  auto in = Make({.watch_interval = 50ms});
+  auto in = Make();
   ASSERT_TRUE(in->Start(core::Context{}));
+  ASSERT_TRUE(clock.AwaitSleepers());
+  const size_t started = Loads().size();
+  clock.Advance(19s);
+  EXPECT_EQ(Loads().size(), started) << "no check before the interval";
   // The scripted listing is empty: every check sees the drop rule missing and re-applies.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Loads().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(Loads().size(), 3u);
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.AwaitSleepers());
+  EXPECT_EQ(Loads().size(), started + 1);
+  clock.Advance(20s);
+  ASSERT_TRUE(clock.AwaitSleepers());
+  EXPECT_EQ(Loads().size(), started + 2);
   EXPECT_TRUE(Logged("[native] firewall drift detected (firewall input hook missing); re-applying"));
   ASSERT_TRUE(in->Stop());
-  size_t after = runner.Calls().size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(runner.Calls().size(), after) << "the watchdog outlived Stop";
+  const size_t after = runner.Calls().size();
+  EXPECT_EQ(clock.Sleepers(), 0u) << "the watchdog outlived Stop";
+  clock.Advance(1h);
+  EXPECT_EQ(runner.Calls().size(), after);
 }
 
 }  // namespace

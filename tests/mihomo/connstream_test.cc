@@ -16,11 +16,10 @@ using namespace std::chrono_literals;
 using mihomo_test::ConnRaw;
 using mihomo::ConnStream;
 
-struct Clock {
+// Stamps follow `now` (Unix milliseconds), which the tests move; waits are real.
+struct Clock : core::RealClock {
   int64_t now = 1'700'000'000'000;
-  ConnStream::NowFn Fn() {
-    return [this] { return now; };
-  }
+  WallTime Now() const override { return WallTime(std::chrono::milliseconds(now)); }
 };
 
 // One feed message through the feed's own path.
@@ -49,7 +48,7 @@ class MihomoTelemetry : public ::testing::Test {
     clock.now += step;
   }
   Clock clock;
-  ConnStream cs{nullptr, clock.Fn()};
+  ConnStream cs{nullptr, clock};
 };
 
 TEST_F(MihomoTelemetry, RatesAndTotalsFromDeltas) {
@@ -198,7 +197,7 @@ TEST_F(MihomoTelemetry, PortAttribution) {
 // (unverified), so there only the listener's name may attribute traffic.
 TEST(MihomoTelemetryNative, AttributesByListenerNameOnly) {
   Clock clock;
-  ConnStream cs{nullptr, clock.Fn(), {}, mihomo::PortAttribution::kListenerName};
+  ConnStream cs{nullptr, clock, {}, mihomo::PortAttribution::kListenerName};
   struct Case {
     std::string user, name, want;
   };
@@ -223,7 +222,7 @@ TEST(MihomoTelemetryNative, AttributesByListenerNameOnly) {
 // connections gone from the feed are not named again.
 TEST(MihomoTelemetryNative, PortConnectionIDsFromTheLatestFrame) {
   Clock clock;
-  ConnStream cs{nullptr, clock.Fn(), {}, mihomo::PortAttribution::kListenerName};
+  ConnStream cs{nullptr, clock, {}, mihomo::PortAttribution::kListenerName};
   auto ids = [&](std::string_view port, std::string_view route) {
     auto v = cs.PortConnectionIDs(port, route);
     std::sort(v.begin(), v.end());
@@ -594,7 +593,7 @@ TEST(MihomoTelemetryFeed, FramesAndReconnectDelays) {
                   .close_after = true});
   mihomo::ApiClient api("http://" + srv.addr(), "");
   mihomo_test::LogCapture logs;
-  ConnStream cs(&api, nullptr, {.reconnect_first = 10ms, .reconnect_cap = 60ms});
+  ConnStream cs(&api, core::SystemClock(), {.reconnect_first = 10ms, .reconnect_cap = 60ms});
   std::stop_source ss;
   std::thread run([&] { cs.Run(ss.get_token()); });
   ASSERT_TRUE(test_support::Eventually(
@@ -610,7 +609,7 @@ TEST(MihomoTelemetryFeed, FramesAndReconnectDelays) {
   // A controller that refuses the feed: the delays grow and stop doubling at the cap.
   srv.SetFeed("/connections", mihomo_test::WsScript{.reject_status = 401});
   mihomo_test::LogCapture logs2;
-  ConnStream cs2(&api, nullptr, {.reconnect_first = 10ms, .reconnect_cap = 60ms});
+  ConnStream cs2(&api, core::SystemClock(), {.reconnect_first = 10ms, .reconnect_cap = 60ms});
   std::stop_source ss2;
   std::thread run2([&] { cs2.Run(ss2.get_token()); });
   ASSERT_TRUE(test_support::Eventually(

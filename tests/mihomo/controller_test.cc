@@ -64,7 +64,6 @@ class MihomoController : public ::testing::Test {
     opts.stream.reconnect_first = 20ms;
     opts.traffic_redial = 20ms;
     opts.watchdog_tick = 20ms;
-    opts.now = [this] { return now.load(); };
   }
 
   // The stand-in core checks configurations (native mode, so its listeners
@@ -87,7 +86,7 @@ class MihomoController : public ::testing::Test {
   }
 
   std::unique_ptr<mihomo::Controller> Make() {
-    return std::make_unique<mihomo::Controller>(store, cfg, opts);
+    return std::make_unique<mihomo::Controller>(store, cfg, opts, clock);
   }
 
   TempDir tmp;
@@ -97,6 +96,12 @@ class MihomoController : public ::testing::Test {
   std::atomic<int> configs_status{204};
   std::string configs_body;
   std::atomic<int64_t> now{1'700'000'000'000};
+  // Real waits (a real core script runs); the wall time is `now`.
+  struct WallAt : core::RealClock {
+    explicit WallAt(const std::atomic<int64_t>& ms) : ms(ms) {}
+    WallTime Now() const override { return WallTime(std::chrono::milliseconds(ms.load())); }
+    const std::atomic<int64_t>& ms;
+  } clock{now};
   config::Config cfg;
   mihomo::ControllerOptions opts;
   fakes::FakeStore store;

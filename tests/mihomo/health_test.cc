@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.h"
+#include "core/fake_clock.h"
 #include "fakes/fake_store.h"
 #include "store/settings.h"
 
@@ -108,8 +109,8 @@ class HealthRounds : public ::testing::Test {
       return core::Failf("connection refused");
     };
     o.on_route_change = [this] { reloads_++; };
-    o.steady_now = [this] { return now_; };
-    return std::make_unique<mihomo::HealthMonitor>(store_, std::move(o));
+    clock_.AutoAdvance(true);  // the pause before a confirming probe passes at once
+    return std::make_unique<mihomo::HealthMonitor>(store_, std::move(o), clock_);
   }
 
   std::string Carrier(const mihomo::HealthMonitor& m) {
@@ -137,7 +138,7 @@ class HealthRounds : public ::testing::Test {
   std::map<std::string, int> checks_;                // by ID: how many probes
   std::map<std::string, std::deque<bool>> script_;  // by ID: outcomes before `up_` applies
   int reloads_ = 0;
-  mihomo::SteadyTime now_ = mihomo::SteadyTime{} + 1000h;
+  core::FakeClock clock_;
 };
 
 TEST_F(HealthRounds, StatesFailoverHoldDownAndReturn) {
@@ -161,7 +162,7 @@ TEST_F(HealthRounds, StatesFailoverHoldDownAndReturn) {
 
   // The primary fails: the next round moves the port at once.
   up_["up-a"] = false;
-  now_ += 30s;
+  clock_.Advance(30s);
   m->Round();
   EXPECT_EQ(Status("up-a"), "offline");
   EXPECT_EQ(Carrier(*m), "up-b");
@@ -173,21 +174,21 @@ TEST_F(HealthRounds, StatesFailoverHoldDownAndReturn) {
   // It answers again, flaps, answers: the port stays on the backup until
   // the primary has answered for the whole hold-down.
   up_["up-a"] = true;
-  now_ += 30s;
+  clock_.Advance(30s);
   m->Round();
   EXPECT_EQ(Status("up-a"), "online");
   EXPECT_EQ(Carrier(*m), "up-b");
   up_["up-a"] = false;
-  now_ += 30s;
+  clock_.Advance(30s);
   m->Round();
   up_["up-a"] = true;
-  now_ += 10s;
+  clock_.Advance(10s);
   m->Round();
-  now_ += 59s;
+  clock_.Advance(59s);
   m->Round();
   EXPECT_EQ(Carrier(*m), "up-b");
   EXPECT_EQ(reloads_, 1);
-  now_ += 1s;
+  clock_.Advance(1s);
   m->Round();
   EXPECT_EQ(Carrier(*m), "up-a");
   EXPECT_EQ(StoredCarrier(), "");
@@ -195,7 +196,7 @@ TEST_F(HealthRounds, StatesFailoverHoldDownAndReturn) {
 
   // A new monitor (a restarted service) goes on from the stored carrier.
   up_["up-a"] = false;
-  now_ += 30s;
+  clock_.Advance(30s);
   m->Round();
   ASSERT_EQ(StoredCarrier(), "up-b");
   auto again = Monitor();
@@ -229,13 +230,13 @@ TEST_F(HealthRounds, FailedDialsCheckTheCarrierAtOnceAtMostOncePerGap) {
 
   // Within the gap further hints are dropped, even with the upstream dead.
   up_["up-a"] = false;
-  now_ += mihomo::HealthMonitor::kHintGap - 1ms;
+  clock_.Advance(mihomo::HealthMonitor::kHintGap - 1ms);
   m->Hint("port-8080");
   EXPECT_EQ(m->CheckHinted(), Ids{});
   EXPECT_EQ(Carrier(*m), "up-a");
 
   // After it, the check runs, is confirmed once, and the port moves.
-  now_ += 1ms;
+  clock_.Advance(1ms);
   m->Hint("port-8080");
   EXPECT_EQ(m->CheckHinted(), Ids{"up-a"});
   EXPECT_EQ(checks_["up-a"], 3);
@@ -254,7 +255,7 @@ TEST_F(HealthRounds, FailedDialsCheckTheCarrierAtOnceAtMostOncePerGap) {
   // back before the hold-down.
   up_["up-a"] = true;
   m->Round();
-  now_ += 10s;
+  clock_.Advance(10s);
   m->Hint("port-8080");
   EXPECT_EQ(m->CheckHinted(), Ids{"up-b"});
   EXPECT_EQ(Carrier(*m), "up-b");

@@ -67,12 +67,11 @@ class MihomoSupervisor : public ::testing::Test {
     t.backoff_max = 300ms;
     t.cooloff = 200ms;
     t.check_limit = 300ms;
-    clock.Install(t);
   }
 
   std::unique_ptr<mihomo::Supervisor> Make() {
     api = std::make_unique<mihomo::ApiClient>("http://" + cfg.MihomoController, "s");
-    return std::make_unique<mihomo::Supervisor>(store, *api, cfg, t);
+    return std::make_unique<mihomo::Supervisor>(store, *api, cfg, t, nullptr, clock);
   }
 
   // Waits until the script has recorded n starts of the core: the controller
@@ -194,7 +193,6 @@ TEST_F(MihomoSupervisor, HealthTimeout) {
   srv.SetHandler([](const SeenRequest&) { return Reply{.silent = true}; });
   t.health_probe = 50ms;
   t.health_poll = 50ms;
-  clock.Install(t);
   auto sup = Make();
   auto r = sup->Start(core::Context{});
   ASSERT_FALSE(r.has_value());
@@ -357,7 +355,6 @@ TEST_F(MihomoSupervisor, CrashLoopBacksOffAndIsReported) {
 
 TEST_F(MihomoSupervisor, StopDuringDelayStartsNothing) {
   t.backoff_first = 1s;
-  clock.Install(t);
   clock.Hold(1s);
   LogCapture logs;
   auto sup = Make();

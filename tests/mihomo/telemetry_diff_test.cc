@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "core/fake_clock.h"
 #include "feed_frames.h"
 #include "mihomo/connstream.h"
 #include "mihomo/feedmsg.h"
@@ -90,8 +91,9 @@ std::string Answers(ConnStream& cs, int64_t now, const std::vector<std::string>&
 void Differential(const std::vector<std::string>& messages, const std::vector<std::string>& watch) {
   ASSERT_FALSE(messages.empty());
   int64_t now = 1'750'000'000'000;
-  ConnStream oldCs(nullptr, [&] { return now; });
-  ConnStream newCs(nullptr, [&] { return now; });
+  const core::WallFromMs clock(now);
+  ConnStream oldCs(nullptr, clock);
+  ConnStream newCs(nullptr, clock);
   for (const auto& p : watch) {
     oldCs.WatchPort(p);
     newCs.WatchPort(p);

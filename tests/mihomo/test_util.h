@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "core/fake_clock.h"
 #include "mihomo/supervisor.h"
 #include "support/test_support.h"
 
@@ -60,50 +61,44 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// A clock the test drives, for the supervisor's `now` and `sleep`. A wait
-// moves time forward by its own length at once, unless its length is held:
-// a held wait blocks until Advance reaches its end or its token fires, so a
-// test can act while the supervisor is inside that wait.
-class FakeClock {
+// A clock the test drives, for the supervisor. A wait moves time forward by
+// its own length at once, unless its length is held: a held wait blocks until
+// Advance reaches its end or its token fires, so a test can act while the
+// supervisor is inside that wait.
+class FakeClock : public core::FakeClock {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
   using ms = std::chrono::milliseconds;
 
-  void Install(mihomo::SupervisorTimings& t) {
-    t.now = [this] { return Now(); };
-    t.sleep = [this](std::stop_token st, ms d) { return Sleep(std::move(st), d); };
-  }
   void Hold(ms d) {
     std::lock_guard lk(mu_);
     held_.insert(d);
   }
-  TimePoint Now() {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  void Advance(ms d) {
+  bool WaitFor(Duration dur, const std::stop_token& st) const override {
+    const ms d = std::chrono::duration_cast<ms>(dur);
+    // Its end is fixed before the test can see it asleep and advance.
+    const auto deadline = Steady() + d;
+    bool held = false;
     {
       std::lock_guard lk(mu_);
-      now_ += d;
+      waits_.push_back(d);
+      held = held_.contains(d);
+      if (held) ++asleep_[d];
     }
     cv_.notify_all();
-  }
-  bool Sleep(std::stop_token st, ms d) {
-    std::unique_lock lk(mu_);
-    waits_.push_back(d);
-    if (!held_.contains(d)) {
-      now_ += d;
+    if (!held) {
+      const_cast<FakeClock*>(this)->Advance(d);
       return !st.stop_requested();
     }
-    const TimePoint end = now_ + d;
-    ++asleep_[d];
-    cv_.notify_all();
-    bool woke = cv_.wait(lk, st, [&] { return now_ >= end; });
-    --asleep_[d];
-    ++(woke ? ended_ : cancelled_)[d];
+    const bool woke = core::FakeClock::WaitUntil(deadline, st);
+    {
+      std::lock_guard lk(mu_);
+      --asleep_[d];
+      ++(woke ? ended_ : cancelled_)[d];
+    }
     cv_.notify_all();
     return woke;
   }
+
   // Waits (in real time, bounded) until a held wait of length d is under way.
   bool WaitAsleep(ms d, ms limit = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
@@ -122,12 +117,11 @@ class FakeClock {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_{std::chrono::hours(1000)};
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
   std::set<ms> held_;
-  std::vector<ms> waits_;
-  std::map<ms, int> asleep_, ended_, cancelled_;
+  mutable std::vector<ms> waits_;
+  mutable std::map<ms, int> asleep_, ended_, cancelled_;
 };
 
 }  // namespace mihomo_test

@@ -193,8 +193,7 @@ Harness::Harness(HarnessOptions o) {
   up.Version = "v1.19.3";
   up.Configured = true;
   mihomo.SetStatus(up);
-  auth = std::make_unique<auth::Auth>(store, o.cfg,
-                                      auth::Options{[this] { return now.load(); }, 4});
+  auth = std::make_unique<auth::Auth>(store, o.cfg, auth::Options{.bcrypt_cost = 4}, clock);
   server::Deps d;
   d.Store = &store;
   d.Mihomo = &mihomo;

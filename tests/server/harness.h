@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "core/fake_clock.h"
 #include "fakes/call_log.h"
 #include "fakes/fake_inbound.h"
 #include "fakes/fake_mihomo.h"
@@ -105,7 +106,8 @@ class Harness {
   fakes::FakeStore store;
   fakes::FakeMihomo mihomo{&log};
   fakes::FakeInbound inbound{&log};
-  std::atomic<std::chrono::system_clock::time_point> now{std::chrono::system_clock::now()};
+  // The login lockouts' and sessions' clock; the panel's own stamps stay real.
+  core::FakeClock clock{std::chrono::system_clock::now()};
   std::unique_ptr<auth::Auth> auth;
   server::Jobs jobs_{2};
   std::unique_ptr<server::Api> api;

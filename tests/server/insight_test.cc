@@ -77,9 +77,7 @@ TEST(InsightHelpers, PinnedVersionIgnoresTheLeadingV) {
 class InsightTest : public ::testing::Test {
  protected:
   InsightTest() : c_(h_.LoggedIn()) {
-    h_.api->mutable_env().now = [] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow));
-    };
+    h_.api->mutable_env().clock = &clock_;
   }
   std::vector<std::string> audit() {
     std::vector<std::string> out;
@@ -104,6 +102,7 @@ class InsightTest : public ::testing::Test {
     return *h_.store.UpsertPort(p);
   }
 
+  core::FakeClock clock_{core::Clock::WallTime(std::chrono::milliseconds(kNow))};
   Harness h_;
   std::unique_ptr<Client> c_;
 };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "common/log.h"
 #include "fakes/fake_inbound.h"
@@ -97,13 +99,11 @@ TEST_F(JobsFixture, DeadlinesAndProviderFallback) {
 TEST_F(JobsFixture, DeadlineStartsWhenTheJobRuns) {
   server::Jobs one(1);
   env.jobs = &one;
-  std::atomic<bool> release{false};
-  one.Post([&](std::stop_token) {
-    while (!release) std::this_thread::sleep_for(1ms);
-  });
+  std::promise<void> release;
+  one.Post([released = release.get_future().share()](std::stop_token) { released.wait(); });
   server::asyncReload(env);
-  std::this_thread::sleep_for(50ms);
-  release = true;
+  std::this_thread::sleep_for(50ms);  // the reload's time in the queue
+  release.set_value();
   ASSERT_TRUE(one.WaitIdle(5s));
   EXPECT_GT(*mihomo.LastRemaining(), 29s);
 }
@@ -136,8 +136,11 @@ TEST_F(JobsFixture, StopCancelsRunningJobs) {
   std::promise<void> running;
   own.Post([&](std::stop_token st) {
     running.set_value();
-    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
-    saw_stop = true;
+    std::mutex mu;
+    std::condition_variable_any stopped;
+    std::unique_lock lk(mu);
+    stopped.wait(lk, st, [] { return false; });  // returns once the token fires
+    saw_stop = st.stop_requested();
   });
   // Stop drops a job still queued: wait until this one runs.
   ASSERT_EQ(running.get_future().wait_for(10s), std::future_status::ready);

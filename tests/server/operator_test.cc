@@ -180,12 +180,12 @@ TEST(OperatorApi, LockedLoginSaysHowLongTheLockLasts) {
   EXPECT_EQ(locked.Header("retry-after"), "900");
 
   // The right password is refused too, and the answer counts down.
-  h.now.store(h.now.load() + std::chrono::minutes(10) + std::chrono::milliseconds(500));
+  h.clock.Advance(std::chrono::minutes(10) + std::chrono::milliseconds(500));
   auto later = c.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass"})");
   EXPECT_EQ(later.status, 429);
   EXPECT_NE(later.body.find("\"retryAfterSec\":300"), std::string::npos) << later.body;
 
-  h.now.store(h.now.load() + std::chrono::minutes(5));
+  h.clock.Advance(std::chrono::minutes(5));
   EXPECT_EQ(c.Do("POST", "/api/login", R"({"username":"admin","password":"s3cret-pass"})").status,
             200);
 }

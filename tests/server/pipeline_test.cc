@@ -71,7 +71,7 @@ TEST(Pipeline, OpenRoutesSessionsAndRouting) {
   anon.cookie = "nonsense";
   EXPECT_EQ(anon.Do("GET", "/api/ports").body, "{\"error\":\"invalid session\",\"code\":\"invalid_session\"}\n");
   auto c = h.LoggedIn();
-  h.now = h.now.load() + 25h;
+  h.clock.Advance(25h);
   EXPECT_EQ(c->Do("GET", "/api/ports").body, "{\"error\":\"invalid session\",\"code\":\"invalid_session\"}\n");
 
   c = h.LoggedIn();
@@ -184,7 +184,7 @@ TEST(Pipeline, LoginLogoutAndPasswordChange) {
   EXPECT_EQ(m.lockouts.Value() - lockouts0, 1u);
   EXPECT_GE(m.requests_by_class[3].Value() - c4xx0, 8u);
   EXPECT_GE(m.requests_by_class[1].Value() - c2xx0, 1u);
-  h.now = h.now.load() + 16min;
+  h.clock.Advance(16min);
 
   EXPECT_EQ(c.Do("POST", "/api/change-password", R"({"oldPassword":"s3cret-pass"})").body,
             "{\"error\":\"newPassword is required\",\"code\":\"password_required\"}\n");

@@ -1,6 +1,6 @@
 // The route bandwidth collector over the fakes, driven with its own times:
 // minute buckets, retries of refused batches, the backlog cap, pruning and
-// the final flush; and the loop itself with short tickers.
+// the final flush; and the loop itself on a fake clock.
 #include "stats/collector.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "core/fake_clock.h"
 #include "fakes/fake_mihomo.h"
 #include "fakes/fake_store.h"
 #include "support/test_support.h"
@@ -182,19 +183,25 @@ TEST_F(CollectorTest, PruneCutsAtTheRetentionAndRunsBothPrunes) {
 }
 
 TEST_F(CollectorTest, RunTicksPrunesAndFlushesThePartialMinuteAtStop) {
-  std::atomic<int64_t> now{kNoon};
-  stats::Collector c(store, mh, cfg,
-                     {.tick_period = 10ms, .prune_period = 40ms, .now = [&] { return now.load(); }});
+  core::FakeClock clock{core::Clock::WallTime(std::chrono::milliseconds(kNoon))};
+  stats::Collector c(store, mh, cfg, {}, clock);
   std::jthread runner([&](std::stop_token st) { c.Run(st); });
-  ASSERT_TRUE(test_support::Eventually([&] { return store.Calls("PruneBandwidth") > 0; }, 10s));
+  ASSERT_TRUE(clock.AwaitSleepers());
+  clock.Advance(10s);  // the first tick only takes the totals in
+  ASSERT_TRUE(clock.AwaitSleepers());
+  EXPECT_EQ(store.Calls("PruneBandwidth"), 0) << "no prune at start";
+  clock.Advance(1h - 10s);
+  ASSERT_TRUE(clock.AwaitSleepers());
+  EXPECT_EQ(store.Calls("PruneBandwidth"), 1) << "the first prune comes an hour in";
   Grow("resource", 70, 700);
-  now = kNoon + 30 * kSec;
-  // Let the loop take the new totals, then stop inside the same minute.
-  std::this_thread::sleep_for(100ms);
+  clock.Advance(10s);
+  ASSERT_TRUE(clock.AwaitSleepers());
+  EXPECT_TRUE(Stored().empty()) << "the minute is still open";
   runner.request_stop();
   runner.join();
   auto rows = Stored();
   ASSERT_EQ(rows.size(), 1u) << "shutdown writes the current minute";
+  EXPECT_EQ(rows[0].TS, kNoon + 3600 * kSec);
   EXPECT_EQ(rows[0].Route, "resource");
   EXPECT_EQ(rows[0].Up, 70);
   EXPECT_EQ(rows[0].Down, 700);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "core/fake_clock.h"
 #include "fakes/fake_mihomo.h"
 #include "fakes/fake_store.h"
 
@@ -41,11 +42,10 @@ class PlanKeeperTest : public ::testing::Test {
       reloads_++;
       return true;
     };
-    o.now = [this] { return now_; };
     o.save_every = std::chrono::milliseconds(0);
     o.publish_refused = [this](std::set<std::string> ids) { refused_.push_back(std::move(ids)); };
     o.notify = [this](const std::string& json) { notices_.push_back(json); };
-    return std::make_unique<stats::PlanKeeper>(store_, core_, o);
+    return std::make_unique<stats::PlanKeeper>(store_, core_, o, clock_);
   }
   std::vector<std::string> Deleted() {
     std::vector<std::string> out;
@@ -57,7 +57,9 @@ class PlanKeeperTest : public ::testing::Test {
 
   fakes::FakeStore store_;
   fakes::FakeMihomo core_;
-  int64_t now_ = ms("2024-05-10T12:00:00Z");
+  // Wall time in Unix milliseconds.
+  void SetNow(int64_t t) { clock_.SetWall(core::Clock::WallTime(std::chrono::milliseconds(t))); }
+  core::FakeClock clock_{core::Clock::WallTime(std::chrono::milliseconds(ms("2024-05-10T12:00:00Z")))};
   std::vector<std::set<std::string>> refused_;
   std::vector<std::string> notices_;
   int reloads_ = 0;
@@ -162,10 +164,10 @@ TEST_F(PlanKeeperTest, FigureSurvivesRestartAndResetsWithItsPeriod) {
   k->Tick();
   EXPECT_EQ(k->States().at(id).UsedBytes, 900);
   EXPECT_EQ(k->States().at(id).WarnedPercent, 80) << "the warning would be sent again";
-  now_ = ms("2024-05-09T12:00:00Z");  // clock set back a day
+  SetNow(ms("2024-05-09T12:00:00Z"));  // clock set back a day
   k->Tick();
   EXPECT_EQ(k->States().at(id).UsedBytes, 900);
-  now_ = ms("2024-05-11T00:00:00Z");
+  SetNow(ms("2024-05-11T00:00:00Z"));
   k->Tick();
   EXPECT_EQ(k->States().at(id).UsedBytes, 0);
   EXPECT_EQ(k->States().at(id).PeriodStartMs, ms("2024-05-11T00:00:00Z"));
@@ -214,7 +216,7 @@ class PlanHolds : public PlanKeeperTest {
     k->Tick();
     EXPECT_EQ(reloads_, 0) << "nothing is held yet: no reload";
     core_.SetPortRouteTotals({{"port-9001", bytes(1000, 0)}, {"port-9002", bytes(1000, 0)}});
-    now_ += 10000;  // E expires meanwhile
+    clock_.Advance(std::chrono::seconds(10));  // E expires meanwhile
     k->Tick();
     k->Tick();
     EXPECT_EQ(Held(), want_held);
@@ -277,7 +279,7 @@ TEST_F(PlanKeeperTest, ANewPeriodGivesThePaidRouteBack) {
   k->Tick();
   EXPECT_EQ(Held(), R"({")" + id + R"(":"paid"})");
   EXPECT_EQ(reloads_, 1);
-  now_ = ms("2024-05-11T00:00:01Z");
+  SetNow(ms("2024-05-11T00:00:01Z"));
   k->Tick();
   k->Tick();
   EXPECT_EQ(Held(), "{}");
@@ -290,10 +292,9 @@ TEST_F(PlanKeeperTest, StateNamesTheLimitsNotEnforced) {
   const std::string caps = AddPort(9001, {.MaxConnections = 2, .MaxClients = 3});
   const std::string quota = AddPort(9002, {.QuotaBytes = 1000, .MaxClients = 1});
   stats::PlanKeeperOptions o;
-  o.now = [this] { return now_; };
   o.enforcement = "core";
   o.not_enforced = {"maxConnections", "maxClients"};
-  stats::PlanKeeper k(store_, core_, o);
+  stats::PlanKeeper k(store_, core_, o, clock_);
   k.Tick();
   using V = std::vector<std::string>;
   EXPECT_EQ(k.States().at(caps).NotEnforced, (V{"maxConnections", "maxClients"}));

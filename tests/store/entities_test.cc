@@ -28,14 +28,14 @@ TEST_F(StoreTest, UpstreamSeqAndOrder) {
   EXPECT_GT(b->Seq, a->Seq);
   EXPECT_NE(a->Seq, 99) << "the Seq a caller sends is ignored";
 
-  clock_ += 5s;
+  clock_.Advance(5s);
   auto c = st_->UpsertUpstream({.Name = "c"});
   ASSERT_TRUE(c);
   // Same second: newest insertion first; a later second comes before both.
   EXPECT_EQ(IDs(st_->ListUpstreams()), (Strings{c->ID, b->ID, a->ID}));
 
   // Updating keeps Seq, place and created_at, and replaces the other columns.
-  clock_ += 5s;
+  clock_.Advance(5s);
   model::Upstream upd = *a;
   upd.Name = "renamed";
   upd.LatencyMs = 42;
@@ -230,7 +230,7 @@ TEST_F(StoreTest, NewestFirstListsBreakTiesByInsertion) {
   // Three entries within one second, then one a second later.
   std::vector<std::string> wl, ab, rp;
   for (int i = 0; i < 4; ++i) {
-    if (i == 3) clock_ += 1s;
+    if (i == 3) clock_.Advance(1s);
     wl.push_back(st_->UpsertWhitelist({.CIDR = "203.0.113." + std::to_string(i)})->ID);
     ab.push_back(st_->UpsertAutoBypassed({.Host = "h" + std::to_string(i)})->ID);
     rp.push_back(st_->UpsertResourceProxy({.Name = "r" + std::to_string(i)})->ID);
@@ -308,7 +308,7 @@ TEST_F(StoreTest, ResourceProxyUpdateKeepsCreation) {
   auto a = st_->UpsertResourceProxy({.Name = "a", .Type = "socks5", .Host = "h", .Port = 1080,
                                      .Username = "u", .Password = "p", .Group = "g",
                                      .Status = "unknown", .LatencyMs = 7});
-  clock_ += 10s;
+  clock_.Advance(10s);
   auto b = st_->UpsertResourceProxy({.Name = "b"});
   ASSERT_TRUE(a && b);
   model::ResourceProxy upd = *a;

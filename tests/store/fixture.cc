@@ -105,10 +105,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& sc
   return r;
 }
 
-store::OpenOptions FastOptions(common::SysTime* clock) {
+store::OpenOptions FastOptions(const core::Clock* clock) {
   store::OpenOptions o;
   o.bcrypt_cost = 4;
-  if (clock != nullptr) o.now = [clock] { return *clock; };
+  if (clock != nullptr) o.clock = clock;
   return o;
 }
 

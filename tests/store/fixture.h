@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/fake_clock.h"
 #include "store/store.h"
 
 namespace storetest {
@@ -61,10 +62,10 @@ class StoreTest : public ::testing::Test {
   TempDir dir_;
   config::Config cfg_;
   // Every stored time stamp comes from here.
-  common::SysTime clock_ = common::SysTime(std::chrono::seconds(1'800'000'000));
+  core::FakeClock clock_{common::SysTime(std::chrono::seconds(1'800'000'000))};
   std::unique_ptr<store::Store> st_;
 };
 
-store::OpenOptions FastOptions(common::SysTime* clock = nullptr);
+store::OpenOptions FastOptions(const core::Clock* clock = nullptr);
 
 }  // namespace storetest

@@ -72,7 +72,7 @@ TEST_F(StoreTest, Prunes) {
 }
 
 TEST_F(StoreTest, AuditNewestFirstWithLimit) {
-  clock_ += 123ms;
+  clock_.Advance(123ms);
   ASSERT_TRUE(st_->AppendAudit({.Actor = "admin", .Action = "port.create", .Detail = "30001"}));
   auto first = st_->ListAudit(1);
   ASSERT_TRUE(first);
@@ -96,7 +96,7 @@ TEST_F(StoreTest, AuditNewestFirstWithLimit) {
   EXPECT_EQ(st_->ListAudit(-3)->size(), 200u);
   EXPECT_EQ(st_->ListAudit(1000)->size(), 213u);
 
-  clock_ = common::SysTime(std::chrono::seconds(1'900'000'000));  // a whole second
+  clock_.SetWall(common::SysTime(std::chrono::seconds(1'900'000'000)));  // a whole second
   ASSERT_TRUE(st_->AppendAudit({.Action = "z"}));
   EXPECT_EQ((*st_->ListAudit(1))[0].TS, "2030-03-17T17:46:40Z");
 }
