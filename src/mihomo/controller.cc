@@ -113,6 +113,14 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
   });
 }
 
+core::Result<void> Controller::ReloadAll(const core::Context& ctx) {
+  return lane_.Call([&] {
+    lane_.AssertHeld();
+    loaded_.reset();
+    return reloadLocked(ctx);
+  });
+}
+
 core::Result<void> Controller::reloadLocked(const core::Context& ctx) {
   // A core that never came up (bad stored data at start, say) or whose start
   // failed is started by the next reload, once the data allows it, instead of

@@ -61,6 +61,7 @@ class Controller final : public contracts::Mihomo {
   core::Result<void> Stop();
 
   core::Result<void> Reload(const core::Context& ctx) override;
+  core::Result<void> ReloadAll(const core::Context& ctx) override;
   core::Result<void> ReloadProvider(const core::Context& ctx, const std::string& name) override;
   core::Result<void> Restart(const core::Context& ctx) override;
   core::Result<std::string> CheckConfig(const core::Context& ctx) override;

@@ -330,6 +330,8 @@ TEST_F(MihomoController, ReloadAsksTheCoreOnlyForWhatChanged) {
          ASSERT_TRUE(c->CheckConfig(core::Context::WithTimeout(5s)).has_value());
        },
        1, 0},
+      {"the operator's reload loads everything",
+       [&] { ASSERT_TRUE(c->ReloadAll(core::Context::WithTimeout(5s)).has_value()); }, 1, 0},
   };
   for (const auto& k : cases) {
     const int configs0 = srv.CountTarget("/configs?force=true"), prov0 = providerPuts();
