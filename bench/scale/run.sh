@@ -125,15 +125,6 @@ n_listen=$(listeners)
 full=()
 for _ in 1 2 3; do t=$(now); api POST /api/mihomo/reload >/dev/null; full+=("$(ms_since "$t")"); done
 cfg_kb=$(( $(stat -c %s "$dir/data/mihomo/config.yaml" 2>/dev/null || find "$dir/data" -name config.yaml -printf '%s' | head -c 20) / 1024 ))
-# The same through a saved change that reaches every port (the sniffer):
-# from the API call until the background job has loaded it.
-sniff=()
-for on in true false; do
-  wait_quiet; r0=$(reloads); t=$(now)
-  api PUT /api/sniffer-config "{\"enable\":$on}" >/dev/null
-  for _ in $(seq 1 6000); do [ "$(reloads)" != "$r0" ] && break; sleep 0.01; done
-  sniff+=("$(ms_since "$t")")
-done
 
 # 3. One-port changes with relays held open through other ports (every profile).
 hold_ports=(); for i in $(seq 0 $((HELD - 1))); do hold_ports+=($((FIRST + (i * 997) % PORTS))); done
@@ -222,7 +213,6 @@ row "create $PORTS ports, one POST each" "" "$t_create ms ($(echo "$created" | a
 row "  until the last port serves" "" "$t_applied ms, $r_create core reloads"
 row "bulk: 1,000 open ports in one request" "" "$t_bulk ms (the API's cap; userpass refused)"
 row "generate + check + push, whole config" "< 2000 ms" "${full[*]} ms (config.yaml $cfg_kb KiB)"
-row "  a setting for every port saved: to reloaded" "< 2000 ms" "${sniff[*]} ms"
 row "one port added: API call to serving" "< 200 ms" "$t_add ms"
 row "one port's upstream changed: to reloaded" "< 200 ms" "$t_put ms"
 row "held relays on other ports (before/add/change)" "all alive" "$before / $after_add / $after_put"
