@@ -8,8 +8,13 @@ get PANEL JAR PATH REPS                      times REPS GETs: bytes, min/median 
 hold STATE_DIR ECHO PORTS...                 opens SOCKS5 relays (userpass) through
     PORTS to ECHO, writes ready, then for each file check.K that appears
     echoes 4 KiB on every relay and writes result.K "alive=A dead=D"; ends on stop.
+relays STATE_DIR ECHOS FIRST PORTS N         opens N SOCKS5 relays (userpass) spread
+    over ports FIRST..FIRST+PORTS-1 and the comma-separated echo ports ECHOS, 256 handshakes at a time, each
+    checked with one echo; writes ready ("opened=O failed=F secs=S first_error=E"),
+    then for each file probe.K times 20 new relays opened one after another
+    (result.K "median_ms=M max_ms=X failed=F"); closes everything on stop.
 """
-import http.client, json, os, socket, ssl, statistics, struct, sys, time
+import asyncio, http.client, json, os, resource, socket, ssl, statistics, struct, sys, time
 
 
 def conn(panel):
@@ -122,6 +127,72 @@ def hold(state, echo, ports):
         time.sleep(0.05)
 
 
+async def arelay(port, echo):
+    r, w = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        u, p = b"u%d" % port, b"p%d" % port
+        w.write(b"\x05\x01\x02")
+        if await r.readexactly(2) != b"\x05\x02":
+            raise OSError("no userpass method")
+        w.write(b"\x01" + bytes([len(u)]) + u + bytes([len(p)]) + p)
+        if await r.readexactly(2) != b"\x01\x00":
+            raise OSError("credentials refused")
+        w.write(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo))
+        rep = await r.readexactly(10)
+        if rep[1] != 0:
+            raise OSError("refused %d" % rep[1])
+        w.write(b"ping")
+        if await r.readexactly(4) != b"ping":
+            raise OSError("no echo")
+        return r, w
+    except BaseException:
+        w.close()
+        raise
+
+
+async def arelays(state, echos, first, ports, n):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    held, failed, first_error = [], 0, ""
+    sem = asyncio.Semaphore(256)
+
+    async def one(i):
+        nonlocal failed, first_error
+        async with sem:
+            try:
+                held.append(await asyncio.wait_for(
+                    arelay(first + i % ports, echos[i // ports % len(echos)]), 30))
+            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
+                failed += 1
+                if not first_error:
+                    first_error = (type(e).__name__ + ":" + str(e)).replace(" ", "_")[:80]
+
+    t0 = time.monotonic()
+    for lo in range(0, n, 5000):  # bounded batches keep the task list small
+        await asyncio.gather(*(one(i) for i in range(lo, min(n, lo + 5000))))
+    open(os.path.join(state, "ready"), "w").write("opened=%d failed=%d secs=%.1f first_error=%s" % (
+        len(held), failed, time.monotonic() - t0, first_error or "-"))
+    k = 1
+    while not os.path.exists(os.path.join(state, "stop")):
+        f = os.path.join(state, "probe.%d" % k)
+        if os.path.exists(f):
+            times, bad = [], 0
+            for j in range(20):
+                t = time.monotonic()
+                try:
+                    _, w = await asyncio.wait_for(arelay(first + (k * 20 + j) % ports, echos[0]), 30)
+                    times.append((time.monotonic() - t) * 1000)
+                    w.close()
+                except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+                    bad += 1
+            open(os.path.join(state, "result.%d" % k), "w").write("median_ms=%.1f max_ms=%.1f failed=%d" % (
+                statistics.median(times) if times else -1, max(times) if times else -1, bad))
+            k += 1
+        await asyncio.sleep(0.05)
+    for _, w in held:
+        w.close()
+
+
 if __name__ == "__main__":
     cmd, a = sys.argv[1], sys.argv[2:]
     if cmd == "create":
@@ -130,5 +201,7 @@ if __name__ == "__main__":
         get(*a)
     elif cmd == "hold":
         hold(a[0], a[1], a[2:])
+    elif cmd == "relays":
+        asyncio.run(arelays(a[0], [int(e) for e in a[1].split(",")], int(a[2]), int(a[3]), int(a[4])))
     else:
         sys.exit("unknown command " + cmd)

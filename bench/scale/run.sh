@@ -10,7 +10,9 @@
 # Usage: bench/scale/run.sh        PORTS=N (default 10000), HELD=N relays
 #   held across the changes (default 40), BATCH=N ports per printed creation
 #   batch (default 1000), PERF=1 profiles the service during the one-port
-#   change and prints its busiest symbols, BIN=dir runs the binaries in dir.
+#   change and prints its busiest symbols, BIN=dir runs the binaries in dir,
+#   RELAYS=N idle relays held open at once over every port (default 100000;
+#   0 skips), with the open-file limit raised for this namespace's processes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ -z "${QL_SCALE_NS:-}" ]; then
@@ -22,7 +24,16 @@ if [ -z "${QL_SCALE_NS:-}" ]; then
 fi
 [ -n "${TRACE:-}" ] && set -x
 ip link set lo up
-PORTS=${PORTS:-10000}; HELD=${HELD:-40}; BATCH=${BATCH:-1000}
+PORTS=${PORTS:-10000}; HELD=${HELD:-40}; BATCH=${BATCH:-1000}; RELAYS=${RELAYS:-100000}
+# Room for the relays: every process started below inherits this limit, and
+# the loopback connections to one address and port may use every free port.
+# A container may forbid raising the hard limit: the soft one then goes up to
+# it, and the relays stop where the descriptors run out (the table says so).
+if [ "$RELAYS" -gt 0 ]; then
+  ulimit -Hn 1048576 2>/dev/null || true
+  ulimit -n "$(ulimit -Hn)"
+  sysctl -qw net.ipv4.ip_local_port_range="1024 65535"
+fi
 FIRST=10000  # ports FIRST .. FIRST+PORTS-1, below the ephemeral range
 dir=$(mktemp -d /tmp/quenlar-scale-XXXXXX)
 pids=()
@@ -71,9 +82,11 @@ async def echo(r, w):
     except Exception: pass
     w.close()
 async def main():
-    srv = await asyncio.start_server(echo, "127.0.0.1", 0, backlog=4096)
-    open(sys.argv[1], "w").write(str(srv.sockets[0].getsockname()[1]))
-    await srv.serve_forever()
+    # Several ports: the connections to one address and port share one range
+    # of source ports, too few for the relays' test.
+    srvs = [await asyncio.start_server(echo, "127.0.0.1", 0, backlog=4096) for _ in range(4)]
+    open(sys.argv[1], "w").write(",".join(str(s.sockets[0].getsockname()[1]) for s in srvs))
+    await asyncio.gather(*(s.serve_forever() for s in srvs))
 asyncio.run(main())
 PY
 pids+=($!)
@@ -82,7 +95,7 @@ python3 -m http.server "$http" --bind 127.0.0.1 --directory /tmp >/dev/null 2>&1
 pids+=($!)
 for i in $(seq 1 20); do microsocks -i 127.0.0.1 -p $((7000 + i)) >/dev/null 2>&1 & pids+=($!); done
 for _ in $(seq 1 300); do [ -s "$dir/echo.port" ] && break; sleep 0.1; done
-echo_port=$(cat "$dir/echo.port")
+echo_ports=$(cat "$dir/echo.port"); echo_port=${echo_ports%%,*}
 
 mkdir -p "$dir/data"
 token=$("$B/quenlar" -data "$dir/data" -metrics-token-new 2>/dev/null | sed -n 's/^METRICS_TOKEN=//p')
@@ -153,6 +166,30 @@ field() { echo "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1==k{print $2}'; }
 # 5. The edge and the process with every port open.
 rss_q=$(rss_kb "$QPID"); fd_q=$(fds "$QPID"); cpid=$(core_pid); rss_c=$(rss_kb "$cpid"); fd_c=$(fds "$cpid")
 
+# 5b. Idle relays held open at once over every port.
+relay_row="skipped (RELAYS=0)"; probe_row=""; frame_row=""; relay_mem=""; relay_fd=""
+if [ "$RELAYS" -gt 0 ]; then
+  cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  mkdir -p "$dir/relays"
+  cli relays "$dir/relays" "$echo_ports" "$FIRST" "$PORTS" "$RELAYS" & rpid=$!; pids+=("$rpid")
+  for _ in $(seq 1 7200); do [ -s "$dir/relays/ready" ] && break; sleep 0.5; done
+  relay_row=$(cat "$dir/relays/ready" 2>/dev/null || echo "not ready")
+  opened=$(echo "$relay_row" | tr ' ' '\n' | awk -F= '$1=="opened"{print $2}')
+  sleep 5  # the telemetry has listed them
+  rss_q2=$(rss_kb "$QPID"); rss_c2=$(rss_kb "$cpid"); fd_q2=$(fds "$QPID"); fd_c2=$(fds "$cpid")
+  if [ "${opened:-0}" -gt 0 ]; then
+    relay_mem="$(( (rss_q2 - rss_q) * 1024 / opened )) B quenlar + $(( (rss_c2 - rss_c) * 1024 / opened )) B core per relay (RSS $rss_q2 + $rss_c2 KiB)"
+    relay_fd="$fd_q2 quenlar, $fd_c2 core"
+  fi
+  # The service's CPU over 10 s of idle relays: one telemetry frame a second.
+  hz=$(getconf CLK_TCK); c0=$(cpu_ticks "$QPID"); sleep 10; c1=$(cpu_ticks "$QPID")
+  frame_row="$(( (c1 - c0) * 1000 / hz / 10 )) ms CPU per second (quenlar, $opened idle relays)"
+  touch "$dir/relays/probe.1"
+  for _ in $(seq 1 1200); do [ -s "$dir/relays/result.1" ] && break; sleep 0.1; done
+  probe_row=$(cat "$dir/relays/result.1" 2>/dev/null || echo "no answer")
+  touch "$dir/relays/stop"; wait "$rpid" 2>/dev/null || true
+fi
+
 # 6. Backup.
 t=$(now); api GET /api/backup >"$dir/backup.json"; t_backup=$(ms_since "$t")
 backup_kb=$(( $(stat -c %s "$dir/backup.json") / 1024 ))
@@ -172,7 +209,7 @@ t_bulk=$(ms_since "$t")
 load1=$(cut -d' ' -f1-3 /proc/loadavg)
 
 row() { printf '%-52s %-22s %s\n' "$1" "$2" "$3"; }
-echo "machine: $(nproc) cores, $(awk '/MemTotal/{printf "%d MiB", $2/1024}' /proc/meminfo), load average before $load0, after $load1"
+echo "machine: $(nproc) cores, $(awk '/MemTotal/{printf "%d MiB", $2/1024}' /proc/meminfo), load average before $load0, after $load1, open-file limit $(ulimit -n)"
 row "measure ($PORTS ports)" "target" "figure"
 row "create $PORTS ports, one POST each" "" "$t_create ms ($(echo "$created" | awk '/^batch/{split($3,a,"=");printf "%s ", a[2]}')s per $BATCH)"
 row "  until the last port serves" "" "$t_applied ms, $r_create core reloads"
@@ -187,10 +224,15 @@ row "GET /api/ports?q=<username>&limit=100" "< 100 ms" "$(field "$pfind" median_
 row "edge listeners open" "$PORTS" "$n_listen"
 row "quenlar idle: RSS, descriptors" "" "$rss_q KiB, $fd_q fds"
 row "core idle: RSS, descriptors" "" "$rss_c KiB, $fd_c fds"
+row "$RELAYS idle relays over every port" "" "$relay_row"
+row "  memory per idle relay (whole service)" "< 4096 B" "${relay_mem:--}"
+row "  descriptors with them open" "" "${relay_fd:--}"
+row "  new relay while they are open (20)" "" "${probe_row:--}"
+row "  telemetry with them open" "< 60 ms/frame" "${frame_row:--}"
 row "backup" "" "$t_backup ms, $backup_kb KiB"
 row "shutdown (SIGTERM to exit)" "" "$t_stop ms"
 row "start-up: panel / all listeners / last port" "" "$t_panel / $t_listen / $t_byte ms"
-echo "not measured yet: 100,000 relays, simple form, restore, live feed, panel in chromium"
+echo "not measured yet: simple form, restore, live feed, panel in chromium"
 if [ "${PERF:-0}" = 1 ] && [ -s "$dir/perf.data" ]; then
   echo "busiest symbols during the one-port changes:"
   { perf report -i "$dir/perf.data" --no-children --sort comm,dso,symbol --stdio -g none 2>/dev/null || true; } |

@@ -173,7 +173,12 @@ class Mihomo {
   // The failure of the latest apply, until an apply of the same reach succeeds.
   virtual std::optional<ApplyFailure> LastApplyError() { return std::nullopt; }
 
+  // Applies the saved state; asks the core for no more than what changed
+  // against what it runs (nothing, some rule files, or everything).
   virtual core::Result<void> Reload(const core::Context& ctx) = 0;
+  // Checks and loads the whole configuration even when the core already runs
+  // every change: the operator's explicit reload.
+  virtual core::Result<void> ReloadAll(const core::Context& ctx) { return Reload(ctx); }
   virtual core::Result<void> ReloadProvider(const core::Context& ctx, const std::string& name) = 0;
   virtual core::Result<void> Restart(const core::Context& ctx) = 0;
   // The core's output text; on failure the error (and the output, when any).

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -163,6 +164,24 @@ struct Connected {
   size_t sent = 0;
   int err = 0;
 };
+// Every relay holds one connection to the core's one inbound address, and
+// connections from one source address to one destination share a single
+// range of source ports (at most about 64,000, fewer where listeners sit in
+// it). On loopback the source addresses 127.0.0.1 to 127.0.0.16 all reach
+// the core, which gives each its own range; the kernel picks the port when
+// the connection is made. A failed bind leaves the choice to the kernel.
+void spreadLoopbackSource(int fd, const tcp::endpoint& ep) {
+  static constexpr uint32_t kSources = 16;
+  static std::atomic<uint32_t> next{0};
+  if (!ep.address().is_v4() || !ep.address().is_loopback()) return;
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) return;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + next.fetch_add(1, std::memory_order_relaxed) % kSources);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+}
+
 awaitable<std::optional<Connected>> connectAndSend(tcp::socket& sock, const tcp::endpoint& ep,
                                                    std::string_view first,
                                                    asio::steady_timer& deadline) {
@@ -173,6 +192,7 @@ awaitable<std::optional<Connected>> connectAndSend(tcp::socket& sock, const tcp:
   const int fd = sock.native_handle();
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  spreadLoopbackSource(fd, ep);
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno != EINPROGRESS) {
     co_return Connected{0, errno};
   }
@@ -243,7 +263,9 @@ awaitable<core::Result<CoreConn>> dialMihomo(EdgeInbound::Impl& im, const std::s
     if (conn->err == 0) break;
   }
   if (!conn) co_return fail(fmt::format("connect: {}", ErrorCode(asio::error::host_not_found).message()));
+  if (conn->err == EMFILE || conn->err == ENFILE) im.noteFdShortage(conn->err);
   if (conn->err != 0) co_return fail(fmt::format("connect: {}", sysError(conn->err).message()));
+  im.noteFdsFree();
 
   asio::steady_timer hs_deadline(exec, im.opts.core_handshake_timeout);
   CoreIO io{sock, hs_deadline, {}};

@@ -231,6 +231,20 @@ struct EdgeInbound::Impl {
   // One log line per refused client, within the port's log budget.
   static void notePlanRefusal(ListenerEntry& e, const std::string& ip, PlanVerdict v);
 
+  // Out of descriptors, accept() fails and leaves the client waiting in the
+  // backlog with no answer. A descriptor kept spare lets the accept loop take
+  // such a client and close it at once. A client accepted with the last
+  // descriptor is refused when its dial to the core finds none. `fd_short`
+  // makes the shortage one log line when it starts and one when a dial
+  // succeeds again.
+  bool refusePending(ListenerEntry& e, int lfd, int err) QL_EXCLUDES(spare_mu);
+  void noteFdShortage(int err);
+  void noteFdsFree();
+  core::Mutex spare_mu;
+  int spare_fd QL_GUARDED_BY(spare_mu) = -1;
+  std::atomic<bool> fd_short{false};
+  std::atomic<int64_t> fd_refused{0};
+
   // Handshakes in progress per client address (see Options).
   core::Mutex hs_mu;
   std::unordered_map<std::string, int> handshaking QL_GUARDED_BY(hs_mu);

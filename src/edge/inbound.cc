@@ -1,5 +1,6 @@
 // Listener manager: the listener map, reconciliation with the stored ports,
 // the accept loops and the whitelist cache.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <latch>
 
@@ -65,6 +67,10 @@ core::Result<tcp::endpoint> bindEndpoint(const std::string& host, uint16_t port)
 
 EdgeInbound::Impl::Impl(contracts::Store& st, config::Config c, Options o, const core::Clock& clk)
     : store(st), cfg(std::move(c)), opts(std::move(o)), clock(clk) {
+  {
+    core::MutexLock lk(spare_mu);
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
   int n = opts.threads < 1 ? 1 : opts.threads;
   blocking = std::make_unique<asio::thread_pool>(1);
   for (int i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
@@ -128,6 +134,42 @@ EdgeInbound::Impl::~Impl() {
   // Destroying the loops destroys the connection tasks still pending, which
   // closes their sockets and returns their tokens.
   ctxs.clear();
+  core::MutexLock lk(spare_mu);
+  if (spare_fd >= 0) ::close(spare_fd);
+}
+
+bool EdgeInbound::Impl::refusePending(ListenerEntry& e, int lfd, int err) {
+  int fd = -1;
+  {
+    core::MutexLock lk(spare_mu);
+    if (spare_fd < 0) spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare_fd < 0) return false;
+    ::close(spare_fd);
+    // Another thread may take the freed slot first; this client then waits
+    // for the back-off like the rest.
+    fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  e.counters->listener_errors.Add();
+  noteFdShortage(err);
+  return true;
+}
+
+void EdgeInbound::Impl::noteFdShortage(int err) {
+  fd_refused.fetch_add(1, std::memory_order_relaxed);
+  if (!fd_short.exchange(true)) {
+    common::Logf("edge: out of descriptors ({}) — refusing new clients until connections close",
+                 std::strerror(err));
+  }
+}
+
+void EdgeInbound::Impl::noteFdsFree() {
+  if (fd_short.load(std::memory_order_relaxed) && fd_short.exchange(false)) {
+    common::Logf("edge: descriptors free again — accepting new clients ({} refused meanwhile)",
+                 fd_refused.exchange(0));
+  }
 }
 
 RingLoop* EdgeInbound::Impl::ringFor(const asio::any_io_executor& ex) const {
@@ -370,6 +412,7 @@ asio::awaitable<void> EdgeInbound::Impl::servePort(std::shared_ptr<ListenerEntry
     }
     // A connection that was reset while queued, or a signal: try again.
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if ((err == EMFILE || err == ENFILE) && refusePending(*e, lfd, err)) continue;
     boost::system::error_code aec(err, boost::system::system_category());
     e->counters->listener_errors.Add();
     if (asio_impl::IsTransientAcceptError(aec)) {

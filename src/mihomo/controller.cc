@@ -50,7 +50,10 @@ Controller::Controller(contracts::Store& store, config::Config cfg, ControllerOp
                 latestTraff_ = {};
               },
       }) {
-  sup_.SetOnInstalled([this](const RoutePlan& plan) { noteRoutes(plan); });
+  sup_.SetOnInstalled([this](const BuildOutput& built) {
+    noteRoutes(built.routes);
+    loaded_ = Loaded{built.config, built.providers};
+  });
 }
 
 void Controller::noteRoutes(const RoutePlan& plan) {
@@ -110,6 +113,14 @@ core::Result<void> Controller::Reload(const core::Context& ctx) {
   });
 }
 
+core::Result<void> Controller::ReloadAll(const core::Context& ctx) {
+  return lane_.Call([&] {
+    lane_.AssertHeld();
+    loaded_.reset();
+    return reloadLocked(ctx);
+  });
+}
+
 core::Result<void> Controller::reloadLocked(const core::Context& ctx) {
   // A core that never came up (bad stored data at start, say) or whose start
   // failed is started by the next reload, once the data allows it, instead of
@@ -133,12 +144,26 @@ core::Result<void> Controller::reloadLocked(const core::Context& ctx) {
     // comes.
     auto built = BuildWithGuard(store_, cfg_, opts_.egress, true);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
+    if (auto files = reloadRuleFilesOnly(ctx, *built)) {
+      noteRoutes(built->routes);
+      if (files->empty()) {
+        common::Infof("[mihomo] configuration unchanged for the core: nothing to reload");
+      } else {
+        std::string list;
+        for (const std::string& f : *files) list += (list.empty() ? "" : ", ") + f;
+        common::Infof("[mihomo] rule files reloaded: {}", list);
+      }
+      return {};
+    }
+    // From here the files on disk may run ahead of the core until it loads them.
+    loaded_.reset();
     // The core only ever loads a file its checker accepted; a refused one
     // leaves the running configuration (and config.yaml) as they were.
     if (auto r = sup_.installChecked(built->config, built->providers, ctx.stop); !r) return r;
     if (auto r = api_.PutConfigs(ctx, sup_.files().configPath(), true); !r) {
       return core::Fail(mapRefused(r.error()));
     }
+    loaded_ = Loaded{built->config, built->providers};
     noteRoutes(built->routes);
     noteReloaded(built->counts);
     return {};
@@ -148,6 +173,41 @@ core::Result<void> Controller::reloadLocked(const core::Context& ctx) {
   (r ? m.core_reloads_ok : m.core_reloads_failed).Add();
   noteApply("reload", r);
   return r;
+}
+
+std::optional<std::vector<std::string>> Controller::reloadRuleFilesOnly(const core::Context& ctx,
+                                                                        const BuildOutput& built) {
+  // A different config.yaml (ports added or removed, other upstreams, new
+  // sets of rules) needs the checker and a full load; so does a core whose
+  // files are not known to match what it runs.
+  if (!loaded_ || loaded_->config != built.config ||
+      loaded_->providers.size() != built.providers.size()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> changed;
+  for (const auto& [file, text] : built.providers) {
+    auto it = loaded_->providers.find(file);
+    if (it == loaded_->providers.end()) return std::nullopt;
+    if (it->second != text) changed.push_back(file);
+  }
+  // The checker never reads rule files (the core drops a line it cannot
+  // parse when it loads the file), so checking config.yaml again would
+  // prove nothing about them.
+  std::vector<std::string> names;
+  for (const std::string& file : changed) {
+    const std::string name = file.substr(0, file.size() - std::string_view(".yaml").size());
+    auto r = atomicWrite(sup_.files().providerPath(file), built.providers.at(file));
+    if (r) r = api_.PutProvider(ctx, name);
+    if (!r) {
+      common::Logf("[mihomo] reloading rule file {} failed, loading the whole configuration: {}",
+                   name, r.error().Text());
+      loaded_.reset();
+      return std::nullopt;
+    }
+    loaded_->providers[file] = built.providers.at(file);
+    names.push_back(name);
+  }
+  return names;
 }
 
 core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
@@ -160,6 +220,10 @@ core::Result<std::string> Controller::CheckConfig(const core::Context& ctx) {
 core::Result<std::string> Controller::checkConfigLocked(const core::Context& ctx) {
   auto built = BuildWithGuard(store_, cfg_, opts_.egress, false);
   if (!built) return core::Fail(core::Wrap("build config", built.error()));
+  // The check writes the rule files, which the core reads again when it
+  // restarts: the next reload loads everything rather than trust a record
+  // the disk no longer matches.
+  loaded_.reset();
   // Checked under the candidate name: a check never replaces config.yaml.
   auto [output, err] = sup_.checkCandidate(built->config, built->providers, ctx.stop);
   if (!err) {
@@ -185,9 +249,14 @@ core::Result<void> Controller::reloadProviderLocked(const core::Context& ctx,
   if (it == built->providers.end()) return core::Failf("unknown provider {}", common::Quote(name));
   auto r = [&]() -> core::Result<void> {
     if (auto r = atomicWrite(sup_.files().providerPath(it->first), it->second); !r) {
+      loaded_.reset();
       return core::Fail(core::Wrap("write provider file", r.error()));
     }
-    if (auto r = api_.PutProvider(ctx, name); !r) return core::Fail(mapRefused(r.error()));
+    if (auto r = api_.PutProvider(ctx, name); !r) {
+      loaded_.reset();
+      return core::Fail(mapRefused(r.error()));
+    }
+    if (loaded_) loaded_->providers[it->first] = it->second;
     // Only this file changed for the core; the rest of its rules are the
     // ones it loaded last.
     if (auto p = built->routes.providers.find(name); p != built->routes.providers.end()) {
@@ -214,6 +283,7 @@ core::Result<void> Controller::restartLocked(const core::Context& ctx) {
   if (sup_.Status().Configured) {
     auto built = BuildWithGuard(store_, cfg_, opts_.egress, true);
     if (!built) return core::Fail(core::Wrap("build config", built.error()));
+    loaded_.reset();
     if (auto r = sup_.installChecked(built->config, built->providers, ctx.stop); !r) {
       noteApply("restart", r);
       return r;

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -61,6 +63,7 @@ class Controller final : public contracts::Mihomo {
   core::Result<void> Stop();
 
   core::Result<void> Reload(const core::Context& ctx) override;
+  core::Result<void> ReloadAll(const core::Context& ctx) override;
   core::Result<void> ReloadProvider(const core::Context& ctx, const std::string& name) override;
   core::Result<void> Restart(const core::Context& ctx) override;
   core::Result<std::string> CheckConfig(const core::Context& ctx) override;
@@ -113,6 +116,21 @@ class Controller final : public contracts::Mihomo {
   // On the lane.
   void noteRoutes(const RoutePlan& plan);
   RoutePlan installed_;  // the routing the core runs; read and written on the lane
+  // The texts the core last loaded, while config.yaml and the rule files on
+  // disk are known to hold exactly them; empty once a write, check or failed
+  // load may have left the disk ahead of the core. On the lane.
+  struct Loaded {
+    std::string config;
+    std::map<std::string, std::string> providers;  // "<provider>.yaml" -> text
+  };
+  std::optional<Loaded> loaded_;
+  // Applies `built` without a full load when its config.yaml is the one the
+  // core runs: the rule files that differ are rewritten and reloaded one by
+  // one, and nothing at all is done when none differs. nullopt when a full
+  // load is needed (also after a failed provider reload, which the full
+  // load then repairs). On the lane.
+  std::optional<std::vector<std::string>> reloadRuleFilesOnly(const core::Context& ctx,
+                                                              const BuildOutput& built);
 
   const config::Config cfg_;
   contracts::Store& store_;

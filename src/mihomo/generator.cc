@@ -439,9 +439,8 @@ RuleLines sortRuleLines(const Inputs& in, LeftOut& left) {
 
 // Stage 7: one rule file per provider (into `files`), and the
 // `rule-providers` mapping that points at them.
-YNode ruleProviders(const Inputs& in, const Groups& g, const RuleLines& lines,
-                    std::map<std::string, std::string>& files,
-                    std::map<std::string, RoutePlan::Provider>& provs) {
+void ruleProviders(const Inputs& in, const Groups& g, const RuleLines& lines,
+                   std::map<std::string, RoutePlan::Provider>& provs) {
   auto classical = [](const std::vector<std::string>& l) {
     return RoutePlan::Provider{"classical", l};
   };
@@ -462,7 +461,11 @@ YNode ruleProviders(const Inputs& in, const Groups& g, const RuleLines& lines,
       provs[p.ID + "-resource-" + g.alias.at(group)] = classical(groupLines);
     }
   }
-  // Each file is written from the entries the route plan keeps.
+}
+
+// Each file is written from the entries the route plan keeps.
+YNode providersNode(const std::map<std::string, RoutePlan::Provider>& provs,
+                    std::map<std::string, std::string>& files) {
   YNode node = YNode::Map();
   for (const auto& [name, prov] : provs) {
     YNode e = YNode::Map();
@@ -478,12 +481,28 @@ YNode ruleProviders(const Inputs& in, const Groups& g, const RuleLines& lines,
   return node;
 }
 
-// Stage 8: each routed port's sub-rule set, and the top-level rules that
-// send the port's connections into it.
+// Stage 8: the sub-rule sets of the routed ports (one per distinct rule
+// list), the providers naming each set's ports, and the top-level rules that
+// send a port's connections into its set.
 struct Routing {
-  std::map<std::string, std::vector<std::string>> subRules;  // "p-%04d" -> lines
+  std::map<std::string, std::vector<std::string>> subRules;  // "route-<hash>" -> lines
   std::vector<std::string> topRules;
+  // "ports-<hash>" -> the port identities routed by "route-<hash>".
+  std::map<std::string, std::vector<std::string>> members;
+  int64_t ports = 0;  // ports routed
 };
+
+// A name for a rule list that depends on nothing but its lines (FNV-1a, 64
+// bits): a port that moves to a list other ports already use changes only
+// which ports the list serves, never the name the configuration knows it by.
+std::string listHash(const std::vector<std::string>& lines) {
+  uint64_t h = 1469598103934665603ULL;
+  for (const std::string& l : lines) {
+    for (unsigned char c : l) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ '\n') * 1099511628211ULL;
+  }
+  return fmt::format("{:016x}", h);
+}
 
 std::vector<std::string> simplePortLines(const model::Port& p, const std::string& up,
                                          const model::RuleProfile& prof, const Pools& pools,
@@ -552,6 +571,8 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                     const std::vector<common::IPAddr>& own, LeftOut& left) {
   Routing out;
   auto reserved = cfg.ReservedProxyPorts();
+  const std::string_view inbound = cfg.UseEdge ? "IN-USER" : "IN-NAME";
+  std::map<std::vector<std::string>, std::vector<std::string>> byLines;  // lines -> ports
   std::set<std::string> upExists;
   for (const auto& u : in.ups) upExists.insert(u.ID);
   for (const auto& p : in.ports) {
@@ -573,13 +594,28 @@ Routing portRouting(const config::Config& cfg, const Inputs& in, const Names& n,
                                ? std::string("REJECT")
                                : n.up.at(carrierOf(p, n, flags.failover));
     const model::RuleProfile* prof = p.ProfileID.empty() ? nullptr : &n.profile.at(p.ProfileID);
-    std::string set = fmt::format("p-{:04d}", p.PortNumber);
-    out.subRules[set] = p.ProfileID == kSimpleProfile
-                            ? simplePortLines(p, up, *prof, pools, flags.rules2)
-                            : profilePortLines(up, prof, in, g, rl);
-    out.topRules.push_back(fmt::format("SUB-RULE,({},{}),{}",
-                                       cfg.UseEdge ? "IN-USER" : "IN-NAME",
-                                       model::PortIdentity(p.PortNumber), set));
+    byLines[p.ProfileID == kSimpleProfile ? simplePortLines(p, up, *prof, pools, flags.rules2)
+                                          : profilePortLines(up, prof, in, g, rl)]
+        .push_back(model::PortIdentity(p.PortNumber));
+    ++out.ports;
+  }
+  // Ports with the same rule list share one sub-rule set, selected by a rule
+  // provider that lists them: thousands of ports over a few upstreams and
+  // profiles make a few dozen sets, and moving one port between existing sets
+  // rewrites two provider files instead of the whole configuration.
+  std::map<std::string, const std::vector<std::string>*> named;  // hash -> lines
+  for (const auto& [lines, ports] : byLines) {
+    std::string h = listHash(lines);
+    // Two different lists with one hash (never seen in practice) still get
+    // names of their own; the map's order of lines makes the suffix stable.
+    for (int i = 1; named.contains(h); ++i) h = listHash(lines) + "-" + std::to_string(i);
+    named[h] = &lines;
+    out.subRules["route-" + h] = lines;
+    auto& m = out.members["ports-" + h];
+    for (const std::string& id : ports) m.push_back(fmt::format("{},{}", inbound, id));
+  }
+  for (const auto& [h, lines] : named) {
+    out.topRules.push_back(fmt::format("SUB-RULE,(RULE-SET,ports-{}),route-{}", h, h));
   }
   out.topRules.push_back("MATCH,REJECT");
   // The core ignores `rules` in "direct" mode, which would also drop the
@@ -788,10 +824,14 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   Pools pools = simplePools(*in);
   RuleLines lines = sortRuleLines(*in, left);
   BuildOutput out;
-  YNode providers = ruleProviders(*in, groups, lines, out.providers, out.routes.providers);
+  ruleProviders(*in, groups, lines, out.routes.providers);
   const std::vector<common::IPAddr> own = LocalInterfaceAddrs();
   Routing routing =
       portRouting(cfg, *in, names, groups, pools, lines, flags, opts.guard, own, left);
+  for (auto& [name, ids] : routing.members) {
+    out.routes.providers[name] = RoutePlan::Provider{"classical", std::move(ids)};
+  }
+  YNode providers = providersNode(out.routes.providers, out.providers);
   YNode listeners = listenersNode(cfg, *in, names, flags, left);
   left.Log();
 
@@ -822,7 +862,7 @@ core::Result<BuildOutput> BuildConfig(contracts::Store& store, const config::Con
   out.routes.subRules = std::move(routing.subRules);
   out.routes.edge = cfg.UseEdge;
   if (flags.sniffer) out.routes.sniffPorts = sniffTCPPorts();
-  out.counts = BuildCounts{static_cast<int64_t>(out.routes.subRules.size()),
+  out.counts = BuildCounts{routing.ports,
                            static_cast<int64_t>(names.up.size()),
                            static_cast<int64_t>(in->res.size()),
                            static_cast<int64_t>(in->rules.size()),

@@ -161,7 +161,7 @@ core::Result<void> Supervisor::Start(const core::Context& ctx) {
   bool present = !cfg_.MihomoBinary.empty() && stat(cfg_.MihomoBinary.c_str(), &sb) == 0;
   // Without a core nothing is checked and the files are simply written.
   if (auto r = installChecked(built->config, built->providers, ctx.stop); !r) return r;
-  if (on_installed_) on_installed_(built->routes);
+  if (on_installed_) on_installed_(*built);
   {
     core::MutexLock lk(mu_);
     binary_present_ = present;

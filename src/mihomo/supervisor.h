@@ -69,9 +69,9 @@ class Supervisor {
 
   core::Result<void> Start(const core::Context& ctx);
   core::Result<void> Stop();
-  // Called with the routing of every configuration Start installs, on the
-  // starting thread. Set before the first Start.
-  void SetOnInstalled(std::function<void(const RoutePlan&)> fn) { on_installed_ = std::move(fn); }
+  // Called with every configuration Start installs, on the starting thread.
+  // Set before the first Start.
+  void SetOnInstalled(std::function<void(const BuildOutput&)> fn) { on_installed_ = std::move(fn); }
   bool KickRestart();
   // True while a restart loop looks after the core (running, backing off or
   // cooling off); false before the first start, after Stop and after a
@@ -127,7 +127,7 @@ class Supervisor {
 
   core::Mutex mu_;
   std::shared_ptr<Child> cmd_ QL_GUARDED_BY(mu_);
-  std::function<void(const RoutePlan&)> on_installed_;
+  std::function<void(const BuildOutput&)> on_installed_;
   std::shared_ptr<std::stop_callback<std::function<void()>>> cmd_binding_ QL_GUARDED_BY(mu_);
   std::string state_ QL_GUARDED_BY(mu_) = "stopped";
   std::string version_ QL_GUARDED_BY(mu_);

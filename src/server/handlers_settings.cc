@@ -217,7 +217,7 @@ Response handleProxyHealthGet(const Env& env, Request&) {
 }
 
 Response handleMihomoReload(const Env& env, Request& r) {
-  if (auto res = env.deps.Mihomo->Reload(requestContext(r)); !res) return mapErrorResponse(res.error());
+  if (auto res = env.deps.Mihomo->ReloadAll(requestContext(r)); !res) return mapErrorResponse(res.error());
   audit(env, r, "mihomo.reload", "");
   return noContent();
 }

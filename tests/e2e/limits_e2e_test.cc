@@ -2,13 +2,22 @@
 // stored ports need, and an address that appears while it runs. Each test
 // runs in a network namespace of its own (root needed), so fixed port
 // numbers are safe and `ip addr add` touches nothing outside it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,3 +160,135 @@ TEST_F(LimitsE2E, AnAddressAddedWhileRunningJoinsTheGuard) {
 }
 
 }  // namespace
+
+namespace {
+
+// Echoes every byte back on each accepted connection, on 127.0.0.1.
+class EchoTarget {
+ public:
+  EchoTarget() {
+    fd_ = test_support::ListenLoopback(256, port_);
+    th_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[4096];
+          for (;;) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0 || write(c, buf, static_cast<size_t>(n)) != n) break;
+          }
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoTarget() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    th_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread th_;
+};
+
+// A SOCKS5 relay (no auth) through `proxy_port` to the echo target that
+// answers "hi" within 3 seconds; -1 when refused or silent.
+int OpenRelay(int proxy_port, int target_port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto fail = [&] {
+    close(fd);
+    return -1;
+  };
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail();
+  auto recv_n = [&](size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fd, out.data() + got, n - got);
+      if (r <= 0) return std::string();
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  };
+  std::string req("\x05\x01\x00", 3);
+  if (write(fd, req.data(), req.size()) != 3 || recv_n(2) != std::string("\x05\x00", 2)) return fail();
+  req = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += char(target_port >> 8);
+  req += char(target_port & 0xFF);
+  if (write(fd, req.data(), req.size()) != 10) return fail();
+  std::string rep = recv_n(10);
+  if (rep.size() != 10 || rep[1] != 0) return fail();
+  if (write(fd, "hi", 2) != 2 || recv_n(2) != "hi") return fail();
+  return fd;
+}
+
+bool StillEchoes(int fd) {
+  char buf[8];
+  return write(fd, "ok", 2) == 2 && read(fd, buf, 2) == 2 && std::string(buf, 2) == "ok";
+}
+
+}  // namespace
+
+// The service out of descriptors: new clients are refused at once (not left
+// hanging in the backlog) with one log line, the relays already open keep
+// moving bytes, and new clients get through again once relays end. Only the
+// service's limit is lowered; the core keeps its own.
+TEST_F(LimitsE2E, OutOfDescriptorsRefusesNewClientsAndRecovers) {
+  EchoTarget echo;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
+  std::string up = panel_.CreateId(
+      "/api/upstreams", R"({"name":"u","type":"socks5","host":"192.0.2.1","port":1080})");
+  // No profile: every destination leaves directly, so no upstream is needed.
+  ASSERT_FALSE(panel_.CreateId("/api/ports", R"({"portNumber":30000,"authMode":"open","enabled":true,"upstreamId":")" +
+                                                 up + R"("})")
+                   .empty());
+  int first = -1;
+  ASSERT_TRUE(e2e::Eventually([&] { return (first = OpenRelay(30000, echo.port())) >= 0; }, 20s));
+  std::vector<int> relays = {first};
+
+  const std::string pid = std::to_string(q_->pid());
+  const auto open_now = std::distance(std::filesystem::directory_iterator("/proc/" + pid + "/fd"),
+                                      std::filesystem::directory_iterator{});
+  const std::string limit = std::to_string(open_now + 40);
+  ASSERT_EQ(e2e::Run("/usr/bin/prlimit --pid " + pid + " --nofile=" + limit + ":" + limit).status, 0);
+
+  int refused = 0;
+  for (int i = 0; i < 200 && refused < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = OpenRelay(30000, echo.port());
+    if (fd >= 0) {
+      relays.push_back(fd);
+      continue;
+    }
+    ++refused;
+    // Refused, not left waiting for the read timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  }
+  ASSERT_EQ(refused, 3) << relays.size() << " relays opened";
+  EXPECT_GE(relays.size(), 5u);
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return e2e::ReadFile(log()).find("edge: out of descriptors") != std::string::npos;
+  }, 5s));
+  for (int fd : relays) EXPECT_TRUE(StillEchoes(fd));
+
+  for (size_t i = relays.size() / 2; i < relays.size(); ++i) close(relays[i]);
+  relays.resize(relays.size() / 2);
+  int again = -1;
+  EXPECT_TRUE(e2e::Eventually([&] { return (again = OpenRelay(30000, echo.port())) >= 0; }, 10s));
+  if (again >= 0) relays.push_back(again);
+  EXPECT_NE(e2e::ReadFile(log()).find("edge: descriptors free again"), std::string::npos);
+  for (int fd : relays) EXPECT_TRUE(StillEchoes(fd));
+  for (int fd : relays) close(fd);
+}

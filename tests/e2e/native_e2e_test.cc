@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <sstream>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -145,7 +146,14 @@ TEST_F(NativeE2E, WhitelistPortAdmitsOnlyWhitelistedSources) {
 
   // No listener carries the core's unauthenticated UDP relay.
   std::string config = e2e::ReadFile(dir_ + "/data/mihomo/config.yaml");
-  EXPECT_NE(config.find("SUB-RULE,(IN-NAME,port-"), std::string::npos) << config;
+  // Native ports are told apart by listener name, in the files that list
+  // each rule set's ports.
+  EXPECT_NE(config.find("SUB-RULE,(RULE-SET,ports-"), std::string::npos) << config;
+  std::string members;
+  for (const auto& f : std::filesystem::directory_iterator(dir_ + "/data/mihomo/rules")) {
+    if (f.path().filename().string().starts_with("ports-")) members += e2e::ReadFile(f.path());
+  }
+  EXPECT_NE(members.find("IN-NAME,port-"), std::string::npos) << members;
   size_t listeners = 0;
   for (size_t at = config.find("type: mixed"); at != std::string::npos; at = config.find("type: mixed", at + 1)) {
     listeners++;

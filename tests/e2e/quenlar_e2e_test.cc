@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include <cctype>
 #include <filesystem>
@@ -881,4 +882,139 @@ TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
   EXPECT_TRUE(e2e::Eventually([&] {
     return Sum(port_totals("sinceReset")) == after.up + after.down;
   }, 10s)) << ::testing::PrintToString(port_totals("sinceReset"));
+}
+
+namespace {
+
+// Echoes every byte back on each accepted connection, on 127.0.0.1.
+class EchoTarget {
+ public:
+  EchoTarget() {
+    fd_ = test_support::ListenLoopback(64, port_);
+    th_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[4096];
+          for (;;) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0 || write(c, buf, static_cast<size_t>(n)) != n) break;
+          }
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoTarget() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    th_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread th_;
+};
+
+// True when `msg` comes back through the open tunnel within two seconds.
+bool Echoes(int fd, const std::string& msg) {
+  if (write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return false;
+  std::string got;
+  while (got.size() < msg.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return false;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got == msg;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// One port moved to an upstream other ports already use reaches the core as
+// two reloaded rule files, not a new configuration: the port then leaves
+// through its new upstream at once, and relays held open through other ports
+// keep moving bytes. A new password is the edge's business alone.
+TEST_F(QuenlarE2E, OnePortChangeReloadsOnlyWhatItTouches) {
+  e2e::PeerEchoServer target;
+  EchoTarget echo;
+  // Two upstreams that leave from different addresses, so the target tells
+  // which one carried a request.
+  int ms_a = e2e::FreePort(), ms_b = e2e::FreePort();
+  ms_ = std::make_unique<e2e::Process>(
+      std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                               std::to_string(ms_a), "-b", "127.0.0.2"},
+      dir_ + "/microsocks-a.log");
+  e2e::Process ms_b_proc({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(ms_b),
+                          "-b", "127.0.0.3"},
+                         dir_ + "/microsocks-b.log");
+  ASSERT_TRUE(e2e::WaitForPort(ms_a, 5s));
+  ASSERT_TRUE(e2e::WaitForPort(ms_b, 5s));
+  ASSERT_NO_FATAL_FAILURE(StartAndLogin());
+  ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
+  auto upstream = [&](int port) {
+    return panel_.CreateId("/api/upstreams", R"({"name":"ms)" + std::to_string(port) +
+                                                 R"(","type":"socks5","host":"127.0.0.1","port":)" +
+                                                 std::to_string(port) + "}");
+  };
+  const std::string up_a = upstream(ms_a), up_b = upstream(ms_b);
+  // Everything through the port's upstream.
+  const std::string prof = panel_.CreateId("/api/profiles", R"({"name":"all","mode":"bypass_list"})");
+  ASSERT_FALSE(up_a.empty() || up_b.empty() || prof.empty());
+  const int moved = e2e::FreePort(), held = e2e::FreePort(), other = e2e::FreePort();
+  const std::string moved_id = panel_.CreateUserPassPort(moved, up_a, prof);
+  ASSERT_FALSE(panel_.CreateUserPassPort(held, up_a, prof).empty());
+  ASSERT_FALSE(panel_.CreateUserPassPort(other, up_b, prof).empty());
+  ASSERT_FALSE(moved_id.empty());
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+  auto via = [&](int port, const std::string& pass = "clipw") {
+    return e2e::ThroughProxy("socks5h://cli:" + pass + "@127.0.0.1:" + std::to_string(port), url);
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return via(moved) == "peer=127.0.0.2"; }, 20s)) << via(moved);
+  ASSERT_TRUE(e2e::Eventually([&] { return via(other) == "peer=127.0.0.3"; }, 20s)) << via(other);
+
+  std::vector<int> relays;
+  for (int port : {held, other}) {
+    for (int i = 0; i < 3; ++i) {
+      int fd = OpenSocksTunnel(port, "cli", "clipw", echo.port());
+      ASSERT_GE(fd, 0);
+      relays.push_back(fd);
+      ASSERT_TRUE(Echoes(fd, "before"));
+    }
+  }
+  const std::string log_before = e2e::ReadFile(log());
+  const size_t full_before = Count(log_before, "[mihomo] configuration reloaded:");
+
+  auto [body, status] = panel_.Api("PUT", "/api/ports/" + moved_id, R"({"upstreamId":")" + up_b + R"("})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_TRUE(e2e::Eventually([&] { return via(moved) == "peer=127.0.0.3"; }, 10s)) << via(moved);
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return e2e::ReadFile(log()).find("[mihomo] rule files reloaded: ports-") != std::string::npos;
+  }, 10s));
+  for (int fd : relays) EXPECT_TRUE(Echoes(fd, "after the move"));
+
+  std::tie(body, status) =
+      panel_.Api("PUT", "/api/ports/" + moved_id, R"({"password":"newpass-1234"})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_TRUE(e2e::Eventually([&] { return via(moved, "newpass-1234") == "peer=127.0.0.3"; }, 10s));
+  EXPECT_EQ(via(moved), "");
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return e2e::ReadFile(log()).find("[mihomo] configuration unchanged for the core") !=
+           std::string::npos;
+  }, 10s));
+  for (int fd : relays) EXPECT_TRUE(Echoes(fd, "after the password"));
+  // Neither change loaded a whole configuration.
+  EXPECT_EQ(Count(e2e::ReadFile(log()), "[mihomo] configuration reloaded:"), full_before);
+  for (int fd : relays) close(fd);
 }

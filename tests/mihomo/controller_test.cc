@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,10 @@ class MihomoController : public ::testing::Test {
       if (!healthy.load()) return Reply{.silent = true};
       if (r.target == "/version") return {200, R"({"version":"v1.19.2"})"};
       if (r.target.starts_with("/configs")) return {configs_status.load(), configs_body};
+      if (r.target.starts_with("/providers/")) {
+        const int st = providers_status.load();
+        return {st, st == 204 ? "" : R"({"message":"file must have a `payload` field"})"};
+      }
       return {204, ""};
     });
     cfg.MihomoWorkDir = work;
@@ -94,6 +99,7 @@ class MihomoController : public ::testing::Test {
   ScriptServer srv;
   std::atomic<bool> healthy{true};
   std::atomic<int> configs_status{204};
+  std::atomic<int> providers_status{204};
   std::string configs_body;
   std::atomic<int64_t> now{1'700'000'000'000};
   // Real waits (a real core script runs); the wall time is `now`.
@@ -142,6 +148,9 @@ TEST_F(MihomoController, ReloadSendsConfigPath) {
   EXPECT_EQ(reqs[0].target, "/configs?force=true");
   EXPECT_EQ(reqs[0].body, "{\"path\":\"" + work + "/config.yaml\"}");
   EXPECT_NE(ReadFile(work + "/config.yaml").find("tcp-concurrent: true"), std::string::npos);
+  model::Upstream u;
+  u.ID = "u1", u.Type = "http", u.Host = "10.0.0.1", u.Port = 3128;
+  ASSERT_TRUE(store.Seed({u}).has_value());  // a configuration the core does not run yet
   configs_status = 400;
   configs_body = "bad";
   EXPECT_EQ(c->Reload(core::Context::WithTimeout(5s)).error().Text(),
@@ -232,8 +241,13 @@ TEST_F(MihomoController, ParallelReloadsAllApply) {
   {
     std::vector<std::jthread> jobs;
     for (int t = 0; t < 4; ++t) {
-      jobs.emplace_back([&] {
+      jobs.emplace_back([&, t] {
         for (int i = 0; i < 3; ++i) {
+          // Each reload follows a change of its own, so each has something to load.
+          model::Upstream u;
+          u.ID = "up-" + std::to_string(t * 3 + i), u.Type = "http", u.Host = "10.0.0.9";
+          u.Port = 1000 + t * 3 + i;
+          EXPECT_TRUE(store.Seed({u}).has_value());
           auto r = c->Reload(core::Context::WithTimeout(30s));
           if (!r) {
             std::lock_guard lk(mu);
@@ -246,7 +260,100 @@ TEST_F(MihomoController, ParallelReloadsAllApply) {
   EXPECT_EQ(failed.load(), 0) << first_error;
   EXPECT_FALSE(c->LastApplyError().has_value());
   EXPECT_FALSE(std::filesystem::exists(work + "/config.candidate.yaml"));
-  EXPECT_EQ(srv.CountTarget("/configs?force=true"), 12);
+  // Reloads that found the core already running their state pushed nothing;
+  // the last one loaded every change.
+  const int pushed = srv.CountTarget("/configs?force=true");
+  EXPECT_GE(pushed, 1);
+  EXPECT_LE(pushed, 12);
+  const std::string running = ReadFile(work + "/config.yaml");
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_NE(running.find("port: " + std::to_string(1000 + i) + "\n"), std::string::npos) << i;
+  }
+}
+
+// What a reload asks of the core follows from what changed against what the
+// core runs: nothing, some rule files, or the whole configuration (checked
+// first). A rule file the core refuses sends the change down the full path.
+TEST_F(MihomoController, ReloadAsksTheCoreOnlyForWhatChanged) {
+  cfg.MihomoBinary = tmp / "core.sh";  // checks pass; the controller is scripted
+  model::Upstream u1, u2;
+  u1.ID = "u1", u1.Type = "http", u1.Host = "10.0.0.1", u1.Port = 3128;
+  u2.ID = "u2", u2.Type = "http", u2.Host = "10.0.0.2", u2.Port = 3128;
+  ASSERT_TRUE(store.Seed({u1, u2}).has_value());
+  auto port = [](std::string id, int64_t n, std::string up) {
+    model::Port p;
+    p.ID = std::move(id), p.PortNumber = n, p.UpstreamID = std::move(up), p.Enabled = true;
+    p.AuthMode = "open";
+    return p;
+  };
+  ASSERT_TRUE(store.Seed({port("a", 18080, "u1"), port("b", 18081, "u1"), port("c", 18082, "u2")})
+                  .has_value());
+  auto c = Make();
+  ASSERT_TRUE(c->Reload(core::Context::WithTimeout(5s)).has_value());
+  ASSERT_EQ(srv.CountTarget("/configs?force=true"), 1);
+
+  auto providerPuts = [&] {
+    int n = 0;
+    for (const auto& r : srv.Requests()) n += r.target.starts_with("/providers/rules/ports-");
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int configs;    // PUT /configs (each after a passing check)
+    int providers;  // PUT /providers/rules/ports-*
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, 0, 0},
+      {"credentials only: the edge checks them",
+       [&] {
+         model::Port p = *store.GetPort("a");
+         p.AuthMode = "userpass", p.Username = "u", p.Password = "p";
+         ASSERT_TRUE(store.Seed({p}).has_value());
+       },
+       0, 0},
+      {"a port moves to the upstream another port uses",
+       [&] {
+         model::Port p = *store.GetPort("a");
+         p.UpstreamID = "u2";
+         ASSERT_TRUE(store.Seed({p}).has_value());
+       },
+       0, 2},
+      {"a port added", [&] { ASSERT_TRUE(store.Seed({port("d", 18083, "u1")}).has_value()); }, 1,
+       0},
+      {"a rule file refused: the whole configuration instead",
+       [&] {
+         providers_status = 503;
+         model::Port p = *store.GetPort("d");
+         p.UpstreamID = "u2";
+         ASSERT_TRUE(store.Seed({p}).has_value());
+       },
+       1, 1},
+      {"after a check the disk may be ahead of the core",
+       [&] {
+         providers_status = 204;
+         ASSERT_TRUE(c->CheckConfig(core::Context::WithTimeout(5s)).has_value());
+       },
+       1, 0},
+      {"the operator's reload loads everything",
+       [&] { ASSERT_TRUE(c->ReloadAll(core::Context::WithTimeout(5s)).has_value()); }, 1, 0},
+  };
+  for (const auto& k : cases) {
+    const int configs0 = srv.CountTarget("/configs?force=true"), prov0 = providerPuts();
+    k.change();
+    auto r = c->Reload(core::Context::WithTimeout(5s));
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().Text();
+    EXPECT_EQ(srv.CountTarget("/configs?force=true") - configs0, k.configs) << k.name;
+    EXPECT_EQ(providerPuts() - prov0, k.providers) << k.name;
+    // Whatever the path, the disk holds what a full load would have written.
+    auto built = mihomo::BuildConfig(store, cfg);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(ReadFile(work + "/config.yaml"), built->config) << k.name;
+    for (const auto& [file, text] : built->providers) {
+      EXPECT_EQ(ReadFile(work + "/rules/" + file), text) << k.name << " " << file;
+    }
+  }
+  EXPECT_FALSE(c->LastApplyError().has_value());
 }
 
 TEST_F(MihomoController, LiveRatesGoStaleAfterFifteenSeconds) {

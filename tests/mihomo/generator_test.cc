@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -131,11 +132,60 @@ std::string WithoutGuard(const std::string& yaml) {
   return out;
 }
 
-// The top-level rules after the self-destination guard that leads them.
-V PortRules(const std::string& yaml) {
-  V all = Lines(yaml, "rules");
+// The entries of a written provider file.
+V ProviderEntries(const mihomo::BuildOutput& out, const std::string& name) {
+  V got;
+  auto it = out.providers.find(name + ".yaml");
+  if (it == out.providers.end()) return got;
+  for (const auto& x : YAML::Load(it->second)["payload"]) got.push_back(x.as<std::string>());
+  return got;
+}
+
+// Rules written the long way, one line per port: each shared set's line
+// "SUB-RULE,(RULE-SET,ports-H),route-H" becomes "SUB-RULE,(IN-USER,port-N),p-N"
+// for every port the provider ports-H lists (IN-NAME in native mode), so a
+// test can say which ports are routed, and how, without the sets' names.
+V AsPerPort(const mihomo::BuildOutput& out, const V& rules) {
+  static const std::regex shared(R"(SUB-RULE,\(RULE-SET,ports-([0-9a-f-]+)\),route-([0-9a-f-]+))");
+  YAML::Node sets = YAML::Load(out.config)["sub-rules"];
+  V got;
+  for (const auto& l : rules) {
+    std::smatch m;
+    if (!std::regex_match(l, m, shared)) {
+      got.push_back(l);
+      continue;
+    }
+    EXPECT_EQ(m[1], m[2]) << l;
+    EXPECT_TRUE(sets["route-" + m[2].str()]) << l;
+    V ports = ProviderEntries(out, "ports-" + m[1].str());
+    EXPECT_FALSE(ports.empty()) << l;
+    for (const auto& e : ports) {
+      got.push_back(fmt::format("SUB-RULE,({}),p-{}", e, e.substr(e.find("port-") + 5)));
+    }
+  }
+  return got;
+}
+
+// The top-level rules after the self-destination guard that leads them,
+// one line per port.
+V PortRules(const mihomo::BuildOutput& out) {
+  V all = Lines(out.config, "rules");
   auto it = std::find_if(all.begin(), all.end(), [](const auto& l) { return !IsGuardLine(l); });
-  return V(it, all.end());
+  return AsPerPort(out, V(it, all.end()));
+}
+
+// The rule list port `n` is routed by: the sub-rule set whose provider lists it.
+V PortLines(const mihomo::BuildOutput& out, int64_t n) {
+  const std::string id = model::PortIdentity(n);
+  for (const auto& [name, prov] : out.routes.providers) {
+    if (!name.starts_with("ports-")) continue;
+    for (const auto& e : ProviderEntries(out, name)) {
+      if (e == "IN-USER," + id || e == "IN-NAME," + id) {
+        return Lines(out.config, "sub-rules", "route-" + name.substr(6));
+      }
+    }
+  }
+  return {};
 }
 
 // The worked example: one port on the first upstream, a bypass_list profile P,
@@ -150,12 +200,12 @@ TEST(MihomoGenerator, WorkedExampleGolden) {
   // The guard's lines depend on this machine's addresses; they are tested below.
   ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
   auto out = Build(st);
-  EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"),
+  EXPECT_EQ(PortLines(out, 8080),
             (V{"RULE-SET,never-bypass,up-0001", "RULE-SET,P-reject,REJECT",
                "RULE-SET,P-resource,resource-pool", "RULE-SET,P-resource-g0,resource-pool-g0",
                "RULE-SET,P-direct,DIRECT", "RULE-SET,P-proxy,up-0001",
                "RULE-SET,auto-bypass,DIRECT", "MATCH,up-0001"}));
-  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
 
   const char* kGolden = R"(dns:
   default-nameserver:
@@ -239,6 +289,11 @@ rule-providers:
     behavior: classical
     format: yaml
     path: ./rules/never-bypass.yaml
+  ports-b752596241394df3:
+    type: file
+    behavior: classical
+    format: yaml
+    path: ./rules/ports-b752596241394df3.yaml
   simple-1-rules1:
     type: file
     behavior: classical
@@ -250,13 +305,13 @@ rule-providers:
     format: yaml
     path: ./rules/simple-1-rules2.yaml
 rules:
-  - SUB-RULE,(IN-USER,port-8080),p-8080
+  - SUB-RULE,(RULE-SET,ports-b752596241394df3),route-b752596241394df3
   - MATCH,REJECT
 secret: ctlsecret
 sniffer:
   enable: false
 sub-rules:
-  p-8080:
+  route-b752596241394df3:
     - RULE-SET,never-bypass,up-0001
     - RULE-SET,P-reject,REJECT
     - RULE-SET,P-resource,resource-pool
@@ -270,6 +325,7 @@ tcp-concurrent: true
   EXPECT_EQ(WithoutGuard(out.config), kGolden);
   EXPECT_EQ(out.providers.at("P-resource-g0.yaml"), "payload:\n  - DOMAIN-SUFFIX,video.example\n");
   EXPECT_EQ(out.providers.at("P-direct.yaml"), "payload: []\n");
+  EXPECT_EQ(out.providers.at("ports-b752596241394df3.yaml"), "payload:\n  - IN-USER,port-8080\n");
   // Equal state, equal bytes.
   EXPECT_EQ(Build(st).config, out.config);
   EXPECT_EQ(Build(st).providers, out.providers);
@@ -279,7 +335,7 @@ TEST(MihomoGenerator, EmptyStore) {
   FakeStore st;
   auto out = Build(st);
   YAML::Node doc = YAML::Load(out.config);
-  EXPECT_EQ(PortRules(out.config), (V{"MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out), (V{"MATCH,REJECT"}));
   EXPECT_EQ(doc["sub-rules"].size(), 0u);
   EXPECT_EQ(doc["proxies"].size(), 0u);
   EXPECT_FALSE(doc["proxy-groups"]);
@@ -344,7 +400,7 @@ TEST(MihomoGenerator, SubRuleShapes) {
     }
     ASSERT_TRUE(st.Seed({PortRec(8080, "u1", c.mode.empty() ? "" : "X")}).has_value());
     auto out = Build(st);
-    EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"), c.want) << c.name;
+    EXPECT_EQ(PortLines(out, 8080), c.want) << c.name;
     EXPECT_FALSE(YAML::Load(out.config)["proxy-groups"]) << c.name;
   }
 }
@@ -364,7 +420,7 @@ TEST(MihomoGenerator, NamingAndUnusablePorts) {
   }
   EXPECT_EQ(names, (std::map<std::string, std::string>{
                        {"h-a", "up-0001"}, {"h-b", "up-0002"}, {"h-c", "up-0003"}}));
-  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-9001),p-9001", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out), (V{"SUB-RULE,(IN-USER,port-9001),p-9001", "MATCH,REJECT"}));
   ASSERT_EQ(doc["listeners"][0]["users"].size(), 1u);
   EXPECT_EQ(doc["listeners"][0]["users"][0]["username"].as<std::string>(), "port-9001");
 }
@@ -399,7 +455,7 @@ TEST(MihomoGenerator, PortCarrierComesOnlyFromItsOwnList) {
       ASSERT_TRUE(st.SetSetting("failover-active", c.carrier_setting));
     }
     auto out = Build(st);
-    V lines = Lines(out.config, "sub-rules", "p-8080");
+    V lines = PortLines(out, 8080);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.back(), c.want_match) << c.name;
     EXPECT_EQ(lines.front(), "RULE-SET,never-bypass," + c.want_match.substr(6)) << c.name;
@@ -452,7 +508,7 @@ TEST(MihomoGenerator, PlanHoldsRouteAndListener) {
     config::Config cfg = EdgeCfg();
     cfg.UseEdge = !c.native;
     auto out = Build(st, cfg);
-    EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"),
+    EXPECT_EQ(PortLines(out, 8080),
               (V{"RULE-SET,never-bypass," + c.want_never, "RULE-SET,X-reject,REJECT",
                  "RULE-SET,X-resource," + c.want_resource, "RULE-SET,X-direct," + c.want_direct,
                  "RULE-SET,X-proxy," + c.want_match, "RULE-SET,auto-bypass,DIRECT",
@@ -497,7 +553,7 @@ TEST(MihomoGenerator, SimpleProfilePools) {
   ASSERT_TRUE(st.Seed({PortRec(8080, "u1", "simple-1")}).has_value());
   auto out = Build(st);
   // 8080 % 3 == 1: the second smallest ID of pool 1.
-  EXPECT_EQ(Lines(out.config, "sub-rules", "p-8080"),
+  EXPECT_EQ(PortLines(out, 8080),
             (V{"RULE-SET,never-bypass,up-0001", "RULE-SET,simple-1-rules2,res-z",
                "RULE-SET,simple-1-rules1,res-rb", "RULE-SET,auto-bypass,res-rb", "MATCH,up-0001"}));
   EXPECT_EQ(out.providers.at("simple-1-rules1.yaml"), "payload:\n  - DOMAIN,a.example\n");
@@ -589,14 +645,14 @@ TEST(MihomoGenerator, NativeModeReservedPort) {
   // No listener may open the core's unauthenticated SOCKS5 UDP relay.
   EXPECT_FALSE(doc["listeners"][0]["udp"].as<bool>(true));
   EXPECT_FALSE(YAML::Load(Build(st).config)["listeners"][0]["udp"].as<bool>(true));
-  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-NAME,port-8080),p-8080", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out), (V{"SUB-RULE,(IN-NAME,port-8080),p-8080", "MATCH,REJECT"}));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("[generator] skipping native listener on reserved port 22 (SSH)"),
             std::string::npos);
   // Edge mode: the same port gets its user and sub-rule set.
   auto edge = Build(st);
-  EXPECT_EQ(PortRules(edge.config).size(), 3u);
-  EXPECT_TRUE(YAML::Load(edge.config)["sub-rules"]["p-0022"]);
+  EXPECT_EQ(PortRules(edge).size(), 3u);
+  EXPECT_FALSE(PortLines(edge, 22).empty());
 }
 
 // A port whose auth mode the service does not know (empty included) gets no
@@ -667,13 +723,13 @@ TEST(MihomoGenerator, SettingsFlags) {
   // With the self-destination guard on, "everything direct" stays in rule mode
   // (the core skips all rules in direct mode, the guard included).
   EXPECT_EQ(doc["mode"].as<std::string>(), "rule");
-  EXPECT_EQ(PortRules(Build(st).config), (V{"MATCH,DIRECT"}));
+  EXPECT_EQ(PortRules(Build(st)), (V{"MATCH,DIRECT"}));
   EXPECT_FALSE(IsGuardLine(Lines(Build(st).config, "rules").back()));
   // So it does with local access on: the server's own ports stay refused.
   ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
   doc = YAML::Load(Build(st).config);
   EXPECT_EQ(doc["mode"].as<std::string>(), "rule");
-  EXPECT_EQ(PortRules(Build(st).config), (V{"MATCH,DIRECT"}));
+  EXPECT_EQ(PortRules(Build(st)), (V{"MATCH,DIRECT"}));
   EXPECT_TRUE(Lines(Build(st).config, "rules").front().starts_with("AND,((DST-PORT,"));
   ASSERT_TRUE(st.SetSetting("local-access-config", "").has_value());
   // The sniffed name never replaces the destination the rules matched.
@@ -712,7 +768,7 @@ TEST(MihomoGenerator, SelfDestinationGuardLeadsTheRules) {
     EXPECT_TRUE(found || fixed) << text;
   }
   for (const auto& l : rules) EXPECT_EQ(l.find("no-resolve"), std::string::npos) << l;
-  EXPECT_EQ(PortRules(Build(st).config), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(Build(st)), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
 
   // Own addresses, deduplicated; v4 ones also in mapped form; ones inside the
   // fixed ranges add nothing.
@@ -727,12 +783,14 @@ TEST(MihomoGenerator, SelfDestinationGuardLeadsTheRules) {
   // ports there (proxy ports, panel, the core's controller and inbound);
   // a malformed value keeps the whole guard on.
   ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
-  rules = Lines(Build(st).config, "rules");
+  mihomo::BuildOutput withLocal = Build(st);
+  rules = Lines(withLocal.config, "rules");
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0], mihomo::OwnPortGuardRules({8080, 8443, 9090, 7890}, mihomo::LocalInterfaceAddrs())[0]);
   EXPECT_TRUE(rules[0].starts_with("AND,((DST-PORT,7890/8080/8443/9090),(OR,((IP-CIDR,127.0.0.0/8),"))
       << rules[0];
-  EXPECT_EQ(V(rules.begin() + 1, rules.end()), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+  EXPECT_EQ(AsPerPort(withLocal, V(rules.begin() + 1, rules.end())),
+            (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
   ASSERT_TRUE(st.SetSetting("local-access-config", "yes").has_value());
   EXPECT_TRUE(IsGuardLine(Lines(Build(st).config, "rules").front()));
 }
@@ -761,11 +819,14 @@ TEST(MihomoGenerator, RuleGuardModesAndTheKernelGuardsSpec) {
     return *r;
   };
   V resolving = Lines(build(mihomo::RuleGuard::kResolving).config, "rules");
-  V literal = Lines(build(mihomo::RuleGuard::kLiteral).config, "rules");
+  const mihomo::BuildOutput literalOut = build(mihomo::RuleGuard::kLiteral);
+  V literal = Lines(literalOut.config, "rules");
   ASSERT_EQ(literal.size(), resolving.size());
   for (size_t i = 0; i + 2 < literal.size(); ++i) EXPECT_EQ(literal[i], resolving[i] + ",no-resolve");
-  EXPECT_EQ(V(literal.end() - 2, literal.end()), (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
-  EXPECT_EQ(Lines(build(mihomo::RuleGuard::kNone).config, "rules"),
+  EXPECT_EQ(AsPerPort(literalOut, V(literal.end() - 2, literal.end())),
+            (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
+  const mihomo::BuildOutput none = build(mihomo::RuleGuard::kNone);
+  EXPECT_EQ(AsPerPort(none, Lines(none.config, "rules")),
             (V{"SUB-RULE,(IN-USER,port-8080),p-8080", "MATCH,REJECT"}));
 
   ASSERT_TRUE(st.SetSetting("local-access-config", R"({"enable":true})").has_value());
@@ -826,7 +887,7 @@ TEST(MihomoGenerator, ProxiesWithImpossiblePortsAreLeftOut) {
   std::vector<std::string> names;
   for (const auto& p : doc["proxies"]) names.push_back(p["name"].as<std::string>());
   EXPECT_EQ(names, (V{"up-0002", "res-r1"}));  // positions kept
-  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
   EXPECT_EQ(doc["proxy-groups"][0]["proxies"].size(), 1u);
   ASSERT_EQ(logs.size(), 3u);
   EXPECT_NE(logs[2].find("[generator] port-8080 left out of the core configuration: upstream a "
@@ -890,7 +951,7 @@ TEST(MihomoGenerator, LeavesOutWhatTheCoreWouldRefuse) {
   EXPECT_EQ(doc["proxies"][0]["server"].as<std::string>(), "proxy.example");
   EXPECT_EQ(doc["proxies"][0]["type"].as<std::string>(), "http");
   EXPECT_EQ(doc["proxies"][1]["name"].as<std::string>(), "res-r1");
-  EXPECT_EQ(PortRules(out.config), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
+  EXPECT_EQ(PortRules(out), (V{"SUB-RULE,(IN-USER,port-8081),p-8081", "MATCH,REJECT"}));
   EXPECT_EQ(out.providers.at("P-reject.yaml"), "payload:\n  - DOMAIN,ok.example\n");
   EXPECT_EQ(out.providers.at("auto-bypass.yaml"), "payload:\n  - \"+.cdn.example\"\n");
   std::string all;
@@ -1036,3 +1097,78 @@ TEST(MihomoYaml, AwkwardTextsRoundTrip) {
 }
 
 }  // namespace
+
+// Ports with equal rule lists share one sub-rule set, chosen by a provider
+// that lists them. What the core must be told for a one-port change follows
+// from the texts: moving a port to a set other ports use rewrites two rule
+// files and leaves config.yaml as it was; what only the edge checks changes
+// nothing the core reads; a set no port used before changes config.yaml.
+TEST(MihomoGenerator, PortsShareRuleSetsSoOnePortChangeTouchesLittle) {
+  FakeStore st;
+  ASSERT_TRUE(st.Seed({Up("u1"), Up("u2", "10.0.0.2")}).has_value());
+  ASSERT_TRUE(st.Seed({Prof("P", "bypass_list")}).has_value());
+  ASSERT_TRUE(st.Seed({PortRec(8080, "u1", "P"), PortRec(8081, "u1", "P"), PortRec(8082, "u2", "P"),
+                       PortRec(8083, "u2", "P")})
+                  .has_value());
+  const auto base = Build(st);
+  EXPECT_EQ(YAML::Load(base.config)["sub-rules"].size(), 2u);
+  V routed = PortRules(base);
+  std::sort(routed.begin(), routed.end());
+  EXPECT_EQ(routed, (V{"MATCH,REJECT", "SUB-RULE,(IN-USER,port-8080),p-8080",
+                       "SUB-RULE,(IN-USER,port-8081),p-8081", "SUB-RULE,(IN-USER,port-8082),p-8082",
+                       "SUB-RULE,(IN-USER,port-8083),p-8083"}));
+  EXPECT_EQ(PortLines(base, 8081), PortLines(base, 8080));
+  EXPECT_EQ(PortLines(base, 8080).back(), "MATCH,up-0001");
+  EXPECT_EQ(PortLines(base, 8083).back(), "MATCH,up-0002");
+
+  auto changedFiles = [&](const mihomo::BuildOutput& out) {
+    V files;
+    for (const auto& [f, text] : out.providers) {
+      auto it = base.providers.find(f);
+      if (it == base.providers.end() || it->second != text) files.push_back(f);
+    }
+    for (const auto& [f, text] : base.providers) {
+      if (!out.providers.contains(f)) files.push_back(f);
+    }
+    return files;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(model::Port&)> change;  // to port 8082
+    bool sameConfig;
+    size_t files;  // rule files whose text changes
+  };
+  const std::vector<Case> cases = {
+      {"upstream of a set in use", [](model::Port& p) { p.UpstreamID = "u1"; }, true, 2},
+      {"credentials and auth mode",
+       [](model::Port& p) {
+         p.AuthMode = "userpass";
+         p.Username = "new";
+         p.Password = "secret";
+       },
+       true, 0},
+      {"a profile no port uses", [](model::Port& p) { p.ProfileID = ""; }, false, 2},
+      {"disabled", [](model::Port& p) { p.Enabled = false; }, false, 1},
+  };
+  for (const auto& c : cases) {
+    FakeStore s2;
+    ASSERT_TRUE(s2.Seed({Up("u1"), Up("u2", "10.0.0.2")}).has_value());
+    ASSERT_TRUE(s2.Seed({Prof("P", "bypass_list")}).has_value());
+    std::vector<model::Port> ports = {PortRec(8080, "u1", "P"), PortRec(8081, "u1", "P"),
+                                      PortRec(8082, "u2", "P"), PortRec(8083, "u2", "P")};
+    c.change(ports[2]);
+    ASSERT_TRUE(s2.Seed(ports).has_value());
+    auto out = Build(s2);
+    EXPECT_EQ(out.config == base.config, c.sameConfig) << c.name;
+    EXPECT_EQ(changedFiles(out).size(), c.files) << c.name;
+  }
+  FakeStore moved;
+  ASSERT_TRUE(moved.Seed({Up("u1"), Up("u2", "10.0.0.2")}).has_value());
+  ASSERT_TRUE(moved.Seed({Prof("P", "bypass_list")}).has_value());
+  ASSERT_TRUE(moved.Seed({PortRec(8080, "u1", "P"), PortRec(8081, "u1", "P"),
+                          PortRec(8082, "u1", "P"), PortRec(8083, "u2", "P")})
+                  .has_value());
+  auto out = Build(moved);
+  EXPECT_EQ(PortLines(out, 8082), PortLines(base, 8080));
+  EXPECT_EQ(PortLines(out, 8083), PortLines(base, 8083));
+}
