@@ -102,7 +102,9 @@ TEST_F(JobsFixture, DeadlineStartsWhenTheJobRuns) {
   std::promise<void> release;
   one.Post([released = release.get_future().share()](std::stop_token) { released.wait(); });
   server::asyncReload(env);
-  std::this_thread::sleep_for(50ms);  // the reload's time in the queue
+  // The reload waits in the queue long enough that a deadline counted from
+  // the queueing would have lost more than the margin below.
+  std::this_thread::sleep_for(1500ms);
   release.set_value();
   ASSERT_TRUE(one.WaitIdle(5s));
   EXPECT_GT(*mihomo.LastRemaining(), 29s);
