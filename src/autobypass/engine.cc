@@ -50,17 +50,17 @@ bool hostMatches(std::string_view pattern, std::string_view kind, std::string_vi
   return rule->Match(hostmatch::TrimDots(host));
 }
 
-std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>& entries,
+std::vector<BypassAction> Process(State& st, const std::vector<model::ConnEntry>& entries,
                                   int64_t now_ms, const std::vector<model::NeverBypassRule>& rules,
                                   const model::AutoBypassConfig& s) {
   const uint64_t frame = ++st.frame;
-  std::vector<rawDelta> deltas;
+  std::vector<RawDelta> deltas;
   deltas.reserve(entries.size());
   for (const auto& e : entries) {
     const std::string_view host = e.EffectiveHost();
     auto it = st.prev.find(e.ID);
     const bool fresh = it == st.prev.end();
-    if (fresh) it = st.prev.emplace(std::string(e.ID), State::counter{}).first;
+    if (fresh) it = st.prev.emplace(std::string(e.ID), State::Counter{}).first;
     const int64_t before = it->second.download;
     it->second.download = e.Download;
     it->second.seen = frame;
@@ -76,8 +76,8 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
   if (s.Enabled) {
     for (const auto& d : deltas) {
       auto it = st.hosts.find(d.host);
-      if (it == st.hosts.end()) it = st.hosts.emplace(std::string(d.host), hostState{}).first;
-      hostState& hs = it->second;
+      if (it == st.hosts.end()) it = st.hosts.emplace(std::string(d.host), HostState{}).first;
+      HostState& hs = it->second;
       // Deltas of one frame share a time stamp; one entry holds them all.
       if (!hs.window.empty() && hs.window.back().tsMs == now_ms) {
         hs.window.back().bytes += d.bytes;
@@ -90,7 +90,7 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
 
   const int64_t cut = now_ms - s.WindowSec * 1000;
   for (auto it = st.hosts.begin(); it != st.hosts.end();) {
-    hostState& hs = it->second;
+    HostState& hs = it->second;
     while (!hs.window.empty() && hs.window.front().tsMs < cut) {
       hs.sum -= hs.window.front().bytes;
       hs.window.pop_front();
@@ -98,7 +98,7 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
     it = hs.window.empty() ? st.hosts.erase(it) : std::next(it);
   }
 
-  std::vector<bypassAction> actions;
+  std::vector<BypassAction> actions;
   if (!s.Enabled || s.WindowSec <= 0 || s.ThresholdMbps <= 0) return actions;
   const double limit = static_cast<double>(s.ThresholdMbps) * kBytesPerMbps;
   for (const auto& [host, hs] : st.hosts) {
@@ -115,12 +115,12 @@ std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>
   }
   if (actions.empty()) return actions;
   std::sort(actions.begin(), actions.end(),
-            [](const bypassAction& a, const bypassAction& b) { return a.host < b.host; });
+            [](const BypassAction& a, const BypassAction& b) { return a.host < b.host; });
   for (const auto& e : entries) {
     const std::string_view host = e.EffectiveHost();
     if (host.empty()) continue;
     auto it = std::lower_bound(actions.begin(), actions.end(), host,
-                               [](const bypassAction& a, std::string_view h) { return a.host < h; });
+                               [](const BypassAction& a, std::string_view h) { return a.host < h; });
     if (it == actions.end() || it->host != host) continue;
     if (e.Route() == model::kRouteDirect) continue;
     it->connIDs.emplace_back(e.ID);

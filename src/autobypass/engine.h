@@ -23,36 +23,36 @@
 
 namespace autobypass {
 
-struct windowEntry {
+struct WindowEntry {
   int64_t tsMs = 0;
   int64_t bytes = 0;
 };
 
 // One host's download window, oldest first, with its running sum.
-struct hostState {
-  std::deque<windowEntry> window;
+struct HostState {
+  std::deque<WindowEntry> window;
   int64_t sum = 0;
 };
 
 // What the measuring step keeps between frames (memory only, lost at restart).
 struct State {
-  struct counter {
+  struct Counter {
     int64_t download = 0;
     uint64_t seen = 0;  // the frame that last listed the connection
   };
   // connection id -> last download counter
-  common::TextMap<counter> prev;
-  common::TextMap<hostState> hosts;
+  common::TextMap<Counter> prev;
+  common::TextMap<HostState> hosts;
   uint64_t frame = 0;
 };
 
 // One connection's new download bytes; the host text belongs to the frame.
-struct rawDelta {
+struct RawDelta {
   std::string_view host;
   int64_t bytes = 0;
 };
 
-struct bypassAction {
+struct BypassAction {
   std::string host;
   double peakMbps = 0;
   // The host's connections of this frame that still take a metered route;
@@ -62,7 +62,7 @@ struct bypassAction {
 };
 
 // The pure measuring step over one frame. Actions come sorted by host.
-std::vector<bypassAction> Process(State& st, const std::vector<model::ConnEntry>& entries,
+std::vector<BypassAction> Process(State& st, const std::vector<model::ConnEntry>& entries,
                                   int64_t now_ms, const std::vector<model::NeverBypassRule>& rules,
                                   const model::AutoBypassConfig& settings);
 

@@ -35,7 +35,7 @@ class FakeClock : public Clock {
     // time and at `ready`, and released together inside the wait, so an
     // Advance between the look and the wait cannot be missed. Lock order:
     // the caller's lock, then ours (so `ready` must not read this clock).
-    struct both {
+    struct BothLocks {
       std::unique_lock<std::mutex>& caller;
       std::mutex& own;
       void lock() {
@@ -52,7 +52,7 @@ class FakeClock : public Clock {
       advanceLocked(deadline - steady_);
       return ready();
     }
-    auto w = waiters_.insert(waiters_.end(), waiter{&cv.cv_, deadline});
+    auto w = waiters_.insert(waiters_.end(), Waiter{&cv.cv_, deadline});
     changed_.notify_all();
     own.release();
     bool r = cv.cv_.wait(locks, stop, [&] { return ready() || steady_ >= deadline; });
@@ -94,7 +94,7 @@ class FakeClock : public Clock {
   }
 
  private:
-  struct waiter {
+  struct Waiter {
     std::condition_variable_any* cv;
     Time deadline;
   };
@@ -116,7 +116,7 @@ class FakeClock : public Clock {
   mutable WallTime wall_;
   mutable Time steady_{std::chrono::hours(1000)};
   bool auto_advance_ = false;
-  mutable std::list<waiter> waiters_;
+  mutable std::list<Waiter> waiters_;
 };
 
 // The host's monotonic time and waits, with the wall time read from a

@@ -377,7 +377,7 @@ Response handlePortConnection(const Env& env, Request& r) {
   return okRaw(j.Take());
 }
 
-struct bulkPortReq {
+struct BulkPortReq {
   int64_t Count = 0;
   std::string UpstreamID;
   std::string ProfileID;
@@ -386,15 +386,15 @@ struct bulkPortReq {
   std::vector<std::string> BackupUpstreamIDs;
   std::optional<model::PortPlan> Plan;  // given to every port of the range
   static constexpr auto kFields = std::make_tuple(
-      common::F("count", &bulkPortReq::Count), common::F("upstreamId", &bulkPortReq::UpstreamID),
-      common::F("backupUpstreamIds", &bulkPortReq::BackupUpstreamIDs),
-      common::F("profileId", &bulkPortReq::ProfileID),
-      common::F("startPort", &bulkPortReq::StartPort),
-      common::F("authMode", &bulkPortReq::AuthMode), common::FOmit("plan", &bulkPortReq::Plan));
+      common::F("count", &BulkPortReq::Count), common::F("upstreamId", &BulkPortReq::UpstreamID),
+      common::F("backupUpstreamIds", &BulkPortReq::BackupUpstreamIDs),
+      common::F("profileId", &BulkPortReq::ProfileID),
+      common::F("startPort", &BulkPortReq::StartPort),
+      common::F("authMode", &BulkPortReq::AuthMode), common::FOmit("plan", &BulkPortReq::Plan));
 };
 
 Response handlePortBulk(const Env& env, Request& r) {
-  bulkPortReq req;
+  BulkPortReq req;
   if (!common::DecodeJSON(r.body, req)) return errorResponse(400, ErrCode::kInvalidBody, "invalid request body");
   if (req.Count < 1) return validationResponse({"count", "out_of_range", 1, kMaxBulkPorts}, "count must be > 0");
   if (req.Count > kMaxBulkPorts) {

@@ -50,7 +50,7 @@ void Collector::tick(int64_t now_ms) {
       int64_t down = totals.Of(route).Down - prev_.Of(route).Down;
       if (up < 0 || down < 0) up = down = 0;
       if (up != 0 || down != 0) {
-        routeAccum& a = acc_[std::string(route)];
+        RouteAccum& a = acc_[std::string(route)];
         a.up += up;
         a.down += down;
       }

@@ -48,7 +48,7 @@ class Collector {
   size_t PendingSize();
 
  private:
-  struct routeAccum {
+  struct RouteAccum {
     int64_t up = 0;
     int64_t down = 0;
   };
@@ -67,7 +67,7 @@ class Collector {
   model::RouteTotals prev_ QL_GUARDED_BY(mu_);
   bool havePrev_ QL_GUARDED_BY(mu_) = false;
   int64_t curBucket_ QL_GUARDED_BY(mu_) = 0;
-  std::map<std::string, routeAccum> acc_ QL_GUARDED_BY(mu_);
+  std::map<std::string, RouteAccum> acc_ QL_GUARDED_BY(mu_);
   std::vector<model::RouteBandwidthSample> pending_ QL_GUARDED_BY(mu_);
 };
 

@@ -114,7 +114,7 @@ TEST(HostMatches, KindsTable) {
 }
 
 // Two frames one second apart: the first only sets the counters.
-std::vector<autobypass::bypassAction> TwoFrames(autobypass::State& st, int64_t down,
+std::vector<autobypass::BypassAction> TwoFrames(autobypass::State& st, int64_t down,
                                                 int64_t up = 0,
                                                 const model::AutoBypassConfig& s = Seeded(),
                                                 std::vector<model::NeverBypassRule> rules = {}) {
