@@ -179,8 +179,9 @@ std::optional<std::vector<std::string>> Controller::reloadRuleFilesOnly(const co
                                                                         const BuildOutput& built) {
   // A different config.yaml (ports added or removed, other upstreams, new
   // sets of rules) needs the checker and a full load; so does a core whose
-  // files are not known to match what it runs.
-  if (!loaded_ || loaded_->config != built.config ||
+  // files are not known to match what it runs, and one that is not running
+  // (stopped, or between restarts), which has nothing to keep.
+  if (!loaded_ || !sup_.Status().Running || loaded_->config != built.config ||
       loaded_->providers.size() != built.providers.size()) {
     return std::nullopt;
   }
