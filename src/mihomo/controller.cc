@@ -127,11 +127,16 @@ core::Result<void> Controller::reloadLocked(const core::Context& ctx) {
   // staying down until the service restarts.
   core::Context base;
   bool started_once = false;
+  bool stopped = false;
   {
     core::MutexLock lk(base_mu_);
     base = baseCtx_;
     started_once = startCalled_ && !stopCalled_;
+    stopped = stopCalled_;
   }
+  // A stopped core runs nothing: what it last loaded is no reason to skip a
+  // load, and the load itself then reports that the core is down.
+  if (stopped) loaded_.reset();
   if (started_once && !base.stop.stop_requested() && !sup_.Supervising() &&
       !sup_.Status().Running) {
     common::Logf("[mihomo] core not running — starting it for this reload");
@@ -179,9 +184,8 @@ std::optional<std::vector<std::string>> Controller::reloadRuleFilesOnly(const co
                                                                         const BuildOutput& built) {
   // A different config.yaml (ports added or removed, other upstreams, new
   // sets of rules) needs the checker and a full load; so does a core whose
-  // files are not known to match what it runs, and one that is not running
-  // (stopped, or between restarts), which has nothing to keep.
-  if (!loaded_ || !sup_.Status().Running || loaded_->config != built.config ||
+  // files are not known to match what it runs.
+  if (!loaded_ || loaded_->config != built.config ||
       loaded_->providers.size() != built.providers.size()) {
     return std::nullopt;
   }
