@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
       auto proxies = server::parseProxyList(f.InputProxy, f.InputType);
       auto plan = server::resolveAuthPlan(bare.st(), f);
       untransacted.push_back(timed([&] {
-        (void)server::syncSimpleProfiles(bare.st(), "bypass_list", false, f.Domain1, "");
-        auto r = server::syncSimpleUpstreamsAndPorts(bare.st(), proxies.items, *plan, {});
+        (void)simple::SyncSimpleProfiles(bare.st(), "bypass_list", false, f.Domain1, "");
+        auto r = simple::SyncSimpleUpstreamsAndPorts(bare.st(), proxies.items, *plan, {});
         if (!r) std::fprintf(stderr, "untransacted: %s\n", r.error().Text().c_str());
       }));
     }

@@ -45,29 +45,12 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string hostPortKey(std::string_view host, int64_t port) {
-  return std::string(host) + ":" + std::to_string(port);
-}
-
 bool credBearing(std::string_view auth_mode) {
   return auth_mode == model::kAuthUserPass || auth_mode == model::kAuthWhitelistUserPass;
 }
 
 int64_t countLines(std::string_view text) {
   return static_cast<int64_t>(nonEmptyLines(text).size());
-}
-
-core::Result<std::pair<bool, bool>> loadSimplePortRandomIntent(contracts::Store& store) {
-  auto user = store::ReadBoolSetting(store, store::kSettingSimplePortUserRandom);
-  if (!user) return core::Fail(user.error());
-  auto pass = store::ReadBoolSetting(store, store::kSettingSimplePortPassRandom);
-  if (!pass) return core::Fail(pass.error());
-  return std::pair{*user, *pass};
-}
-
-core::Result<std::vector<std::string>> loadSimpleUpstreamOrder(contracts::Store& store) {
-  return store::ReadJSONSetting(store, store::kSettingSimpleUpstreamOrder,
-                                std::vector<std::string>{});
 }
 
 std::string simpleUpstreamLine(const model::Upstream& u) {
@@ -141,7 +124,7 @@ core::Result<SimpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
 
   std::unordered_map<std::string, size_t> order_pos;
   {
-    auto order = loadSimpleUpstreamOrder(st);
+    auto order = simple::LoadSimpleUpstreamOrder(st);
     if (!order) return core::Fail(order.error());
     for (size_t i = 0; i < order->size(); i++) order_pos.try_emplace((*order)[i], i);
   }
@@ -239,10 +222,10 @@ core::Result<SimpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
   std::vector<std::string> pool1, pool2;
   for (const auto& p : *pool) {
     if (p.Group == kSimplePool1) {
-      pool1.push_back(hostPortKey(p.Host, p.Port));
+      pool1.push_back(simple::HostPortKey(p.Host, p.Port));
       if (!p.Type.empty()) c.ResourceType = p.Type;
     } else if (p.Group == kSimplePool2) {
-      pool2.push_back(hostPortKey(p.Host, p.Port));
+      pool2.push_back(simple::HostPortKey(p.Host, p.Port));
       if (!p.Type.empty()) c.Resource2Type = p.Type;
     }
   }
@@ -261,7 +244,7 @@ core::Result<SimpleConfig> buildSimpleConfig(const Env& env, const Request& r) {
   std::tie(c.PortUsername, c.PortPassword) = simpleSharedCreds(*ports);
   c.PortAuthConfigured = c.PortAuthEnabled && creds_shown;
   if (c.PortAuthEnabled) {
-    auto intent = loadSimplePortRandomIntent(st);
+    auto intent = simple::LoadSimplePortRandomIntent(st);
     if (!intent) return core::Fail(intent.error());
     std::tie(c.PortUserRandom, c.PortPassRandom) = *intent;
   }
@@ -492,10 +475,10 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
     // A backup is another upstream: one that is also a port's own, or
     // listed twice, would back nothing up.
     std::set<std::string> seen;
-    for (const auto& p : proxies.items) seen.insert(hostPortKey(p.host, p.port));
+    for (const auto& p : proxies.items) seen.insert(simple::HostPortKey(p.host, p.port));
     std::vector<int64_t> dup;
     for (size_t i = 0; i < backups.items.size(); i++) {
-      if (!seen.insert(hostPortKey(backups.items[i].host, backups.items[i].port)).second) {
+      if (!seen.insert(simple::HostPortKey(backups.items[i].host, backups.items[i].port)).second) {
         dup.push_back(static_cast<int64_t>(i + 1));
       }
     }
@@ -538,44 +521,34 @@ Response handleSimpleConfigPost(const Env& env, Request& r) {
     return mapErrorResponse(core::ValidationErrorf("{}", *why));
   }
 
-  // All or nothing: a failure half-way leaves the store as it was.
-  SimpleSyncOptions opts;
-  opts.reserved = env.reserved;
-  SimpleChanges changes;
-  auto ports_before = st.ListPorts();
-  if (!ports_before) return mapErrorResponse(ports_before.error());
-  auto saved = st.Transact([&]() -> core::Result<void> {
-    if (auto s = syncSimpleResourcePools(st, pool1.items, pool2.items); !s) return s;
-    if (auto s = syncSimpleProfiles(st, *mode, form.IsReject, form.Domain1, form.Domain2); !s) {
-      return s;
-    }
-    auto ups = syncSimpleUpstreamsAndPorts(st, proxies.items, *plan, opts, backups.items);
-    if (!ups) return core::Fail(ups.error());
-    changes = std::move(*ups);
-    if (form.Plan) {
-      if (auto s = applySimplePlan(st, *form.Plan, changes.Created, changes.Changed); !s) return s;
-    }
-    if (auto s = syncSimpleWhitelist(st, wl.items); !s) return s;
-    auto ports_after = st.ListPorts();
-    if (!ports_after) return core::Fail(ports_after.error());
-    if (auto s = checkListenerBudget(env, countEnabledPorts(*ports_before),
-                                     countEnabledPorts(*ports_after));
-        !s) {
-      return s;
-    }
-    return st.SetSetting(store::kSettingDirectAll,
-                         common::ToJSON(model::DirectAllConfig{form.DirectAll}));
+  simple::SimpleSave save;
+  save.proxies = std::move(proxies.items);
+  save.backups = std::move(backups.items);
+  save.pool1 = std::move(pool1.items);
+  save.pool2 = std::move(pool2.items);
+  save.mode = *mode;
+  save.reject = form.IsReject;
+  save.domain1 = form.Domain1;
+  save.domain2 = form.Domain2;
+  save.auth = *plan;
+  save.plan = form.Plan;
+  save.whitelist = std::move(wl.items);
+  save.direct_all = form.DirectAll;
+  save.opts.reserved = env.reserved;
+  auto saved = simple::SaveSimpleForm(st, save, [&](int64_t before, int64_t after) {
+    return checkListenerBudget(env, before, after);
   });
   if (!saved) return mapErrorResponse(saved.error());
+  const SimpleChanges& changes = *saved;
 
   audit(env, r, "simple.save",
         fmt::format("proxies={} domains={}/{} resources={}/{} whitelist={} auth2={} directAll={} "
                     "plan={} {}",
-                    proxies.items.size(), countLines(form.Domain1), countLines(form.Domain2),
-                    pool1.items.size(), pool2.items.size(), wl.items.size(), plan->userPass,
+                    save.proxies.size(), countLines(form.Domain1), countLines(form.Domain2),
+                    save.pool1.size(), save.pool2.size(), save.whitelist.size(), plan->userPass,
                     form.DirectAll,
                     !form.Plan ? "kept" : form.Plan->Empty() ? "none" : "set",
-                    describeSimpleChanges(changes)));
+                    simple::DescribeSimpleChanges(changes)));
   asyncReloadAndReconcile(env);
   auto c = buildSimpleConfig(env, r);
   if (!c) return mapErrorResponse(c.error());

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.h"
+#include "origin.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -163,39 +164,6 @@ TEST_F(LimitsE2E, AnAddressAddedWhileRunningJoinsTheGuard) {
 
 namespace {
 
-// Echoes every byte back on each accepted connection, on 127.0.0.1.
-class EchoTarget {
- public:
-  EchoTarget() {
-    fd_ = test_support::ListenLoopback(256, port_);
-    th_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          char buf[4096];
-          for (;;) {
-            ssize_t n = read(c, buf, sizeof buf);
-            if (n <= 0 || write(c, buf, static_cast<size_t>(n)) != n) break;
-          }
-          close(c);
-        }).detach();
-      }
-    });
-  }
-  ~EchoTarget() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    th_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread th_;
-};
-
 // A SOCKS5 relay (no auth) through `proxy_port` to the echo target that
 // answers "hi" within 3 seconds; -1 when refused or silent.
 int OpenRelay(int proxy_port, int target_port) {
@@ -245,7 +213,7 @@ bool StillEchoes(int fd) {
 // moving bytes, and new clients get through again once relays end. Only the
 // service's limit is lowered; the core keeps its own.
 TEST_F(LimitsE2E, OutOfDescriptorsRefusesNewClientsAndRecovers) {
-  EchoTarget echo;
+  e2e::EchoTarget echo(256);
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(e2e::AllowLocalTargets(dir_ + "/data/quenlar.db"), "");
   std::string up = panel_.CreateId(

@@ -1,5 +1,5 @@
-// A loopback HTTP origin for end-to-end tests whose downloads must be
-// large or slow enough for the core to list them.
+// Loopback targets for end-to-end tests: an HTTP origin whose downloads can
+// be large or slow enough for the core to list them, and an echo server.
 #pragma once
 
 #include <poll.h>
@@ -89,6 +89,39 @@ class Origin {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> served_;
+};
+
+// Echoes every byte back on each accepted connection, on 127.0.0.1.
+class EchoTarget {
+ public:
+  explicit EchoTarget(int backlog = 64) {
+    fd_ = test_support::ListenLoopback(backlog, port_);
+    th_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[4096];
+          for (;;) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0 || write(c, buf, static_cast<size_t>(n)) != n) break;
+          }
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoTarget() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    th_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread th_;
 };
 
 }  // namespace e2e

@@ -25,6 +25,7 @@
 
 #include "common/json_read.h"
 #include "common/text.h"
+#include "origin.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -886,39 +887,6 @@ TEST_F(QuenlarE2E, EveryRelayedByteIsAccountedOnceWithTheRouteTheCoreGaveIt) {
 
 namespace {
 
-// Echoes every byte back on each accepted connection, on 127.0.0.1.
-class EchoTarget {
- public:
-  EchoTarget() {
-    fd_ = test_support::ListenLoopback(64, port_);
-    th_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          char buf[4096];
-          for (;;) {
-            ssize_t n = read(c, buf, sizeof buf);
-            if (n <= 0 || write(c, buf, static_cast<size_t>(n)) != n) break;
-          }
-          close(c);
-        }).detach();
-      }
-    });
-  }
-  ~EchoTarget() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    th_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread th_;
-};
-
 // True when `msg` comes back through the open tunnel within two seconds.
 bool Echoes(int fd, const std::string& msg) {
   if (write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return false;
@@ -948,7 +916,7 @@ size_t Count(const std::string& text, const std::string& what) {
 // keep moving bytes. A new password is the edge's business alone.
 TEST_F(QuenlarE2E, OnePortChangeReloadsOnlyWhatItTouches) {
   e2e::PeerEchoServer target;
-  EchoTarget echo;
+  e2e::EchoTarget echo;
   // Two upstreams that leave from different addresses, so the target tells
   // which one carried a request.
   int ms_a = e2e::FreePort(), ms_b = e2e::FreePort();

@@ -14,7 +14,7 @@ layers=(
   "config model update proxyproto metrics"
   "contracts"
   "store firewall"
-  "auth mihomo edge autobypass stats"
+  "auth mihomo edge autobypass stats simple"
   "server"
 )
 # The updater links only the shared update formats, and the stand-in core

@@ -108,31 +108,31 @@ TEST(SimpleRandom, DistinctAndFillBlanks) {
   server::TokenSource scripted = [&](size_t) -> core::Result<std::string> {
     return draws.at(next++ % draws.size());
   };
-  auto d = server::distinctRandom({" ua ", "", "ua", "x"}, "u", 4, scripted);
+  auto d = simple::DistinctRandom({" ua ", "", "ua", "x"}, "u", 4, scripted);
   ASSERT_TRUE(d);
   // Trimmed and kept; the repeat and the blank get fresh distinct values.
   EXPECT_EQ(*d, (std::vector<std::string>{"ua", "uaa", "ubb", "x"}));
 
   next = 0;
-  auto f = server::fillBlanksRandom({"aa", "", "aa", " "}, "", 12, scripted);
+  auto f = simple::FillBlanksRandom({"aa", "", "aa", " "}, "", 12, scripted);
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, (std::vector<std::string>{"aa", "bb", "aa", " "}));
 
   server::TokenSource broken = [](size_t) -> core::Result<std::string> {
     return core::Fail(core::Error("getrandom: no entropy"));
   };
-  EXPECT_FALSE(server::distinctRandom({""}, "u", 4, broken));
+  EXPECT_FALSE(simple::DistinctRandom({""}, "u", 4, broken));
   server::TokenSource stuck = [](size_t) -> core::Result<std::string> { return std::string("x"); };
-  EXPECT_FALSE(server::distinctRandom({"ux", ""}, "u", 4, stuck)) << "must not loop for ever";
+  EXPECT_FALSE(simple::DistinctRandom({"ux", ""}, "u", 4, stuck)) << "must not loop for ever";
 }
 
 TEST(SimpleRandom, AllocatePorts) {
-  EXPECT_EQ(*server::allocateSimplePorts(3, {20001}), (std::vector<int64_t>{20000, 20002, 20003}));
-  EXPECT_EQ(*server::allocateSimplePorts(0, {}), std::vector<int64_t>{});
+  EXPECT_EQ(*simple::AllocateSimplePorts(3, {20001}), (std::vector<int64_t>{20000, 20002, 20003}));
+  EXPECT_EQ(*simple::AllocateSimplePorts(0, {}), std::vector<int64_t>{});
   std::set<int64_t> taken;
   for (int64_t p = 20000; p <= 65534; p++) taken.insert(p);
-  EXPECT_EQ(*server::allocateSimplePorts(1, taken), std::vector<int64_t>{65535});
-  auto full = server::allocateSimplePorts(2, taken);
+  EXPECT_EQ(*simple::AllocateSimplePorts(1, taken), std::vector<int64_t>{65535});
+  auto full = simple::AllocateSimplePorts(2, taken);
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().Is(core::ErrKind::kValidation));
   EXPECT_EQ(full.error().Text(),
@@ -766,8 +766,8 @@ TEST_F(SimpleStore, AFailureHalfWayLeavesTheStoreAsItWas) {
   for (int n = 20000; n <= 65535; n++) opts.reserved[n] = "test";
   server::AuthPlan plan{true, false, "whitelist", "", "", false, false};
   auto r = st().Transact([&]() -> core::Result<void> {
-    if (auto s = server::syncSimpleProfiles(st(), "bypass_list", false, "new.example", ""); !s) return s;
-    auto s = server::syncSimpleUpstreamsAndPorts(st(), {{"n", "", "", 1, "http"}}, plan, opts);
+    if (auto s = simple::SyncSimpleProfiles(st(), "bypass_list", false, "new.example", ""); !s) return s;
+    auto s = simple::SyncSimpleUpstreamsAndPorts(st(), {{"n", "", "", 1, "http"}}, plan, opts);
     if (!s) return core::Fail(s.error());
     return {};
   });

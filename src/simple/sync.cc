@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "simple/sync.h"
+
+#include "common/json.h"
 #include "common/text.h"
-#include "server/simple.h"
-#include "server/util.h"
 #include "store/settings.h"
 
-namespace server {
+namespace simple {
 
 namespace {
 
@@ -47,14 +48,14 @@ core::Result<std::vector<std::string>> drawBlanks(std::vector<std::string> out,
 
 TokenSource orDefault(const TokenSource& t) {
   if (t) return t;
-  return [](size_t n) { return randomToken(n); };
+  return [](size_t n) { return common::RandomHex(n); };
 }
 
 // A new upstream or resource proxy as a form line describes it.
 template <class T>
 T fromLine(const ParsedProxy& line) {
   T rec;
-  rec.Name = hostPortKey(line.host, line.port);
+  rec.Name = HostPortKey(line.host, line.port);
   rec.Type = line.typ;
   rec.Host = line.host;
   rec.Port = line.port;
@@ -84,7 +85,7 @@ const model::Upstream* matchSimpleUpstream(const upstreamIndex& index,
                                            const std::set<std::string>& used,
                                            const std::set<std::string>& owned,
                                            const ParsedProxy& p) {
-  auto it = index.find(hostPortKey(p.host, p.port));
+  auto it = index.find(HostPortKey(p.host, p.port));
   if (it == index.end()) return nullptr;
   for (const model::Upstream* u : it->second) {
     if (used.contains(u->ID)) continue;
@@ -113,7 +114,7 @@ core::Result<PortCreds> resolvePortCreds(const std::vector<std::string>& cur_use
                   std::string_view what, std::vector<std::string>& dst) -> core::Result<void> {
     if (random) {
       // Switching from fixed to random values makes them all new.
-      auto v = distinctRandom(last_random ? cur : std::vector<std::string>(n), prefix, bytes, token);
+      auto v = DistinctRandom(last_random ? cur : std::vector<std::string>(n), prefix, bytes, token);
       if (!v) return core::Fail(core::Wrap(what, v.error()));
       dst = std::move(*v);
       return {};
@@ -162,7 +163,9 @@ core::Result<void> insertPool(contracts::Store& st, const std::vector<ParsedProx
 
 core::Result<void> insertSimpleRules(contracts::Store& st, std::string_view text,
                                      std::string_view action, std::string_view note) {
-  for (const auto& line : nonEmptyLines(text)) {
+  for (const auto& raw : common::Split(text, '\n')) {
+    const std::string line(common::TrimSpace(raw));
+    if (line.empty()) continue;
     model::DomainRule r;
     r.ProfileID = kSimpleProfile;
     r.Pattern = line;
@@ -176,7 +179,7 @@ core::Result<void> insertSimpleRules(contracts::Store& st, std::string_view text
 
 }  // namespace
 
-core::Result<std::vector<std::string>> distinctRandom(const std::vector<std::string>& values,
+core::Result<std::vector<std::string>> DistinctRandom(const std::vector<std::string>& values,
                                                       std::string_view prefix, size_t n,
                                                       const TokenSource& token) {
   std::vector<std::string> out(values.size());
@@ -188,7 +191,7 @@ core::Result<std::vector<std::string>> distinctRandom(const std::vector<std::str
   return drawBlanks(std::move(out), std::move(seen), prefix, n, token);
 }
 
-core::Result<std::vector<std::string>> fillBlanksRandom(const std::vector<std::string>& values,
+core::Result<std::vector<std::string>> FillBlanksRandom(const std::vector<std::string>& values,
                                                         std::string_view prefix, size_t n,
                                                         const TokenSource& token) {
   std::vector<std::string> out = values;
@@ -199,7 +202,7 @@ core::Result<std::vector<std::string>> fillBlanksRandom(const std::vector<std::s
   return drawBlanks(std::move(out), std::move(seen), prefix, n, token);
 }
 
-core::Result<void> saveSimplePortRandomIntent(contracts::Store& store, bool user_random,
+core::Result<void> SaveSimplePortRandomIntent(contracts::Store& store, bool user_random,
                                               bool pass_random) {
   if (auto r = store.SetSetting(store::kSettingSimplePortUserRandom, store::BoolSettingText(user_random)); !r) {
     return r;
@@ -207,7 +210,7 @@ core::Result<void> saveSimplePortRandomIntent(contracts::Store& store, bool user
   return store.SetSetting(store::kSettingSimplePortPassRandom, store::BoolSettingText(pass_random));
 }
 
-core::Result<std::vector<int64_t>> allocateSimplePorts(size_t count,
+core::Result<std::vector<int64_t>> AllocateSimplePorts(size_t count,
                                                        const std::set<int64_t>& taken) {
   std::vector<int64_t> out;
   out.reserve(count);
@@ -223,7 +226,7 @@ core::Result<std::vector<int64_t>> allocateSimplePorts(size_t count,
   return out;
 }
 
-core::Result<void> syncSimpleResourcePools(contracts::Store& st, const std::vector<ParsedProxy>& pool1,
+core::Result<void> SyncSimpleResourcePools(contracts::Store& st, const std::vector<ParsedProxy>& pool1,
                                            const std::vector<ParsedProxy>& pool2) {
   auto all = st.ListResourceProxies();
   if (!all) return core::Fail(all.error());
@@ -231,7 +234,7 @@ core::Result<void> syncSimpleResourcePools(contracts::Store& st, const std::vect
   std::vector<const model::ResourceProxy*> members;
   for (const auto& p : *all) {
     if (p.Group != kSimplePool1 && p.Group != kSimplePool2) continue;
-    old[hostPortKey(p.Host, p.Port)].push_back(&p);
+    old[HostPortKey(p.Host, p.Port)].push_back(&p);
     members.push_back(&p);
   }
   for (auto& [key, group] : old) sortByID(group);
@@ -243,7 +246,7 @@ core::Result<void> syncSimpleResourcePools(contracts::Store& st, const std::vect
   return insertPool(st, pool2, kSimplePool2, old, used);
 }
 
-core::Result<void> syncSimpleProfiles(contracts::Store& st, const std::string& mode, bool reject,
+core::Result<void> SyncSimpleProfiles(contracts::Store& st, const std::string& mode, bool reject,
                                       std::string_view domain1, std::string_view domain2) {
   model::RuleProfile prof;
   prof.ID = kSimpleProfile;
@@ -268,7 +271,7 @@ core::Result<void> syncSimpleProfiles(contracts::Store& st, const std::string& m
   return {};
 }
 
-core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
+core::Result<SimpleChanges> SyncSimpleUpstreamsAndPorts(contracts::Store& st,
                                                         const std::vector<ParsedProxy>& proxies,
                                                         const AuthPlan& plan,
                                                         const SimpleSyncOptions& opts,
@@ -281,7 +284,7 @@ core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
   // other owned ones, then those made elsewhere; each by ID.
   auto old_ups = st.ListUpstreams();
   if (!old_ups) return core::Fail(old_ups.error());
-  auto last_order = loadSimpleUpstreamOrder(st);
+  auto last_order = LoadSimpleUpstreamOrder(st);
   if (!last_order) return core::Fail(last_order.error());
   auto owned_list = store::ReadJSONSetting(st, store::kSettingSimpleUpstreamOwned,
                                            std::vector<std::string>{});
@@ -297,7 +300,7 @@ core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
     return last_used.contains(u->ID) ? 0 : owned.contains(u->ID) ? 1 : 2;
   };
   upstreamIndex index;
-  for (const auto& u : *old_ups) index[hostPortKey(u.Host, u.Port)].push_back(&u);
+  for (const auto& u : *old_ups) index[HostPortKey(u.Host, u.Port)].push_back(&u);
   for (auto& [key, list] : index) {
     std::sort(list.begin(), list.end(), [&](const model::Upstream* a, const model::Upstream* b) {
       return std::pair(rank(a), a->ID) < std::pair(rank(b), b->ID);
@@ -321,7 +324,7 @@ core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
     if (!p.user.empty() && p.pass.empty()) {
       // The form shows "host:port:user:" for a stored upstream; when that
       // one is not taken over (another type, say), its password still is.
-      if (auto it = index.find(hostPortKey(p.host, p.port)); it != index.end()) {
+      if (auto it = index.find(HostPortKey(p.host, p.port)); it != index.end()) {
         for (const model::Upstream* u : it->second) {
           if (u->Username != p.user || u->Password.empty()) continue;
           fresh.Password = u->Password;
@@ -372,11 +375,11 @@ core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
     auto [it, fresh] = lowest_simple.try_emplace(p.UpstreamID, &p);
     if (!fresh && p.PortNumber < it->second->PortNumber) it->second = &p;
   }
-  auto numbers = allocateSimplePorts(proxies.size(), taken);
+  auto numbers = AllocateSimplePorts(proxies.size(), taken);
   if (!numbers) return core::Fail(numbers.error());
 
   // 6-9: credentials follow the upstream, not the port number.
-  auto intent = loadSimplePortRandomIntent(st);
+  auto intent = LoadSimplePortRandomIntent(st);
   if (!intent) return core::Fail(intent.error());
   auto [last_user_random, last_pass_random] = *intent;
   std::vector<std::string> cur_users(proxies.size()), cur_passes(proxies.size());
@@ -398,7 +401,7 @@ core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
         }
         return {};
       }
-      auto filled = fillBlanksRandom(v, prefix, bytes, token);
+      auto filled = FillBlanksRandom(v, prefix, bytes, token);
       if (!filled) return core::Fail(core::Wrap(what, filled.error()));
       v = std::move(*filled);
       return {};
@@ -449,7 +452,7 @@ core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
   }
 
   // 11
-  if (auto r = saveSimplePortRandomIntent(st, plan.userPass && plan.userRandom,
+  if (auto r = SaveSimplePortRandomIntent(st, plan.userPass && plan.userRandom,
                                           plan.userPass && plan.passRandom);
       !r) {
     return core::Fail(r.error());
@@ -481,7 +484,7 @@ core::Result<SimpleChanges> syncSimpleUpstreamsAndPorts(contracts::Store& st,
   return changes;
 }
 
-std::string describeSimpleChanges(const SimpleChanges& c) {
+std::string DescribeSimpleChanges(const SimpleChanges& c) {
   auto one = [](std::string_view label, const SimpleChangeSet& set) {
     std::string out = std::string(label) + "=[";
     bool first = true;
@@ -503,7 +506,7 @@ std::string describeSimpleChanges(const SimpleChanges& c) {
          one("removed", c.Removed);
 }
 
-core::Result<void> syncSimpleWhitelist(contracts::Store& st,
+core::Result<void> SyncSimpleWhitelist(contracts::Store& st,
                                        const std::vector<ParsedWhitelist>& entries) {
   auto old = st.ListWhitelist();
   if (!old) return core::Fail(old.error());
@@ -528,7 +531,7 @@ core::Result<void> syncSimpleWhitelist(contracts::Store& st,
   return {};
 }
 
-core::Result<void> applySimplePlan(contracts::Store& store, const model::PortPlan& plan,
+core::Result<void> ApplySimplePlan(contracts::Store& store, const model::PortPlan& plan,
                                    const SimpleChangeSet& created, SimpleChangeSet& changed) {
   std::optional<model::PortPlan> want;
   if (!plan.Empty()) want = plan.Normalized();
@@ -550,4 +553,51 @@ core::Result<void> applySimplePlan(contracts::Store& store, const model::PortPla
   return {};
 }
 
-}  // namespace server
+std::string HostPortKey(std::string_view host, int64_t port) {
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+core::Result<std::pair<bool, bool>> LoadSimplePortRandomIntent(contracts::Store& store) {
+  auto user = store::ReadBoolSetting(store, store::kSettingSimplePortUserRandom);
+  if (!user) return core::Fail(user.error());
+  auto pass = store::ReadBoolSetting(store, store::kSettingSimplePortPassRandom);
+  if (!pass) return core::Fail(pass.error());
+  return std::pair{*user, *pass};
+}
+
+core::Result<std::vector<std::string>> LoadSimpleUpstreamOrder(contracts::Store& store) {
+  return store::ReadJSONSetting(store, store::kSettingSimpleUpstreamOrder,
+                                std::vector<std::string>{});
+}
+
+core::Result<SimpleChanges> SaveSimpleForm(contracts::Store& st, const SimpleSave& save,
+                                           const PortBudget& budget) {
+  SimpleChanges changes;
+  auto before = st.CountEnabledPorts();
+  if (!before) return core::Fail(before.error());
+  auto saved = st.Transact([&]() -> core::Result<void> {
+    changes = {};
+    if (auto s = SyncSimpleResourcePools(st, save.pool1, save.pool2); !s) return s;
+    if (auto s = SyncSimpleProfiles(st, save.mode, save.reject, save.domain1, save.domain2); !s) {
+      return s;
+    }
+    auto ups = SyncSimpleUpstreamsAndPorts(st, save.proxies, save.auth, save.opts, save.backups);
+    if (!ups) return core::Fail(ups.error());
+    changes = std::move(*ups);
+    if (save.plan) {
+      if (auto s = ApplySimplePlan(st, *save.plan, changes.Created, changes.Changed); !s) return s;
+    }
+    if (auto s = SyncSimpleWhitelist(st, save.whitelist); !s) return s;
+    auto after = st.CountEnabledPorts();
+    if (!after) return core::Fail(after.error());
+    if (budget) {
+      if (auto s = budget(*before, *after); !s) return s;
+    }
+    return st.SetSetting(store::kSettingDirectAll,
+                         common::ToJSON(model::DirectAllConfig{save.direct_all}));
+  });
+  if (!saved) return core::Fail(saved.error());
+  return changes;
+}
+
+}  // namespace simple
