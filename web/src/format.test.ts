@@ -151,6 +151,7 @@ describe('CSV export', () => {
     const cases: [string, string, string, string][] = [
       ['SubRules', '(IN-USER,port-20000)', 'Luật của cổng 20000', 'Rules of port 20000'],
       ['SubRules', '(IN-NAME,port-8080)', 'Luật của cổng 8080', 'Rules of port 8080'],
+      ['SubRules', '(RULE-SET,ports-9e6ce45d96263a0b)', 'Luật riêng của cổng', 'Shared port rules'],
       ['Match', '', 'Luật cuối (không khớp luật nào)', 'Final rule (nothing else matched)'],
       ['SubRules', '(AND,(DOMAIN,x))', 'SubRules:(AND,(DOMAIN,x))', 'SubRules:(AND,(DOMAIN,x))'],
       ['', '', '', ''],

@@ -132,7 +132,8 @@ export function domainCSVHeader(): string[] {
 /**
  * What matched a host, in the panel's words: the core reports only the
  * top-level rule, a port's own list ("SubRules" with "(IN-USER,port-20000)"
- * or "(IN-NAME,port-20000)") or the final catch-all ("Match").
+ * or "(IN-NAME,port-20000)"), the list that ports with the same rules share
+ * ("SubRules" with "(RULE-SET,ports-<hash>)") or the final catch-all ("Match").
  */
 export function domainMatch(d: Pick<DomainRow, 'rule' | 'rulePayload'>): string {
   if (!d.rule) return d.rulePayload;
@@ -140,6 +141,7 @@ export function domainMatch(d: Pick<DomainRow, 'rule' | 'rulePayload'>): string 
   if (d.rule === 'SubRules') {
     const m = /^\(IN-(?:USER|NAME),port-(\d+)\)$/.exec(d.rulePayload);
     if (m) return t('match.portRules', { port: m[1] });
+    if (/^\(RULE-SET,ports-[0-9a-f]+\)$/.test(d.rulePayload)) return t('match.sharedPortRules');
   }
   return [d.rule, d.rulePayload].filter((x) => x).join(':');
 }
