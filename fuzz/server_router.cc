@@ -35,7 +35,7 @@ struct World {
     store.SetAdmin(a);
     config::Config cfg;
     cfg.PanelAllowCIDR = "10.0.0.0/8";
-    auth = std::make_unique<auth::Auth>(store, cfg, auth::Options{nullptr, 4});
+    auth = std::make_unique<auth::Auth>(store, cfg, auth::Options{.bcrypt_cost = 4});
     token = *auth->Login("admin", "password", "127.0.0.1");
     server::Deps d{&store, &mihomo, &inbound, auth.get(), nullptr, cfg};
     api = server::New(d, &jobs);
