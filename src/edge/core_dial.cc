@@ -166,36 +166,55 @@ struct Connected {
 };
 // Every relay holds one connection to the core's one inbound address, and
 // connections from one source address to one destination share a single
-// range of source ports (at most about 64,000, fewer where listeners sit in
-// it). On loopback the source addresses 127.0.0.1 to 127.0.0.16 all reach
-// the core, which gives each its own range; the kernel picks the port when
-// the connection is made. A failed bind leaves the choice to the kernel.
-void spreadLoopbackSource(int fd, const tcp::endpoint& ep) {
-  static constexpr uint32_t kSources = 16;
+// range of source ports (about 28,000 by default). When that range is used
+// up (EADDRNOTAVAIL), a loopback dial goes out from another of 127.0.0.2 to
+// 127.0.0.16, which all reach the core and each have a range of their own;
+// the kernel still picks the port when the connection is made. Below that
+// many relays every dial leaves from 127.0.0.1 with no extra system call, and
+// the core's source port alone names the connection for the accounting.
+bool bindSpareLoopbackSource(int fd, const tcp::endpoint& ep) {
+  static constexpr uint32_t kSpares = 15;  // 127.0.0.2 .. 127.0.0.16
   static std::atomic<uint32_t> next{0};
-  if (!ep.address().is_v4() || !ep.address().is_loopback()) return;
+  if (!ep.address().is_v4() || !ep.address().is_loopback()) return false;
   int on = 1;
-  if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) return;
+  if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) return false;
   sockaddr_in src{};
   src.sin_family = AF_INET;
-  src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + next.fetch_add(1, std::memory_order_relaxed) % kSources);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  src.sin_addr.s_addr =
+      htonl(INADDR_LOOPBACK + 1 + next.fetch_add(1, std::memory_order_relaxed) % kSpares);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0;
+}
+
+// Opens `sock` for `ep`, non-blocking, with Nagle off.
+int openForCore(tcp::socket& sock, const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.native_non_blocking(true, ec);
+  if (ec) return ec.value();
+  int on = 1;
+  setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return 0;
 }
 
 awaitable<std::optional<Connected>> connectAndSend(tcp::socket& sock, const tcp::endpoint& ep,
                                                    std::string_view first,
                                                    asio::steady_timer& deadline) {
-  boost::system::error_code ec;
-  sock.open(ep.protocol(), ec);
-  if (!ec) sock.native_non_blocking(true, ec);
-  if (ec) co_return Connected{0, ec.value()};
-  const int fd = sock.native_handle();
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  spreadLoopbackSource(fd, ep);
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno != EINPROGRESS) {
-    co_return Connected{0, errno};
+  if (int err = openForCore(sock, ep)) co_return Connected{0, err};
+  int rc = ::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+  if (rc != 0 && errno == EADDRNOTAVAIL) {
+    // The default source range is used up: a fresh socket from a spare
+    // loopback source, once.
+    boost::system::error_code ignore;
+    sock.close(ignore);
+    if (int err = openForCore(sock, ep)) co_return Connected{0, err};
+    if (bindSpareLoopbackSource(sock.native_handle(), ep)) {
+      rc = ::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+    } else {
+      errno = EADDRNOTAVAIL;
+    }
   }
+  if (rc != 0 && errno != EINPROGRESS) co_return Connected{0, errno};
+  const int fd = sock.native_handle();
   for (;;) {
     // While the connection is still being made, send says "try again"; a
     // refused or failed connect is its error.

@@ -1,6 +1,7 @@
 // Listener reconciliation, the whitelist cache, per-port limits, silent and
 // misbehaving clients, descriptor hygiene, and the choice of io backend.
 #include <linux/filter.h>
+#include <netinet/in.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -8,10 +9,12 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/log.h"
@@ -623,6 +626,59 @@ TEST_F(EdgeIoBackendTest, RelaysOnTheBackendItNames) {
   }
   edge_.reset();
   EXPECT_EQ(CountRings(), rings0);
+}
+
+// Connections to the core from one source address share one range of
+// source ports. With that range cut to two ports (this program has a network
+// namespace of its own, so the setting is its own), the third and later
+// relays reach the core from the spare loopback sources.
+TEST_F(EdgeIoBackendTest, DialsBeyondTheDefaultSourceRangeUseSpareLoopbackSources) {
+  const std::string range_file = "/proc/sys/net/ipv4/ip_local_port_range";
+  std::string saved;
+  {
+    std::ifstream in(range_file);
+    std::getline(in, saved);
+  }
+  if (saved.empty() || ::geteuid() != 0) GTEST_SKIP() << "needs root to set the port range";
+  StartEdge(core_->addr(), edge::Options{});
+  auto set_range = [&](const std::string& v) {
+    std::ofstream f(range_file);
+    f << v;
+    return static_cast<bool>(f.flush());
+  };
+  ASSERT_TRUE(set_range("61000 61001"));
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] { set_range(saved); }};
+  std::vector<int> clients;
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_all{clients};
+  for (int i = 0; i < 5; ++i) {
+    // The clients leave from fixed ports, outside the cut range.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    src.sin_port = htons(static_cast<uint16_t>(52000 + i));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0) << std::strerror(errno);
+    sockaddr_in dst = src;
+    dst.sin_port = htons(static_cast<uint16_t>(number_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0) << std::strerror(errno);
+    ASSERT_TRUE(WriteAll(fd, "\x05\x01\x00"s + Socks5ConnectDomain("h", 80)));
+    ASSERT_EQ(ReadN(fd, 12).size(), 12u) << "relay " << i;
+    ASSERT_TRUE(WriteAll(fd, "ping"));
+    EXPECT_EQ(ReadN(fd, 4), "ping") << "relay " << i;
+  }
+  EXPECT_EQ(core_->accepted(), 5);
 }
 
 // A process whose seccomp filter refuses io_uring_setup (as container
